@@ -1,0 +1,59 @@
+// The engine's one way to reach the user: message boxes, questions, progress and the pumping of
+// pending events during long waits. The Qt windows and the console front end implement it; the
+// engine never includes a window header. Used from the user-interface thread only.
+#pragma once
+
+#include <string>
+
+namespace sarnol {
+
+// Message box flags and results, with their Windows values.
+enum : unsigned {
+  MB_OK = 0x0,
+  MB_OKCANCEL = 0x1,
+  MB_ABORTRETRYIGNORE = 0x2,
+  MB_YESNOCANCEL = 0x3,
+  MB_YESNO = 0x4,
+  MB_RETRYCANCEL = 0x5,
+  MB_TYPEMASK = 0xF,
+  MB_ICONERROR = 0x10,
+  MB_ICONQUESTION = 0x20,
+  MB_ICONWARNING = 0x30,
+  MB_ICONINFORMATION = 0x40,
+  MB_ICONMASK = 0xF0,
+  MB_DEFBUTTON1 = 0x000,
+  MB_DEFBUTTON2 = 0x100,
+  MB_DEFBUTTON3 = 0x200,
+  MB_DEFMASK = 0xF00,
+  MB_APPLMODAL = 0x0000,
+  MB_TASKMODAL = 0x2000,
+};
+enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+
+// A small progress window: a caption line and a bar.
+class IProgressView {
+ public:
+  virtual ~IProgressView() = default;
+  virtual void SetText(const std::string& text) = 0;
+  virtual void SetRange(int max) = 0;
+  virtual void SetPosition(int position) = 0;
+  virtual void Close() = 0;
+};
+
+class IUserInterface {
+ public:
+  virtual ~IUserInterface() = default;
+  // A standard message box captioned with the caption; returns the button pressed (IDOK, ...).
+  virtual int MessageBox(const std::string& text, const std::string& caption, unsigned flags) = 0;
+  // Runs pending window events, so that a long wait keeps the interface alive.
+  virtual void ProcessMessages() = 0;
+  // Opens a progress window; the view stays valid until Close() or destruction.
+  virtual IProgressView* OpenProgress(const std::string& caption) = 0;
+};
+
+// The process-wide front end; the console front end until another one is installed.
+IUserInterface& UserInterface();
+// Installs a front end (not owned); nullptr restores the console front end.
+void SetUserInterface(IUserInterface* ui);
+
+}  // namespace sarnol

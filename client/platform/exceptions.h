@@ -1,0 +1,68 @@
+// The general exception types of the runtime. Every failure of the system is an exception derived
+// from Exception; ClassName() names the type in boot-log lines ("ENError: ...").
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace sarnol {
+
+using HRESULT = std::int32_t;
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const noexcept { return message_; }
+  void SetMessage(std::string message) { message_ = std::move(message); }
+  virtual std::string ClassName() const { return "Exception"; }
+
+ private:
+  std::string message_;
+};
+
+// A text that is not a number, date or time where one is required.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+  std::string ClassName() const override { return "EConvertError"; }
+};
+
+// A file that cannot be opened (missing, locked, no access).
+class EFOpenError : public Exception {
+ public:
+  using Exception::Exception;
+  std::string ClassName() const override { return "EFOpenError"; }
+};
+
+// A failed read or write on an open file.
+class EInOutError : public Exception {
+ public:
+  using Exception::Exception;
+  std::string ClassName() const override { return "EInOutError"; }
+};
+
+// A registry value of the wrong form, or a registry store that cannot be read or written.
+class ERegistryException : public Exception {
+ public:
+  using Exception::Exception;
+  std::string ClassName() const override { return "ERegistryException"; }
+};
+
+// A failure of the operating system or a component, carrying its HRESULT.
+class EOleSysError : public Exception {
+ public:
+  EOleSysError(std::string message, HRESULT error_code, int help_context = 0)
+      : Exception(std::move(message)), error_code_(error_code), help_context_(help_context) {}
+  HRESULT ErrorCode() const noexcept { return error_code_; }
+  void SetErrorCode(HRESULT code) noexcept { error_code_ = code; }
+  int HelpContext() const noexcept { return help_context_; }
+  std::string ClassName() const override { return "EOleSysError"; }
+
+ private:
+  HRESULT error_code_;
+  int help_context_;
+};
+
+}  // namespace sarnol

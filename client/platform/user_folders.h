@@ -1,0 +1,18 @@
+// The user's folders, in Windows form with no trailing backslash.
+#pragma once
+
+#include <string>
+
+namespace sarnol::platform {
+
+// $XDG_DATA_HOME, by default $HOME/.local/share; created when missing. Raises EOleSysError when
+// neither variable names a folder.
+std::string AppDataFolder();
+// $XDG_CONFIG_HOME, by default $HOME/.config; created when missing.
+std::string ConfigFolder();
+// $TMPDIR, by default /tmp.
+std::string TempFolder();
+// $XDG_RUNTIME_DIR, by default /tmp: the folder of named locks and activation sockets.
+std::string RuntimeFolder();
+
+}  // namespace sarnol::platform

@@ -1,0 +1,64 @@
+#include "client/platform/text_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "client/platform/exceptions.h"
+
+namespace sarnol {
+namespace {
+
+TEST(TextEncoding, Cp1251RoundTripsCyrillicAndMarksTheRest) {
+  const std::string text = "Обновление клиентской части №1 ёЁ";
+  const std::string bytes = Utf8ToCp1251(text);
+  EXPECT_EQ(bytes.size(), 33u);  // one byte per character
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xCE);
+  EXPECT_EQ(Cp1251ToUtf8(bytes), text);
+  EXPECT_EQ(Utf8ToCp1251("日本"), "??");
+}
+
+TEST(TextEncoding, ExternalTextIsUtf8WhenValidElseCp1251) {
+  EXPECT_EQ(DecodeExternalText("\xEF\xBB\xBFServerMode=HTTP"), "ServerMode=HTTP");
+  EXPECT_EQ(DecodeExternalText("Привет"), "Привет");
+  EXPECT_EQ(DecodeExternalText(Utf8ToCp1251("Привет")), "Привет");
+  EXPECT_EQ(DecodeExternalText(std::string("\xFF\xFE" "A\0\x1F\x04", 6)), "AП");
+}
+
+TEST(TextEncoding, Utf16CountsCodeUnits) {
+  EXPECT_EQ(Utf8ToUtf16("a"), u"a");
+  EXPECT_EQ(Utf8ToUtf16("Я😀").size(), 3u);
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("Я😀")), "Я😀");
+  EXPECT_EQ(Utf8ToUtf16("\xC3"), u"\xFFFD");
+}
+
+TEST(TextEncoding, CaseFoldsCyrillicNotJustAscii) {
+  EXPECT_EQ(UpperCase("servintf.dll Файл ё"), "SERVINTF.DLL ФАЙЛ Ё");
+  EXPECT_EQ(AsciiUpperCase("http Файл"), "HTTP Файл");
+  EXPECT_TRUE(SameText("ДАННЫЕ\\A.DLL", "данные\\a.dll"));
+  EXPECT_FALSE(SameText("a.dll", "a.dl"));
+  EXPECT_LT(CompareText("abc", "ABD"), 0);
+  EXPECT_GT(CompareText("b", "A"), 0);
+}
+
+TEST(TextEncoding, IntegersParseStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {{"42", true, 42},       {" -7 ", true, -7},       {"$1F", true, 31},
+               {"0x10", true, 16},     {"2147483647", true, INT32_MAX},
+               {"-2147483648", true, INT32_MIN},
+               {"2147483648", false, 0}, {"", false, 0},       {"12a", false, 0},
+               {"-", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int v = 0;
+    EXPECT_EQ(TryStrToInt(c.text, v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+  EXPECT_THROW(StrToInt("x"), EConvertError);
+}
+
+}  // namespace
+}  // namespace sarnol
