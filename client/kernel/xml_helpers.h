@@ -26,8 +26,9 @@ class EDOMParseError : public Exception {
 };
 
 // A reference-counted element of an XML document, or the absent element. Copies refer to the same
-// element; the document lives as long as any reference to one of its elements. Removing an element
-// from its document ends the use of every reference to it or to its descendants.
+// element; the document lives as long as any reference to one of its elements. Writers are const
+// (the reference does not change, the document does) and raise Exception on the absent element.
+// Removing an element from its document ends the use of every reference to it or its descendants.
 class XmlElement {
  public:
   XmlElement() = default;
@@ -44,22 +45,22 @@ class XmlElement {
   std::optional<std::string> Attribute(std::string_view name) const;
   bool HasAttribute(std::string_view name) const;
   // Sets the attribute, adding it after the existing ones when it is new.
-  void SetAttribute(std::string_view name, std::string_view value);
-  bool RemoveAttribute(std::string_view name);
+  void SetAttribute(std::string_view name, std::string_view value) const;
+  bool RemoveAttribute(std::string_view name) const;
   // Name and value of every attribute, in document order.
   std::vector<std::pair<std::string, std::string>> Attributes() const;
 
   // The text of the element: every text and CDATA section below it, concatenated in order.
   std::string Text() const;
   // Replaces every child of the element by one text node (none for the empty text).
-  void SetText(std::string_view text);
+  void SetText(std::string_view text) const;
 
   // Appends a new child element and returns it.
-  XmlElement AppendChild(std::string_view name);
+  XmlElement AppendChild(std::string_view name) const;
   // Appends a deep copy of an element, which may belong to another document, and returns the copy.
-  XmlElement AppendCopy(const XmlElement& source);
+  XmlElement AppendCopy(const XmlElement& source) const;
   // Appends one CDATA section holding the text as given.
-  void AppendCData(std::string_view text);
+  void AppendCData(std::string_view text) const;
 
   std::vector<XmlElement> ChildElements() const;
   XmlElement Parent() const;
@@ -74,6 +75,8 @@ class XmlElement {
   std::string DocumentXml() const;
 
   pugi::xml_node Node() const noexcept { return node_; }
+  // Another element of this element's document (absent for a node that is no element).
+  XmlElement Wrap(pugi::xml_node node) const { return XmlElement(document_, node); }
 
   friend bool operator==(const XmlElement& a, const XmlElement& b) noexcept {
     return a.node_ == b.node_;
@@ -161,8 +164,8 @@ bool StartsWithStr(std::string_view text, std::string_view prefix);
 bool StartsWithStrLocale(std::string_view text, std::string_view prefix);
 // Replaces every occurrence of old_text, left to right, without rescanning replaced text.
 std::string ReplaceAll(std::string_view text, std::string_view old_text, std::string_view new_text);
-// The pieces between the delimiters, kept exactly; the empty text gives no pieces.
-std::vector<std::string> SplitDelimited(std::string_view text, char32_t delimiter);
+// The pieces between the (ASCII) delimiters, kept exactly; the empty text gives no pieces.
+std::vector<std::string> SplitDelimited(std::string_view text, char delimiter);
 // The items of any list of strings as an array, in order.
 template <std::ranges::input_range List>
 std::vector<std::string> StringsToArray(const List& list) {
