@@ -1,6 +1,7 @@
 // Writes a C++ source that places a VS_VERSIONINFO block in the ".vs_version_info" section, where
 // the version reader of an ELF file finds it. Run at build time by cu_embed_version_info:
-//   version_info_gen <output.cc> <major> <minor> <build> <revision> <ProductName> [<Name> <Value>]...
+//   version_info_gen <output.cc> <major> <minor> <build> <revision> <ProductName> [<Name>
+//   <Value>]...
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -34,8 +35,9 @@ void SetString(sarnol::TVersionResourceSpec& spec, const std::string& name,
 
 int main(int argc, char** argv) {
   if (argc < 7 || (argc - 7) % 2 != 0) {
-    std::cerr << "usage: " << argv[0]
-              << " <output.cc> <major> <minor> <build> <revision> <ProductName> [<Name> <Value>]...\n";
+    std::cerr
+        << "usage: " << argv[0]
+        << " <output.cc> <major> <minor> <build> <revision> <ProductName> [<Name> <Value>]...\n";
     return 2;
   }
   sarnol::TVersionResourceSpec spec;
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
          "char kVsVersionInfo["
       << block.size() << "] = {";
   for (std::size_t i = 0; i < block.size(); ++i) {
-    char hex[8];
+    char hex[16];
     std::snprintf(hex, sizeof hex, "%s0x%02x", i % 16 == 0 ? "\n    " : " ",
                   static_cast<unsigned char>(block[i]));
     out << hex << ',';

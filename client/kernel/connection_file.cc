@@ -76,13 +76,14 @@ std::string GetClientIniParam(std::string_view name) {
   std::unique_ptr<TConnectionFile>& params = ProcessParams();
   if (!params) {
     // Kept only once built: a file that could not be read is tried again on the next lookup.
-    params = std::make_unique<TConnectionFile>(IniFileName.empty()
-                                                   ? TConnectionFile()
-                                                   : TConnectionFile::FromFile(IniFileName));
+    params = std::make_unique<TConnectionFile>(
+        IniFileName.empty() ? TConnectionFile() : TConnectionFile::FromFile(IniFileName));
   }
   return params->Value(name);
 }
 
-void ResetClientIniParams() { ProcessParams().reset(); }
+void ResetClientIniParams() {
+  ProcessParams().reset();
+}
 
 }  // namespace sarnol

@@ -21,13 +21,17 @@ std::uint16_t U16(std::string_view b, std::size_t pos) {
                                     static_cast<unsigned char>(b[pos + 1]) << 8);
 }
 std::uint32_t U32(std::string_view b, std::size_t pos) {
-  return static_cast<std::uint32_t>(U16(b, pos)) | static_cast<std::uint32_t>(U16(b, pos + 2)) << 16;
+  return static_cast<std::uint32_t>(U16(b, pos)) | static_cast<std::uint32_t>(U16(b, pos + 2))
+                                                       << 16;
 }
 std::uint64_t U64(std::string_view b, std::size_t pos) {
-  return static_cast<std::uint64_t>(U32(b, pos)) | static_cast<std::uint64_t>(U32(b, pos + 4)) << 32;
+  return static_cast<std::uint64_t>(U32(b, pos)) | static_cast<std::uint64_t>(U32(b, pos + 4))
+                                                       << 32;
 }
 
-constexpr std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+constexpr std::size_t Align4(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
 
 // The bytes of an image, read by ranges: a file is read piece by piece with pread, so that a large
 // executable is never loaded whole.
@@ -62,7 +66,7 @@ class MemorySource : public ByteSource {
 class FileSource : public ByteSource {
  public:
   explicit FileSource(std::string_view file_name)
-      : fd_(::open(fs::NativePath(file_name).c_str(), O_RDONLY | O_CLOEXEC)) {
+      : fd_(::open(fs::NativePath(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st {};
     if (fd_ && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       size_ = static_cast<std::uint64_t>(st.st_size);
@@ -114,9 +118,14 @@ class PeImage {
     if (optional_size < 2 || !src_.Read(pe + 24, optional_size, opt)) return {};
     std::size_t count_at;
     switch (U16(opt, 0)) {
-      case 0x10B: count_at = 92; break;   // PE32
-      case 0x20B: count_at = 108; break;  // PE32+
-      default: return {};
+      case 0x10B:
+        count_at = 92;
+        break;  // PE32
+      case 0x20B:
+        count_at = 108;
+        break;  // PE32+
+      default:
+        return {};
     }
     constexpr std::size_t kResourceDirectory = 2;
     const std::size_t entry_at = count_at + 4 + kResourceDirectory * 8;
@@ -194,7 +203,12 @@ class PeImage {
 // ELF (32 or 64 bits, little-endian): the section named ".vs_version_info".
 std::string ElfVersionBlock(const ByteSource& src) {
   std::string head;
-  if (!src.Read(0, 52, head) || head.compare(0, 4, "\x7F" "ELF") != 0 || head[5] != 1) return {};
+  if (!src.Read(0, 52, head) ||
+      head.compare(0, 4,
+                   "\x7F"
+                   "ELF") != 0 ||
+      head[5] != 1)
+    return {};
   const bool wide = head[4] == 2;
   if (!wide && head[4] != 1) return {};
   if (wide && !src.Read(0, 64, head)) return {};
@@ -274,8 +288,8 @@ bool ParseNode(std::string_view block, std::size_t begin, std::size_t limit, Nod
   node.key = Utf16ToUtf8(key);
   // A value that claims more than its node holds is cut at the node's end.
   node.value_begin = std::min(Align4(pos), node.end);
-  node.value_size = std::min<std::size_t>(text ? value_length * 2u : value_length,
-                                          node.end - node.value_begin);
+  node.value_size =
+      std::min<std::size_t>(text ? value_length * 2u : value_length, node.end - node.value_begin);
   node.value_length = static_cast<std::uint32_t>(text ? node.value_size / 2 : node.value_size);
   node.children = Align4(node.value_begin + node.value_size);
   return true;
@@ -283,7 +297,9 @@ bool ParseNode(std::string_view block, std::size_t begin, std::size_t limit, Nod
 
 }  // namespace
 
-std::string FindVersionBlock(std::string_view image) { return VersionBlockOf(MemorySource(image)); }
+std::string FindVersionBlock(std::string_view image) {
+  return VersionBlockOf(MemorySource(image));
+}
 
 std::string ReadVersionBlock(std::string_view file_name) {
   try {
@@ -341,10 +357,10 @@ bool TFileVersionInfo::GetFixedInfo(VS_FIXEDFILEINFO& file_info) const {
     return false;
   }
   std::uint32_t* const fields[] = {
-      &file_info.dwSignature,        &file_info.dwStrucVersion,     &file_info.dwFileVersionMS,
-      &file_info.dwFileVersionLS,    &file_info.dwProductVersionMS, &file_info.dwProductVersionLS,
-      &file_info.dwFileFlagsMask,    &file_info.dwFileFlags,        &file_info.dwFileOS,
-      &file_info.dwFileType,         &file_info.dwFileSubtype,      &file_info.dwFileDateMS,
+      &file_info.dwSignature,     &file_info.dwStrucVersion,     &file_info.dwFileVersionMS,
+      &file_info.dwFileVersionLS, &file_info.dwProductVersionMS, &file_info.dwProductVersionLS,
+      &file_info.dwFileFlagsMask, &file_info.dwFileFlags,        &file_info.dwFileOS,
+      &file_info.dwFileType,      &file_info.dwFileSubtype,      &file_info.dwFileDateMS,
       &file_info.dwFileDateLS};
   for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = U32(value, i * 4);
   return true;
@@ -367,7 +383,9 @@ std::string TFileVersionInfo::GetFileVerStr(std::string_view file_name, bool min
   return GetVerStr(minor_info);
 }
 
-std::string TFileVersionInfo::GetExeVerStr(bool minor_info) { return GetFileVerStr({}, minor_info); }
+std::string TFileVersionInfo::GetExeVerStr(bool minor_info) {
+  return GetFileVerStr({}, minor_info);
+}
 
 std::string TFileVersionInfo::GetStringInfo(std::string_view name) const {
   try {

@@ -69,7 +69,9 @@ TIniFile TIniFile::FromText(std::string_view text) {
   return ini;
 }
 
-TIniFile TIniFile::FromBytes(std::string_view bytes) { return FromText(DecodeExternalText(bytes)); }
+TIniFile TIniFile::FromBytes(std::string_view bytes) {
+  return FromText(DecodeExternalText(bytes));
+}
 
 TIniFile TIniFile::FromFile(std::string_view file_name) {
   if (!fs::FileExists(file_name)) return TIniFile();

@@ -26,9 +26,9 @@ class TIniFile {
  public:
   TIniFile() = default;
 
-  // Parses text (already decoded to UTF-8). Lines end at CR LF, LF or CR; lines whose first non-blank
-  // character is ';' are comments; a line of the form [name] opens a section, and a section named
-  // twice continues the first one.
+  // Parses text (already decoded to UTF-8). Lines end at CR LF, LF or CR; lines whose first
+  // non-blank character is ';' are comments; a line of the form [name] opens a section, and a
+  // section named twice continues the first one.
   static TIniFile FromText(std::string_view text);
   // Decodes a file's bytes (a byte-order mark is honoured; otherwise UTF-8 when valid, else
   // Windows-1251) and parses them.
@@ -65,7 +65,8 @@ class TIniFile {
   std::vector<TIniIssue> issues_;
 };
 
-// True when the line has an '=' and the text before the first one equals name without regard to case.
+// True when the line has an '=' and the text before the first one equals name without regard to
+// case.
 bool IniLineHasName(std::string_view line, std::string_view name);
 // The text after the first '=' of a line; empty when it has none.
 std::string_view IniLineValue(std::string_view line);

@@ -22,7 +22,9 @@ void PutText(std::string& out, std::string_view utf8) {
   for (const char16_t c : Utf8ToUtf16(utf8)) Put16(out, c);
   Put16(out, 0);
 }
-void Pad4(std::string& out) { out.resize((out.size() + 3) & ~std::size_t{3}, '\0'); }
+void Pad4(std::string& out) {
+  out.resize((out.size() + 3) & ~std::size_t{3}, '\0');
+}
 
 // One node: length, value length (characters for text, bytes otherwise), type, key, value and
 // children, each part starting on a 32-bit boundary. Nodes start aligned, so local alignment is
