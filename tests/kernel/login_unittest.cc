@@ -9,6 +9,7 @@
 #include "client/kernel/en_error.h"
 #include "client/kernel/ini_file.h"
 #include "client/kernel/n_server.h"
+#include "client/kernel/xml_helpers.h"
 #include "tests/kernel/support/scripted_session.h"
 
 namespace sarnol {
@@ -136,6 +137,19 @@ TEST_F(LoginTest, NewPasswordAndWorkDateWithTime) {
                 kLoginCode + "\"/>");
   EXPECT_EQ(NServer()->Budget_ID(), 7);
   EXPECT_EQ(NServer()->WorkDate(), work_date);
+}
+
+TEST_F(LoginTest, NamesCannotChangeTheRequest) {
+  const std::string name = "a\" B=\"1\"/><X";
+  ScriptLogin("5");
+  NServer()->Open(name, "", 0, EncodeDate(2024, 3, 1));
+  for (const std::string& task : transport_->Tasks()) {
+    SCOPED_TRACE(task);
+    const XmlElement request = ElementFromText(task, true);
+    EXPECT_EQ(request.Attribute("LOGIN"), name);
+    EXPECT_FALSE(request.HasAttribute("B"));
+    EXPECT_TRUE(request.ChildElements().empty());
+  }
 }
 
 TEST_F(LoginTest, SessionCheck) {
