@@ -357,6 +357,8 @@ XmlElement GetChildNode(const XmlElement& node, std::string_view name) {
 bool TryExtractVal(std::string_view text, std::string_view start_marker,
                    std::string_view end_marker, std::string& value) {
   value.clear();
+  // An empty marker marks nothing.
+  if (start_marker.empty() || end_marker.empty()) return false;
   const size_t start = text.find(start_marker);
   if (start == std::string_view::npos) return false;
   const size_t from = start + start_marker.size();

@@ -140,7 +140,7 @@ XmlElement GetChildNode(const XmlElement& node, std::string_view name);
 // ---- Values pulled out of reply texts without parsing them.
 
 // The text between the first start marker and the next end marker after it; false and empty when
-// either is missing.
+// either is missing or empty.
 bool TryExtractVal(std::string_view text, std::string_view start_marker,
                    std::string_view end_marker, std::string& value);
 // As TryExtractVal; raises Exception "XMLPr.ExtractVal:" CR "XML format error!" when it fails.

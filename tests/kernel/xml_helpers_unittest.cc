@@ -311,6 +311,8 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
   // The end marker only before the start marker.
   EXPECT_FALSE(TryExtractVal("b] [a", "[a", "]", value));
   EXPECT_EQ(value, "");
+  EXPECT_FALSE(TryExtractVal(reply, "", "\"", value));
+  EXPECT_FALSE(TryExtractVal(reply, "job_id=\"", "", value));
   EXPECT_EQ(ExtractIntVal(reply, "job_id=\"", "\""), 42);
 
   try {
@@ -320,7 +322,12 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
     EXPECT_EQ(e.ClassName(), "Exception");
     EXPECT_EQ(e.Message(), "XMLPr.ExtractVal:\rXML format error!");
   }
-  EXPECT_THROW(ExtractIntVal(reply, "n=\"", "\""), EConvertError);
+  try {
+    ExtractIntVal(reply, "n=\"", "\"");
+    ADD_FAILURE() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "'x1' is not a valid integer value");
+  }
 }
 
 TEST(StringOps, JoinAndAppend) {
