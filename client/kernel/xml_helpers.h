@@ -46,6 +46,7 @@ class XmlElement {
   bool HasAttribute(std::string_view name) const;
   // Sets the attribute, adding it after the existing ones when it is new.
   void SetAttribute(std::string_view name, std::string_view value) const;
+  // False when there was no such attribute (or no element).
   bool RemoveAttribute(std::string_view name) const;
   // Name and value of every attribute, in document order.
   std::vector<std::pair<std::string, std::string>> Attributes() const;
