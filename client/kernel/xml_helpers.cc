@@ -507,8 +507,8 @@ std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
   size_t i = 0;
   // Whole groups of four alphabet characters without line breaks, four at a time.
   while (i + 4 <= n) {
-    const std::uint32_t bits = kShifted[0][p[i]] | kShifted[1][p[i + 1]] | kShifted[2][p[i + 2]] |
-                               kShifted[3][p[i + 3]];
+    const std::uint32_t bits =
+        kShifted[0][p[i]] | kShifted[1][p[i + 1]] | kShifted[2][p[i + 2]] | kShifted[3][p[i + 3]];
     if (bits & kBadGroup) break;
     w[0] = static_cast<std::uint8_t>(bits >> 16);
     w[1] = static_cast<std::uint8_t>(bits >> 8);
