@@ -53,6 +53,7 @@ TEST(ElementFromText, BadTextIsAbsentOrRaisesWithTheReason) {
       {"plain words", "Text outside the document element at offset 0"},
       {"<!-- only a comment -->", "No document element found at offset 23"},
       {"<A><B></A>", "Start-end tags mismatch at offset 8"},
+      {"<A><B/>", "Start-end tags mismatch at offset 6"},
       {"<A/><B/>", "Only one top level element is allowed at offset 4"},
       {"<A/>trailing", "Text outside the document element at offset 4"},
       {"<A x=1/>", "Error parsing element attribute at offset 5"},
