@@ -1,11 +1,9 @@
 #include "tests/support/version_images.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "client/kernel/version_resource_builder.h"
+#include "tests/support/write_file.h"
 
-namespace sarnol::fixtures {
+namespace sarnol::testing {
 namespace {
 
 // Writes little-endian fields into a growing image.
@@ -161,9 +159,7 @@ void WriteVersionedPe(const std::string& path, std::uint16_t major, std::uint16_
   spec.strings = {{"ProductName", std::string(product_name)},
                   {"FileVersion", version},
                   {"ProductVersion", version}};
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << BuildPeImage(BuildVersionResource(spec));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  WriteFile(path, BuildPeImage(BuildVersionResource(spec)));
 }
 
-}  // namespace sarnol::fixtures
+}  // namespace sarnol::testing
