@@ -96,17 +96,11 @@ class PeImage {
     const std::uint16_t optional_size = U16(buf, 20);
     std::string opt;
     if (optional_size < 2 || !src_.Read(pe + 24, optional_size, opt)) return {};
-    std::size_t count_at;
-    switch (U16(opt, 0)) {
-      case 0x10B:
-        count_at = 92;
-        break;  // PE32
-      case 0x20B:
-        count_at = 108;
-        break;  // PE32+
-      default:
-        return {};
-    }
+    // The count of data directories follows the fields of the optional header's own form.
+    constexpr std::uint16_t kPe32 = 0x10B, kPe32Plus = 0x20B;
+    const std::uint16_t magic = U16(opt, 0);
+    if (magic != kPe32 && magic != kPe32Plus) return {};
+    const std::size_t count_at = magic == kPe32 ? 92 : 108;
     constexpr std::size_t kResourceDirectory = 2;
     const std::size_t entry_at = count_at + 4 + kResourceDirectory * 8;
     if (opt.size() < entry_at + 8 || U32(opt, count_at) <= kResourceDirectory) return {};
@@ -183,12 +177,7 @@ class PeImage {
 // ELF (32 or 64 bits, little-endian): the section named ".vs_version_info".
 std::string ElfVersionBlock(const ByteSource& src) {
   std::string head;
-  if (!src.Read(0, 52, head) ||
-      head.compare(0, 4,
-                   "\x7F"
-                   "ELF") != 0 ||
-      head[5] != 1)
-    return {};
+  if (!src.Read(0, 52, head) || head.compare(0, 4, "\177ELF") != 0 || head[5] != 1) return {};
   const bool wide = head[4] == 2;
   if (!wide && head[4] != 1) return {};
   if (wide && !src.Read(0, 64, head)) return {};

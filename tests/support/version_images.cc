@@ -99,9 +99,7 @@ std::string BuildElfImage(std::string_view version_block, bool wide) {
   static constexpr std::string_view kNames("\0.shstrtab\0.vs_version_info\0", 28);
   const std::size_t header = wide ? 64 : 52, entry = wide ? 64 : 40;
   Image elf;
-  elf.Put(0,
-          "\x7F"
-          "ELF");
+  elf.Put(0, "\177ELF");
   elf.Set(4, wide ? 2 : 1, 1);
   elf.Set(5, 1, 1);  // little-endian
   elf.Set(6, 1, 1);
