@@ -144,7 +144,8 @@ class Parser {
       document_.DeletePath(path);
       current_ = nullptr;
     } else {
-      current_ = &document_.CreatePath(path);
+      // The depth limit counts the levels below the root key.
+      current_ = &document_.CreateSubKey(names.front()).CreatePath(path.substr(names.front().size()));
     }
     return true;
   }

@@ -98,10 +98,6 @@ void ReplaceHive(const std::string& file, std::string_view text, mode_t mode) {
     ::unlink(temp.c_str());
     Fail("Cannot write the registry file", file, err);
   }
-  // The rename itself becomes durable with the folder.
-  if (UniqueFd dir(::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    ::fsync(dir.get());
-  }
 }
 
 const RegistryKey& RootIn(const RegistryKey& document, RegistryRoot root,
