@@ -77,6 +77,7 @@ class Parser {
   Parser(std::string text, RegistryKey& document) : text_(std::move(text)), document_(document) {}
 
   RegistryParseResult Run() {
+    if (!IsValidUtf8(text_)) return EncodingFault();
     if (TrimBlanks(Trim(text_)).empty()) return {};
     std::string_view line;
     while (NextLine(line)) {
@@ -97,6 +98,16 @@ class Parser {
   }
 
  private:
+  // Text without a byte-order mark must be UTF-8: read any other way, a stray byte would garble
+  // every other letter of the file, and the next write would keep them garbled.
+  RegistryParseResult EncodingFault() {
+    std::string_view line;
+    while (NextLine(line) && IsValidUtf8(line)) {
+    }
+    Fail(RegistryParseStatus::kBadEncoding, "the text is not UTF-8");
+    return result_;
+  }
+
   bool NextLine(std::string_view& line) {
     if (pos_ >= text_.size()) return false;
     size_t end = text_.find('\n', pos_);
@@ -527,7 +538,8 @@ std::string RegistryParseResult::Text() const {
 }
 
 RegistryParseResult ParseRegistryFile(std::string_view bytes, RegistryKey& document) {
-  return Parser(DecodeExternalText(bytes), document).Run();
+  const bool marked = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE");
+  return Parser(marked ? DecodeExternalText(bytes) : std::string(bytes), document).Run();
 }
 
 std::string WriteRegistryFile(const RegistryKey& document) {

@@ -208,6 +208,8 @@ TEST(RegistryFormat, ParseFaultsNameTheirLine) {
        "the value continues past the end of the file"},
       {k + "\"a\x01\"=dword:1\r\n", RegistryParseStatus::kBadValue, 4,
        "a control character in a quoted text"},
+      {k + "\"a\"=\"\xcf\xf3\xf2\xfc\"\r\n", RegistryParseStatus::kBadEncoding, 4,
+       "the text is not UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
