@@ -57,7 +57,9 @@ TParamData& TParams::Data(const std::string& name) const {
   return *FValueList[static_cast<size_t>(FindParam(name))].second;
 }
 
-Variant TParams::GetParam(const std::string& name) const { return Data(name).value; }
+Variant TParams::GetParam(const std::string& name) const {
+  return Data(name).value;
+}
 
 void TParams::SetParam(const std::string& name, const Variant& value) {
   auto it = LowerBound(FValueList, name);

@@ -121,8 +121,9 @@ struct RegistryParseResult {
 
 // Applies registry export text to `document`, a nameless key whose subkeys are the root keys
 // (HKEY_CURRENT_USER, ...). The bytes are UTF-8, or UTF-8 or UTF-16LE with a byte-order mark
-// (as the registry editor exports); empty text is an empty registry. [-key] lines delete keys and "name"=-
-// deletes values, as on import. On failure `document` holds what was read before the fault.
+// (as the registry editor exports); empty text is an empty registry. [-key] lines delete keys and
+// "name"=- deletes values, as on import. On failure `document` holds what was read before the
+// fault.
 RegistryParseResult ParseRegistryFile(std::string_view bytes, RegistryKey& document);
 
 // The export text of `document` (UTF-8, CR LF line ends): the header, then every key in name

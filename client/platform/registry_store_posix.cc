@@ -137,8 +137,7 @@ void RegistryFileStore::Read(RegistryRoot root,
   reader(RootIn(document, root, empty));
 }
 
-void RegistryFileStore::Modify(RegistryRoot root,
-                               const std::function<bool(RegistryKey&)>& change) {
+void RegistryFileStore::Modify(RegistryRoot root, const std::function<bool(RegistryKey&)>& change) {
   const std::string file = HiveFile(root);
   const std::string folder = FolderOf(file);
   if (!fs::ForceDirectories(folder)) Fail("Cannot create the folder", folder, errno);

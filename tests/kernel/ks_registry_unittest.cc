@@ -72,8 +72,9 @@ TEST_F(KsRegistryTest, RootSectionEndsInABackslashUnlessEmpty) {
 
 TEST_F(KsRegistryTest, SectionRules) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Params", "Params"}, {"", "Params"}, {"EMPTY", ""},   {"Updater", "Updater"},
-      {"empty", ""},        {"Empty", ""},  {"Emptyish", "Emptyish"},
+      {"Params", "Params"},     {"", "Params"}, {"EMPTY", ""},
+      {"Updater", "Updater"},   {"empty", ""},  {"Empty", ""},
+      {"Emptyish", "Emptyish"},
   };
   for (const auto& [given, section] : cases) {
     SCOPED_TRACE(given);
@@ -165,10 +166,11 @@ TEST_F(KsRegistryTest, MissingValuesRaiseInStrictReadsAndGiveTheDefaultOtherwise
   EXPECT_TRUE(reg_.ReadBool("Foo", true));
   EXPECT_EQ(reg_.ReadDateTime("Foo", 2.5), 2.5);
   // The defaulting read created the (empty) key.
-  EXPECT_TRUE(Store().KeyExists(RegistryRoot::kCurrentUser,
-                                "Software\\Sarnol\\ClientUpdater\\Fresh"));
-  EXPECT_TRUE(Store().ValueNames(RegistryRoot::kCurrentUser,
-                                 "Software\\Sarnol\\ClientUpdater\\Fresh").empty());
+  EXPECT_TRUE(
+      Store().KeyExists(RegistryRoot::kCurrentUser, "Software\\Sarnol\\ClientUpdater\\Fresh"));
+  EXPECT_TRUE(Store()
+                  .ValueNames(RegistryRoot::kCurrentUser, "Software\\Sarnol\\ClientUpdater\\Fresh")
+                  .empty());
 }
 
 TEST_F(KsRegistryTest, ValuesOfTheWrongFormRaiseTheRegistryError) {
@@ -189,7 +191,8 @@ TEST_F(KsRegistryTest, ValuesOfTheWrongFormRaiseTheRegistryError) {
       {"Four", [&] { reg_.ReadFloat("Four", 0); }},
       {"Four", [&] { reg_.ReadCurrency("Four"); }},
       {"Four", [&] { reg_.ReadInteger("Four"); }},
-      {"Number", [&] {
+      {"Number",
+       [&] {
          char buf[8];
          reg_.ReadBinaryData("Number", buf, 8);
        }},
@@ -233,8 +236,9 @@ TEST_F(KsRegistryTest, TheLocalMachineLivesInItsOwnFile) {
   reg_.SetTypeSection(tHKEY_LOCAL_MACHINE);
   reg_.SetSection("Vendor");
   reg_.WriteString("Name", "value");
-  EXPECT_NE(ReadAll(MachineFile()).find("[HKEY_LOCAL_MACHINE\\Software\\Vendor]\r\n"
-                                        "\"Name\"=\"value\"\r\n"),
+  EXPECT_NE(ReadAll(MachineFile())
+                .find("[HKEY_LOCAL_MACHINE\\Software\\Vendor]\r\n"
+                      "\"Name\"=\"value\"\r\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
   EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadString("Other"); }),
@@ -313,8 +317,8 @@ TEST_F(KsRegistryTest, ANewVersionInheritsTheNearestPreviousKey) {
                          RegistryValue::Dword(static_cast<std::uint32_t>(minor)));
     }
     InheritPreviousVersionKey(key_of, c.minor);
-    const auto from = Store().ReadValue(RegistryRoot::kCurrentUser,
-                                        key_of(c.minor) + "Updater", "From");
+    const auto from =
+        Store().ReadValue(RegistryRoot::kCurrentUser, key_of(c.minor) + "Updater", "From");
     if (c.copied_from < 0) {
       EXPECT_FALSE(CurrentUserKeyExists(key_of(c.minor)));
     } else {

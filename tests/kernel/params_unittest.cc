@@ -31,8 +31,12 @@ void KindListener() {
   calls.push_back("kind:" + (stored ? std::to_string(static_cast<unsigned char>(stored->data[0]))
                                     : std::string("none")));
 }
-void PathListener() { calls.push_back("path"); }
-void OtherKindListener() { calls.push_back("other"); }
+void PathListener() {
+  calls.push_back("path");
+}
+void OtherKindListener() {
+  calls.push_back("other");
+}
 
 class TestParams : public TParams {
  public:
@@ -79,7 +83,8 @@ TEST_F(ParamsTest, LoadWithNothingStoredKeepsTheDefaultsAndCreatesTheKey) {
   EXPECT_TRUE(params.GetParam("Enabled").ToBool());
   EXPECT_EQ(params.GetParam("Small").ToInt32(), 7);
   EXPECT_TRUE(platform::DefaultRegistryStore().KeyExists(RegistryRoot::kCurrentUser, kKey));
-  EXPECT_TRUE(platform::DefaultRegistryStore().ValueNames(RegistryRoot::kCurrentUser, kKey).empty());
+  EXPECT_TRUE(
+      platform::DefaultRegistryStore().ValueNames(RegistryRoot::kCurrentUser, kKey).empty());
 }
 
 TEST_F(ParamsTest, LoadCallsNoListenerAndResetCallsThoseWhoseValueReturns) {
@@ -198,13 +203,16 @@ TEST_F(ParamsTest, UnknownNamesAndUnsupportedTagsRaiseTheirMessages) {
   EXPECT_EQ(message([&] { params.FindParam("Foo"); }), "Параметр Foo не найден");
   EXPECT_EQ(message([&] { params.GetParam("Foo"); }), "Параметр Foo не найден");
   EXPECT_EQ(message([&] { params.addListener("Foo", PathListener); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.removeListener("Foo", PathListener); }),
-            "Параметр Foo не найден");
+  EXPECT_EQ(message([&] { params.removeListener("Foo", PathListener); }), "Параметр Foo не найден");
   EXPECT_EQ(message([&] { params.SetParam("Big", Variant(1LL)); }),
             "Параметр int64 пока не обрабатывается");
-  const Variant unsupported[] = {Variant(1.5), Variant::Null(), Variant(),
-                                 Variant::OfInteger(VarType::UInt64, 1), Variant::OfDate(1),
-                                 Variant::OfCurrency(1), Variant(std::vector<Variant>{})};
+  const Variant unsupported[] = {Variant(1.5),
+                                 Variant::Null(),
+                                 Variant(),
+                                 Variant::OfInteger(VarType::UInt64, 1),
+                                 Variant::OfDate(1),
+                                 Variant::OfCurrency(1),
+                                 Variant(std::vector<Variant>{})};
   for (const Variant& v : unsupported) {
     SCOPED_TRACE(static_cast<int>(v.Type()));
     EXPECT_EQ(message([&] { params.SetParam("Odd", v); }), "Неверный тип параметра");
@@ -214,8 +222,7 @@ TEST_F(ParamsTest, UnknownNamesAndUnsupportedTagsRaiseTheirMessages) {
   // Every accepted integer tag is an integer parameter.
   for (VarType tag : {VarType::Int8, VarType::Int16, VarType::UInt16, VarType::UInt32}) {
     params.SetParam("Tag" + std::to_string(static_cast<int>(tag)), Variant::OfInteger(tag, 9));
-    EXPECT_EQ(*StoredValue("Tag" + std::to_string(static_cast<int>(tag))),
-              RegistryValue::Dword(9));
+    EXPECT_EQ(*StoredValue("Tag" + std::to_string(static_cast<int>(tag))), RegistryValue::Dword(9));
   }
 }
 

@@ -77,21 +77,22 @@ TEST_F(RegistryStoreTest, WritesTheExportFormatExactly) {
   store_.WriteValue(kUser, key, "Wide", RegistryValue::Binary("\x01\x02\x03\x04", kRegQword));
   store_.WriteValue(kUser, key, "UpdateKind", RegistryValue::Dword(0xFFFFFFFF));
 
-  EXPECT_EQ(ReadAll(UserFile()),
-            std::string(kHeader) +
-                "[HKEY_CURRENT_USER]\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software]\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\Sarnol]\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater]\r\n\r\n"
-                "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\Params]\r\n"
-                "\"UpdateKind\"=dword:ffffffff\r\n"
-                "\"Path\"=\"C:\\\\Data \\\"new\\\" Путь\"\r\n"
-                "@=\"x\"\r\n"
-                "\"Env\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,5c,00,61,00,00,00\r\n"
-                "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
-                "  16,17,18,19,1a,1b,1c,1d\r\n"
-                "\"Wide\"=hex(b):01,02,03,04\r\n"
-                "\r\n");
+  EXPECT_EQ(
+      ReadAll(UserFile()),
+      std::string(kHeader) +
+          "[HKEY_CURRENT_USER]\r\n\r\n"
+          "[HKEY_CURRENT_USER\\Software]\r\n\r\n"
+          "[HKEY_CURRENT_USER\\Software\\Sarnol]\r\n\r\n"
+          "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater]\r\n\r\n"
+          "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\Params]\r\n"
+          "\"UpdateKind\"=dword:ffffffff\r\n"
+          "\"Path\"=\"C:\\\\Data \\\"new\\\" Путь\"\r\n"
+          "@=\"x\"\r\n"
+          "\"Env\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,5c,00,61,00,00,00\r\n"
+          "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
+          "  16,17,18,19,1a,1b,1c,1d\r\n"
+          "\"Wide\"=hex(b):01,02,03,04\r\n"
+          "\r\n");
   EXPECT_EQ(std::filesystem::status(UserFile()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(FilesInFolder(), (std::set<std::string>{"user.reg", "user.reg.lock"}));
@@ -118,9 +119,8 @@ TEST(RegistryFormat, ReadsWhatWindowsExports) {
     const RegistryKey* key =
         document.FindPath("HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\7.11\\Updater");
     ASSERT_NE(key, nullptr);
-    EXPECT_EQ(key->ValueNames(),
-              (std::vector<std::string>{"UpdateKind", "Path", "", "Env", "Multi", "Empty",
-                                        "Float"}));
+    EXPECT_EQ(key->ValueNames(), (std::vector<std::string>{"UpdateKind", "Path", "", "Env", "Multi",
+                                                           "Empty", "Float"}));
     EXPECT_EQ(*key->FindValue("UpdateKind"), RegistryValue::Dword(1));
     EXPECT_EQ(key->FindValue("Path")->AsText(), "\\\\server\\share\\Клиент");
     EXPECT_EQ(key->FindValue("")->AsText(), "default");
@@ -137,8 +137,9 @@ TEST(RegistryFormat, ValuesWithoutAQuotedFormRoundTripAsHex) {
   RegistryKey& key = document.CreatePath("HKEY_CURRENT_USER\\K");
   const std::vector<std::pair<RegistryValue, std::string>> cases = {
       {RegistryValue::Binary(std::string("a\0", 2), kRegSz), "hex(1):61,00"},  // no terminator
-      {RegistryValue::Text("two\nlines"), "hex(1):74,00,77,00,6f,00,0a,00,6c,00,69,00,6e,00,65,"
-                                          "00,73,00,00,00"},
+      {RegistryValue::Text("two\nlines"),
+       "hex(1):74,00,77,00,6f,00,0a,00,6c,00,69,00,6e,00,65,"
+       "00,73,00,00,00"},
       {RegistryValue::Binary(std::string("a\0\0\0b\0\0\0", 8), kRegSz),
        "hex(1):61,00,00,00,62,00,00,00"},
       {RegistryValue::Binary("\x01\x02\x03", kRegDword), "hex(4):01,02,03"},
@@ -154,8 +155,8 @@ TEST(RegistryFormat, ValuesWithoutAQuotedFormRoundTripAsHex) {
     EXPECT_NE(text.find("\"v" + std::to_string(i) + "\"=" + cases[i].second + "\r\n"),
               std::string::npos)
         << text;
-    const RegistryValue* v = reread.FindPath("HKEY_CURRENT_USER\\K")->FindValue(
-        "v" + std::to_string(i));
+    const RegistryValue* v =
+        reread.FindPath("HKEY_CURRENT_USER\\K")->FindValue("v" + std::to_string(i));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, cases[i].first);
   }
@@ -174,8 +175,8 @@ TEST(RegistryFormat, ParseFaultsNameTheirLine) {
       {"REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n", RegistryParseStatus::kBadHeader, 1,
        "the first line must be \"Windows Registry Editor Version 5.00\""},
       {h + "\"a\"=dword:1\r\n", RegistryParseStatus::kValueOutsideKey, 3, "a value outside a key"},
-      {h + "[-HKEY_CURRENT_USER\\A]\r\n\"a\"=dword:1\r\n", RegistryParseStatus::kValueOutsideKey,
-       4, "a value outside a key"},
+      {h + "[-HKEY_CURRENT_USER\\A]\r\n\"a\"=dword:1\r\n", RegistryParseStatus::kValueOutsideKey, 4,
+       "a value outside a key"},
       {h + "[HKEY_CURRENT_USER\\Software\r\n", RegistryParseStatus::kBadKey, 3,
        "a key line must end with \"]\""},
       {h + "[HKEY_CURRENT_USER\\\\Software]\r\n", RegistryParseStatus::kBadKey, 3,
@@ -331,7 +332,8 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
     }
   };
   expect_damaged([&] { store_.KeyExists(kUser, "Software"); });
-  expect_damaged([&] { store_.WriteValue(kUser, "Software\\Sarnol", "New", RegistryValue::Dword(2)); });
+  expect_damaged(
+      [&] { store_.WriteValue(kUser, "Software\\Sarnol", "New", RegistryValue::Dword(2)); });
   expect_damaged([&] { store_.DeleteKey(kUser, "Software"); });
   expect_damaged([&] { store_.CreateKey(kUser, "Software\\Other"); });
   EXPECT_EQ(ReadAll(UserFile()), damaged);
@@ -371,8 +373,7 @@ TEST(RegistryFileStoreFiles, FollowTheEnvironment) {
   // Both roots in one file live side by side.
   DefaultRegistryStore().WriteValue(kUser, "Software\\X", "u", RegistryValue::Dword(1));
   DefaultRegistryStore().WriteValue(kMachine, "Software\\X", "m", RegistryValue::Dword(2));
-  EXPECT_EQ(DefaultRegistryStore().ValueNames(kUser, "Software\\X"),
-            std::vector<std::string>{"u"});
+  EXPECT_EQ(DefaultRegistryStore().ValueNames(kUser, "Software\\X"), std::vector<std::string>{"u"});
   EXPECT_EQ(DefaultRegistryStore().ValueNames(kMachine, "Software\\X"),
             std::vector<std::string>{"m"});
 }
