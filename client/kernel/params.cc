@@ -11,22 +11,18 @@ namespace {
 
 TParamType TypeOfTag(const Variant& value) {
   switch (value.Type()) {
-    case VarType::Int8:
-    case VarType::Int16:
-    case VarType::Int32:
-    case VarType::UInt8:
-    case VarType::UInt16:
-    case VarType::UInt32:
-      return tpInteger;
     case VarType::String:
       return tpString;
     case VarType::Bool:
       return tpBool;
     case VarType::Int64:
       throw Exception("Параметр int64 пока не обрабатывается");
+    case VarType::UInt64:
+      break;
     default:
-      throw Exception("Неверный тип параметра");
+      if (value.IsInteger()) return tpInteger;
   }
+  throw Exception("Неверный тип параметра");
 }
 
 template <typename List>

@@ -45,25 +45,17 @@ bool Lock(const UniqueFd& fd, int operation) {
 
 // The hive's bytes and mode; a missing file reads as empty.
 std::string ReadHive(const std::string& file, mode_t* mode) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     Fail("Cannot open the registry file", file, errno);
   }
-  struct stat st {};
-  if (mode && ::fstat(fd.get(), &st) == 0) *mode = st.st_mode & 07777;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("Cannot read the registry file", file, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  if (mode) *mode = st.st_mode & 07777;
+  try {
+    return fs::ReadFileBytes(file);
+  } catch (const EFOpenError& e) {
+    throw ERegistryException(e.Message());
   }
-  return bytes;
 }
 
 void ParseHive(const std::string& file, const std::string& bytes, RegistryKey& document) {
