@@ -13,6 +13,7 @@
 
 #include "client/platform/text_encoding.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 extern char** environ;
 
@@ -28,10 +29,6 @@ std::string ReadAll(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void WriteAll(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 std::string Utf16Le(const std::string& utf8) {
@@ -317,7 +314,7 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
                               "[HKEY_CURRENT_USER\\Software\\Sarnol]\r\n"
                               "\"Kept\"=dword:00000001\r\n"
                               "\"Broken\"=hex:0q\r\n";
-  WriteAll(UserFile(), damaged);
+  testing::WriteFile(UserFile(), damaged);
   const std::string message = "The registry file \"" + UserFile().string() +
                               "\" is damaged at line 5: \"q\" in hex data; it is left unchanged";
 
@@ -342,7 +339,8 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
 
 TEST_F(RegistryStoreTest, KeepsOtherRootsAndTheFileModeOnRewrite) {
   std::filesystem::create_directories(dir_ / "reg");
-  WriteAll(UserFile(), std::string(kHeader) + "[HKEY_CLASSES_ROOT\\.reg]\r\n@=\"regfile\"\r\n\r\n");
+  testing::WriteFile(UserFile(),
+                     std::string(kHeader) + "[HKEY_CLASSES_ROOT\\.reg]\r\n@=\"regfile\"\r\n\r\n");
   std::filesystem::permissions(UserFile(), std::filesystem::perms(0640));
   store_.WriteValue(kUser, "Software", "v", RegistryValue::Dword(1));
 
