@@ -151,7 +151,9 @@ class FileCrc32Test : public testing::Test {
 };
 
 TEST_F(FileCrc32Test, ContentOfFilesOfManySizes) {
-  for (const std::size_t size : {0ul, 1ul, 4096ul, 4097ul, 262144ul, 262145ul, 3000001ul}) {
+  // From 16 MiB on a file is read in ranges side by side; their CRCs must join exactly.
+  for (const std::size_t size : {0ul, 1ul, 4096ul, 4097ul, 262144ul, 262145ul, 3000001ul,
+                                 16ul << 20, (16ul << 20) + 1, (37ul << 20) + 12345}) {
     SCOPED_TRACE(size);
     const auto bytes = RandomBytes(size, static_cast<unsigned>(size));
     const std::string path = Write("f.bin", bytes);
