@@ -64,43 +64,36 @@ void Refill(uInt& avail, std::size_t& left) {
   left -= avail;
 }
 
-class DeflateStream {
+// A zlib stream set up for raw deflate (with the container's settings) or raw inflate, and
+// released when it goes out of scope.
+class ZStream {
  public:
-  DeflateStream() {
-    const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel,
-                                Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) throw EZCompressionError(rc);
+  enum Kind { kDeflate, kInflate };
+  explicit ZStream(Kind kind) : kind_(kind) {
+    if (kind_ == kDeflate) {
+      const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel,
+                                  Z_DEFAULT_STRATEGY);
+      if (rc != Z_OK) throw EZCompressionError(rc);
+    } else {
+      const int rc = inflateInit2(&z_, -MAX_WBITS);
+      if (rc != Z_OK) throw EZDecompressionError(rc);
+    }
   }
-  ~DeflateStream() { deflateEnd(&z_); }
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
+  ~ZStream() { kind_ == kDeflate ? deflateEnd(&z_) : inflateEnd(&z_); }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
   z_stream* operator->() { return &z_; }
   z_stream* get() { return &z_; }
 
  private:
-  z_stream z_{};
-};
-
-class InflateStream {
- public:
-  InflateStream() {
-    const int rc = inflateInit2(&z_, -MAX_WBITS);
-    if (rc != Z_OK) throw EZDecompressionError(rc);
-  }
-  ~InflateStream() { inflateEnd(&z_); }
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
-  z_stream* operator->() { return &z_; }
-  z_stream* get() { return &z_; }
-
- private:
+  Kind kind_;
   z_stream z_{};
 };
 
 // The container packing `size` bytes: magic, gzip header, raw deflate stream, CRC-32, length.
 template <class Bytes>
 Bytes Pack(const std::uint8_t* data, std::size_t size) {
-  DeflateStream z;
+  ZStream z(ZStream::kDeflate);
   Bytes out(kHeaderEnd + deflateBound(z.get(), size) + kTrailerSize, 0);
   auto* base = reinterpret_cast<std::uint8_t*>(out.data());
   std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
@@ -168,7 +161,7 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message) {
                                        data_size * kMaxInflateRatio, kMaxReserve});
   std::vector<std::uint8_t> out(std::max<std::uint64_t>(hint, 4096));
 
-  InflateStream z;
+  ZStream z(ZStream::kInflate);
   z->next_in = const_cast<Bytef*>(message.data() + data_start);
   z->next_out = out.data();
   std::size_t in_left = data_size;

@@ -1,10 +1,8 @@
 #include "client/kernel/compression.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zlib.h>
 
-#include <filesystem>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +13,8 @@
 #include "client/kernel/boot_log.h"
 #include "client/platform/file_system.h"
 #include "client/platform/text_encoding.h"
+#include "tests/support/expect_error.h"
+#include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
@@ -48,25 +48,45 @@ std::string Random(std::size_t size, unsigned seed) {
   return out;
 }
 
+// Runs a zlib stream over the whole input in one call and gives its output.
+std::string RunZlib(z_stream& z, std::string_view in, std::size_t capacity,
+                    int (*step)(z_streamp, int)) {
+  std::string out(capacity, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(step(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  return out;
+}
+
 // The payload of a gzip member as zlib's own gzip reader sees it, trailer checks included.
 std::string ZlibGunzip(std::string_view member) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  std::string out(member.size() * 20 + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-  z.avail_in = static_cast<uInt>(member.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
+  std::string out = RunZlib(z, member, member.size() * 20 + 64, inflate);
   inflateEnd(&z);
+  return out;
+}
+
+// A raw deflate stream or a gzip member (window_bits 15 or 31) of zlib's default level.
+std::string ZlibDeflate(std::string_view payload, int window_bits, int mem_level,
+                        gz_header* header = nullptr) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, mem_level,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  if (header != nullptr) {
+    EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
+  }
+  std::string out = RunZlib(z, payload, deflateBound(&z, payload.size()) + 64, deflate);
+  deflateEnd(&z);
   return out;
 }
 
 // A gzip member written by zlib's gzip writer with every optional header field.
 std::string ZlibGzipWithHeaderFields(std::string_view payload) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   static Bytef extra[] = "xy\x04\0abcd";
   static Bytef name[] = "reply.xml";
   static Bytef comment[] = "made elsewhere";
@@ -79,16 +99,7 @@ std::string ZlibGzipWithHeaderFields(std::string_view payload) {
   header.name = name;
   header.comment = comment;
   header.hcrc = 1;
-  EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
-  std::string out(deflateBound(&z, payload.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-  z.avail_in = static_cast<uInt>(payload.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return ZlibDeflate(payload, 16 + MAX_WBITS, 8, &header);
 }
 
 std::string Packed(std::string payload) {
@@ -118,16 +129,7 @@ TEST(CompressData, PacksOnlyAbove8192BytesWithTheFixedHeader) {
 
 TEST(CompressData, DeflateStreamIsZlibsWithTheFixedSettings) {
   const std::string payload = Xml(100000);
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string raw(deflateBound(&z, payload.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-  z.avail_in = static_cast<uInt>(payload.size());
-  z.next_out = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_out = static_cast<uInt>(raw.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  raw.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string raw = ZlibDeflate(payload, -MAX_WBITS, 9);
   const std::string packed = Packed(payload);
   EXPECT_EQ(packed.substr(16, packed.size() - 24), raw);
 }
@@ -216,12 +218,7 @@ class FailingBuf : public std::streambuf {
 TEST(Container, StreamReadFailureIsAnError) {
   FailingBuf buf;
   std::istream stream(&buf);
-  try {
-    ReadResponseData(stream);
-    FAIL() << "no error";
-  } catch (const EInOutError& e) {
-    EXPECT_EQ(e.Message(), "Stream read error");
-  }
+  testing::ExpectError<EInOutError>([&] { ReadResponseData(stream); }, "Stream read error");
 }
 
 TEST(Container, MalformedContainersFailWithZlibCodes) {
@@ -289,21 +286,13 @@ TEST(Container, ErrorsCarryZlibsCodeAndText) {
   EXPECT_EQ(e.ClassName(), "EZCompressionError");
 }
 
-class ReceivedDataLog : public testing::Test {
+class ReceivedDataLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/compression_test_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    setenv("HOME", dir_.c_str(), 1);
-    PrepareBootLogFolder();
-  }
-  void TearDown() override {
-    BootLogFolder.clear();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { PrepareBootLogFolder(); }
+  void TearDown() override { BootLogFolder.clear(); }
+
+  testing::TempDir home_;
+  testing::ScopedEnv data_{"XDG_DATA_HOME", home_.str()};
 };
 
 TEST_F(ReceivedDataLog, CountsEveryMessageOnceAndLogsTheTotals) {
