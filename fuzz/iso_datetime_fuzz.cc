@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int msec_of_day = static_cast<int>(bits / 3359664 % 86400000);
     const sarnol::TDateTime date = sarnol::EncodeDate(year, month, day);
     const sarnol::TDateTime time =
-        sarnol::EncodeTime(msec_of_day / 3600000, msec_of_day / 60000 % 60,
-                           msec_of_day / 1000 % 60, msec_of_day % 1000);
+        sarnol::EncodeTime(msec_of_day / 3600000, msec_of_day / 60000 % 60, msec_of_day / 1000 % 60,
+                           msec_of_day % 1000);
     const sarnol::TDateTime value = date < 0 ? date - time : date + time;
     const std::string written = sarnol::DateTimeToIsoText(value);
     CheckWritten(written);
