@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "client/platform/exceptions.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol {
 namespace {
@@ -117,10 +117,8 @@ TEST(StreamCrc32, ReadFailureIsNotAChecksum) {
 class FileCrc32Test : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::vector<unsigned char>& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-    return path;
+    return testing::WriteFile(
+        temp_ / name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   static std::string Windows(std::string path) {
     for (char& c : path)
