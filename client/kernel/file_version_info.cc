@@ -1,16 +1,11 @@
 #include "client/kernel/file_version_info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "client/platform/file_system.h"
+#include "client/platform/read_only_file.h"
 #include "client/platform/text_encoding.h"
-#include "client/platform/unique_fd.h"
 
 namespace sarnol {
 namespace {
@@ -21,20 +16,20 @@ std::uint16_t U16(std::string_view b, std::size_t pos) {
                                     static_cast<unsigned char>(b[pos + 1]) << 8);
 }
 std::uint32_t U32(std::string_view b, std::size_t pos) {
-  return static_cast<std::uint32_t>(U16(b, pos)) | static_cast<std::uint32_t>(U16(b, pos + 2))
-                                                       << 16;
+  const std::uint32_t low = U16(b, pos), high = U16(b, pos + 2);
+  return low | high << 16;
 }
 std::uint64_t U64(std::string_view b, std::size_t pos) {
-  return static_cast<std::uint64_t>(U32(b, pos)) | static_cast<std::uint64_t>(U32(b, pos + 4))
-                                                       << 32;
+  const std::uint64_t low = U32(b, pos), high = U32(b, pos + 4);
+  return low | high << 32;
 }
 
 constexpr std::size_t Align4(std::size_t n) {
   return (n + 3) & ~std::size_t{3};
 }
 
-// The bytes of an image, read by ranges: a file is read piece by piece with pread, so that a large
-// executable is never loaded whole.
+// The bytes of an image, read by ranges: a file is read piece by piece, so that a large executable
+// is never loaded whole.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -65,29 +60,15 @@ class MemorySource : public ByteSource {
 
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(std::string_view file_name)
-      : fd_(::open(fs::NativePath(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    struct stat st {};
-    if (fd_ && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-  std::uint64_t Size() const override { return size_; }
+  explicit FileSource(std::string_view file_name) : file_(file_name) {}
+  std::uint64_t Size() const override { return file_.Size(); }
 
  private:
+  // A read error raises; ReadVersionBlock turns it into "no version resource".
   bool DoRead(std::uint64_t offset, std::string& out) const override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return file_.ReadAt(offset, out.data(), out.size()) == out.size();
   }
-  UniqueFd fd_;
-  std::uint64_t size_ = 0;
+  fs::ReadOnlyFile file_;
 };
 
 // The block at offset whose resource or section holds available bytes: its own length (the
@@ -116,17 +97,11 @@ class PeImage {
     const std::uint16_t optional_size = U16(buf, 20);
     std::string opt;
     if (optional_size < 2 || !src_.Read(pe + 24, optional_size, opt)) return {};
-    std::size_t count_at;
-    switch (U16(opt, 0)) {
-      case 0x10B:
-        count_at = 92;
-        break;  // PE32
-      case 0x20B:
-        count_at = 108;
-        break;  // PE32+
-      default:
-        return {};
-    }
+    // The count of data directories follows the fields of the optional header's own form.
+    constexpr std::uint16_t kPe32 = 0x10B, kPe32Plus = 0x20B;
+    const std::uint16_t magic = U16(opt, 0);
+    if (magic != kPe32 && magic != kPe32Plus) return {};
+    const std::size_t count_at = magic == kPe32 ? 92 : 108;
     constexpr std::size_t kResourceDirectory = 2;
     const std::size_t entry_at = count_at + 4 + kResourceDirectory * 8;
     if (opt.size() < entry_at + 8 || U32(opt, count_at) <= kResourceDirectory) return {};
@@ -203,12 +178,7 @@ class PeImage {
 // ELF (32 or 64 bits, little-endian): the section named ".vs_version_info".
 std::string ElfVersionBlock(const ByteSource& src) {
   std::string head;
-  if (!src.Read(0, 52, head) ||
-      head.compare(0, 4,
-                   "\x7F"
-                   "ELF") != 0 ||
-      head[5] != 1)
-    return {};
+  if (!src.Read(0, 52, head) || head.compare(0, 4, "\177ELF") != 0 || head[5] != 1) return {};
   const bool wide = head[4] == 2;
   if (!wide && head[4] != 1) return {};
   if (wide && !src.Read(0, 64, head)) return {};

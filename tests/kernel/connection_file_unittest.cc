@@ -7,7 +7,8 @@
 #include "client/kernel/process_names.h"
 #include "client/platform/exceptions.h"
 #include "client/platform/text_encoding.h"
-#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol {
 namespace {
@@ -22,9 +23,11 @@ class ConnectionFileTest : public ::testing::Test {
     ResetProcessNames();
   }
   // Makes bytes the connection file of the process.
-  void UseFile(std::string_view bytes) { IniFileName = dir_.Write("Qel2Clnt.ini", bytes); }
+  void UseFile(std::string_view bytes) {
+    IniFileName = testing::WriteFile(dir_ / "Qel2Clnt.ini", bytes);
+  }
 
-  fixtures::ScopedTempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(ConnectionFileTest, HttpModeMergesTheHttpSectionOnly) {
@@ -111,7 +114,7 @@ TEST_F(ConnectionFileTest, ListIsBuiltOnceFromTheFirstLookup) {
 }
 
 TEST_F(ConnectionFileTest, MissingFileRaisesOnEveryLookupUntilItCanBeRead) {
-  IniFileName = dir_.File("absent.ini");
+  IniFileName = (dir_ / "absent.ini").string();
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       GetClientIniParam("ServerMode");

@@ -6,14 +6,15 @@
 #include "client/kernel/version_resource_builder.h"
 #include "client/platform/file_system.h"
 #include "client/platform/text_encoding.h"
-#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/version_images.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol {
 namespace {
 
-using fixtures::BuildElfImage;
-using fixtures::BuildPeImage;
+using testing::BuildElfImage;
+using testing::BuildPeImage;
 
 std::string ClientBlock() {
   TVersionResourceSpec spec{7, 12, 3, 45};
@@ -83,7 +84,7 @@ TEST(FileVersionInfo, ToStrGivesHighAndLowWords) {
 }
 
 TEST(FileVersionInfo, ReadsPeAndElfFiles) {
-  const fixtures::ScopedTempDir dir;
+  const testing::TempDir dir;
   const std::string block = ClientBlock();
   const std::pair<const char*, std::string> images[] = {
       {"PE32", BuildPeImage(block)},
@@ -93,7 +94,7 @@ TEST(FileVersionInfo, ReadsPeAndElfFiles) {
   };
   for (const auto& [name, image] : images) {
     SCOPED_TRACE(name);
-    const std::string path = dir.Write("MainController.exe", image);
+    const std::string path = testing::WriteFile(dir / "MainController.exe", image);
     TFileVersionInfo info;
     info.Init(fs::WindowsPath(path));
     ExpectClientVersion(info);
@@ -109,10 +110,10 @@ TEST(FileVersionInfo, ReadsPeAndElfFiles) {
 }
 
 TEST(FileVersionInfo, WritesAVersionedClientExecutable) {
-  const fixtures::ScopedTempDir dir;
-  fixtures::WriteVersionedPe(dir.File("MainController.exe"), 7, 12, 3, 45, "Клиент");
+  const testing::TempDir dir;
+  testing::WriteVersionedPe((dir / "MainController.exe").string(), 7, 12, 3, 45, "Клиент");
   TFileVersionInfo info;
-  EXPECT_EQ(info.GetFileVerStr(dir.File("MainController.exe"), true), "7.12.3.45");
+  EXPECT_EQ(info.GetFileVerStr((dir / "MainController.exe").string(), true), "7.12.3.45");
   EXPECT_EQ(info.GetStringInfo("ProductName"), "Клиент");
 }
 
@@ -128,24 +129,25 @@ TEST(FileVersionInfo, ReadsTheBlockEmbeddedInTheRunningExecutable) {
 }
 
 TEST(FileVersionInfo, FilesWithoutAVersionBlockGiveEmptyResults) {
-  const fixtures::ScopedTempDir dir;
+  const testing::TempDir dir;
   const std::pair<const char*, std::string> files[] = {
-      {"text", dir.Write("readme.txt", "MZ is not enough\r\n")},
-      {"empty", dir.Write("empty.dll", "")},
-      {"missing", dir.File("absent.exe")},
-      {"folder", dir.Path()},
+      {"text", testing::WriteFile(dir / "readme.txt", "MZ is not enough\r\n")},
+      {"empty", testing::WriteFile(dir / "empty.dll", "")},
+      {"missing", (dir / "absent.exe").string()},
+      {"folder", dir.str()},
       {"pipe without a writer",
        [&] {
-         const std::string fifo = dir.File("pipe.exe");
+         const std::string fifo = (dir / "pipe.exe").string();
          EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
          return fifo;
        }()},
-      {"PE without resources", dir.Write("bare.exe",
-                                         [] {
-                                           std::string pe = BuildPeImage(ClientBlock());
-                                           Patch(pe, 0xC8, 0, 4);  // resource directory entry
-                                           return pe;
-                                         }())},
+      {"PE without resources", testing::WriteFile(dir / "bare.exe",
+                                                  [] {
+                                                    std::string pe = BuildPeImage(ClientBlock());
+                                                    Patch(pe, 0xC8, 0,
+                                                          4);  // resource directory entry
+                                                    return pe;
+                                                  }())},
   };
   for (const auto& [name, path] : files) {
     SCOPED_TRACE(name);
@@ -156,7 +158,7 @@ TEST(FileVersionInfo, FilesWithoutAVersionBlockGiveEmptyResults) {
 }
 
 TEST(FileVersionInfo, TruncatedImagesGiveNothingOrTheWholeBlock) {
-  const fixtures::ScopedTempDir dir;
+  const testing::TempDir dir;
   const std::string block = ClientBlock();
   for (const bool pe : {true, false}) {
     const std::string image = pe ? BuildPeImage(block) : BuildElfImage(block);
@@ -172,7 +174,7 @@ TEST(FileVersionInfo, TruncatedImagesGiveNothingOrTheWholeBlock) {
       }
     }
     TFileVersionInfo info;
-    info.Init(dir.Write("cut.exe", image.substr(0, block_end - 1)));
+    info.Init(testing::WriteFile(dir / "cut.exe", image.substr(0, block_end - 1)));
     ExpectNoVersion(info);
   }
 }

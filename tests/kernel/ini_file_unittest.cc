@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/text_encoding.h"
-#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol {
 namespace {
@@ -102,7 +103,7 @@ TEST(IniFile, WriteStringReplacesInPlaceOrAppends) {
 }
 
 TEST(IniFile, FileBytesAreDecodedByTheirMarkOrContent) {
-  const fixtures::ScopedTempDir dir;
+  const testing::TempDir dir;
   const std::string text = "[Сервер]\r\nИмя = Значение\r\n";
   std::string utf16 = "\xFF\xFE";
   for (const char16_t c : Utf8ToUtf16(text)) {
@@ -117,15 +118,15 @@ TEST(IniFile, FileBytesAreDecodedByTheirMarkOrContent) {
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
-    const TIniFile ini = TIniFile::FromFile(dir.Write("conn.ini", bytes));
+    const TIniFile ini = TIniFile::FromFile(testing::WriteFile(dir / "conn.ini", bytes));
     EXPECT_EQ(ini.Sections(), Lines{"Сервер"});
     EXPECT_EQ(ini.ReadString("СЕРВЕР", "имя", ""), "Значение");
   }
 }
 
 TEST(IniFile, MissingFileGivesAnEmptyDocument) {
-  const fixtures::ScopedTempDir dir;
-  const TIniFile ini = TIniFile::FromFile(dir.File("absent.ini"));
+  const testing::TempDir dir;
+  const TIniFile ini = TIniFile::FromFile((dir / "absent.ini").string());
   EXPECT_FALSE(ini.HasSections());
   EXPECT_EQ(ini.ReadString("SERVER", "ServerMode", "CORBA"), "CORBA");
 }

@@ -1,11 +1,9 @@
 #include "tests/support/version_images.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "client/kernel/version_resource_builder.h"
+#include "tests/support/write_file.h"
 
-namespace sarnol::fixtures {
+namespace sarnol::testing {
 namespace {
 
 // Writes little-endian fields into a growing image.
@@ -101,9 +99,7 @@ std::string BuildElfImage(std::string_view version_block, bool wide) {
   static constexpr std::string_view kNames("\0.shstrtab\0.vs_version_info\0", 28);
   const std::size_t header = wide ? 64 : 52, entry = wide ? 64 : 40;
   Image elf;
-  elf.Put(0,
-          "\x7F"
-          "ELF");
+  elf.Put(0, "\177ELF");
   elf.Set(4, wide ? 2 : 1, 1);
   elf.Set(5, 1, 1);  // little-endian
   elf.Set(6, 1, 1);
@@ -161,9 +157,7 @@ void WriteVersionedPe(const std::string& path, std::uint16_t major, std::uint16_
   spec.strings = {{"ProductName", std::string(product_name)},
                   {"FileVersion", version},
                   {"ProductVersion", version}};
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << BuildPeImage(BuildVersionResource(spec));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  WriteFile(path, BuildPeImage(BuildVersionResource(spec)));
 }
 
-}  // namespace sarnol::fixtures
+}  // namespace sarnol::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sarnol::fixtures {
+namespace sarnol::testing {
 
 // PE32 (or PE32+ when wide) whose only resource is the given VS_VERSIONINFO block.
 std::string BuildPeImage(std::string_view version_block, bool wide = false);
@@ -19,4 +19,4 @@ void WriteVersionedPe(const std::string& path, std::uint16_t major, std::uint16_
                       std::uint16_t build, std::uint16_t revision,
                       std::string_view product_name = "Test client");
 
-}  // namespace sarnol::fixtures
+}  // namespace sarnol::testing
