@@ -11,6 +11,7 @@
 #include "client/kernel/n_server.h"
 #include "client/kernel/xml_helpers.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/raised.h"
 
 namespace sarnol {
 namespace {
@@ -340,12 +341,8 @@ TEST_F(DesignTest, InitForDesignReadsTheConnectionFileOfTheDesignFolder) {
 TEST_F(DesignTest, OpenForDesignLogsInWithTheAccountOfTheSettings) {
   {
     ScopedEnv login("SARNOL_DESIGN_LOGIN", std::nullopt);
-    try {
-      NServer()->OpenForDesign();
-      FAIL() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), "The design-time account is not set (SARNOL_DESIGN_LOGIN)");
-    }
+    EXPECT_EQ(testing::Raised([] { NServer()->OpenForDesign(); }),
+              "Exception: The design-time account is not set (SARNOL_DESIGN_LOGIN)");
     EXPECT_TRUE(transport_->calls.empty());
   }
   ScopedEnv login("SARNOL_DESIGN_LOGIN", "designer");
