@@ -175,8 +175,7 @@ std::vector<Variant>& Variant::MutableItems() {
 }
 
 bool operator==(const Variant& a, const Variant& b) {
-  if (a.type_ == VarType::Empty || b.type_ == VarType::Empty)
-    return a.type_ == b.type_;
+  if (a.type_ == VarType::Empty || b.type_ == VarType::Empty) return a.type_ == b.type_;
   if (a.type_ == VarType::Null || b.type_ == VarType::Null) return a.type_ == b.type_;
   if (a.type_ == VarType::Array || b.type_ == VarType::Array) {
     return a.type_ == b.type_ && (a.arr_ == b.arr_ || *a.arr_ == *b.arr_);

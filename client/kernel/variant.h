@@ -71,7 +71,7 @@ class Variant {
   std::string ToString() const;  // Empty and Null give ""
 
   const std::vector<Variant>& Items() const;  // raises unless an array
-  std::vector<Variant>& MutableItems();        // raises unless an array
+  std::vector<Variant>& MutableItems();       // raises unless an array
 
   // Tagged-value comparison: both Empty, both Null, or equal after the usual conversions (numbers
   // by value, texts exactly, a text against a number by the text's numeric value).

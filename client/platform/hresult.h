@@ -21,8 +21,12 @@ inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u)
 // WinHTTP: the server cannot be reached.
 inline constexpr HRESULT HRESULT_WINHTTP_CANNOT_CONNECT = static_cast<HRESULT>(0x80072EFDu);
 
-inline constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
-inline constexpr bool Failed(HRESULT hr) { return hr < 0; }
+inline constexpr bool Succeeded(HRESULT hr) {
+  return hr >= 0;
+}
+inline constexpr bool Failed(HRESULT hr) {
+  return hr < 0;
+}
 
 // The HRESULT of an errno value (FACILITY_WIN32 style), for errors raised from POSIX calls.
 inline constexpr HRESULT HResultFromErrno(int err) {

@@ -112,7 +112,9 @@ std::string MapCodePoints(std::string_view text, F f) {
   return out;
 }
 
-bool IsBlankOrControl(unsigned char c) { return c <= 0x20; }
+bool IsBlankOrControl(unsigned char c) {
+  return c <= 0x20;
+}
 
 template <typename T>
 bool ParseInteger(std::string_view text, T& value) {
@@ -231,8 +233,12 @@ std::string DecodeExternalText(std::string_view bytes) {
   return Cp1251ToUtf8(bytes);
 }
 
-std::string UpperCase(std::string_view text) { return MapCodePoints(text, FoldUpper); }
-std::string LowerCase(std::string_view text) { return MapCodePoints(text, FoldLower); }
+std::string UpperCase(std::string_view text) {
+  return MapCodePoints(text, FoldUpper);
+}
+std::string LowerCase(std::string_view text) {
+  return MapCodePoints(text, FoldLower);
+}
 
 std::string AsciiUpperCase(std::string_view text) {
   std::string out(text);
@@ -271,7 +277,9 @@ int CompareText(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool SameText(std::string_view a, std::string_view b) { return CompareText(a, b) == 0; }
+bool SameText(std::string_view a, std::string_view b) {
+  return CompareText(a, b) == 0;
+}
 
 int CompareStr(std::string_view a, std::string_view b) {
   // UTF-8 byte order equals code point order.
@@ -279,7 +287,9 @@ int CompareStr(std::string_view a, std::string_view b) {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-std::string Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
+std::string Trim(std::string_view text) {
+  return TrimRight(TrimLeft(text));
+}
 
 std::string TrimLeft(std::string_view text) {
   size_t b = 0;
@@ -293,18 +303,24 @@ std::string TrimRight(std::string_view text) {
   return std::string(text.substr(0, e));
 }
 
-bool TryStrToInt(std::string_view text, int& value) { return ParseInteger(text, value); }
-bool TryStrToInt64(std::string_view text, long long& value) { return ParseInteger(text, value); }
+bool TryStrToInt(std::string_view text, int& value) {
+  return ParseInteger(text, value);
+}
+bool TryStrToInt64(std::string_view text, long long& value) {
+  return ParseInteger(text, value);
+}
 
 int StrToInt(std::string_view text) {
   int v = 0;
-  if (!ParseInteger(text, v)) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  if (!ParseInteger(text, v))
+    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
   return v;
 }
 
 long long StrToInt64(std::string_view text) {
   long long v = 0;
-  if (!ParseInteger(text, v)) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  if (!ParseInteger(text, v))
+    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
   return v;
 }
 

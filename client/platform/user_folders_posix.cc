@@ -30,7 +30,8 @@ std::string XdgFolder(const char* variable, const char* below_home) {
   if (dir.empty()) {
     const std::string home = HomeFolder();
     // ERROR_PATH_NOT_FOUND: the system cannot name the folder.
-    if (home.empty()) throw EOleSysError("The user's home folder is not known", HResultFromErrno(3));
+    if (home.empty())
+      throw EOleSysError("The user's home folder is not known", HResultFromErrno(3));
     dir = home + below_home;
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -40,8 +41,12 @@ std::string XdgFolder(const char* variable, const char* below_home) {
 
 }  // namespace
 
-std::string AppDataFolder() { return XdgFolder("XDG_DATA_HOME", "/.local/share"); }
-std::string ConfigFolder() { return XdgFolder("XDG_CONFIG_HOME", "/.config"); }
+std::string AppDataFolder() {
+  return XdgFolder("XDG_DATA_HOME", "/.local/share");
+}
+std::string ConfigFolder() {
+  return XdgFolder("XDG_CONFIG_HOME", "/.config");
+}
 
 std::string TempFolder() {
   std::string dir = Env("TMPDIR");

@@ -20,7 +20,10 @@ TEST(TextEncoding, ExternalTextIsUtf8WhenValidElseCp1251) {
   EXPECT_EQ(DecodeExternalText("\xEF\xBB\xBFServerMode=HTTP"), "ServerMode=HTTP");
   EXPECT_EQ(DecodeExternalText("Привет"), "Привет");
   EXPECT_EQ(DecodeExternalText(Utf8ToCp1251("Привет")), "Привет");
-  EXPECT_EQ(DecodeExternalText(std::string("\xFF\xFE" "A\0\x1F\x04", 6)), "AП");
+  EXPECT_EQ(DecodeExternalText(std::string("\xFF\xFE"
+                                           "A\0\x1F\x04",
+                                           6)),
+            "AП");
 }
 
 TEST(TextEncoding, Utf16CountsCodeUnits) {
@@ -44,10 +47,15 @@ TEST(TextEncoding, IntegersParseStrictly) {
     const char* text;
     bool ok;
     int value;
-  } cases[] = {{"42", true, 42},       {" -7 ", true, -7},       {"$1F", true, 31},
-               {"0x10", true, 16},     {"2147483647", true, INT32_MAX},
+  } cases[] = {{"42", true, 42},
+               {" -7 ", true, -7},
+               {"$1F", true, 31},
+               {"0x10", true, 16},
+               {"2147483647", true, INT32_MAX},
                {"-2147483648", true, INT32_MIN},
-               {"2147483648", false, 0}, {"", false, 0},       {"12a", false, 0},
+               {"2147483648", false, 0},
+               {"", false, 0},
+               {"12a", false, 0},
                {"-", false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

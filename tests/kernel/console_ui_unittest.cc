@@ -1,0 +1,87 @@
+#include "client/kernel/console_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace sarnol {
+namespace {
+
+// Runs one message box against the given terminal input and returns (result, what was printed).
+std::pair<int, std::string> Ask(const std::string& text, unsigned flags, bool interactive,
+                                std::string input = "") {
+  char* out_buf = nullptr;
+  size_t out_size = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_size);
+  std::FILE* in =
+      input.empty() ? std::fopen("/dev/null", "r") : fmemopen(input.data(), input.size(), "r");
+  ConsoleUserInterface ui(in, out, interactive);
+  const int result = ui.MessageBox(text, "caption", flags);
+  std::fclose(in);
+  std::fclose(out);
+  std::string printed(out_buf, out_size);
+  std::free(out_buf);
+  return {result, printed};
+}
+
+TEST(ConsoleUserInterface, MessagesAreSingleLinesPrefixedByKind) {
+  auto [r, printed] = Ask("Не удалось подключиться к серверу приложения.\r\r QEL-0001 нет связи",
+                          MB_ICONERROR | MB_OK, false);
+  EXPECT_EQ(r, IDOK);
+  EXPECT_EQ(printed, "Error: Не удалось подключиться к серверу приложения. QEL-0001 нет связи\n");
+  EXPECT_EQ(Ask("done", MB_ICONINFORMATION, false).second, "Information: done\n");
+}
+
+TEST(ConsoleUserInterface, WithoutTerminalQuestionsTakeTheirDefault) {
+  struct Case {
+    unsigned flags;
+    int expected;
+  } cases[] = {
+      {MB_YESNO | MB_ICONQUESTION, IDYES},
+      {MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, IDNO},
+      {MB_YESNOCANCEL | MB_ICONWARNING | MB_DEFBUTTON3, IDCANCEL},
+      {MB_OKCANCEL, IDOK},
+      // The reconnect question answers No, or an unattended run would retry for ever.
+      {MB_YESNO | MB_ICONERROR | MB_TASKMODAL, IDNO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(Ask("question", c.flags, false).first, c.expected);
+  }
+}
+
+TEST(ConsoleUserInterface, OnATerminalTheAnswerIsRead) {
+  EXPECT_EQ(Ask("q", MB_YESNO, true, "n\n").first, IDNO);
+  EXPECT_EQ(Ask("q", MB_YESNO, true, "maybe\nyes\n").first, IDYES);
+  EXPECT_EQ(Ask("q", MB_YESNO | MB_DEFBUTTON2, true, "\n").first, IDNO);
+  EXPECT_EQ(Ask("q", MB_YESNO | MB_ICONERROR | MB_TASKMODAL, true, "").first, IDNO);
+  EXPECT_EQ(Ask("q", MB_YESNOCANCEL, true, "c\n").second, "Message: q\n[YES/no/cancel]? ");
+}
+
+TEST(ConsoleUserInterface, FrontEndChoice) {
+  struct Case {
+    const char* ui;
+    const char* display;
+    const char* qpa;
+    bool console;
+  } cases[] = {{"console", ":0", nullptr, true},
+               {nullptr, ":0", nullptr, false},
+               {nullptr, nullptr, nullptr, true},
+               {nullptr, nullptr, "offscreen", false}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv ui("CLIENTUPDATER_UI",
+                          c.ui ? std::optional<std::string>(c.ui) : std::nullopt);
+    testing::ScopedEnv display("DISPLAY",
+                               c.display ? std::optional<std::string>(c.display) : std::nullopt);
+    testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::ScopedEnv qpa("QT_QPA_PLATFORM",
+                           c.qpa ? std::optional<std::string>(c.qpa) : std::nullopt);
+    EXPECT_EQ(ConsoleFrontEndWanted(), c.console);
+  }
+}
+
+}  // namespace
+}  // namespace sarnol

@@ -1,0 +1,64 @@
+#include "client/platform/date_time.h"
+
+#include <gtest/gtest.h>
+
+#include "client/platform/exceptions.h"
+#include "tests/support/temp_dir.h"
+
+namespace sarnol {
+namespace {
+
+TEST(DateTime, DayCountFrom30December1899) {
+  EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
+  EXPECT_EQ(EncodeDate(1900, 1, 1), 2.0);
+  EXPECT_EQ(EncodeDate(2024, 3, 5), 45356.0);
+  EXPECT_DOUBLE_EQ(EncodeTime(12, 0, 0, 0), 0.5);
+  EXPECT_EQ(EncodeDate(1899, 12, 29), -1.0);
+  for (int m : {0, 13}) EXPECT_THROW(EncodeDate(2023, m, 1), EConvertError);
+  EXPECT_THROW(EncodeDate(2023, 2, 29), EConvertError);
+  EXPECT_NO_THROW(EncodeDate(2024, 2, 29));
+  EXPECT_THROW(EncodeTime(24, 0, 0, 0), EConvertError);
+  EXPECT_THROW(EncodeTime(0, 0, 0, 1000), EConvertError);
+}
+
+TEST(DateTime, DecodeRoundsToTheMillisecond) {
+  const TDateTime v = EncodeDate(2023, 5, 5) + EncodeTime(23, 59, 59, 999);
+  const DateParts d = DecodeDate(v);
+  const TimeParts t = DecodeTime(v);
+  EXPECT_EQ((std::tuple{d.year, d.month, d.day}), (std::tuple{2023, 5, 5}));
+  EXPECT_EQ((std::tuple{t.hour, t.minute, t.second, t.msec}), (std::tuple{23, 59, 59, 999}));
+  // Half a millisecond short of midnight rounds into the next day.
+  const TDateTime almost = EncodeDate(2023, 5, 5) + (kMSecsPerDay - 0.4) / kMSecsPerDay;
+  EXPECT_EQ(DecodeDate(almost).day, 6);
+  EXPECT_EQ(DecodeTime(almost).hour, 0);
+}
+
+TEST(DateTime, FixedFormatsLeaveOutTheTimeAtMidnight) {
+  struct Case {
+    TDateTime value;
+    const char* text;
+  } cases[] = {
+      {EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 0), "05.03.2024 14:07:09"},
+      {EncodeDate(2024, 3, 5), "05.03.2024"},
+      {EncodeDate(2024, 3, 5) + EncodeTime(0, 0, 0, 1), "05.03.2024 00:00:00"},
+      {EncodeTime(9, 5, 0, 0), "09:05:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DateTimeToStr(c.value), c.text);
+}
+
+TEST(DateTime, LocalTimeFollowsTz) {
+  testing::ScopedEnv tz("TZ", "Europe/Moscow");
+  tzset();
+  // 2023-05-05 11:03:07.045 UTC is 14:03:07.045 in Moscow (UTC+3).
+  const std::int64_t secs = 1683284587;
+  const TDateTime local = UnixToLocalDateTime(secs, 45'000'000);
+  EXPECT_EQ(DateTimeToStr(local), "05.05.2023 14:03:07");
+  EXPECT_EQ(DecodeTime(local).msec, 45);
+  std::int64_t s = 0, ns = 0;
+  LocalDateTimeToUnix(local, s, ns);
+  EXPECT_EQ(s, secs);
+  EXPECT_EQ(ns, 45'000'000);
+}
+
+}  // namespace
+}  // namespace sarnol
