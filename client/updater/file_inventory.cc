@@ -50,8 +50,7 @@ TFileInfo::TFileInfo(const std::string& full_file_name) {
     fs::FileStatus status;
     if (fs::GetFileStatus(full_file_name, status) && !status.is_directory) {
       entries.push_back(fs::FolderEntry{SplitFileName(fs::ResolvePath(full_file_name)).second,
-                                        false, status.size, status.mtime_sec,
-                                        status.mtime_nsec});
+                                        false, status.size, status.mtime_sec, status.mtime_nsec});
       last = &entries.back();
     }
   } else if (fs::ListFolder(folder.empty() ? std::string(".") : folder, entries)) {
@@ -87,10 +86,11 @@ bool TFileInfo::CompareFilesEquals(const std::string& file_name1, const std::str
   return first.Equals(&second);
 }
 
-std::string TFileInfo::FullPath() const { return Combine(FPath, FFileName); }
+std::string TFileInfo::FullPath() const {
+  return Combine(FPath, FFileName);
+}
 
-bool TFilesList::BuildFileList(const std::vector<std::string>& masks,
-                               const std::string& root_dir) {
+bool TFilesList::BuildFileList(const std::vector<std::string>& masks, const std::string& root_dir) {
   Clear();
   if (!fs::DirectoryExists(root_dir)) return false;
   Listings listings;  // each folder is listed once, however many masks visit it

@@ -31,7 +31,8 @@ class TFileInfo {
   // A file listed in the folder `path`.
   TFileInfo(const std::string& path, const fs::FolderEntry& search_rec);
   // Looks the file up in its folder, the name part taken as a mask; the last matching file gives
-  // the description. No match, or an empty file, leaves it blank (no name or path, size and time 0).
+  // the description. No match, or an empty file, leaves it blank (no name or path, size and time
+  // 0).
   explicit TFileInfo(const std::string& full_file_name);
   virtual ~TFileInfo() = default;
 
@@ -103,17 +104,15 @@ class TStringList {
 
   // Orders the items by their text without regard to case; equal texts keep their order.
   void Sort() {
-    std::stable_sort(FItems.begin(), FItems.end(), [](const Item& a, const Item& b) {
-      return CompareText(a.text, b.text) < 0;
-    });
+    std::stable_sort(FItems.begin(), FItems.end(),
+                     [](const Item& a, const Item& b) { return CompareText(a.text, b.text) < 0; });
   }
   // Binary search of a sorted list: true with the index of the first equal item, or false with the
   // index where the text would be inserted.
   bool Find(std::string_view text, int& index) const {
-    const auto it = std::lower_bound(FItems.begin(), FItems.end(), text,
-                                     [](const Item& item, std::string_view value) {
-                                       return CompareText(item.text, value) < 0;
-                                     });
+    const auto it = std::lower_bound(
+        FItems.begin(), FItems.end(), text,
+        [](const Item& item, std::string_view value) { return CompareText(item.text, value) < 0; });
     index = static_cast<int>(it - FItems.begin());
     return it != FItems.end() && CompareText(it->text, text) == 0;
   }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -303,6 +303,10 @@ struct FaultCase {
   int n;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.step << " #" << c.n;
+}
+
 bool IsSetAside(const fs::FsCall& c) {
   return c.operation == fs::FsOperation::kRename && EndsWith(c.to, ".~del");
 }
@@ -342,8 +346,9 @@ std::vector<FaultCase> FaultCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, InjectedFailureTest, ::testing::ValuesIn(FaultCases()),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.step) + std::to_string(info.param.n);
+                         [](const ::testing::TestParamInfo<FaultCase>& param_info) {
+                           return std::string(param_info.param.step) +
+                                  std::to_string(param_info.param.n);
                          });
 
 TEST_F(UpdateTransactionTest, ClientFilePathRefusesNamesLeavingTheFolder) {
