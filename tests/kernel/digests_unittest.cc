@@ -144,6 +144,12 @@ TEST_F(FileCrc32Test, ContentOfFilesOfManySizes) {
   }
 }
 
+TEST_F(FileCrc32Test, NamesDifferingOnlyInCaseAreOneFile) {
+  const auto bytes = RandomBytes(5000, 7);
+  const std::string path = Write("Servintf.dll", bytes);
+  EXPECT_EQ(FileCrc32(Windows(dir_) + "\\SERVINTF.DLL"), ZlibCrc(bytes.data(), bytes.size()));
+}
+
 TEST_F(FileCrc32Test, FilesThatCannotBeReadAreOpenErrors) {
   ExpectOpenError(dir_ + "/missing.dll",
                   "Cannot open file \"" + dir_ + "/missing.dll\". No such file or directory");
