@@ -15,7 +15,6 @@
 #include "client/kernel/process_names.h"
 #include "client/platform/file_system.h"
 #include "client/updater/switch_list.h"
-#include "client/updater/update_transaction.h"
 #include "client/updater/updater_params.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,8 +39,7 @@ class RecordingUserInterface : public ConsoleUserInterface {
     void Close() override { closed = true; }
   };
 
-  RecordingUserInterface() : ConsoleUserInterface(stdin, null_, false) {}
-  ~RecordingUserInterface() override { std::fclose(null_); }
+  RecordingUserInterface() : ConsoleUserInterface(stdin, DevNull(), false) {}
 
   int MessageBox(const std::string& text, const std::string&, unsigned flags) override {
     boxes.push_back({text, flags});
@@ -59,7 +57,10 @@ class RecordingUserInterface : public ConsoleUserInterface {
   int pumped = 0;
 
  private:
-  std::FILE* null_ = std::fopen("/dev/null", "w");
+  static std::FILE* DevNull() {
+    static std::FILE* null = std::fopen("/dev/null", "w");
+    return null;
+  }
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -69,12 +70,9 @@ class UpdaterTest : public ::testing::Test {
     PrepareBootLogFolder();
     InitUpdaterParams();
     SetUserInterface(&ui_);
-    SetAsideFileWait([](int) {});
   }
   ~UpdaterTest() override {
-    SetAsideFileWait(nullptr);
     SetUserInterface(nullptr);
-    TUpdaterTransaction::GlobalFreeInstance();
     UpdaterParams.reset();
     SetSwitchList({});
     BootLogFolder.clear();
