@@ -56,7 +56,6 @@ int FindUnmatched(const TFilesList& list, const std::vector<bool>& matched,
                   const std::string& name) {
   int index;
   if (!list.Find(name, index)) return -1;
-  while (index > 0 && SameText(list.Strings(index - 1), name)) --index;
   for (; index < list.Count() && SameText(list.Strings(index), name); ++index) {
     if (!matched[index]) return index;
   }
