@@ -19,7 +19,9 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   return *this;
 }
 
-ProcessHandle::~ProcessHandle() { Close(); }
+ProcessHandle::~ProcessHandle() {
+  Close();
+}
 
 bool ProcessHandle::Open(int pid) {
   Close();

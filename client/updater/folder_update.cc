@@ -1,5 +1,6 @@
 #include "client/updater/folder_update.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "client/kernel/boot_log.h"
@@ -50,6 +51,30 @@ void CreateFolderFor(const std::string& file) {
   }
 }
 
+// The transaction's own files: staged copies and set-aside old files. A mask such as "*.*" matches
+// them, but they are no files of the client: removing a staged copy that this update reuses, or a
+// set-aside file that this update replaces, would break the commit and the rollback.
+bool IsStagingName(std::string_view name) {
+  if (name.size() < 5) return false;
+  const std::string suffix = AsciiLowerCase(name.substr(name.size() - 5));
+  return suffix == ".~new" || suffix == ".~del";
+}
+
+// Two files whose names differ in letter case alone are one file to the update; on a file system
+// that keeps both, neither could be set aside without touching the other's set-aside copy.
+void RefuseTwins(const TFilesList& list, const std::string& folder) {
+  for (int i = 1; i < list.Count(); ++i) {
+    const std::string& a = list.Strings(i - 1);
+    const std::string& b = list.Strings(i);
+    if (a != b && SameText(a, b) && !IsStagingName(b)) {
+      const auto [first, second] = std::minmax(a, b);  // the listing's order is the system's
+      FailLogged("Папка: " + folder +
+                 " содержит файлы, имена которых различаются только регистром букв: " + first +
+                 ", " + second);
+    }
+  }
+}
+
 // The index of the first item of the sorted inventory named like the name (ignoring case) that
 // no earlier source file was matched with, or -1.
 int FindUnmatched(const TFilesList& list, const std::vector<bool>& matched,
@@ -75,13 +100,18 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   if (!TFilesList::BuildFileList(masks, source_folder, source)) {
     FailLogged(NoFilesMessage(source_folder));
   }
+  RefuseTwins(*source, source_folder);
   std::unique_ptr<TFilesList> client;
-  TFilesList::BuildFileList(masks, client_folder, client);
+  if (TFilesList::BuildFileList(masks, client_folder, client)) RefuseTwins(*client, client_folder);
 
   std::vector<std::string> copies;
   std::vector<bool> matched(client ? client->Count() : 0);
+  for (size_t j = 0; j < matched.size(); ++j) {
+    matched[j] = IsStagingName(client->Strings(static_cast<int>(j)));
+  }
   for (int i = 0; i < source->Count(); ++i) {
     const std::string& name = source->Strings(i);
+    if (IsStagingName(name)) continue;
     const int j = client ? FindUnmatched(*client, matched, name) : -1;
     if (j < 0) {
       copies.push_back(name);

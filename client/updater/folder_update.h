@@ -16,7 +16,7 @@ namespace sarnol {
 // relative to the folders.
 using TFolderFileAction =
     std::function<void(const std::string& name, const std::string& client_folder,
-                        const std::string& source_folder, int action)>;
+                       const std::string& source_folder, int action)>;
 
 // Runs the whole update; on any failure rolls the staged changes back (folders it created and left
 // empty go too) and raises the error again.

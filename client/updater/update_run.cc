@@ -60,7 +60,8 @@ void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& enviro
     }
     if (HasSwitch("/UPDATEMODE")) env.restart_client();
   } catch (const Exception& error) {
-    const std::string text = "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorText(error);
+    const std::string text =
+        "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorText(error);
     WriteBootLog(text);
     ShowMessageBox(text, MB_OK | MB_ICONERROR);
     if (!HasSwitch("/UPDATEMODE")) throw;

@@ -24,8 +24,9 @@ pid_t SpawnSleep(const char* seconds) {
 TEST_F(WaitForRootProcessTest, NothingToWaitForOpensNoWindow) {
   const pid_t ended = SpawnSleep("0");
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  for (const std::vector<std::string>& switches :
-       {std::vector<std::string>{}, {"/ROOTPROCESS:0"}, {"/rootprocess:" + std::to_string(ended)}}) {
+  for (const std::vector<std::string>& switches : {std::vector<std::string>{},
+                                                   {"/ROOTPROCESS:0"},
+                                                   {"/rootprocess:" + std::to_string(ended)}}) {
     SetSwitchList(switches);
     WaitForRootProcess();
   }

@@ -22,7 +22,8 @@ std::string Description(const std::vector<Res>& resources) {
     text += std::string("<RESOURCE NAME=\"") + r.name + "\" CAPTION=\"c\"";
     if (r.required) text += std::string(" REQUIRED=\"") + r.required + "\"";
     text += "><ITEM>";
-    for (const std::string& p : r.paths) text += p == "<no path>" ? "<ITEM/>" : "<ITEM PATH=\"" + p + "\"/>";
+    for (const std::string& p : r.paths)
+      text += p == "<no path>" ? "<ITEM/>" : "<ITEM PATH=\"" + p + "\"/>";
     text += "</ITEM></RESOURCE>";
   }
   return text + "</RESOURCE></RESOURCELIST>";
@@ -36,10 +37,11 @@ TEST(ResourceDescription, BuiltInDescriptionListsTheThreeResourcesOnOneLine) {
   EXPECT_EQ(root.Attribute("CAPTION"), "Список ресурсов");
   EXPECT_EQ(SelectResources(root, {}), Names{"CLIENT"});
   EXPECT_EQ(SelectResources(root, {"ini"}), (Names{"INI", "CLIENT"}));
-  EXPECT_EQ(CollectResourceMasks({"INI", "UPDATER", "CLIENT"}, root),
-            (Names{"*.INI", "UPDATER.EXE", "MAINCONTROLLER.EXE", "*.OCX", "KILLCACHE.BAT", "*.BPL"}));
-  const XmlElement client = NextSameNameSibling(NextSameNameSibling(
-      FindChildElement(FindChildElement(root, "RESOURCE"), "RESOURCE")));
+  EXPECT_EQ(
+      CollectResourceMasks({"INI", "UPDATER", "CLIENT"}, root),
+      (Names{"*.INI", "UPDATER.EXE", "MAINCONTROLLER.EXE", "*.OCX", "KILLCACHE.BAT", "*.BPL"}));
+  const XmlElement client = NextSameNameSibling(
+      NextSameNameSibling(FindChildElement(FindChildElement(root, "RESOURCE"), "RESOURCE")));
   EXPECT_EQ(client.Attribute("CAPTION"), "Клиентское приложение");
   EXPECT_EQ(client.Attribute("REQUIRED"), "1");
 }
@@ -52,15 +54,25 @@ TEST(ResourceDescription, SelectionKeepsRequiredAndChosenResourcesInDescriptionO
     Names selection;
   } cases[] = {
       {"optional INI chosen before required CLIENT",
-       {{"INI", "0", {}}, {"CLIENT", "1", {}}}, {"INI"}, {"INI", "CLIENT"}},
+       {{"INI", "0", {}}, {"CLIENT", "1", {}}},
+       {"INI"},
+       {"INI", "CLIENT"}},
       {"choice matched ignoring case, written as described",
-       {{"INI", "0", {}}, {"CLIENT", "0", {}}}, {"client"}, {"CLIENT"}},
+       {{"INI", "0", {}}, {"CLIENT", "0", {}}},
+       {"client"},
+       {"CLIENT"}},
       {"UPDATER never, Updater like any other",
-       {{"UPDATER", "1", {}}, {"Updater", "1", {}}}, {"UPDATER"}, {"Updater"}},
+       {{"UPDATER", "1", {}}, {"Updater", "1", {}}},
+       {"UPDATER"},
+       {"Updater"}},
       {"REQUIRED other than exactly 1 is optional",
-       {{"A", "yes", {}}, {"B", nullptr, {}}, {"C", " 1", {}}}, {}, {}},
+       {{"A", "yes", {}}, {"B", nullptr, {}}, {"C", " 1", {}}},
+       {},
+       {}},
       {"a resource that disappeared leaves the selection",
-       {{"CLIENT", "1", {}}}, {"GONE", "CLIENT"}, {"CLIENT"}},
+       {{"CLIENT", "1", {}}},
+       {"GONE", "CLIENT"},
+       {"CLIENT"}},
       {"no resource entries", {}, {"CLIENT"}, {}},
   };
   for (const auto& c : cases) {
@@ -71,10 +83,11 @@ TEST(ResourceDescription, SelectionKeepsRequiredAndChosenResourcesInDescriptionO
 }
 
 TEST(ResourceDescription, MasksComeOnceInDescriptionOrder) {
-  const XmlElement root = ElementFromText(Description({{"A", "1", {"*.OCX", "a.dll"}},
-                                                        {"B", "0", {"<no path>", "*.ocx", "b\\*.fr3"}},
-                                                        {"C", "1", {"c.exe"}}}),
-                                          true);
+  const XmlElement root =
+      ElementFromText(Description({{"A", "1", {"*.OCX", "a.dll"}},
+                                   {"B", "0", {"<no path>", "*.ocx", "b\\*.fr3"}},
+                                   {"C", "1", {"c.exe"}}}),
+                      true);
   EXPECT_EQ(CollectResourceMasks({"b", "a"}, root), (Names{"*.OCX", "a.dll", "", "b\\*.fr3"}));
   EXPECT_EQ(CollectResourceMasks({"C"}, root), (Names{"c.exe"}));
   EXPECT_EQ(CollectResourceMasks({}, root), Names{});
