@@ -66,7 +66,7 @@ class MemorySource : public ByteSource {
 class FileSource : public ByteSource {
  public:
   explicit FileSource(std::string_view file_name)
-      : fd_(::open(fs::NativePath(file_name).c_str(), O_RDONLY | O_CLOEXEC)) {
+      : fd_(::open(fs::NativePath(file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st {};
     if (fd_ && ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       size_ = static_cast<std::uint64_t>(st.st_size);

@@ -1,6 +1,7 @@
 #include "client/kernel/file_version_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "client/kernel/version_resource_builder.h"
 #include "client/platform/file_system.h"
@@ -53,6 +54,26 @@ void ExpectNoVersion(const TFileVersionInfo& info) {
   EXPECT_FALSE(info.GetFixedInfo(fixed));
   EXPECT_EQ(info.GetVerStr(true), "");
   EXPECT_EQ(info.GetStringInfo("ProductName"), "");
+}
+
+// One field of an image overwritten with a little-endian value of width bytes.
+struct Corruption {
+  const char* what;
+  std::size_t at;
+  std::uint64_t value;
+  int width;
+};
+
+template <std::size_t N>
+void ExpectEachCorruptionGivesNothing(const std::string& image, const Corruption (&cases)[N]) {
+  for (const Corruption& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = image;
+    Patch(bad, c.at, c.value, c.width);
+    TFileVersionInfo info;
+    info.InitFromImage(bad);
+    ExpectNoVersion(info);
+  }
 }
 
 TEST(FileVersionInfo, ToStrGivesHighAndLowWords) {
@@ -113,6 +134,12 @@ TEST(FileVersionInfo, FilesWithoutAVersionBlockGiveEmptyResults) {
       {"empty", dir.Write("empty.dll", "")},
       {"missing", dir.File("absent.exe")},
       {"folder", dir.Path()},
+      {"pipe without a writer",
+       [&] {
+         const std::string fifo = dir.File("pipe.exe");
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       }()},
       {"PE without resources", dir.Write("bare.exe",
                                          [] {
                                            std::string pe = BuildPeImage(ClientBlock());
@@ -153,12 +180,7 @@ TEST(FileVersionInfo, TruncatedImagesGiveNothingOrTheWholeBlock) {
 TEST(FileVersionInfo, CorruptPeHeadersGiveEmptyResults) {
   // Offsets in the fixture: PE header at 0x40, optional header at 0x58 with its data directories
   // at 0xB8, section table at 0x138, resources at 0x200 with the block at 0x258.
-  struct Case {
-    const char* what;
-    std::size_t at;
-    std::uint64_t value;
-    int width;
-  } cases[] = {
+  const Corruption cases[] = {
       {"no MZ", 0, 'X', 1},
       {"PE header past the end", 0x3C, 0x7FFFFFF0, 4},
       {"no PE signature", 0x40, 'X', 1},
@@ -179,26 +201,14 @@ TEST(FileVersionInfo, CorruptPeHeadersGiveEmptyResults) {
   };
   const std::string image = BuildPeImage(ClientBlock());
   ASSERT_EQ(image.find(ClientBlock()), 0x258u);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bad = image;
-    Patch(bad, c.at, c.value, c.width);
-    TFileVersionInfo info;
-    info.InitFromImage(bad);
-    ExpectNoVersion(info);
-  }
+  ExpectEachCorruptionGivesNothing(image, cases);
 }
 
 TEST(FileVersionInfo, CorruptElfHeadersGiveEmptyResults) {
   const std::string image = BuildElfImage(ClientBlock());
   const std::size_t table = image.size() - 3 * 64;  // the section table ends the fixture
   const std::size_t version_section = table + 2 * 64;
-  struct Case {
-    const char* what;
-    std::size_t at;
-    std::uint64_t value;
-    int width;
-  } cases[] = {
+  const Corruption cases[] = {
       {"big-endian", 5, 2, 1},
       {"unknown class", 4, 3, 1},
       {"odd section entry size", 0x3A, 60, 2},
@@ -211,14 +221,7 @@ TEST(FileVersionInfo, CorruptElfHeadersGiveEmptyResults) {
       {"data past the end", version_section + 24, 0x100000, 8},
       {"data smaller than the block", version_section + 32, 100, 8},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bad = image;
-    Patch(bad, c.at, c.value, c.width);
-    TFileVersionInfo info;
-    info.InitFromImage(bad);
-    ExpectNoVersion(info);
-  }
+  ExpectEachCorruptionGivesNothing(image, cases);
 }
 
 TEST(FileVersionInfo, QueriesWalkTheBlockByCaseInsensitiveNames) {
