@@ -1,98 +1,66 @@
-// The inventory of a client tree of 10,000 files (every file matched by the masks) against the
-// floor of any inventory: one readdir + stat walk of the same tree.
-#include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "bench/bench_ratio.h"
+// The inventory of a generated tree of 10,000 files (about 1 GiB) with the CRC-32 of every file,
+// as the server update sends it, against reading every file with `cat` to /dev/null, both from a
+// warm page cache.
+#include "bench/client_tree.h"
 #include "client/updater/file_inventory.h"
+#include "client/updater/resource_description.h"
 
+namespace sarnol::bench {
 namespace {
 
-constexpr int kFolders = 20;
-constexpr int kFilesPerFolder = 500;
-std::string g_root;
+stdfs::path g_source;
 
-// Counts the regular files of a tree with readdir and fstatat, as plainly as it can be done.
-long Walk(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return 0;
-  long files = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || entry->d_name[1] == '.')) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      files += Walk(folder + "/" + entry->d_name);
-    } else if (S_ISREG(st.st_mode)) {
-      benchmark::DoNotOptimize(st.st_mtim);
-      ++files;
-    }
-  }
-  ::closedir(dir);
-  return files;
+void WarmUp() {
+  Shell("find " + Quoted(g_source) + " -type f -print0 | xargs -0 cat > /dev/null");
 }
 
-void BM_ReaddirStatWalk(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Walk(g_root));
-}
-
-void BM_BuildFileList(benchmark::State& state) {
-  const std::vector<std::string> masks = {"*.dll", "*.ini", "Sub*\\*.dll", "Sub*\\*.fr3"};
+void BM_InventoryWithCrc(benchmark::State& state) {
+  const std::vector<std::string> masks = CollectResourceMasks({"ALL"}, WholeTreeDescription());
   for (auto _ : state) {
-    sarnol::TFilesList list;
-    benchmark::DoNotOptimize(list.BuildFileList(masks, g_root));
-  }
-}
-
-BENCHMARK(BM_ReaddirStatWalk)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
-BENCHMARK(BM_BuildFileList)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
-
-void MakeTree() {
-  for (int f = 0; f < kFolders; ++f) {
-    const std::string folder = f == 0 ? g_root : g_root + "/Sub" + std::to_string(f);
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < kFilesPerFolder; ++i) {
-      const char* ext = f == 0 ? (i % 2 ? ".dll" : ".ini") : (i % 2 ? ".dll" : ".fr3");
-      const std::string name = folder + "/File_" + std::to_string(i) + ext;
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        if (::write(fd, name.data(), name.size()) < 0) std::perror("write");
-        ::close(fd);
-      }
+    WarmUp();
+    std::uint32_t sum = 0;
+    if (!TimeIteration(state, [&] {
+          TFilesList list;
+          list.BuildFileList(masks, fs::WindowsPath(g_source.string()));
+          for (int i = 0; i < list.Count(); ++i) sum += list.GetData(i)->CRC32();
+        })) {
+      break;
     }
+    benchmark::DoNotOptimize(sum);
   }
 }
+
+void BM_CatEveryFile(benchmark::State& state) {
+  for (auto _ : state) {
+    WarmUp();
+    if (!TimeIteration(state, [] { WarmUp(); })) break;
+  }
+}
+
+BENCHMARK(BM_InventoryWithCrc)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Repetitions(5);
+BENCHMARK(BM_CatEveryFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Repetitions(5);
 
 }  // namespace
+}  // namespace sarnol::bench
 
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/inv_XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_root = dir;
-  MakeTree();
-  sarnol::TFilesList list;
-  list.BuildFileList({"*.dll", "*.ini", "Sub*\\*.dll", "Sub*\\*.fr3"}, g_root);
-  const long walked = Walk(g_root);
-  std::printf("inventory %d files, walk %ld files: %s\n", list.Count(), walked,
-              list.Count() == walked ? "identical" : "DIFFERENT");
-
-  sarnol::bench::MinTimeReporter reporter;
-  sarnol::bench::RunInterleaved(argc, argv, reporter);
-  std::filesystem::remove_all(dir);
-  sarnol::bench::PrintRatio(reporter, "BuildFileList / readdir+stat walk speed",
-                            "BM_ReaddirStatWalk", "BM_BuildFileList", 0.5);
-  return list.Count() == walked ? 0 : 1;
+  using namespace sarnol::bench;
+  BenchFolder work("file_inventory_bench");
+  g_source = work / "source";
+  const std::uint64_t bytes = MakeTree(g_source, kLargeTree);
+  std::printf("tree: %d files, %.2f GiB\n", kLargeTree.folders * kLargeTree.files_per_folder + 1,
+              bytes / double(1ull << 30));
+  MinTimeReporter reporter;
+  RunInterleaved(argc, argv, reporter);
+  PrintTimeRatio(reporter, "inventory with the CRC of every file / cat of every file",
+                 "BM_CatEveryFile", "BM_InventoryWithCrc", 1.2);
+  return 0;
 }
