@@ -5,13 +5,13 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QTextCursor>
-#include <QTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -43,12 +43,18 @@ struct ButtonKind {
 
 // By TMsgDlgBtn member. The OK caption is a Cyrillic О and a Latin K.
 constexpr ButtonKind kButtonKinds[] = {
-    {"Да", mrYes, true},          {"Нет", mrCancel, false},
-    {"\u041EK", mrOk, true},      {"Нет", mrCancel, false},
-    {"Отмена", mrAbort, true},    {"Повторить", mrRetry, false},
-    {"Игнорировать", mrIgnore, false}, {"Все", mrAll, false},
-    {"Нет для всех", mrNoToAll, false}, {"Да для всех", mrYesToAll, false},
-    {"", mrNone, false},          {"Закрыть", mrClose, false},
+    {"Да", mrYes, true},
+    {"Нет", mrCancel, false},
+    {"\u041EK", mrOk, true},
+    {"Нет", mrCancel, false},
+    {"Отмена", mrAbort, true},
+    {"Повторить", mrRetry, false},
+    {"Игнорировать", mrIgnore, false},
+    {"Все", mrAll, false},
+    {"Нет для всех", mrNoToAll, false},
+    {"Да для всех", mrYesToAll, false},
+    {"", mrNone, false},
+    {"Закрыть", mrClose, false},
 };
 
 // The client width of a text control: inside its frame and beside an always shown scroll bar.
@@ -233,11 +239,13 @@ bool TMsgDlg::Init() {
   setWindowTitle(QString::fromStdString(ApplicationTitle));
   if (const QScreen* s = screen()) {
     const QRect area = s->availableGeometry();
-    move(area.center() - QPoint((width() + NonClientWidth()) / 2, (height() + NonClientHeight()) / 2));
+    move(area.center() -
+         QPoint((width() + NonClientWidth()) / 2, (height() + NonClientHeight()) / 2));
   }
   if (FDlgType != mtCustom) QApplication::beep();
   // The error dialog's size limits depend on its final width, known once it is on screen.
-  QMetaObject::invokeMethod(this, [this] { AfterShow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { AfterShow(); }, Qt::QueuedConnection);
   return true;
 }
 
@@ -281,9 +289,9 @@ void TMsgDlg::LayoutMessage() {
   const int screen_width = s ? s->geometry().width() : 1024;
   const int max_w = screen_width / 2 - (width() - memMsg_->width());
   if (r.width() < max_w && r.height() < ClientHeight(memMsg_)) {
-    SetClientSize(r.width() + msg_margins_.left + msg_margins_.right + width() -
-                      ClientWidth(memMsg_),
-                  height());
+    SetClientSize(
+        r.width() + msg_margins_.left + msg_margins_.right + width() - ClientWidth(memMsg_),
+        height());
     msg_margins_.top = (pnlMsg_->height() - r.height()) / 2;
     Realign();
     QTextCursor all(memMsg_->document());
@@ -337,7 +345,8 @@ void TMsgDlg::CreateButtons() {
     button->setObjectName(QString("btn%1").arg(member));
     const int result = kind.result;
     // A button without a result (help) leaves the dialog open, as a modal result of 0 does.
-    if (result != mrNone) connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
+    if (result != mrNone)
+      connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
     if (kind.is_default && !default_button) default_button = button;
     const int text_width = button->fontMetrics().horizontalAdvance(button->text());
     button->resize(std::max(text_width + ScaleValue(10), min_width), h);
@@ -494,10 +503,9 @@ void TMsgDlg::Realign() {
     pnlInfoBtns_->setGeometry(right, 0, pnlInfoBtns_->width(), top_height);
   }
   pnlMsg_->setGeometry(pnlIcon_->width(), 0, std::max(0, right - pnlIcon_->width()), top_height);
-  memMsg_->setGeometry(
-      msg_margins_.left, msg_margins_.top,
-      std::max(0, pnlMsg_->width() - msg_margins_.left - msg_margins_.right),
-      std::max(0, top_height - msg_margins_.top - msg_margins_.bottom));
+  memMsg_->setGeometry(msg_margins_.left, msg_margins_.top,
+                       std::max(0, pnlMsg_->width() - msg_margins_.left - msg_margins_.right),
+                       std::max(0, top_height - msg_margins_.top - msg_margins_.bottom));
 }
 
 int TMsgDlg::WorkAreaHeight() const {

@@ -1,7 +1,8 @@
 // TMsgDlg, the system's own modal message box: a message with the icon of its type, Russian
-// buttons and, for errors, details that unfold under ">>" and copy with Ctrl+C. Its size follows the
-// text: a short message gets a compact centred box, a long one grows to a third of the work area
-// and then scrolls. The class operations create, show, release and give the modal result (mr...).
+// buttons and, for errors, details that unfold under ">>" and copy with Ctrl+C. Its size follows
+// the text: a short message gets a compact centred box, a long one grows to a third of the work
+// area and then scrolls. The class operations create, show, release and give the modal result
+// (mr...).
 #pragma once
 
 #include <QDialog>

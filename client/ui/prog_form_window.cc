@@ -30,7 +30,8 @@ TProgFormWindow::TProgFormWindow(const std::string& caption) {
   Picture_ = new QLabel(this);
   Picture_->setObjectName("Picture");
   Picture_->setGeometry(10, 10, 40, 40);
-  Picture_->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload, nullptr, this).pixmap(40, 40));
+  Picture_->setPixmap(
+      style()->standardIcon(QStyle::SP_BrowserReload, nullptr, this).pixmap(40, 40));
   StatusLabel_ = new QLabel(this);
   StatusLabel_->setObjectName("StatusLabel");
   StatusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
