@@ -147,7 +147,7 @@ TMsgDlg::TMsgDlg() {
   actCopyInfo_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
   connect(actCopyInfo_, &QAction::triggered, this, [this] { actCopyInfoExecute(); });
   addAction(actCopyInfo_);
-  BindInfoButton(actShowInfo_);
+  info_link_.Bind(btnInfo_, actShowInfo_);
 
   // The read-only texts would take Ctrl+C for their selection; the dialog's copy comes first.
   memMsg_->installEventFilter(this);
@@ -159,18 +159,6 @@ TMsgDlg::TMsgDlg() {
 
 void TMsgDlg::HideCaret(QTextEdit* memo) {
   memo->setCursorWidth(0);
-}
-
-void TMsgDlg::BindInfoButton(QAction* action) {
-  disconnect(info_button_click_);
-  disconnect(info_button_state_);
-  auto follow = [this, action] {
-    btnInfo_->setText(action->text());
-    btnInfo_->setEnabled(action->isEnabled());
-  };
-  follow();
-  info_button_click_ = connect(btnInfo_, &QPushButton::clicked, action, &QAction::trigger);
-  info_button_state_ = connect(action, &QAction::changed, btnInfo_, follow);
 }
 
 int TMsgDlg::ShowDlg(TMsgDlgType dlg_type, QObject* /*sender*/, const std::string& msg,
@@ -437,7 +425,7 @@ void TMsgDlg::ClearSizeLimits() {
 
 void TMsgDlg::actShowInfoExecute() {
   pnlInfo_->show();
-  BindInfoButton(actHideInfo_);
+  info_link_.Bind(btnInfo_, actHideInfo_);
   ClearSizeLimits();
   UpdateHeight();
   ApplyErrorLimits();
@@ -445,7 +433,7 @@ void TMsgDlg::actShowInfoExecute() {
 
 void TMsgDlg::actHideInfoExecute() {
   pnlInfo_->hide();
-  BindInfoButton(actShowInfo_);
+  info_link_.Bind(btnInfo_, actShowInfo_);
   ClearSizeLimits();
   UpdateHeight();
   ApplyErrorLimits();

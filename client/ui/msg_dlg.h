@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/kernel/user_interface.h"
+#include "client/ui/action_link.h"
 
 class QAction;
 class QLabel;
@@ -105,8 +106,6 @@ class TMsgDlg : public QDialog {
   int NonClientHeight() const;
   int NonClientWidth() const;
   static void HideCaret(QTextEdit* memo);
-  // btnInfo shows the action's caption and state and runs it when clicked.
-  void BindInfoButton(QAction* action);
 
   std::string FMsg;
   std::string FInfo;
@@ -129,8 +128,7 @@ class TMsgDlg : public QDialog {
   QAction* actHideInfo_;
   QAction* actCopyInfo_;
   std::vector<QPushButton*> buttons_;
-  QMetaObject::Connection info_button_click_;
-  QMetaObject::Connection info_button_state_;
+  ActionLink info_link_;
 
   Margins msg_margins_{5, 5, 5, 5};
   // pnlInfo fills the rest of the form while it is shown; its height is kept while it is hidden.
