@@ -14,6 +14,7 @@
 #include "client/kernel/boot_log.h"
 #include "client/ui/msg_dlg.h"
 #include "client/ui/prog_form_window.h"
+#include "client/updater/prog_form.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace sarnol {
@@ -191,6 +192,34 @@ TEST(QtUserInterface, ProgressWindow) {
   // A new window replaces the old one.
   IProgressView* next = ui.OpenProgress("Второе");
   EXPECT_TRUE(dynamic_cast<TProgFormWindow*>(next)->isVisible());
+}
+
+TEST(QtUserInterface, ProgressFormDrivesTheWindow) {
+  QtUserInterface ui;
+  SetUserInterface(&ui);
+  {
+    TProgForm form;
+    form.SetCaption("Обновление файлов программы");
+    form.SetStatusText("Ожидание завершения клиента");
+    form.Show();
+    TProgFormWindow* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* p = dynamic_cast<TProgFormWindow*>(w); p && p->isVisible()) window = p;
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle().toStdString(), "Обновление файлов программы");
+    EXPECT_EQ(window->StatusLabel()->text().toStdString(), "Ожидание завершения клиента");
+    for (int i = 0; i < 5; ++i) form.SetStatus("Ожидание завершения клиента");
+    EXPECT_EQ(window->ProgressBar()->maximum(), 100);
+    EXPECT_EQ(window->ProgressBar()->value(), 5);
+    SaveShot(window, "progress_window_waiting");
+  }
+  // The form closes its window when it goes.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    EXPECT_FALSE(dynamic_cast<TProgFormWindow*>(w) && w->isVisible());
+  }
+  SetUserInterface(nullptr);
 }
 
 TEST(TProgFormWindow, ControlsFollowTheirAnchors) {
