@@ -21,6 +21,7 @@
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/text_encoding.h"
 #include "client/ui/display_text.h"
+#include "client/ui/window_design.h"
 
 namespace sarnol {
 namespace {
@@ -86,12 +87,9 @@ QTextEdit* NewMemo(QWidget* parent) {
 }  // namespace
 
 TMsgDlg::TMsgDlg() {
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(kSystemMenuDialog);
   setObjectName("MsgDlg");
-  QFont font(QStringLiteral("Tahoma"));
-  font.setPixelSize(13);
-  setFont(font);
+  setFont(DesignFont({"Tahoma"}, 13));
   resize(kFormWidth, kFormHeight);
 
   pnlTop_ = new QWidget(this);
@@ -225,11 +223,7 @@ bool TMsgDlg::Init() {
   UpdateHeight();
   SetIcon();
   setWindowTitle(QString::fromStdString(ApplicationTitle));
-  if (const QScreen* s = screen()) {
-    const QRect area = s->availableGeometry();
-    move(area.center() -
-         QPoint((width() + NonClientWidth()) / 2, (height() + NonClientHeight()) / 2));
-  }
+  CentreOnScreen(this, size() + QSize(NonClientWidth(), NonClientHeight()));
   if (FDlgType != mtCustom) QApplication::beep();
   // The error dialog's size limits depend on its final width, known once it is on screen.
   QMetaObject::invokeMethod(

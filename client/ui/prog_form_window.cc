@@ -2,11 +2,11 @@
 
 #include <QLabel>
 #include <QProgressBar>
-#include <QScreen>
 #include <QStyle>
 #include <algorithm>
 
 #include "client/ui/display_text.h"
+#include "client/ui/window_design.h"
 
 namespace sarnol {
 namespace {
@@ -20,11 +20,7 @@ TProgFormWindow::TProgFormWindow(const std::string& caption) {
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowStaysOnTopHint);
   setWindowTitle(DisplayText(caption));
-  QFont font;
-  font.setFamilies({"MS Sans Serif", "Microsoft Sans Serif"});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(14);
-  setFont(font);
+  setFont(MsSansSerif(14));
   setFixedSize(kClientSize);
 
   Picture_ = new QLabel(this);
@@ -43,10 +39,7 @@ TProgFormWindow::TProgFormWindow(const std::string& caption) {
   anchors_.Add(ProgressBar_, QRect(59, 34, 425, 16), akLeft | akTop | akRight | akBottom,
                kClientSize);
 
-  if (const QScreen* s = screen()) {
-    const QRect area = s->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  CentreOnScreen(this, size());
 }
 
 void TProgFormWindow::SetText(const std::string& text) {

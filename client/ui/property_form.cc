@@ -16,6 +16,7 @@
 #include "client/kernel/user_interface.h"
 #include "client/kernel/xml_helpers.h"
 #include "client/ui/display_text.h"
+#include "client/ui/window_design.h"
 #include "client/updater/update_run.h"
 #include "client/updater/updater_params.h"
 
@@ -63,13 +64,8 @@ TPropertyForm::TPropertyForm(TPropertyFormActions actions)
     : actions_(WithDefaults(std::move(actions))) {
   setObjectName("PropertyForm");
   setWindowTitle(QString::fromUtf8("Обновление клиентской части"));
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  QFont font;
-  font.setFamilies({"MS Sans Serif", "Microsoft Sans Serif"});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(13);
-  setFont(font);
+  setWindowFlags(kSystemMenuDialog);
+  setFont(MsSansSerif(13));
   // A fixed single border: the user does not resize the dialog.
   setFixedSize(kClientSize);
 
