@@ -1,7 +1,9 @@
 #include "client/updater/folder_update.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "client/kernel/boot_log.h"
 #include "client/kernel/digests.h"
@@ -16,10 +18,47 @@
 namespace sarnol {
 namespace {
 
-// The progress window of the folder update under way, if any.
-TProgForm* g_progress = nullptr;
-// The folders that the update under way created for new files, outermost first.
-std::vector<std::string>* g_created_folders = nullptr;
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  return path.substr(path.rfind('\\') + 1);
+}
+
+// The names in the client's folders as the update under way found them, each folder listed once.
+// Looking a missing name up ignoring case means reading its whole folder, so a name absent from
+// here is neither set aside nor compared: the target only gets fewer entries while files are
+// staged (set aside, never created), and the staged copies this update makes are added.
+class FolderNames {
+ public:
+  bool Contains(const std::string& path) {
+    auto [it, added] = folders_.try_emplace(FolderOf(path));
+    if (added) {
+      std::vector<fs::FolderEntry> entries;
+      fs::ListFolder(it->first, entries);
+      for (fs::FolderEntry& entry : entries) it->second.insert(std::move(entry.name));
+    }
+    return it->second.count(NameOf(path)) != 0;
+  }
+  void Add(const std::string& path) {
+    if (auto it = folders_.find(FolderOf(path)); it != folders_.end())
+      it->second.insert(NameOf(path));
+  }
+
+ private:
+  std::map<std::string, std::set<std::string, TextLess>, TextLess> folders_;
+};
+
+// What lives for one folder update: its progress window, the folders it created for new files
+// (outermost first), and what it knows of the client's folders.
+struct UpdateState {
+  TProgForm* progress = nullptr;
+  std::vector<std::string> created_folders;
+  FolderNames names;
+};
+UpdateState* g_update = nullptr;
 
 [[noreturn]] void FailLogged(const std::string& message) {
   WriteBootLog(message);
@@ -28,11 +67,6 @@ std::vector<std::string>* g_created_folders = nullptr;
 
 std::string NoFilesMessage(const std::string& source_folder) {
   return "Папка: " + source_folder + " не содержит необходимых файлов.";
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // Creates a folder and its missing parents, noting the ones created, so that a rollback can take
@@ -45,9 +79,9 @@ void CreateFolderFor(const std::string& file) {
     missing.push_back(f);
   }
   fs::ForceDirectories(folder);
-  if (!g_created_folders) return;
+  if (!g_update) return;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (fs::DirectoryExists(*it)) g_created_folders->push_back(*it);
+    if (fs::DirectoryExists(*it)) g_update->created_folders.push_back(*it);
   }
 }
 
@@ -133,7 +167,8 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   }
   for (const std::string& name : removals) ClientFilePath(client_folder, name);
 
-  if (g_progress) g_progress->SetMax(static_cast<int>(copies.size() + removals.size()));
+  if (g_update && g_update->progress)
+    g_update->progress->SetMax(static_cast<int>(copies.size() + removals.size()));
   for (const std::string& name : copies) file_action(name, client_folder, source_folder, 0);
   for (const std::string& name : removals) file_action(name, client_folder, source_folder, 1);
 }
@@ -141,7 +176,7 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
 void FolderFileAction(const std::string& name, const std::string& client_folder,
                       const std::string& source_folder, int action) {
   const std::string status = (action == 0 ? "Копируется файл: " : "Удаляется файл: ") + name;
-  if (g_progress) g_progress->SetStatus(status);
+  if (g_update && g_update->progress) g_update->progress->SetStatus(status);
   WriteBootLog(status);
   if (action == 0) {
     CopyFromFolder(name, source_folder, client_folder);
@@ -156,11 +191,14 @@ void CopyFromFolder(const std::string& name, const std::string& source_folder,
   const std::string target = ClientFilePath(client_folder, name);
   CreateFolderFor(target);
   const std::string staged = target + ".~new";
-  SetAsideFile(target);
-  if (!TFileInfo::CompareFilesEquals(source, staged, false) &&
+  FolderNames* known = g_update ? &g_update->names : nullptr;
+  if (!known || known->Contains(target)) SetAsideFile(target);
+  const bool have_staged = !known || known->Contains(staged);
+  if (!(have_staged && TFileInfo::CompareFilesEquals(source, staged, false)) &&
       !fs::CopyFileKeepingTime(source, staged)) {
     FailLogged("Не удалось обновить файл: " + name);
   }
+  if (known) known->Add(staged);
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 
@@ -174,19 +212,18 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   form.SetCaption("Обновление файлов программы");
   form.SetStatusText("Процесс обновления..");
   form.Show();
-  std::vector<std::string> created_folders;
+  UpdateState state;
+  state.progress = &form;
   struct Scope {
-    explicit Scope(TProgForm* form, std::vector<std::string>* folders) {
-      g_progress = form;
-      g_created_folders = folders;
+    explicit Scope(UpdateState* update) {
+      g_update = update;
       TUpdaterTransaction::GlobalInitInstance();
     }
     ~Scope() {
       TUpdaterTransaction::GlobalFreeInstance();
-      g_created_folders = nullptr;
-      g_progress = nullptr;
+      g_update = nullptr;
     }
-  } scope(&form, &created_folders);
+  } scope(&state);
 
   try {
     CompareFolders(masks, client, source, FolderFileAction);
@@ -194,7 +231,7 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   } catch (...) {
     TUpdaterTransaction::GlobalRollbackChanges();
     // Folders made for new files go again when nothing is left in them; deepest first.
-    for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) {
+    for (auto it = state.created_folders.rbegin(); it != state.created_folders.rend(); ++it) {
       fs::RemoveDir(*it);
     }
     throw;

@@ -67,6 +67,14 @@ class FolderUpdateTest : public testing::UpdaterTest {
     FolderUpdate({"client"}, ElementFromText(kDescription, true), client_->Win(), source_->Win());
   }
 
+  // Fresh folders holding the files.
+  void MakeFolders(const Files& source, const Files& client) {
+    source_ = std::make_unique<ScratchFolder>();
+    client_ = std::make_unique<ScratchFolder>();
+    for (const auto& [name, state] : source) source_->Write(name, state.content, state.mtime_ns);
+    for (const auto& [name, state] : client) client_->Write(name, state.content, state.mtime_ns);
+  }
+
   // A client folder with every kind of change to make, and its source.
   void MakeFolders() {
     source_ = std::make_unique<ScratchFolder>();
@@ -246,12 +254,9 @@ TEST_F(FolderUpdateTest, FilesCompareBySizeAndTimeOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    source_ = std::make_unique<ScratchFolder>();
-    client_ = std::make_unique<ScratchFolder>();
+    MakeFolders(c.source, c.client);
     source_->Write("servintf.dll", "library", kOld);
     client_->Write("servintf.dll", "library", kOld);
-    for (const auto& [name, state] : c.source) source_->Write(name, state.content, state.mtime_ns);
-    for (const auto& [name, state] : c.client) client_->Write(name, state.content, state.mtime_ns);
     Update();
     Files expected = c.updated;
     expected.emplace("servintf.dll", ScratchFolder::FileState{"library", kOld});
@@ -287,11 +292,8 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    source_ = std::make_unique<ScratchFolder>();
-    client_ = std::make_unique<ScratchFolder>();
-    client_->Write("a.dll", "old a", kOld);
+    MakeFolders(c.source, {{"a.dll", {"old a", kOld}}});
     const Files original = client_->Snapshot();
-    for (const auto& [name, state] : c.source) source_->Write(name, state.content, state.mtime_ns);
     std::string folder = c.source_folder.empty() ? source_->Win() : c.source_folder;
     std::string message = ReplaceAll(c.message, "<source>", source_->Win());
     try {
@@ -358,12 +360,9 @@ TEST_F(FolderUpdateTest, NamesTwinnedByLetterCaseAreRefusedBeforeAnythingIsStage
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    source_ = std::make_unique<ScratchFolder>();
-    client_ = std::make_unique<ScratchFolder>();
+    MakeFolders(c.source, c.client);
     source_->Write("servintf.dll", "library", kOld);
     client_->Write("servintf.dll", "library", kOld);
-    for (const auto& [name, state] : c.source) source_->Write(name, state.content, state.mtime_ns);
-    for (const auto& [name, state] : c.client) client_->Write(name, state.content, state.mtime_ns);
     const Files original = client_->Snapshot();
     const std::string folder = c.folder == "client" ? client_->Win() : source_->Win();
     try {
@@ -384,14 +383,11 @@ TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
   const char everything[] =
       "<L><RESOURCE><RESOURCE NAME='ALL' REQUIRED='1'><ITEM><ITEM PATH='*'/></ITEM></RESOURCE>"
       "</RESOURCE></L>";
-  source_ = std::make_unique<ScratchFolder>();
-  client_ = std::make_unique<ScratchFolder>();
-  source_->Write("servintf.dll", "library", kOld);
-  source_->Write("a.dll", "new", kNew);
-  client_->Write("servintf.dll", "library", kOld);
-  client_->Write("a.dll", "old", kOld);
-  client_->Write("a.dll.~new", "new", kNew);
-  client_->Write("a.dll.~del", "older", kOld);
+  MakeFolders({{"servintf.dll", {"library", kOld}}, {"a.dll", {"new", kNew}}},
+              {{"servintf.dll", {"library", kOld}},
+               {"a.dll", {"old", kOld}},
+               {"a.dll.~new", {"new", kNew}},
+               {"a.dll.~del", {"older", kOld}}});
   Names copies;
   fs::SetFaultHook([&](const fs::FsCall& call) {
     if (call.operation == fs::FsOperation::kCopy) copies.emplace_back(call.path);
