@@ -1,0 +1,204 @@
+#include "client/updater/folder_update.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+#include "client/updater/file_inventory.h"
+#include "client/updater/prog_form.h"
+#include "client/updater/resource_description.h"
+#include "client/updater/update_transaction.h"
+
+namespace sarnol {
+namespace {
+
+// The progress window of the folder update under way, if any.
+TProgForm* g_progress = nullptr;
+// The folders that the update under way created for new files, outermost first.
+std::vector<std::string>* g_created_folders = nullptr;
+
+[[noreturn]] void FailLogged(const std::string& message) {
+  WriteBootLog(message);
+  throw ENError::Create(message, -1);
+}
+
+std::string NoFilesMessage(const std::string& source_folder) {
+  return "Папка: " + source_folder + " не содержит необходимых файлов.";
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Creates a folder and its missing parents, noting the ones created, so that a rollback can take
+// away those it leaves empty.
+void CreateFolderFor(const std::string& file) {
+  const std::string folder = FolderOf(file);
+  if (folder.empty() || fs::DirectoryExists(folder)) return;
+  std::vector<std::string> missing;
+  for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = FolderOf(f)) {
+    missing.push_back(f);
+  }
+  fs::ForceDirectories(folder);
+  if (!g_created_folders) return;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (fs::DirectoryExists(*it)) g_created_folders->push_back(*it);
+  }
+}
+
+// The transaction's own files: staged copies and set-aside old files. A mask such as "*.*" matches
+// them, but they are no files of the client: removing a staged copy that this update reuses, or a
+// set-aside file that this update replaces, would break the commit and the rollback.
+bool IsStagingName(std::string_view name) {
+  if (name.size() < 5) return false;
+  const std::string suffix = AsciiLowerCase(name.substr(name.size() - 5));
+  return suffix == ".~new" || suffix == ".~del";
+}
+
+// Two files whose names differ in letter case alone are one file to the update; on a file system
+// that keeps both, neither could be set aside without touching the other's set-aside copy.
+void RefuseTwins(const TFilesList& list, const std::string& folder) {
+  for (int i = 1; i < list.Count(); ++i) {
+    const std::string& a = list.Strings(i - 1);
+    const std::string& b = list.Strings(i);
+    if (a != b && SameText(a, b) && !IsStagingName(b)) {
+      const auto [first, second] = std::minmax(a, b);  // the listing's order is the system's
+      FailLogged("Папка: " + folder +
+                 " содержит файлы, имена которых различаются только регистром букв: " + first +
+                 ", " + second);
+    }
+  }
+}
+
+// The index of the first item of the sorted inventory named like the name (ignoring case) that
+// no earlier source file was matched with, or -1.
+int FindUnmatched(const TFilesList& list, const std::vector<bool>& matched,
+                  const std::string& name) {
+  int index;
+  if (!list.Find(name, index)) return -1;
+  for (; index < list.Count() && SameText(list.Strings(index), name); ++index) {
+    if (!matched[index]) return index;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void CompareFolders(const std::vector<std::string>& masks, const std::string& client_folder,
+                    const std::string& source_folder, const TFolderFileAction& file_action) {
+  if (source_folder.empty()) return;
+  if (!fs::DirectoryExists(source_folder)) {
+    FailLogged("Указанный путь: " + source_folder + " не доступен. ");
+  }
+  if (!fs::FileExists(source_folder + "\\servintf.dll")) FailLogged(NoFilesMessage(source_folder));
+  std::unique_ptr<TFilesList> source;
+  if (!TFilesList::BuildFileList(masks, source_folder, source)) {
+    FailLogged(NoFilesMessage(source_folder));
+  }
+  RefuseTwins(*source, source_folder);
+  std::unique_ptr<TFilesList> client;
+  if (TFilesList::BuildFileList(masks, client_folder, client)) RefuseTwins(*client, client_folder);
+
+  std::vector<std::string> copies;
+  std::vector<bool> matched(client ? client->Count() : 0);
+  for (size_t j = 0; j < matched.size(); ++j) {
+    matched[j] = IsStagingName(client->Strings(static_cast<int>(j)));
+  }
+  for (int i = 0; i < source->Count(); ++i) {
+    const std::string& name = source->Strings(i);
+    if (IsStagingName(name)) continue;
+    const int j = client ? FindUnmatched(*client, matched, name) : -1;
+    if (j < 0) {
+      copies.push_back(name);
+      continue;
+    }
+    matched[j] = true;
+    if (!source->GetData(i)->Equals(client->GetData(j))) copies.push_back(name);
+  }
+  std::vector<std::string> removals;
+  for (size_t j = 0; j < matched.size(); ++j) {
+    if (!matched[j]) removals.push_back(client->Strings(static_cast<int>(j)));
+  }
+
+  // Every name comes from a listing of a folder that the update does not control; one that would
+  // lead outside the folders is refused before anything is staged.
+  for (const std::string& name : copies) {
+    ClientFilePath(source_folder, name);
+    ClientFilePath(client_folder, name);
+  }
+  for (const std::string& name : removals) ClientFilePath(client_folder, name);
+
+  if (g_progress) g_progress->SetMax(static_cast<int>(copies.size() + removals.size()));
+  for (const std::string& name : copies) file_action(name, client_folder, source_folder, 0);
+  for (const std::string& name : removals) file_action(name, client_folder, source_folder, 1);
+}
+
+void FolderFileAction(const std::string& name, const std::string& client_folder,
+                      const std::string& source_folder, int action) {
+  const std::string status = (action == 0 ? "Копируется файл: " : "Удаляется файл: ") + name;
+  if (g_progress) g_progress->SetStatus(status);
+  WriteBootLog(status);
+  if (action == 0) {
+    CopyFromFolder(name, source_folder, client_folder);
+  } else {
+    SetAsideFile(ClientFilePath(client_folder, name));
+  }
+}
+
+void CopyFromFolder(const std::string& name, const std::string& source_folder,
+                    const std::string& client_folder) {
+  const std::string source = ClientFilePath(source_folder, name);
+  const std::string target = ClientFilePath(client_folder, name);
+  CreateFolderFor(target);
+  const std::string staged = target + ".~new";
+  SetAsideFile(target);
+  if (!TFileInfo::CompareFilesEquals(source, staged, false) &&
+      !fs::CopyFileKeepingTime(source, staged)) {
+    FailLogged("Не удалось обновить файл: " + name);
+  }
+  TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+}
+
+void FolderUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
+                  const std::string& client_folder, const std::string& source_folder) {
+  const std::string client = NormalizePath(client_folder);
+  const std::string source = NormalizePath(source_folder);
+  const std::vector<std::string> masks = CollectResourceMasks(resource_names, description);
+
+  TProgForm form;
+  form.SetCaption("Обновление файлов программы");
+  form.SetStatusText("Процесс обновления..");
+  form.Show();
+  std::vector<std::string> created_folders;
+  struct Scope {
+    explicit Scope(TProgForm* form, std::vector<std::string>* folders) {
+      g_progress = form;
+      g_created_folders = folders;
+      TUpdaterTransaction::GlobalInitInstance();
+    }
+    ~Scope() {
+      TUpdaterTransaction::GlobalFreeInstance();
+      g_created_folders = nullptr;
+      g_progress = nullptr;
+    }
+  } scope(&form, &created_folders);
+
+  try {
+    CompareFolders(masks, client, source, FolderFileAction);
+    TUpdaterTransaction::GlobalCommitChanges();
+  } catch (...) {
+    TUpdaterTransaction::GlobalRollbackChanges();
+    // Folders made for new files go again when nothing is left in them; deepest first.
+    for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) {
+      fs::RemoveDir(*it);
+    }
+    throw;
+  }
+}
+
+}  // namespace sarnol

@@ -1,0 +1,41 @@
+#include "client/updater/prog_form.h"
+
+namespace sarnol {
+
+TProgForm::~TProgForm() {
+  if (view_) view_->Close();
+}
+
+void TProgForm::SetStatusText(std::string text) {
+  status_ = std::move(text);
+  if (view_) view_->SetText(status_);
+}
+
+void TProgForm::SetMax(int max) {
+  max_ = max;
+  if (position_ > max_) position_ = 0;
+  if (view_) {
+    view_->SetRange(max_);
+    view_->SetPosition(position_);
+  }
+}
+
+void TProgForm::Show() {
+  if (!view_) view_ = UserInterface().OpenProgress(caption_);
+  view_->SetRange(max_);
+  view_->SetPosition(position_);
+  view_->SetText(status_);
+  UserInterface().ProcessMessages();
+}
+
+void TProgForm::SetStatus(const std::string& value) {
+  position_ = position_ + 1 > max_ ? 0 : position_ + 1;
+  status_ = value;
+  if (view_) {
+    view_->SetPosition(position_);
+    view_->SetText(status_);
+  }
+  UserInterface().ProcessMessages();
+}
+
+}  // namespace sarnol

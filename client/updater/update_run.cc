@@ -1,0 +1,81 @@
+#include "client/updater/update_run.h"
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/user_interface.h"
+#include "client/platform/delimited_text.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+#include "client/updater/client_process.h"
+#include "client/updater/folder_update.h"
+#include "client/updater/server_update.h"
+#include "client/updater/switch_list.h"
+#include "client/updater/updater_params.h"
+
+namespace sarnol {
+namespace {
+
+// The run's environment with every unset entry taking the program's own.
+TUpdateRunEnvironment Completed(const TUpdateRunEnvironment& given) {
+  TUpdateRunEnvironment env = given;
+  if (env.client_folder.empty()) env.client_folder = fs::ExecutableFolder();
+  if (!env.wait_for_root_process) env.wait_for_root_process = WaitForRootProcess;
+  if (!env.restart_client) env.restart_client = RestartClient;
+  if (!env.server_update) env.server_update = ServerUpdate;
+  return env;
+}
+
+void UpdateFromFolder(const TUpdateRunEnvironment& env, const std::string& source) {
+  FolderUpdate(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
+               env.client_folder, source);
+}
+
+void UpdateFromServer(const TUpdateRunEnvironment& env) {
+  env.server_update(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
+                    env.client_folder);
+}
+
+}  // namespace
+
+void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& environment) {
+  const TUpdateRunEnvironment env = Completed(environment);
+  try {
+    env.wait_for_root_process();
+    if (UpdaterParams->UpdateKind() == 4) {
+      std::string source = SwitchValue("/UPDATESHAREPATH", "");
+      if (!HasSwitch("/UPDATEMODE") && source.empty()) {
+        source = FirstReachablePath(UpdaterParams->ExPathes());
+      }
+      if (!source.empty()) {
+        UpdateFromFolder(env, source);
+      } else {
+        UpdateFromServer(env);
+      }
+    }
+    if (UpdaterParams->UpdateKind() == 1) UpdateFromFolder(env, UpdaterParams->Path());
+    if (UpdaterParams->UpdateKind() == 2) UpdateFromServer(env);
+    if (show_completion_message) {
+      ShowMessageBox("Процесс обновления завершен", MB_OK | MB_ICONINFORMATION);
+    }
+    if (HasSwitch("/UPDATEMODE")) env.restart_client();
+  } catch (const Exception& error) {
+    const std::string text =
+        "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorText(error);
+    WriteBootLog(text);
+    ShowMessageBox(text, MB_OK | MB_ICONERROR);
+    if (!HasSwitch("/UPDATEMODE")) throw;
+    env.restart_client();
+  }
+}
+
+std::string FirstReachablePath(const std::string& list) {
+  for (const std::string& item : ReadDelimitedText(list, ';', '"')) {
+    std::string path = Trim(item);
+    if (!path.empty() && fs::DirectoryExists(NormalizePath(path))) return path;
+  }
+  WriteBootLog("Ни один путь из списка " + list + " не доступен. ");
+  return {};
+}
+
+}  // namespace sarnol

@@ -1,0 +1,33 @@
+// One update run: wait for the client that asked for the update, update the client folder by the
+// effective update kind (1 shared folder, 2 server, 4 first reachable folder of a list), report the
+// outcome and, in update mode, start the client again. User-interface thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/kernel/xml_helpers.h"
+
+namespace sarnol {
+
+// What a run reaches beyond the client folder. The defaults are the program's own: the executable's
+// folder, WaitForRootProcess, RestartClient and ServerUpdate; tests replace them.
+struct TUpdateRunEnvironment {
+  std::string client_folder;  // empty: the executable's folder
+  std::function<void()> wait_for_root_process;
+  std::function<void()> restart_client;
+  std::function<void(const std::vector<std::string>&, const XmlElement&, const std::string&)>
+      server_update;
+};
+
+// Performs one run. An error of the general type is logged and shown; in update mode the client
+// is then restarted and the run returns normally, otherwise the error is raised again. Other
+// exceptions pass through.
+void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& environment = {});
+
+// The first folder of a ";"-separated list (the platform's non-strict delimited reading, double
+// quotes grouping) that exists, trimmed as listed; empty, with a boot-log line, when none does.
+std::string FirstReachablePath(const std::string& list);
+
+}  // namespace sarnol

@@ -1,0 +1,408 @@
+#include "client/updater/folder_update.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "client/kernel/en_error.h"
+#include "client/platform/text_encoding.h"
+#include "client/updater/update_transaction.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/updater/updater_fixture.h"
+
+namespace sarnol {
+namespace {
+
+using testing::ScratchFolder;
+using Files = std::map<std::string, ScratchFolder::FileState>;
+using Names = std::vector<std::string>;
+
+constexpr std::int64_t kOld = 1600000000111000000;
+constexpr std::int64_t kNew = 1700000000222000000;
+constexpr std::int64_t kMs = 1000000;
+
+// One resource, CLIENT, whose masks take .dll files of the root, the connection file by two masks,
+// local .ini files, the reports of the Reports subfolder and the help of the Help subfolder.
+const char kDescription[] =
+    "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
+    "<ITEM PATH='Qel2Clnt.*'/><ITEM PATH='*.ini'/><ITEM PATH='Reports/*.fr3'/>"
+    "<ITEM PATH='Help\\*.chm'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+Files Without(const Files& files, std::string_view suffix) {
+  Files out;
+  for (const auto& [name, state] : files) {
+    if (!EndsWith(name, suffix)) out.emplace(name, state);
+  }
+  return out;
+}
+
+// The subfolders below a folder, by relative POSIX name.
+std::set<std::string> Subfolders(const ScratchFolder& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder.Native())) {
+    if (e.is_directory()) out.insert(std::filesystem::relative(e.path(), folder.Native()));
+  }
+  return out;
+}
+
+class FolderUpdateTest : public testing::UpdaterTest {
+ protected:
+  FolderUpdateTest() {
+    SetAsideFileWait([](int) {});
+  }
+  ~FolderUpdateTest() override {
+    fs::SetFaultHook({});
+    SetAsideFileWait({});
+    TUpdaterTransaction::GlobalFreeInstance();
+  }
+
+  void Update() {
+    FolderUpdate({"client"}, ElementFromText(kDescription, true), client_->Win(), source_->Win());
+  }
+
+  // A client folder with every kind of change to make, and its source.
+  void MakeFolders() {
+    source_ = std::make_unique<ScratchFolder>();
+    client_ = std::make_unique<ScratchFolder>();
+    source_->Write("servintf.dll", "library", kOld);
+    source_->Write("a.dll", "new a", kNew);
+    source_->Write("b.dll", "same", kOld);
+    source_->Write("C.DLL", "new c", kNew);
+    source_->Write("ro.dll", "new ro", kNew);
+    source_->Write("Qel2Clnt.ini", "[COMMON]", kOld);
+    source_->Write("Reports/r1.fr3", "r1", kNew);
+    source_->Write("Reports/r2.fr3", "r2", kOld);
+    source_->Write("Help/h.chm", "help", kNew);
+    source_->Write("New/n.fr3", "outside the masks", kNew);
+    client_->Write("a.dll", "old a", kOld);
+    client_->Write("b.dll", "same", kOld);
+    client_->Write("c.dll", "old c", kOld);
+    client_->Write("ro.dll", "old ro", kOld);
+    client_->Write("ro_gone.dll", "read-only and gone", kOld);
+    client_->Write("local.ini", "mine", kOld);
+    client_->Write("reports/r2.fr3", "r2", kOld);
+    client_->Write("reports/old.fr3", "old report", kOld);
+    client_->Write("notes.txt", "outside the masks", kOld);
+    for (const char* name : {"ro.dll", "ro_gone.dll"}) {
+      std::filesystem::permissions(client_->Native() + "/" + name,
+                                   std::filesystem::perms::owner_read);
+    }
+  }
+
+  // The client folder after the update of MakeFolders.
+  static Files Updated() {
+    return {{"servintf.dll", {"library", kOld}}, {"a.dll", {"new a", kNew}},
+            {"b.dll", {"same", kOld}},           {"C.DLL", {"new c", kNew}},
+            {"ro.dll", {"new ro", kNew}},        {"Qel2Clnt.ini", {"[COMMON]", kOld}},
+            {"reports/r1.fr3", {"r1", kNew}},    {"reports/r2.fr3", {"r2", kOld}},
+            {"Help/h.chm", {"help", kNew}},      {"notes.txt", {"outside the masks", kOld}}};
+  }
+
+  std::unique_ptr<ScratchFolder> source_;
+  std::unique_ptr<ScratchFolder> client_;
+};
+
+TEST_F(FolderUpdateTest, BringsTheClientInStepWithinTheMasks) {
+  MakeFolders();
+  Update();
+  EXPECT_EQ(client_->Snapshot(), Updated());
+  EXPECT_EQ(Subfolders(*client_), (std::set<std::string>{"Help", "reports"}));
+
+  // The connection file is matched by two masks, so it comes twice; the second time finds the
+  // staged copy of the first.
+  const Names copied = {"a.dll",        "C.DLL",           "Help\\h.chm", "Qel2Clnt.ini",
+                        "Qel2Clnt.ini", "Reports\\r1.fr3", "ro.dll",      "servintf.dll"};
+  const Names removed = {"local.ini", "reports\\old.fr3", "ro_gone.dll"};
+  Names log;
+  for (const std::string& name : copied) log.push_back("Копируется файл: " + name);
+  for (const std::string& name : removed) log.push_back("Удаляется файл: " + name);
+  EXPECT_EQ(BootLogLines(), log);
+
+  ASSERT_EQ(ui_.progresses.size(), 1u);
+  const auto& progress = *ui_.progresses[0];
+  EXPECT_EQ(progress.caption, "Обновление файлов программы");
+  EXPECT_EQ(progress.texts.front(), "Процесс обновления..");
+  EXPECT_EQ(progress.texts.back(), log.back());
+  EXPECT_EQ(progress.range, 11);
+  EXPECT_EQ(progress.position, 11);
+  EXPECT_TRUE(progress.closed);
+  EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+
+  // Copies keep their times, so a second run finds nothing to do.
+  fs::SetFaultHook([](const fs::FsCall& call) {
+    ADD_FAILURE() << "changed " << call.path;
+    return 0;
+  });
+  Update();
+  EXPECT_EQ(client_->Snapshot(), Updated());
+}
+
+TEST_F(FolderUpdateTest, FailureAtAnyStepRestoresTheClientAndTheNextRunReusesStagedFiles) {
+  using fs::FsOperation;
+  // Count the distinct paths of each kind of step in an update that succeeds.
+  std::map<FsOperation, std::set<std::string>> steps;
+  MakeFolders();
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    steps[call.operation].insert(std::string(call.path));
+    return 0;
+  });
+  Update();
+  ASSERT_EQ(client_->Snapshot(), Updated());
+  // Six set-asides and seven commit renames; seven copies; six set-aside files made deletable;
+  // the flush; the new Help folder.
+  const std::map<FsOperation, size_t> expected_counts = {{FsOperation::kRename, 13},
+                                                         {FsOperation::kCopy, 7},
+                                                         {FsOperation::kSetAttributes, 6},
+                                                         {FsOperation::kSync, 1},
+                                                         {FsOperation::kCreateFolder, 1}};
+  for (const auto& [operation, count] : expected_counts) {
+    EXPECT_EQ(steps[operation].size(), count) << static_cast<int>(operation);
+  }
+
+  for (const auto& [operation, count] : expected_counts) {
+    for (size_t n = 1; n <= count; ++n) {
+      SCOPED_TRACE(::testing::Message()
+                   << "operation " << static_cast<int>(operation) << ", path " << n);
+      MakeFolders();
+      const Files original = client_->Snapshot();
+      const std::set<std::string> original_folders = Subfolders(*client_);
+      // The n-th path of the operation fails, and keeps failing (a locked file stays locked).
+      fs::SetFaultHook([&, paths = std::vector<std::string>()](const fs::FsCall& call) mutable {
+        if (call.operation != operation) return 0;
+        auto it = std::find(paths.begin(), paths.end(), call.path);
+        if (it == paths.end()) it = paths.insert(paths.end(), std::string(call.path));
+        return static_cast<size_t>(it - paths.begin()) + 1 == n ? EIO : 0;
+      });
+      EXPECT_THROW(Update(), Exception);
+      const Files after_failure = client_->Snapshot();
+      EXPECT_EQ(Without(after_failure, ".~new"), original);
+      std::set<std::string> folders = original_folders;
+      for (const auto& [name, state] : after_failure) {
+        if (EndsWith(name, ".~new")) folders.insert(std::filesystem::path(name).parent_path());
+      }
+      folders.erase("");
+      EXPECT_EQ(Subfolders(*client_), folders);
+
+      // The next run copies only what no staged file holds already.
+      Names copies;
+      fs::SetFaultHook([&](const fs::FsCall& call) {
+        if (call.operation == FsOperation::kCopy) copies.emplace_back(call.to);
+        return 0;
+      });
+      Update();
+      EXPECT_EQ(client_->Snapshot(), Updated());
+      for (const auto& [name, state] : after_failure) {
+        if (!EndsWith(name, ".~new")) continue;
+        const std::string staged = client_->Win(name);
+        EXPECT_TRUE(std::none_of(copies.begin(), copies.end(),
+                                 [&](const std::string& to) { return SameText(to, staged); }))
+            << name << " was copied again";
+      }
+    }
+  }
+}
+
+TEST_F(FolderUpdateTest, FilesCompareBySizeAndTimeOnly) {
+  struct Case {
+    const char* what;
+    Files source;
+    Files client;
+    Files updated;
+  } cases[] = {
+      {"equal size and time, other content: kept",
+       {{"x.dll", {"AAAA", kOld}}},
+       {{"x.dll", {"BBBB", kOld}}},
+       {{"x.dll", {"BBBB", kOld}}}},
+      {"same content, one millisecond apart: copied",
+       {{"x.dll", {"AAAA", kOld + kMs}}},
+       {{"x.dll", {"AAAA", kOld}}},
+       {{"x.dll", {"AAAA", kOld + kMs}}}},
+      {"same content and time, other size: copied",
+       {{"x.dll", {"AAAA", kOld}}},
+       {{"x.dll", {"AAAAA", kOld}}},
+       {{"x.dll", {"AAAA", kOld}}}},
+      {"no matching client file: every source file copied, the rest left alone",
+       {{"x.dll", {"x", kOld}}, {"Reports/y.fr3", {"y", kNew}}},
+       {{"x.txt", {"t", kOld}}, {"Reports/y.txt", {"t", kOld}}},
+       {{"x.dll", {"x", kOld}},
+        {"Reports/y.fr3", {"y", kNew}},
+        {"x.txt", {"t", kOld}},
+        {"Reports/y.txt", {"t", kOld}}}},
+      {"a file matched by two masks is staged once",
+       {{"Qel2Clnt.ini", {"new", kNew}}},
+       {{"QEL2CLNT.INI", {"old", kOld}}},
+       {{"Qel2Clnt.ini", {"new", kNew}}}},
+      {"names differing in case are one file",
+       {{"REPORTS/A.FR3", {"new", kNew}}, {"b.DLL", {"b", kOld}}},
+       {{"Reports/a.fr3", {"old", kOld}}, {"B.dll", {"b", kOld}}},
+       {{"Reports/A.FR3", {"new", kNew}}, {"B.dll", {"b", kOld}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_ = std::make_unique<ScratchFolder>();
+    client_ = std::make_unique<ScratchFolder>();
+    source_->Write("servintf.dll", "library", kOld);
+    client_->Write("servintf.dll", "library", kOld);
+    for (const auto& [name, state] : c.source) source_->Write(name, state.content, state.mtime_ns);
+    for (const auto& [name, state] : c.client) client_->Write(name, state.content, state.mtime_ns);
+    Update();
+    Files expected = c.updated;
+    expected.emplace("servintf.dll", ScratchFolder::FileState{"library", kOld});
+    EXPECT_EQ(client_->Snapshot(), expected);
+  }
+}
+
+TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
+  const std::string no_files = "Папка: <source> не содержит необходимых файлов.";
+  struct Case {
+    const char* what;
+    Files source;
+    std::string source_folder;  // empty: the source folder
+    Names resources;
+    std::string message;
+  } cases[] = {
+      {"missing folder",
+       {},
+       "/no/such/folder",
+       {"CLIENT"},
+       "Указанный путь: \\no\\such\\folder не доступен. "},
+      {"no servintf.dll",
+       {{"a.dll", {"a", kNew}}, {"servintf.dll/x", {"", kNew}}},
+       "",
+       {"CLIENT"},
+       no_files},
+      {"no matching file", {{"servintf.dll", {"s", kOld}}}, "", {"OTHER"}, no_files},
+      {"a name leading out of the folder",
+       {{"servintf.dll", {"s", kOld}}, {"..\\evil.dll", {"e", kNew}}},
+       "",
+       {"CLIENT"},
+       "Недопустимое имя файла: ..\\evil.dll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_ = std::make_unique<ScratchFolder>();
+    client_ = std::make_unique<ScratchFolder>();
+    client_->Write("a.dll", "old a", kOld);
+    const Files original = client_->Snapshot();
+    for (const auto& [name, state] : c.source) source_->Write(name, state.content, state.mtime_ns);
+    std::string folder = c.source_folder.empty() ? source_->Win() : c.source_folder;
+    std::string message = ReplaceAll(c.message, "<source>", source_->Win());
+    try {
+      FolderUpdate(c.resources, ElementFromText(kDescription, true), client_->Win(), folder);
+      ADD_FAILURE() << "the update went on";
+    } catch (const ENError& e) {
+      EXPECT_EQ(e.Msg(), message);
+      EXPECT_EQ(e.Code(), -1);
+    }
+    EXPECT_EQ(client_->Snapshot(), original);
+    EXPECT_FALSE(source_->Exists("evil.dll"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(source_->Native()).parent_path() /
+                                         "evil.dll"));
+  }
+  Names lines = BootLogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Указанный путь: \\no\\such\\folder не доступен. ");
+  EXPECT_EQ(lines[3], "ENError: Недопустимое имя файла: ..\\evil.dll");
+
+  // An empty source folder does nothing at all.
+  FolderUpdate({"CLIENT"}, ElementFromText(kDescription, true), client_->Win(), "");
+  EXPECT_EQ(client_->Snapshot(), (Files{{"a.dll", {"old a", kOld}}}));
+}
+
+TEST_F(FolderUpdateTest, LockedClientFileFailsTheUpdateAfterThreeAttempts) {
+  MakeFolders();
+  const Files original = client_->Snapshot();
+  int attempts = 0;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    if (call.operation != fs::FsOperation::kRename || !EndsWith(call.path, "\\ro.dll")) return 0;
+    ++attempts;
+    return EBUSY;
+  });
+  try {
+    Update();
+    ADD_FAILURE() << "a locked file was replaced";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Не удалось обновить файл: " + client_->Win("ro.dll"));
+  }
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(Without(client_->Snapshot(), ".~new"), original);
+  EXPECT_EQ(BootLogLines().back(), "Не удалось обновить файл: " + client_->Win("ro.dll"));
+  EXPECT_TRUE(ui_.progresses.at(0)->closed);
+}
+
+TEST_F(FolderUpdateTest, NamesTwinnedByLetterCaseAreRefusedBeforeAnythingIsStaged) {
+  struct Case {
+    const char* what;
+    Files source;
+    Files client;
+    std::string folder;  // "source" or "client"
+    std::string names;
+  } cases[] = {
+      {"client twins",
+       {{"A.DLL", {"new", kNew}}},
+       {{"a.dll", {"small", kOld}}, {"A.DLL", {"CAPS", kOld}}},
+       "client",
+       "A.DLL, a.dll"},
+      {"source twins in folders",
+       {{"Reports/x.fr3", {"1", kNew}}, {"REPORTS/x.fr3", {"2", kNew}}},
+       {},
+       "source",
+       "REPORTS\\x.fr3, Reports\\x.fr3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_ = std::make_unique<ScratchFolder>();
+    client_ = std::make_unique<ScratchFolder>();
+    source_->Write("servintf.dll", "library", kOld);
+    client_->Write("servintf.dll", "library", kOld);
+    for (const auto& [name, state] : c.source) source_->Write(name, state.content, state.mtime_ns);
+    for (const auto& [name, state] : c.client) client_->Write(name, state.content, state.mtime_ns);
+    const Files original = client_->Snapshot();
+    const std::string folder = c.folder == "client" ? client_->Win() : source_->Win();
+    try {
+      Update();
+      ADD_FAILURE() << "the update went on";
+    } catch (const ENError& e) {
+      EXPECT_EQ(e.Msg(),
+                "Папка: " + folder +
+                    " содержит файлы, имена которых различаются только регистром букв: " + c.names);
+    }
+    EXPECT_EQ(client_->Snapshot(), original);
+  }
+}
+
+TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
+  // A mask that takes every file also matches what an earlier update left behind: a staged copy
+  // and a set-aside file whose deletion failed.
+  const char everything[] =
+      "<L><RESOURCE><RESOURCE NAME='ALL' REQUIRED='1'><ITEM><ITEM PATH='*'/></ITEM></RESOURCE>"
+      "</RESOURCE></L>";
+  source_ = std::make_unique<ScratchFolder>();
+  client_ = std::make_unique<ScratchFolder>();
+  source_->Write("servintf.dll", "library", kOld);
+  source_->Write("a.dll", "new", kNew);
+  client_->Write("servintf.dll", "library", kOld);
+  client_->Write("a.dll", "old", kOld);
+  client_->Write("a.dll.~new", "new", kNew);
+  client_->Write("a.dll.~del", "older", kOld);
+  Names copies;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    if (call.operation == fs::FsOperation::kCopy) copies.emplace_back(call.path);
+    return 0;
+  });
+  FolderUpdate({"ALL"}, ElementFromText(everything, true), client_->Win(), source_->Win());
+  EXPECT_EQ(client_->Snapshot(),
+            (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new", kNew}}}));
+  EXPECT_EQ(copies, Names{});
+  EXPECT_EQ(BootLogLines(), Names{"Копируется файл: a.dll"});
+}
+
+}  // namespace
+}  // namespace sarnol

@@ -1,0 +1,169 @@
+#include "client/updater/resource_description.h"
+
+#include <gtest/gtest.h>
+
+#include "client/platform/exceptions.h"
+#include "tests/updater/updater_fixture.h"
+
+namespace sarnol {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// A description with one resource per entry: name, REQUIRED value (nullptr: none), masks.
+struct Res {
+  const char* name;
+  const char* required;
+  Names paths;
+};
+std::string Description(const std::vector<Res>& resources) {
+  std::string text = "<RESOURCELIST CAPTION=\"x\"><RESOURCE>";
+  for (const Res& r : resources) {
+    text += std::string("<RESOURCE NAME=\"") + r.name + "\" CAPTION=\"c\"";
+    if (r.required) text += std::string(" REQUIRED=\"") + r.required + "\"";
+    text += "><ITEM>";
+    for (const std::string& p : r.paths)
+      text += p == "<no path>" ? "<ITEM/>" : "<ITEM PATH=\"" + p + "\"/>";
+    text += "</ITEM></RESOURCE>";
+  }
+  return text + "</RESOURCE></RESOURCELIST>";
+}
+
+TEST(ResourceDescription, BuiltInDescriptionListsTheThreeResourcesOnOneLine) {
+  const std::string text = DefaultResourceDescription();
+  EXPECT_EQ(text.find_first_of("\r\n\t"), std::string::npos);
+  const XmlElement root = ElementFromText(text, true);
+  EXPECT_EQ(root.Name(), "RESOURCELIST");
+  EXPECT_EQ(root.Attribute("CAPTION"), "Список ресурсов");
+  EXPECT_EQ(SelectResources(root, {}), Names{"CLIENT"});
+  EXPECT_EQ(SelectResources(root, {"ini"}), (Names{"INI", "CLIENT"}));
+  EXPECT_EQ(
+      CollectResourceMasks({"INI", "UPDATER", "CLIENT"}, root),
+      (Names{"*.INI", "UPDATER.EXE", "MAINCONTROLLER.EXE", "*.OCX", "KILLCACHE.BAT", "*.BPL"}));
+  const XmlElement client = NextSameNameSibling(
+      NextSameNameSibling(FindChildElement(FindChildElement(root, "RESOURCE"), "RESOURCE")));
+  EXPECT_EQ(client.Attribute("CAPTION"), "Клиентское приложение");
+  EXPECT_EQ(client.Attribute("REQUIRED"), "1");
+}
+
+TEST(ResourceDescription, SelectionKeepsRequiredAndChosenResourcesInDescriptionOrder) {
+  struct Case {
+    const char* what;
+    std::vector<Res> resources;
+    Names old_selection;
+    Names selection;
+  } cases[] = {
+      {"optional INI chosen before required CLIENT",
+       {{"INI", "0", {}}, {"CLIENT", "1", {}}},
+       {"INI"},
+       {"INI", "CLIENT"}},
+      {"choice matched ignoring case, written as described",
+       {{"INI", "0", {}}, {"CLIENT", "0", {}}},
+       {"client"},
+       {"CLIENT"}},
+      {"UPDATER never, Updater like any other",
+       {{"UPDATER", "1", {}}, {"Updater", "1", {}}},
+       {"UPDATER"},
+       {"Updater"}},
+      {"REQUIRED other than exactly 1 is optional",
+       {{"A", "yes", {}}, {"B", nullptr, {}}, {"C", " 1", {}}},
+       {},
+       {}},
+      {"a resource that disappeared leaves the selection",
+       {{"CLIENT", "1", {}}},
+       {"GONE", "CLIENT"},
+       {"CLIENT"}},
+      {"no resource entries", {}, {"CLIENT"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SelectResources(ElementFromText(Description(c.resources), true), c.old_selection),
+              c.selection);
+  }
+}
+
+TEST(ResourceDescription, MasksComeOnceInDescriptionOrder) {
+  const XmlElement root =
+      ElementFromText(Description({{"A", "1", {"*.OCX", "a.dll"}},
+                                   {"B", "0", {"<no path>", "*.ocx", "b\\*.fr3"}},
+                                   {"C", "1", {"c.exe"}}}),
+                      true);
+  EXPECT_EQ(CollectResourceMasks({"b", "a"}, root), (Names{"*.OCX", "a.dll", "", "b\\*.fr3"}));
+  EXPECT_EQ(CollectResourceMasks({"C"}, root), (Names{"c.exe"}));
+  EXPECT_EQ(CollectResourceMasks({}, root), Names{});
+  // Elements of other names are passed over wherever they stand.
+  const XmlElement mixed = ElementFromText(
+      "<L><X/><RESOURCE><NOTE/><RESOURCE NAME='A'><ITEM><ITEM PATH='1'/><NOTE PATH='2'/>"
+      "<ITEM PATH='3'/></ITEM></RESOURCE><NOTE NAME='A'/><RESOURCE NAME='A'><ITEM>"
+      "<ITEM PATH='4'/></ITEM></RESOURCE></RESOURCE></L>",
+      true);
+  EXPECT_EQ(CollectResourceMasks({"A"}, mixed), (Names{"1", "3", "4"}));
+}
+
+class ResourceReplyTest : public testing::UpdaterTest {
+ protected:
+  void Process(const std::string& reply) {
+    ProcessResourceDescriptionReply(ElementFromText(reply, true));
+  }
+};
+
+TEST_F(ResourceReplyTest, ReplyStoresEverySetting) {
+  UpdaterParams->SetResList("INI");
+  Process(
+      "<REPLY client_resource_description='&lt;RESOURCELIST&gt;&amp;#13;&amp;#10;&lt;RESOURCE&gt;"
+      "&lt;RESOURCE NAME=\"INI\" REQUIRED=\"0\"/&gt;&lt;RESOURCE NAME=\"CLIENT\" "
+      "REQUIRED=\"1\"/&gt;&lt;/RESOURCE&gt;&lt;/RESOURCELIST&gt;' client_update_type_default='2' "
+      "client_share_folder='\\\\srv\\ClientUpdater' client_pathes_list='a;b' "
+      "update_server_ini='[SERVER]&#13;&#10;Host=x'/>");
+  EXPECT_EQ(UpdaterParams->ResDescription(),
+            "<RESOURCELIST>\r\n<RESOURCE><RESOURCE NAME=\"INI\" REQUIRED=\"0\"/><RESOURCE "
+            "NAME=\"CLIENT\" REQUIRED=\"1\"/></RESOURCE></RESOURCELIST>");
+  EXPECT_EQ(UpdaterParams->ResList(), "INI;CLIENT");
+  EXPECT_EQ(UpdaterParams->ServerUpdateKind(), 2);
+  EXPECT_TRUE(UpdaterParams->isTakedServer());
+  EXPECT_EQ(UpdaterParams->UpdateKind(), 2);
+  EXPECT_EQ(UpdaterParams->Path(), "\\\\srv\\ClientUpdater");
+  EXPECT_EQ(UpdaterParams->ExPathes(), "a;b");
+  EXPECT_EQ(UpdaterParams->UpdateServerIni(), "[SERVER]\r\nHost=x");
+
+  // Written at once: a fresh load reads the same.
+  TUpdaterParams reloaded;
+  reloaded.Load();
+  EXPECT_EQ(reloaded.ResList(), "INI;CLIENT");
+  EXPECT_EQ(reloaded.Path(), "\\\\srv\\ClientUpdater");
+  EXPECT_FALSE(reloaded.isTakedServer());
+}
+
+TEST_F(ResourceReplyTest, MissingOrBrokenAttributesKeepWhatIsStored) {
+  UpdaterParams->SetResList("INI");
+  UpdaterParams->SetPath("\\\\old\\share");
+  UpdaterParams->SetExPathes("x;y");
+  UpdaterParams->SetUpdateServerIni("[A]");
+  const std::string description = UpdaterParams->ResDescription();
+  for (const char* reply : {"<REPLY/>", "<REPLY client_resource_description='&lt;RESOURCELIST'/>",
+                            "<REPLY client_resource_description='' client_share_folder=''/>"}) {
+    SCOPED_TRACE(reply);
+    UpdaterParams->SetUpdateServerIni("[A]");
+    Process(reply);
+    EXPECT_EQ(UpdaterParams->ResDescription(), description);
+    EXPECT_EQ(UpdaterParams->ResList(), "INI");
+    EXPECT_EQ(UpdaterParams->Path(), "\\\\old\\share");
+    EXPECT_EQ(UpdaterParams->ExPathes(), "x;y");
+    EXPECT_EQ(UpdaterParams->UpdateServerIni(), "");
+    EXPECT_FALSE(UpdaterParams->isTakedServer());
+  }
+}
+
+TEST_F(ResourceReplyTest, UpdateKindThatIsNoNumberFailsAfterTheDescriptionWasStored) {
+  UpdaterParams->SetResList("INI");
+  EXPECT_THROW(Process("<REPLY client_resource_description='&lt;L&gt;&lt;RESOURCE&gt;&lt;RESOURCE "
+                       "NAME=\"A\" REQUIRED=\"1\"/&gt;&lt;/RESOURCE&gt;&lt;/L&gt;' "
+                       "client_update_type_default='two' client_share_folder='s'/>"),
+               EConvertError);
+  EXPECT_EQ(UpdaterParams->ResList(), "A");
+  EXPECT_FALSE(UpdaterParams->isTakedServer());
+  EXPECT_EQ(UpdaterParams->Path(), "");
+}
+
+}  // namespace
+}  // namespace sarnol

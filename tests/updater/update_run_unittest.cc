@@ -1,0 +1,213 @@
+#include "client/updater/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "client/kernel/en_error.h"
+#include "client/updater/update_transaction.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/updater/updater_fixture.h"
+
+namespace sarnol {
+namespace {
+
+using testing::ScratchFolder;
+using Names = std::vector<std::string>;
+
+constexpr std::int64_t kTime = 1700000000222000000;
+const std::string kFailurePrefix = "Ошибка в процессе обновления. \n\rТекст ошибки: ";
+
+class UpdateRunTest : public testing::UpdaterTest {
+ protected:
+  UpdateRunTest() {
+    for (auto* source : {&first_, &second_}) source->Write("servintf.dll", "library", kTime);
+    first_.Write("x.ocx", "from the first", kTime);
+    second_.Write("x.ocx", "from the second", kTime);
+    UpdaterParams->SetResList("CLIENT");
+    env_.client_folder = client_.Win();
+    env_.wait_for_root_process = [this] {
+      ++waits_;
+      if (wait_error_) throw Exception(wait_error_);
+    };
+    env_.restart_client = [this] { ++restarts_; };
+    env_.server_update = [this](const Names& names, const XmlElement& description,
+                                const std::string& folder) {
+      server_calls_.push_back(folder);
+      EXPECT_EQ(names, Names{"CLIENT"});
+      EXPECT_EQ(description.Name(), "RESOURCELIST");
+      if (server_error_) std::rethrow_exception(server_error_);
+    };
+    SetAsideFileWait([](int) {});
+  }
+  ~UpdateRunTest() override { SetAsideFileWait({}); }
+
+  // What the client's x.ocx holds after the run: which source it came from, if any.
+  std::string ClientOcx() const { return client_.Exists("x.ocx") ? client_.Read("x.ocx") : ""; }
+
+  ScratchFolder client_;
+  ScratchFolder first_;
+  ScratchFolder second_;
+  TUpdateRunEnvironment env_;
+  int waits_ = 0;
+  int restarts_ = 0;
+  Names server_calls_;
+  const char* wait_error_ = nullptr;
+  std::exception_ptr server_error_;
+};
+
+TEST_F(UpdateRunTest, KindChoosesTheSource) {
+  struct Case {
+    const char* what;
+    int kind;
+    Names switches;
+    std::string path;
+    std::string list;
+    std::string ocx;  // the client's x.ocx afterwards
+    bool server;
+    int restarts;
+  } cases[] = {
+      {"kind 1 from Path", 1, {}, "<first>", "<second>", "from the first", false, 0},
+      {"kind 1 without a folder updates nothing", 1, {}, "", "<second>", "", false, 0},
+      {"kind 2 from the server", 2, {"/UPDATEMODE"}, "<first>", "", "", true, 1},
+      {"kind 4, the first reachable folder of the list, as listed",
+       4,
+       {},
+       "<first>",
+       "\\no\\such ; <second>\\\\ ;<first>",
+       "from the second",
+       false,
+       0},
+      {"kind 4, the switch wins over the list",
+       4,
+       {"/UPDATESHAREPATH:<first>"},
+       "",
+       "<second>",
+       "from the first",
+       false,
+       0},
+      {"kind 4 in update mode does not search the list",
+       4,
+       {"/UpdateMode"},
+       "<first>",
+       "<second>",
+       "",
+       true,
+       1},
+      {"kind 4 with no reachable folder falls back to the server",
+       4,
+       {},
+       "<first>",
+       "\\no\\such",
+       "",
+       true,
+       0},
+      {"kind 3 while the server named none updates nothing",
+       3,
+       {"/UPDATEMODE"},
+       "<first>",
+       "<second>",
+       "",
+       false,
+       1},
+      {"kind 0 updates nothing", 0, {}, "<first>", "<second>", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto expand = [&](std::string text) {
+      text = ReplaceAll(text, "<first>", first_.Win());
+      return ReplaceAll(text, "<second>", second_.Win());
+    };
+    std::filesystem::remove(client_.Native() + "/x.ocx");
+    Names switches;
+    for (const std::string& s : c.switches) switches.push_back(expand(s));
+    SetSwitchList(switches);
+    UpdaterParams->SetUserUpdateKind(c.kind);
+    UpdaterParams->SetPath(expand(c.path));
+    UpdaterParams->SetExPathes(expand(c.list));
+    server_calls_.clear();
+    restarts_ = 0;
+    ui_.boxes.clear();
+
+    RunUpdate(true, env_);
+    EXPECT_EQ(ClientOcx(), c.ocx);
+    EXPECT_EQ(server_calls_, c.server ? Names{client_.Win()} : Names{});
+    EXPECT_EQ(restarts_, c.restarts);
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].text, "Процесс обновления завершен");
+    EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONINFORMATION);
+  }
+  EXPECT_EQ(waits_, 9);
+}
+
+TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
+  UpdaterParams->SetUserUpdateKind(4);
+  SetSwitchList({"/UPDATESHAREPATH:" + first_.Win() + "\\missing"});
+  try {
+    RunUpdate(true, env_);
+    ADD_FAILURE() << "the error was swallowed";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Указанный путь: " + first_.Win() + "\\missing не доступен. ");
+  }
+  const std::string text =
+      kFailurePrefix + "Указанный путь: " + first_.Win() + "\\missing не доступен. ";
+  ASSERT_EQ(ui_.boxes.size(), 1u);  // no completion message
+  EXPECT_EQ(ui_.boxes[0].text, text);
+  EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONERROR);
+  EXPECT_EQ(BootLogLines().back(), text);
+  EXPECT_EQ(server_calls_, Names{});  // no fallback to the server
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
+  UpdaterParams->SetUserUpdateKind(2);
+  SetSwitchList({"/UPDATEMODE"});
+  server_error_ = std::make_exception_ptr(ENError::Create("Сервер недоступен", 901));
+  RunUpdate(false, env_);
+  EXPECT_EQ(restarts_, 1);
+  ASSERT_EQ(ui_.boxes.size(), 1u);
+  EXPECT_EQ(ui_.boxes[0].text, kFailurePrefix + "Сервер недоступен");
+  EXPECT_EQ(BootLogLines(), Names{kFailurePrefix + "Сервер недоступен"});
+
+  // A failed wait for the client is reported the same way.
+  wait_error_ = "Не дождались завершения родительского процесса";
+  RunUpdate(false, env_);
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + wait_error_);
+  EXPECT_EQ(server_calls_.size(), 1u);
+}
+
+TEST_F(UpdateRunTest, ErrorsOfOtherKindsPassThroughUnreported) {
+  UpdaterParams->SetUserUpdateKind(2);
+  SetSwitchList({"/UPDATEMODE"});
+  server_error_ = std::make_exception_ptr(std::runtime_error("not ours"));
+  EXPECT_THROW(RunUpdate(false, env_), std::runtime_error);
+  EXPECT_TRUE(ui_.boxes.empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateRunTest, FirstReachablePathReadsTheListLikeThePlatform) {
+  const std::string blank = first_.Native() + "/my folder";
+  std::filesystem::create_directory(blank);
+  const std::string blank_win = first_.Win("my folder");
+  struct Case {
+    std::string list;
+    std::string found;
+  } cases[] = {
+      {"", ""},
+      {blank_win, ""},  // split at the blank into two folders that do not exist
+      {"\"" + blank_win + "\"", blank_win},
+      {" ;\\no\\such;  \"" + blank_win + "\" ;" + second_.Win(), blank_win},
+      {second_.Win() + "/", second_.Win() + "/"},  // found normalised, returned as listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(FirstReachablePath(c.list), c.found);
+  }
+  EXPECT_EQ(BootLogLines(), (Names{"Ни один путь из списка  не доступен. ",
+                                   "Ни один путь из списка " + blank_win + " не доступен. "}));
+}
+
+}  // namespace
+}  // namespace sarnol
