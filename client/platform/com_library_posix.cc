@@ -42,7 +42,7 @@ constexpr unsigned kOwnMachine = EM_S390;
 #error "The ELF machine of this architecture is not known here"
 #endif
 
-// Loaded modules by the canonical path of their file.
+// Loaded modules by the absolute path of their file.
 std::map<std::string, void*>& Modules() {
   static std::map<std::string, void*> modules;
   return modules;
