@@ -50,9 +50,9 @@ void BM_FileCrc32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
-BENCHMARK(BM_ReadCrcOneThread)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
-BENCHMARK(BM_FileCrc32)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Repetitions(15)->UseRealTime();
+BENCHMARK(BM_ReadCrcOneThread)->Unit(benchmark::kMillisecond)->Repetitions(15)->UseRealTime();
+BENCHMARK(BM_FileCrc32)->Unit(benchmark::kMillisecond)->Repetitions(15)->UseRealTime();
 
 // Writes the test file and gives zlib's CRC-32 of its content.
 std::uint32_t WriteTestFile() {

@@ -1,15 +1,10 @@
 #include "client/kernel/digests.h"
 
-#include <fcntl.h>
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,9 +14,8 @@
 #include <vector>
 
 #include "client/platform/exceptions.h"
-#include "client/platform/file_system.h"
+#include "client/platform/read_only_file.h"
 #include "client/platform/text_encoding.h"
-#include "client/platform/unique_fd.h"
 
 namespace sarnol {
 namespace {
@@ -61,20 +55,16 @@ struct RangeCrc {
 };
 
 // The CRC of at most `limit` bytes of the file from `offset`, stopping early at its end.
-RangeCrc CrcOfRange(int fd, std::uint64_t offset, std::uint64_t limit, std::string_view name) {
+RangeCrc CrcOfRange(const fs::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t limit) {
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kFileBlock);
   RangeCrc result;
   while (result.length < limit) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, limit - result.length));
-    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset + result.length));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + std::string(name) + "\". " + std::strerror(errno));
-    }
-    if (got == 0) break;
-    result.crc = Crc32Update(result.crc, buffer.get(), static_cast<std::size_t>(got));
-    result.length += static_cast<std::uint64_t>(got);
+    const std::size_t got = file.ReadAt(offset + result.length, buffer.get(), want);
+    result.crc = Crc32Update(result.crc, buffer.get(), got);
+    result.length += got;
+    if (got < want) break;
   }
   return result;
 }
@@ -141,23 +131,11 @@ std::uint32_t StreamCrc32(std::istream* stream) {
 }
 
 std::uint32_t FileCrc32(std::string_view file_name) {
-  const std::string native = fs::NativePath(file_name);
-  // Non-blocking, so that a named pipe cannot stall the open; it is refused just below.
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fd.reset();
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  }
-  if (!fd) {
-    throw EFOpenError("Cannot open file \"" + std::string(file_name) + "\". " +
-                      std::strerror(errno));
-  }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const fs::ReadOnlyFile file(file_name);
 
   // Copying out of the page cache and the CRC pass cost about the same, so a large file is split
   // into ranges checked side by side and their CRCs are joined; a small one is read in one go.
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file.Size();
   std::size_t parts = 1;
   if (size >= 2 * kParallelPart) {
     parts = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxParts,
@@ -170,7 +148,7 @@ std::uint32_t FileCrc32(std::string_view file_name) {
   auto run = [&](std::size_t i) {
     try {
       const std::uint64_t limit = i + 1 == parts ? UINT64_MAX : range;
-      results[i] = CrcOfRange(fd.get(), i * range, limit, file_name);
+      results[i] = CrcOfRange(file, i * range, limit);
     } catch (...) {
       errors[i] = std::current_exception();
     }
@@ -248,10 +226,10 @@ TDateTime IsoTextToDateTime(std::string_view text) {
     case 21:
     case 22:
     case 23: {
-      // The digits after the seconds are a decimal fraction: ".5" is half a second.
+      // The digits after the seconds are read as a plain count of milliseconds, one to three
+      // digits: ".5" is 5 ms. The server's own texts always carry three digits.
       const std::size_t fraction_digits = text.size() - 20;
-      int msec = DigitsAt(text, 21, fraction_digits);
-      for (std::size_t i = fraction_digits; i < 3; ++i) msec *= 10;
+      const int msec = DigitsAt(text, 21, fraction_digits);
       const TDateTime date =
           EncodeDate(DigitsAt(text, 1, 4), DigitsAt(text, 6, 2), DigitsAt(text, 9, 2));
       const TDateTime time =

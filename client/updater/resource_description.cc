@@ -1,6 +1,8 @@
 #include "client/updater/resource_description.h"
 
+#include "client/kernel/n_server.h"
 #include "client/kernel/process_names.h"
+#include "client/kernel/task_protocol.h"
 #include "client/platform/text_encoding.h"
 #include "client/updater/updater_params.h"
 
@@ -67,6 +69,14 @@ std::vector<std::string> CollectResourceMasks(const std::vector<std::string>& na
     });
   });
   return masks;
+}
+
+void RequestResourceDescription() {
+  if (!IsServerActive()) return;
+  const XmlElement root =
+      LoadReplyDocument(ExecuteTask("<CLIENTUPDATE action='get_resource_description' />"));
+  if (!root) throw Exception("XML format error: root not found!");
+  ProcessResourceDescriptionReply(root);
 }
 
 void ProcessResourceDescriptionReply(const XmlElement& reply_root) {

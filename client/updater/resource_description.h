@@ -26,6 +26,12 @@ void RebuildResList(const XmlElement& new_root);
 std::vector<std::string> CollectResourceMasks(const std::vector<std::string>& names,
                                               const XmlElement& root);
 
+// Asks the server for the description and the update settings and stores them (see
+// ProcessResourceDescriptionReply); does nothing while the session is not active. Server, transport
+// and reply errors propagate; a reply without a root element raises Exception "XML format error:
+// root not found!".
+void RequestResourceDescription();
+
 // Stores the settings of a reply to "get_resource_description" in UpdaterParams: the description
 // and selection (only when the reply carries a well-formed description), the server's update kind,
 // the share folder, the path list and the update-server text. Raises EConvertError when the update

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -10,21 +11,30 @@
 namespace sarnol {
 namespace {
 
-// Runs one message box against the given terminal input and returns (result, what was printed).
-std::pair<int, std::string> Ask(const std::string& text, unsigned flags, bool interactive,
-                                std::string input = "") {
+// Runs one question of a console front end against the given terminal input and returns (result,
+// what was printed).
+std::pair<int, std::string> RunConsole(bool interactive, std::string input,
+                                       const std::function<int(ConsoleUserInterface&)>& ask) {
   char* out_buf = nullptr;
   size_t out_size = 0;
   std::FILE* out = open_memstream(&out_buf, &out_size);
   std::FILE* in =
       input.empty() ? std::fopen("/dev/null", "r") : fmemopen(input.data(), input.size(), "r");
   ConsoleUserInterface ui(in, out, interactive);
-  const int result = ui.MessageBox(text, "caption", flags);
+  const int result = ask(ui);
   std::fclose(in);
   std::fclose(out);
   std::string printed(out_buf, out_size);
   std::free(out_buf);
   return {result, printed};
+}
+
+// Runs one message box against the given terminal input and returns (result, what was printed).
+std::pair<int, std::string> Ask(const std::string& text, unsigned flags, bool interactive,
+                                std::string input = "") {
+  return RunConsole(interactive, std::move(input), [&](ConsoleUserInterface& ui) {
+    return ui.MessageBox(text, "caption", flags);
+  });
 }
 
 TEST(ConsoleUserInterface, MessagesAreSingleLinesPrefixedByKind) {
@@ -65,18 +75,9 @@ TEST(ConsoleUserInterface, OnATerminalTheAnswerIsRead) {
 std::pair<int, std::string> AskDialog(TMsgDlgType type, const std::string& text,
                                       const std::string& details, TMsgDlgButtons buttons,
                                       bool interactive, std::string input = "") {
-  char* out_buf = nullptr;
-  size_t out_size = 0;
-  std::FILE* out = open_memstream(&out_buf, &out_size);
-  std::FILE* in =
-      input.empty() ? std::fopen("/dev/null", "r") : fmemopen(input.data(), input.size(), "r");
-  ConsoleUserInterface ui(in, out, interactive);
-  const int result = ui.MessageDialog(type, text, details, buttons);
-  std::fclose(in);
-  std::fclose(out);
-  std::string printed(out_buf, out_size);
-  std::free(out_buf);
-  return {result, printed};
+  return RunConsole(interactive, std::move(input), [&](ConsoleUserInterface& ui) {
+    return ui.MessageDialog(type, text, details, buttons);
+  });
 }
 
 TEST(ConsoleUserInterface, MessageDialogs) {

@@ -8,6 +8,7 @@
 #include "client/kernel/n_server.h"
 #include "client/kernel/task_protocol.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/raised.h"
 
 namespace sarnol {
 namespace {
@@ -78,9 +79,7 @@ TEST_F(JobExecutionTest, FailuresBecomeENErrors) {
        [&] { transport_->Fail([] { throw Exception("QEL-0099 нет связи с базой"); }); }, 99,
        "Произошла серверная ошибка \rQEL-0099 нет связи с базой", ""},
       {"COM error",
-       [&] {
-         transport_->Fail([] { throw EOleSysError("Access denied", HRESULT(0x80070005u)); });
-       },
+       [&] { transport_->Fail([] { throw EOleSysError("Access denied", HRESULT(0x80070005u)); }); },
        HRESULT(0x80070005u), "Access denied", ""},
       {"ENError of the transport",
        [&] { transport_->Fail([] { throw ENError::Create("short<ALTERMSG>long", 12); }); }, 12,
@@ -166,8 +165,8 @@ TEST_F(JobExecutionTest, NoReconnectQuestionWhileOneIsOpen) {
 }
 
 TEST_F(JobExecutionTest, CompoundTaskKeepsTheFailedAndLaterSubTasks) {
-  const XmlElement task = ElementFromText(
-      "<TASK><A action=\"1\"/><B action=\"2\"/><C action=\"3\"/></TASK>", true);
+  const XmlElement task =
+      ElementFromText("<TASK><A action=\"1\"/><B action=\"2\"/><C action=\"3\"/></TASK>", true);
   transport_->Reply(
       "<TASK><R completed=\"true\"/>"
       "<R completed=\"false\" errStr=\"&lt;ERROR code=&quot;4&quot;&gt;&lt;MESSAGE&gt;"
@@ -254,9 +253,9 @@ TEST_F(JobExecutionTest, IgnorableErrors) {
       EXPECT_EQ(transport_->Tasks().size(), 1u);
       transport_->answers.clear();
     }
-    EXPECT_EQ(ui_.shown, std::vector<std::string>{
-                             "Dialog " + std::to_string(mtConfirmation) + " " +
-                             std::to_string(c.buttons) + " Остаток отрицательный\r\nИгнорировать ?"});
+    EXPECT_EQ(ui_.shown, std::vector<std::string>{"Dialog " + std::to_string(mtConfirmation) + " " +
+                                                  std::to_string(c.buttons) +
+                                                  " Остаток отрицательный\r\nИгнорировать ?"});
   }
 }
 
@@ -289,13 +288,8 @@ TEST_F(JobExecutionTest, RegisteredCheckerSuppressesTheIgnoreQuestion) {
 TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
   // Without a job manager a started job is a clear error, and no handler is left behind.
   transport_->Reply("job started:42");
-  try {
-    Run(NewRootNode("PUBLIC"));
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(),
-              "Job 42 was started, but asynchronous jobs cannot be run: no job manager");
-  }
+  EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
+            "Exception: Job 42 was started, but asynchronous jobs cannot be run: no job manager");
   EXPECT_EQ(LiveHandlerCount(), 0u);
 
   std::int32_t registered = 0;
@@ -318,7 +312,8 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 
   // The progress dialog closing with OK ends the observation.
   transport_->Reply("job started:43");
-  EXPECT_THROW(Run(NewRootNode("PUBLIC"), true), Exception);
+  EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC"), true); }),
+            "Exception: Job 43 was started, but its progress cannot be shown: no progress dialog");
   bool dialog_local = true;
   SetJobProgressDialog([&](IWindow*, std::int32_t job_id, bool show_local_progress) {
     dialog_local = show_local_progress;
@@ -337,7 +332,8 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 
 TEST_F(JobExecutionTest, StartedJobWithoutANumberFails) {
   transport_->Reply("job started:abc");
-  EXPECT_THROW(Run(NewRootNode("PUBLIC")), EConvertError);
+  EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
+            "EConvertError: 'abc' is not a valid integer value");
   EXPECT_EQ(deliveries_, 0);
 }
 
@@ -346,12 +342,8 @@ TEST_F(JobExecutionTest, ExecuteTaskRefusesAJobTheServerStartedAnyway) {
   SetJobManagerEntry(
       [&](std::int32_t, TJobFinishedEventEx on_job_finished) { finish = on_job_finished; });
   transport_->Reply("job started:8");
-  try {
-    ExecuteTask("<PUBLIC action=\"x\"/>");
-    FAIL() << "no error";
-  } catch (const EAssertionFailed& e) {
-    EXPECT_EQ(e.Message(), "Данный метод не поддерживает асинхронный запуск (ServIntf)");
-  }
+  EXPECT_EQ(testing::Raised([] { ExecuteTask("<PUBLIC action=\"x\"/>"); }),
+            "EAssertionFailed: Данный метод не поддерживает асинхронный запуск (ServIntf)");
   // A late outcome leaves the error to the job manager, which raises it.
   std::unique_ptr<ENError> ex = std::make_unique<ENError>(ENError::Create("late", 2));
   DeliverResult("", ex, true, finish);
@@ -369,14 +361,9 @@ TEST_F(JobExecutionTest, ResultReadingErrorsPassOutOfRun) {
        "The reply carries data packets, which this build cannot receive"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
     transport_->Reply(c.reply);
-    try {
-      Run(NewRootNode("PUBLIC"));
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), c.message);
-    }
+    EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
+              std::string("Exception: ") + c.message);
     EXPECT_EQ(deliveries_, 0);
     EXPECT_EQ(LiveHandlerCount(), 0u);
   }

@@ -9,7 +9,9 @@
 #include "client/kernel/en_error.h"
 #include "client/kernel/ini_file.h"
 #include "client/kernel/n_server.h"
+#include "client/kernel/xml_helpers.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/raised.h"
 
 namespace sarnol {
 namespace {
@@ -136,6 +138,19 @@ TEST_F(LoginTest, NewPasswordAndWorkDateWithTime) {
                 kLoginCode + "\"/>");
   EXPECT_EQ(NServer()->Budget_ID(), 7);
   EXPECT_EQ(NServer()->WorkDate(), work_date);
+}
+
+TEST_F(LoginTest, NamesCannotChangeTheRequest) {
+  const std::string name = "a\" B=\"1\"/><X";
+  ScriptLogin("5");
+  NServer()->Open(name, "", 0, EncodeDate(2024, 3, 1));
+  for (const std::string& task : transport_->Tasks()) {
+    SCOPED_TRACE(task);
+    const XmlElement request = ElementFromText(task, true);
+    EXPECT_EQ(request.Attribute("LOGIN"), name);
+    EXPECT_FALSE(request.HasAttribute("B"));
+    EXPECT_TRUE(request.ChildElements().empty());
+  }
 }
 
 TEST_F(LoginTest, SessionCheck) {
@@ -326,12 +341,8 @@ TEST_F(DesignTest, InitForDesignReadsTheConnectionFileOfTheDesignFolder) {
 TEST_F(DesignTest, OpenForDesignLogsInWithTheAccountOfTheSettings) {
   {
     ScopedEnv login("SARNOL_DESIGN_LOGIN", std::nullopt);
-    try {
-      NServer()->OpenForDesign();
-      FAIL() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), "The design-time account is not set (SARNOL_DESIGN_LOGIN)");
-    }
+    EXPECT_EQ(testing::Raised([] { NServer()->OpenForDesign(); }),
+              "Exception: The design-time account is not set (SARNOL_DESIGN_LOGIN)");
     EXPECT_TRUE(transport_->calls.empty());
   }
   ScopedEnv login("SARNOL_DESIGN_LOGIN", "designer");

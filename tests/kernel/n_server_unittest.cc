@@ -9,6 +9,7 @@
 #include "client/kernel/ini_file.h"
 #include "client/kernel/task_protocol.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/raised.h"
 
 namespace sarnol {
 namespace {
@@ -111,12 +112,8 @@ TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
   RegisterTransport("HTTP", nullptr);
   OpenAnonymous();
   const TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=HTTP\n");
-  try {
-    NServer()->Init(&ini);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Server mode \"HTTP\": this transport is not available");
-  }
+  EXPECT_EQ(testing::Raised([&] { NServer()->Init(&ini); }),
+            "Exception: Server mode \"HTTP\": this transport is not available");
   EXPECT_TRUE(NServer()->Active());
   EXPECT_TRUE(transport_->calls.empty());
 }
@@ -157,14 +154,7 @@ TEST_F(ServerSessionTest, StateChecks) {
   };
   OpenAnonymous();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), c.message);
-      EXPECT_EQ(e.ClassName(), "Exception");
-    }
+    EXPECT_EQ(testing::Raised(c.call), std::string("Exception: ") + c.message);
   }
   // The failed login left the open session as it was.
   EXPECT_TRUE(NServer()->Active());
@@ -311,21 +301,18 @@ TEST_F(ServerSessionTest, JobStatusInBothForms) {
     Variant answer;
     const char* message;
   } bad[] = {
-      {Variant("<job/>"), "XML format error: child node with name \"status\" not found"},
+      {Variant("<job/>"), "Exception: XML format error: child node with name \"status\" not found"},
       {Variant("<job><status global_work_amount=\"x\"/></job>"),
-       "'x' is not a valid integer value"},
-      {Variant(std::vector<Variant>{1, 2, "a"}), "Variant or safe array index out of bounds"},
+       "EConvertError: 'x' is not a valid integer value"},
+      {Variant("<job><status/></job>"),
+       "EConvertError: Could not convert variant of type (Null) into type (Integer)"},
+      {Variant(std::vector<Variant>{1, 2, "a"}),
+       "Exception: Variant or safe array index out of bounds"},
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(b.message);
     transport_->job_status = b.answer;
     TNServerJobStatus status;
-    try {
-      NServer()->GetJobStatus(3, status);
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), b.message);
-    }
+    EXPECT_EQ(testing::Raised([&] { NServer()->GetJobStatus(3, status); }), b.message);
   }
 }
 
@@ -370,15 +357,12 @@ TEST_F(ServerSessionTest, MetadataInBothForms) {
 
   transport_->metadata = Variant("<metadata><fields/><params/></metadata>");
   TNServerMetadata data;
-  try {
-    NServer()->GetMetadata("PROV", data);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "XML format error: child node with name \"header\" not found");
-  }
+  EXPECT_EQ(testing::Raised([&] { NServer()->GetMetadata("PROV", data); }),
+            "Exception: XML format error: child node with name \"header\" not found");
   transport_->metadata =
       Variant("<m><fields><f type=\"6\" name=\"X\" len=\"1\" scale=\"0\"/></fields></m>");
-  EXPECT_THROW(NServer()->GetMetadata("PROV", data), EConvertError);
+  EXPECT_EQ(testing::Raised([&] { NServer()->GetMetadata("PROV", data); }),
+            "EConvertError: Unknown field data type 6");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "client/kernel/n_server.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/raised.h"
 
 namespace sarnol {
 namespace {
@@ -52,12 +53,9 @@ TEST(ReadTaskReply, MalformedReplies) {
   XmlElement document;
   EXPECT_THROW(ReadTaskReply("<TASK><A/>text<B/></TASK>", warnings, hints, document),
                EIntfCastError);
-  try {
-    ReadTaskReply("<R>", warnings, hints, document);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_TRUE(e.Message().starts_with("Error loading XML:\r\n")) << e.Message();
-  }
+  const std::string raised =
+      testing::Raised([&] { ReadTaskReply("<R>", warnings, hints, document); });
+  EXPECT_TRUE(raised.starts_with("Exception: Error loading XML:\r\n")) << raised;
 }
 
 TEST(VariantArrayToText, EscapesAndSeparates) {
@@ -103,19 +101,12 @@ TEST(TextToVariantArray, OneDimensionalStartsAgainAtEachLineFeed) {
 
 TEST(TextToVariantArray, ValuesBeyondTheBoundsFail) {
   const std::function<void()> calls[] = {
-      [] { TextToVariantArray("1;2;3\n", 2, 1); },
-      [] { TextToVariantArray("1\n2\n", 1, 1); },
-      [] { TextToVariantArray("a;b;", 1); },
-      [] { TextToVariantArray("", -1, 0); },
+      [] { TextToVariantArray("1;2;3\n", 2, 1); }, [] { TextToVariantArray("1\n2\n", 1, 1); },
+      [] { TextToVariantArray("a;b;", 1); },       [] { TextToVariantArray("", -1, 0); },
       [] { TextToVariantArray("", -1); },
   };
   for (const auto& call : calls) {
-    try {
-      call();
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), "Variant or safe array index out of bounds");
-    }
+    EXPECT_EQ(testing::Raised(call), "Exception: Variant or safe array index out of bounds");
   }
 }
 
@@ -138,13 +129,8 @@ TEST(Currency, TextForms) {
   EXPECT_EQ(TextToCurrency("-1.23455"), -12346);
   EXPECT_EQ(TextToCurrency("+.5"), 5000);
   for (const char* bad : {"", "1,5", "1.2.3", "abc", "-", "922337203685477.5808", "1e3"}) {
-    SCOPED_TRACE(bad);
-    try {
-      TextToCurrency(bad);
-      ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(), "'" + std::string(bad) + "' is not a valid floating point value");
-    }
+    EXPECT_EQ(testing::Raised([&] { TextToCurrency(bad); }),
+              "EConvertError: '" + std::string(bad) + "' is not a valid floating point value");
   }
 }
 
@@ -154,10 +140,10 @@ TEST_F(TaskProtocolTest, ExecuteTaskReturnsTheResultAndShowsWarningsAndHints) {
   transport_->Reply(
       "<R ok=\"1\"><WARNINGS><W>Low disk</W></WARNINGS><HINTS><H>a</H><H>b</H></HINTS></R>");
   EXPECT_EQ(ExecuteTask("<CLIENTUPDATE action='get_resource_description' />"), "<R ok=\"1\"/>");
-  EXPECT_EQ(transport_->Tasks(),
-            std::vector<std::string>{
-                "<CLIENTUPDATE action=\"get_resource_description\" zip_result=\"1\" "
-                "TRUST_CODE=\"B268983D21BB91E93D1D8F983DD0AF16\"/>"});
+  EXPECT_EQ(
+      transport_->Tasks(),
+      std::vector<std::string>{"<CLIENTUPDATE action=\"get_resource_description\" zip_result=\"1\" "
+                               "TRUST_CODE=\"B268983D21BB91E93D1D8F983DD0AF16\"/>"});
   EXPECT_EQ(ui_.shown, (std::vector<std::string>{
                            "Dialog " + std::to_string(mtWarning) + " 4 Low disk\r\n",
                            "Dialog " + std::to_string(mtInformation) + " 4 1. a\r\n2. b\r\n"}));
@@ -185,13 +171,7 @@ TEST_F(TaskProtocolTest, ExecuteTaskRefusesWhatItCannotRun) {
        "Assertion failure (JobResultHandler, line 115)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const EAssertionFailed& e) {
-      EXPECT_EQ(e.Message(), c.message);
-    }
+    EXPECT_EQ(testing::Raised(c.call), std::string("EAssertionFailed: ") + c.message);
   }
   EXPECT_TRUE(transport_->calls.empty());
 }
@@ -221,10 +201,10 @@ TEST_F(TaskProtocolTest, FetchSendsTheRequestAndReadsThePackets) {
   bool finished = false;
   TCurrency data_version = 125000;
   std::int32_t record_count = 0;
-  const Variant rows = NServer()->Fetch(
-      "PROV", Variant(std::vector<Variant>{"ID", "NAME"}), Variant(std::vector<Variant>{5, "a;b"}),
-      Variant(), Variant(), Variant(), 100, Variant(std::vector<Variant>{}), header, finished,
-      data_version, record_count, deleted);
+  const Variant rows = NServer()->Fetch("PROV", Variant(std::vector<Variant>{"ID", "NAME"}),
+                                        Variant(std::vector<Variant>{5, "a;b"}), Variant(),
+                                        Variant(), Variant(), 100, Variant(std::vector<Variant>{}),
+                                        header, finished, data_version, record_count, deleted);
   EXPECT_EQ(transport_->Tasks(),
             std::vector<std::string>{
                 "<DATASETFETCH action=\"fetch\" providerName=\"PROV\" paramNames=\"ID;NAME\" "
@@ -251,9 +231,9 @@ TEST_F(TaskProtocolTest, FetchWithoutPacketsOrCounters) {
   bool finished = true;
   TCurrency data_version = 0;
   std::int32_t record_count = -1;
-  const Variant rows = NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(),
-                                        Variant(), 0, Variant(), header, finished, data_version,
-                                        record_count, deleted);
+  const Variant rows =
+      NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(), Variant(), 0, Variant(),
+                       header, finished, data_version, record_count, deleted);
   EXPECT_EQ(rows.Items().size(), 1u);
   EXPECT_TRUE(rows.Items()[0].Items().empty());
   EXPECT_TRUE(header.Items().empty());
@@ -261,13 +241,11 @@ TEST_F(TaskProtocolTest, FetchWithoutPacketsOrCounters) {
   EXPECT_EQ(record_count, 0);
 
   transport_->Reply("<DATASETFETCH " + counters + "/>");
-  try {
-    NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(), Variant(), 0, Variant(),
-                     header, finished, data_version, record_count, deleted);
-    FAIL() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "XMLPr.ExtractVal:\rXML format error!");
-  }
+  EXPECT_EQ(testing::Raised([&] {
+              NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(), Variant(), 0,
+                               Variant(), header, finished, data_version, record_count, deleted);
+            }),
+            "Exception: XMLPr.ExtractVal:\rXML format error!");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/write_file.h"
+
 namespace sarnol::testing {
 namespace {
 
@@ -30,7 +32,7 @@ void ScratchFolder::Write(const std::string& relative, const std::string& conten
                           std::int64_t mtime_ns) {
   const stdfs::path path = stdfs::path(root_) / relative;
   stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  WriteFile(path, content);
   if (mtime_ns != 0) SetMTimeNs(relative, mtime_ns);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/kernel/en_error.h"
+#include "client/kernel/n_server.h"
 #include "client/platform/exceptions.h"
+#include "tests/kernel/support/scripted_session.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
@@ -163,6 +166,69 @@ TEST_F(ResourceReplyTest, UpdateKindThatIsNoNumberFailsAfterTheDescriptionWasSto
   EXPECT_EQ(UpdaterParams->ResList(), "A");
   EXPECT_FALSE(UpdaterParams->isTakedServer());
   EXPECT_EQ(UpdaterParams->Path(), "");
+}
+
+}  // namespace
+}  // namespace sarnol
+
+namespace sarnol {
+namespace {
+
+// The request over the process-wide session, on the scripted transport of the session's tests.
+class RequestResourceDescriptionTest : public testing::UpdaterTest {
+ protected:
+  RequestResourceDescriptionTest() {
+    transport_ = MakeComObject<testing::ScriptedTransport>();
+    NServer()->Init(ComPtr<IServIntf>(transport_));
+  }
+  ~RequestResourceDescriptionTest() override {
+    transport_->answers.clear();
+    NServer()->Done();
+  }
+  void OpenAnonymous() {
+    transport_->Reply("<SESSIONPROVIDER/>");
+    transport_->Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
+    NServer()->OpenNoBody();
+    transport_->calls.clear();
+  }
+
+  ComPtr<testing::ScriptedTransport> transport_;
+};
+
+TEST_F(RequestResourceDescriptionTest, AsksTheOpenSessionAndStoresTheReply) {
+  RequestResourceDescription();  // no session yet: nothing is asked
+  EXPECT_TRUE(transport_->calls.empty());
+
+  OpenAnonymous();
+  transport_->Reply(
+      "<CLIENTUPDATE client_update_type_default='4' client_pathes_list='\\\\a\\b;\\\\c\\d'>"
+      "<WARNINGS><W>Старая версия</W></WARNINGS></CLIENTUPDATE>");
+  RequestResourceDescription();
+  ASSERT_EQ(transport_->Tasks().size(), 1u);
+  const XmlElement task = ElementFromText(transport_->Tasks()[0], true);
+  EXPECT_EQ(task.Name(), "CLIENTUPDATE");
+  EXPECT_EQ(task.Attribute("action"), "get_resource_description");
+  EXPECT_EQ(UpdaterParams->UpdateKind(), 4);
+  EXPECT_EQ(UpdaterParams->ExPathes(), "\\\\a\\b;\\\\c\\d");
+}
+
+TEST_F(RequestResourceDescriptionTest, ReplyErrorsPropagate) {
+  OpenAnonymous();
+  transport_->Reply("");
+  try {
+    RequestResourceDescription();
+    ADD_FAILURE() << "an empty reply was accepted";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Ошибка загрузки результатов работы серверного процессора.");
+  }
+  transport_->Reply("error: <ERROR code='5'><MESSAGE><![CDATA[Нет прав]]></MESSAGE></ERROR>");
+  try {
+    RequestResourceDescription();
+    ADD_FAILURE() << "a server error was swallowed";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Нет прав");
+  }
+  EXPECT_EQ(UpdaterParams->UpdateKind(), 3);
 }
 
 }  // namespace
