@@ -1,0 +1,102 @@
+// TPropertyForm, the settings dialog and the program's main window: the update kind, the source
+// folder or list of folders, and the components to update. OK saves the choices into UpdaterParams
+// and runs the update; the dialog then finishes accepted. Cancel finishes it rejected without
+// saving. A failed connection or update leaves it open for another try. User-interface thread only;
+// UpdaterParams must exist.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/ui/action_link.h"
+#include "client/ui/anchors.h"
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QRadioButton;
+
+namespace sarnol {
+
+// What OK reaches beyond the dialog. The defaults are the program's own: the process-wide
+// session's state and anonymous login, and RunUpdate with the completion message.
+struct TPropertyFormActions {
+  std::function<bool()> is_server_active;
+  std::function<void()> open_no_body;
+  std::function<void()> run_update;
+};
+
+class TPropertyForm : public QDialog {
+ public:
+  explicit TPropertyForm(TPropertyFormActions actions = {});
+
+  void OkActionExecute();
+  void CancelActionExecute();
+
+  int CountChecked() const { return FCountChecked; }
+  const std::vector<std::string>& ResList() const { return FResList; }
+
+  QGroupBox* grpType() const { return grpType_; }
+  QRadioButton* cmbShare() const { return cmbShare_; }
+  QLabel* lblPath() const { return lblPath_; }
+  QLineEdit* edtPath() const { return edtPath_; }
+  QRadioButton* cmbCORBA() const { return cmbCORBA_; }
+  QRadioButton* cmbExPathes() const { return cmbExPathes_; }
+  QLabel* lblExPathes() const { return lblExPathes_; }
+  QLineEdit* edtExPathes() const { return edtExPathes_; }
+  QGroupBox* grpList() const { return grpList_; }
+  QListWidget* lstList() const { return lstList_; }
+  QPushButton* btnOK() const { return btnOK_; }
+  QPushButton* btnCancel() const { return btnCancel_; }
+  QAction* OkAction() const { return OkAction_; }
+  QAction* CancelAction() const { return CancelAction_; }
+
+ protected:
+  void reject() override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Loads the settings into the controls; raises ENError when there is no resource description.
+  void FormCreate();
+  // The enabling rules, run after every change that they depend on.
+  void aclPropertyUpdate();
+  void OkActionUpdate();
+  void lstListClickCheck(QListWidgetItem* item);
+  // Writes the controls into UpdaterParams.
+  void Save();
+  // Runs one handler at the window's boundary: an error that escapes it is shown in the standard
+  // error box.
+  void Guarded(const std::function<void()>& handler);
+
+  TPropertyFormActions actions_;
+  int FCountChecked = 0;
+  std::vector<std::string> FResList;
+  // The tick of each item as last counted, so that only changes of the tick count.
+  std::vector<bool> ticked_;
+
+  QGroupBox* grpType_;
+  QRadioButton* cmbShare_;
+  QLabel* lblPath_;
+  QLineEdit* edtPath_;
+  QRadioButton* cmbCORBA_;
+  QRadioButton* cmbExPathes_;
+  QLabel* lblExPathes_;
+  QLineEdit* edtExPathes_;
+  QGroupBox* grpList_;
+  QListWidget* lstList_;
+  QPushButton* btnOK_;
+  QPushButton* btnCancel_;
+  QAction* OkAction_;
+  QAction* CancelAction_;
+  ActionLink ok_link_;
+  ActionLink cancel_link_;
+  Anchors anchors_;
+};
+
+}  // namespace sarnol
