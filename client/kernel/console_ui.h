@@ -29,7 +29,8 @@ class ConsoleUserInterface : public IUserInterface {
   // "Details: ..."; the buttons are asked for like those of a message box.
   int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
                     TMsgDlgButtons buttons) override;
-  void ProcessMessages() override {}
+  // Runs the handlers of the watched descriptors that are ready.
+  void ProcessMessages() override { DispatchWatchedDescriptors(); }
   IProgressView* OpenProgress(const std::string& caption) override;
 
   // "Error", "Warning", "Information", "Question" or "Message", by the icon of the flags.

@@ -3,7 +3,9 @@
 // engine never includes a window header. Used from the user-interface thread only.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 namespace sarnol {
@@ -93,6 +95,24 @@ class IUserInterface {
   virtual void ProcessMessages() = 0;
   // Opens a progress window; the view stays valid until Close() or destruction.
   virtual IProgressView* OpenProgress(const std::string& caption) = 0;
+
+  // Has on_ready called on the user-interface thread whenever the descriptor is readable: from
+  // ProcessMessages and from the front end's event loop. An empty function ends the watch. The
+  // default keeps the watches for DispatchWatchedDescriptors.
+  virtual void WatchDescriptor(int fd, std::function<void()> on_ready);
+  // Restores the main window when it is minimised and brings it to the front.
+  virtual void ActivateMainWindow() {}
+  // Asks the event loop to end; it ends once control gets back to it. Work under way goes on.
+  virtual void Terminate() { terminated_ = true; }
+  bool Terminated() const { return terminated_; }
+
+ protected:
+  // Calls the handler of every watched descriptor that is readable now, without waiting.
+  void DispatchWatchedDescriptors();
+
+ private:
+  std::map<int, std::function<void()>> watches_;
+  bool terminated_ = false;
 };
 
 // The process-wide front end; the console front end until another one is installed.

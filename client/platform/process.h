@@ -1,6 +1,9 @@
-// Other processes as the updater sees them: a handle that waits for a process to end. The handle
-// is closed on destruction. Any thread; a handle is used by one thread at a time.
+// Other processes as the updater sees them: a handle that waits for a process to end, starting a
+// program detached from this one, and the end-of-session signal. Handles are closed on
+// destruction; each object is used by one thread at a time.
 #pragma once
+
+#include <string_view>
 
 namespace sarnol::platform {
 
@@ -25,6 +28,39 @@ class ProcessHandle {
 
  private:
   int fd_ = -1;
+};
+
+// Opens a program file "through the shell": starts the file itself (a Windows-form path, letter
+// case resolved as for every file) with the arguments that the Windows command-line rules read from
+// the argument text, in a session of its own, in the current folder, with this process's
+// environment and no descriptor beyond the standard three. Returns the new process's id, or -1 with
+// errno set when it could not be started.
+int StartDetached(std::string_view file, std::string_view argument_text);
+
+// The end-of-session signal: SIGTERM and SIGHUP, caught while an object is installed. The handler
+// only notes the signal in a pipe; the user-interface thread sees the pipe's descriptor become
+// readable and takes the signal with TakePending, so nothing but a write runs inside the handler.
+// At most one object is installed at a time.
+class EndSessionSignal {
+ public:
+  EndSessionSignal() = default;
+  EndSessionSignal(const EndSessionSignal&) = delete;
+  EndSessionSignal& operator=(const EndSessionSignal&) = delete;
+  ~EndSessionSignal() { Uninstall(); }
+
+  // Catches the signals, keeping their previous dispositions; false (errno set) when the pipe or
+  // the handlers cannot be set up, or another object is installed.
+  bool Install();
+  bool IsInstalled() const noexcept { return read_fd_ >= 0; }
+  // Readable while a caught signal waits to be taken.
+  int Descriptor() const noexcept { return read_fd_; }
+  // Drains the pipe; true when a signal had arrived since the last call.
+  bool TakePending();
+  // Restores the previous dispositions. The pipe stays open for a later installation.
+  void Uninstall() noexcept;
+
+ private:
+  int read_fd_ = -1;
 };
 
 }  // namespace sarnol::platform

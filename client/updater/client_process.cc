@@ -1,8 +1,15 @@
 #include "client/updater/client_process.h"
 
+#include <chrono>
+#include <thread>
+
+#include "client/kernel/process_names.h"
+#include "client/kernel/user_interface.h"
 #include "client/platform/exceptions.h"
+#include "client/platform/file_system.h"
 #include "client/platform/process.h"
 #include "client/platform/text_encoding.h"
+#include "client/updater/client_coordination.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/switch_list.h"
 
@@ -11,6 +18,9 @@ namespace {
 
 constexpr int kWaitSliceMs = 1000;
 constexpr char kWaitingText[] = "Ожидание завершения клиента";
+constexpr int kRestartRounds = 10;
+constexpr int kRestartPauseMs = 1000;
+constexpr int kPumpsAfterPause = 101;
 
 }  // namespace
 
@@ -34,7 +44,24 @@ void WaitForRootProcess() {
 }
 
 void RestartClient() {
-  throw Exception("Restarting the client is not built yet");
+  RestartClientWith({});
+}
+
+void RestartClientWith(const TClientRestartEnvironment& environment) {
+  for (int round = 0; round < kRestartRounds; ++round) {
+    UserInterface().ProcessMessages();
+    if (!ClientRunningProbe()) break;
+    if (environment.sleep) {
+      environment.sleep(kRestartPauseMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
+    }
+    for (int i = 0; i < kPumpsAfterPause; ++i) UserInterface().ProcessMessages();
+  }
+  RemoveSwitch("/UPDATEMODE");
+  const std::string folder =
+      environment.client_folder.empty() ? fs::ExecutableFolder() : environment.client_folder;
+  platform::StartDetached(folder + "\\" + ClientExeName, SwitchesText() + " /AFTERUPDATE");
 }
 
 }  // namespace sarnol

@@ -2,6 +2,9 @@
 // update to end, and starting it again afterwards. User-interface thread only.
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace sarnol {
 
 // Waits for the process named by /ROOTPROCESS (absent: "0", no wait) to end, showing the progress
@@ -11,8 +14,18 @@ namespace sarnol {
 // (it has ended already) is not waited for.
 void WaitForRootProcess();
 
-// Starts the client again with the switch list less /UPDATEMODE, plus /AFTERUPDATE. It comes with
-// the program; until then it raises Exception "Restarting the client is not built yet".
+// What RestartClientWith takes from its surroundings; an unset entry takes the program's own.
+struct TClientRestartEnvironment {
+  std::string client_folder;          // the folder of ClientExeName: the executable's
+  std::function<void(int ms)> sleep;  // blocks the user-interface thread
+};
+
+// Starts the client again: first waits, in up to ten rounds of one second with the user interface
+// pumped in between, while ClientRunningProbe says a client still runs (after the tenth round it
+// goes on regardless); then removes the bare /UPDATEMODE from the switch list and opens the file
+// ClientExeName of the executable's folder through the shell with SwitchesText, a blank and
+// "/AFTERUPDATE". A client that cannot be started is not reported.
 void RestartClient();
+void RestartClientWith(const TClientRestartEnvironment& environment);
 
 }  // namespace sarnol

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/platform/command_line.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -16,11 +17,6 @@ std::vector<std::string>& Entries() {
 bool NamePartEquals(std::string_view entry, std::string_view name) {
   const size_t colon = entry.find(':');
   return colon != std::string_view::npos && SameText(entry.substr(0, colon), name);
-}
-
-bool NeedsQuotes(std::string_view entry) {
-  return std::any_of(entry.begin(), entry.end(),
-                     [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '"'; });
 }
 
 }  // namespace
@@ -61,23 +57,7 @@ void RemoveSwitch(std::string_view name) {
 }
 
 std::string SwitchesText() {
-  const auto& entries = Entries();
-  if (entries.size() == 1 && entries[0].empty()) return "\"\"";
-  std::string text;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) text += ' ';
-    if (!NeedsQuotes(entries[i])) {
-      text += entries[i];
-      continue;
-    }
-    text += '"';
-    for (char c : entries[i]) {
-      if (c == '"') text += '"';
-      text += c;
-    }
-    text += '"';
-  }
-  return text;
+  return platform::JoinCommandLine(Entries());
 }
 
 }  // namespace sarnol

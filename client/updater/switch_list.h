@@ -21,8 +21,10 @@ bool HasSwitch(std::string_view name);
 std::string SwitchValue(std::string_view name, std::string_view default_value);
 // Deletes the first entry that equals the name as a whole (the bare form).
 void RemoveSwitch(std::string_view name);
-// The entries joined by single blanks; an entry holding a blank, a control character or a double
-// quote is put in double quotes with inner quotes doubled. A list of one empty entry gives "".
+// The entries joined by single blanks; an entry that is empty or holds a blank, a control character
+// or a double quote is put in double quotes with inner quotes doubled, and backslashes before a
+// double quote doubled, so that the Windows command-line rules split the text back into the
+// entries.
 std::string SwitchesText();
 
 }  // namespace sarnol

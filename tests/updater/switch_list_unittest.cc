@@ -38,7 +38,9 @@ TEST_F(SwitchListTest, TextQuotesEntriesThatNeedIt) {
       {{"/PREFIX:X", "/ROOTPROCESS:123"}, "/PREFIX:X /ROOTPROCESS:123"},
       {{"/INI:C:\\My Files\\q.ini", "/A"}, "\"/INI:C:\\My Files\\q.ini\" /A"},
       {{"say\"hi", "a\tb"}, "\"say\"\"hi\" \"a\tb\""},
-      {{"/A", "", "/B"}, "/A  /B"},
+      // An empty entry inside the list keeps its place; backslashes before a quote are doubled.
+      {{"/A", "", "/B"}, "/A \"\" /B"},
+      {{R"(/UPDATESHAREPATH:\\srv\Client Files\)"}, R"("/UPDATESHAREPATH:\\srv\Client Files\\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

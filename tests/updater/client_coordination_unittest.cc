@@ -1,0 +1,225 @@
+#include "client/updater/client_coordination.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "client/kernel/process_names.h"
+#include "client/platform/file_system.h"
+#include "client/platform/named_mutex.h"
+#include "client/updater/client_process.h"
+#include "client/updater/switch_list.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_client.h"
+#include "tests/updater/updater_fixture.h"
+
+namespace sarnol {
+namespace {
+
+using testing::ChildProcess;
+using testing::FakeClient;
+using testing::FakeClientRecord;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A front end that serves the descriptor watches when it pumps, as the real ones do.
+class PumpingUserInterface : public testing::RecordingUserInterface {
+ public:
+  void ProcessMessages() override {
+    ++pumped;
+    DispatchWatchedDescriptors();
+  }
+  void ActivateMainWindow() override { ++activated; }
+  int activated = 0;
+};
+
+class ClientCoordinationTest : public testing::UpdaterTest {
+ protected:
+  ClientCoordinationTest() { SetUserInterface(&pumping_ui_); }
+  ~ClientCoordinationTest() override {
+    RemoveShutdownHook();
+    SetUserInterface(nullptr);
+  }
+
+  TempDir runtime_;
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.str()};
+  PumpingUserInterface pumping_ui_;
+};
+
+TEST_F(ClientCoordinationTest, InstanceNameFollowsThePrefix) {
+  EXPECT_EQ(InstanceName(), "Sarnol Soft Mutex: ClientUpdater_");
+  NamePrefix = R"(A\B)";
+  EXPECT_EQ(InstanceName(), "Sarnol Soft Mutex: ClientUpdater_A_B");
+  InstallShutdownHook();
+  NamePrefix = "C";  // fixed while the hook is installed
+  EXPECT_EQ(InstanceName(), "Sarnol Soft Mutex: ClientUpdater_A_B");
+  RemoveShutdownHook();
+  EXPECT_EQ(InstanceName(), "Sarnol Soft Mutex: ClientUpdater_C");
+}
+
+TEST_F(ClientCoordinationTest, ProbeSeesAClientOfTheSameInstanceName) {
+  NamePrefix = "X";
+  EXPECT_FALSE(ClientRunningProbe());
+  ChildProcess client("hold_mutex", {"Sarnol Soft Mutex: ClientUpdater_X"});
+  ASSERT_EQ(client.ReadLine(), "created");
+  EXPECT_TRUE(ClientRunningProbe());
+  NamePrefix = "Y";
+  EXPECT_FALSE(ClientRunningProbe());
+  NamePrefix = "X";
+  SetSwitchList({"/instance:2"});
+  EXPECT_FALSE(ClientRunningProbe());
+  SetSwitchList({});
+  EXPECT_EQ(client.Finish(), 0);
+  EXPECT_FALSE(ClientRunningProbe());
+}
+
+TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
+  ASSERT_TRUE(AcquireUpdaterMutex());
+  EXPECT_TRUE(std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__updater.lock"));
+  {
+    ChildProcess second("hold_mutex", {kUpdaterMutexName});
+    EXPECT_EQ(second.ReadLine(), "exists");
+  }
+  InstallShutdownHook();
+  RemoveShutdownHook();  // at exit the mutex goes with the hook
+  ChildProcess later("hold_mutex", {kUpdaterMutexName});
+  EXPECT_EQ(later.ReadLine(), "created");
+  EXPECT_FALSE(AcquireUpdaterMutex());
+}
+
+TEST_F(ClientCoordinationTest, EndOfSessionIsAnsweredOnTheUserInterfaceThread) {
+  InstallShutdownHook();
+  for (int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(number);
+    ASSERT_EQ(::raise(number), 0);
+    EXPECT_TRUE(BootLogLines().empty());  // nothing happens inside the handler
+    EXPECT_EQ(pumping_ui_.Terminated(), number == SIGHUP);
+    UserInterface().ProcessMessages();
+    EXPECT_EQ(BootLogLines(), (std::vector<std::string>{
+                                  "System shutdown signal received.",
+                                  "ClientUpdater Client 2.5.0.17 successfully quitted.",
+                              }));
+    EXPECT_TRUE(pumping_ui_.Terminated());
+    std::filesystem::remove(fs::NativePath(BootLogFolder + BootLogFileName()));
+  }
+}
+
+TEST_F(ClientCoordinationTest, ActivationMessageRaisesTheMainWindow) {
+  NamePrefix = "Цех 1";
+  InstallShutdownHook();
+  EXPECT_TRUE(
+      std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__ClientUpdater_____1.sock"));
+  ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
+  ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
+  UserInterface().ProcessMessages();
+  EXPECT_EQ(pumping_ui_.activated, 1);  // both messages waited for one pump
+  UserInterface().ProcessMessages();
+  EXPECT_EQ(pumping_ui_.activated, 1);
+  EXPECT_TRUE(BootLogLines().empty());
+  RemoveShutdownHook();
+  EXPECT_FALSE(platform::SendActivationMessage(InstanceName()));
+}
+
+TEST_F(ClientCoordinationTest, HookLeavesTheSignalsAsItFoundThem) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &saved), 0);
+  InstallShutdownHook();
+  InstallShutdownHook();  // a second installation replaces the first
+  RemoveShutdownHook();
+  struct sigaction now;
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::sigaction(SIGTERM, &saved, nullptr);
+}
+
+class RestartClientTest : public ClientCoordinationTest {
+ protected:
+  static std::filesystem::path Created(const std::filesystem::path& folder) {
+    std::filesystem::create_directory(folder);
+    return folder;
+  }
+
+  // Restarts the client, pausing through a recorder; the number of pauses taken.
+  int Restart(const std::function<void(int)>& on_pause = {}) {
+    int pauses = 0;
+    RestartClientWith({fs::WindowsPath(folder_.string()), [&](int ms) {
+                         EXPECT_EQ(ms, 1000);
+                         if (on_pause)
+                           on_pause(++pauses);
+                         else
+                           ++pauses;
+                       }});
+    return pauses;
+  }
+
+  std::filesystem::path folder_ = Created(home_ / "Client Folder");
+  FakeClient client_{folder_ / "MainController.exe"};
+};
+
+TEST_F(RestartClientTest, ClientGetsTheSwitchesBackWithAfterUpdate) {
+  struct Case {
+    std::vector<std::string> switches;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {{}, {"/AFTERUPDATE"}},
+      {{"/UPDATEMODE", "/PREFIX:X", "/ROOTPROCESS:123"},
+       {"/PREFIX:X", "/ROOTPROCESS:123", "/AFTERUPDATE"}},
+      {{"/updatemode", R"(/INI:C:\My Files\q.ini)", R"(/UPDATESHAREPATH:\\srv\Общая папка\)",
+        "/CACHE:say \"hi\"", ""},
+       {R"(/INI:C:\My Files\q.ini)", R"(/UPDATESHAREPATH:\\srv\Общая папка\)", "/CACHE:say \"hi\"",
+        "", "/AFTERUPDATE"}},
+      {{"/UPDATEMODE:1", "/REGNAME:B"}, {"/UPDATEMODE:1", "/REGNAME:B", "/AFTERUPDATE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.switches));
+    SetSwitchList(c.switches);
+    EXPECT_EQ(Restart(), 0);
+    FakeClientRecord record;
+    ASSERT_TRUE(client_.Wait(record));
+    EXPECT_EQ(record.arguments, c.arguments);
+    EXPECT_EQ(record.sid, record.pid);
+    std::vector<std::string> kept = SwitchList();  // less the bare /UPDATEMODE
+    kept.push_back("/AFTERUPDATE");
+    EXPECT_EQ(kept, c.arguments);
+  }
+}
+
+TEST_F(RestartClientTest, WaitsUpToTenSecondsForARunningClient) {
+  ChildProcess running("hold_mutex", {"Sarnol Soft Mutex: ClientUpdater_"});
+  ASSERT_EQ(running.ReadLine(), "created");
+
+  SetSwitchList({"/INSTANCE"});  // the probe answers at once that none runs
+  EXPECT_EQ(Restart(), 0);
+  FakeClientRecord record;
+  ASSERT_TRUE(client_.Wait(record));
+  EXPECT_EQ(record.arguments, (std::vector<std::string>{"/INSTANCE", "/AFTERUPDATE"}));
+
+  SetSwitchList({"/UPDATEMODE"});
+  pumping_ui_.pumped = 0;
+  EXPECT_EQ(Restart(), 10);  // then it starts the client regardless
+  EXPECT_EQ(pumping_ui_.pumped, 10 * (1 + 101));
+  ASSERT_TRUE(client_.Wait(record));
+
+  pumping_ui_.pumped = 0;
+  EXPECT_EQ(Restart([&](int pause) {
+              if (pause == 3) running.Finish();  // the client ends during the third pause
+            }),
+            3);
+  EXPECT_EQ(pumping_ui_.pumped, 3 * (1 + 101) + 1);
+  ASSERT_TRUE(client_.Wait(record));
+}
+
+TEST_F(RestartClientTest, ClientThatCannotStartIsNotReported) {
+  std::filesystem::remove(folder_ / "MainController.exe");
+  SetSwitchList({"/UPDATEMODE"});
+  EXPECT_EQ(Restart(), 0);
+  EXPECT_TRUE(pumping_ui_.boxes.empty());
+  EXPECT_TRUE(BootLogLines().empty());
+  EXPECT_FALSE(client_.Started());
+}
+
+}  // namespace
+}  // namespace sarnol
