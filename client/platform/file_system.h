@@ -1,10 +1,19 @@
 // The file system as the engine sees it. Paths arrive in Windows form (backslashes); each function
-// converts at this boundary, so callers never build POSIX paths themselves.
+// converts at this boundary, so callers never build POSIX paths themselves. Names are compared
+// without regard to letter case: every path is resolved component by component against the entries
+// that exist (an exact match first), so names that differ only in case denote one file.
+//
+// Failures are reported the Windows way: a function returns false and leaves the system's error
+// code in errno, as Windows leaves it for GetLastError; RaiseLastOSError turns that code into an
+// EOleSysError carrying the system's text. ReadFileBytes alone raises, as documented below.
+// Everything runs on the calling thread; nothing here is synchronised.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sarnol::fs {
 
@@ -13,11 +22,100 @@ std::string NativePath(std::string_view path);
 // The Windows form of a POSIX path: every slash becomes a backslash.
 std::string WindowsPath(std::string_view path);
 
+// The path with each component that exists spelled as it is on disk: an entry of exactly that
+// name wins, otherwise the first entry whose name is the same without regard to case. Components
+// from the first missing one on, and every separator, stay as given.
+std::string ResolvePath(std::string_view path);
+
+// Whether a file name matches a wildcard mask without regard to letter case: * stands for any run
+// of characters (also none), ? for exactly one; a mask ending in ".*" also matches the name without
+// an extension, so "*.*" matches every name.
+bool MatchesMask(std::string_view name, std::string_view mask);
+
 bool FileExists(std::string_view path);       // a regular file (or a link to one)
 bool DirectoryExists(std::string_view path);  // a folder (or a link to one)
 
+// What the engine needs to know of a file; times are of the system clock.
+struct FileStatus {
+  bool is_directory = false;
+  bool read_only = false;  // the owner may not write it
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int32_t mtime_nsec = 0;
+  std::uint64_t device = 0;  // the file system holding it
+};
+bool GetFileStatus(std::string_view path, FileStatus& status);
+
+// One entry of a folder: a regular file or a subfolder (links are followed).
+struct FolderEntry {
+  std::string name;
+  bool is_directory = false;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int32_t mtime_nsec = 0;
+};
+// Replaces `entries` with the files and subfolders directly in the folder, dot-files included, in
+// the order the file system lists them ("." and ".." left out; other kinds of entry skipped).
+bool ListFolder(std::string_view folder, std::vector<FolderEntry>& entries);
+
 // Creates the folder and every missing parent; true when the folder exists afterwards.
 bool ForceDirectories(std::string_view path);
+// Removes an empty folder.
+bool RemoveDir(std::string_view path);
+
+// Renames a file or folder; fails with EEXIST when the new name exists in any letter case, unless
+// it names the very entry being renamed (a change of case alone).
+bool RenameNoReplace(std::string_view from, std::string_view to);
+
+// Copies a regular file's content, permission bits and modification time, replacing the target.
+// A failed copy leaves no target behind.
+bool CopyFileKeepingTime(std::string_view from, std::string_view to);
+
+// Deletes a file (not a folder).
+bool DeleteFile(std::string_view path);
+
+// Sets the attributes to "archive" alone: the owner may write the file afterwards.
+bool SetArchiveAttributeOnly(std::string_view path);
+// True when the file exists and its owner may not write it.
+bool IsReadOnly(std::string_view path);
+// Sets the last-write time (system clock).
+bool SetModificationTime(std::string_view path, std::int64_t sec, std::int32_t nsec);
+
+// Makes a file's content, a folder's entries, or everything of the file system holding the path,
+// durable on the storage device.
+bool SyncFile(std::string_view path);
+bool SyncFolder(std::string_view path);
+bool SyncFileSystem(std::string_view path);
+
+// The full name of a relative name received from outside (a server, a share): the folder, a
+// backslash and the name, with doubled backslashes of the name collapsed, so a leading backslash
+// of the name is allowed. Fails with EINVAL, before anything touches the disk, for an empty name,
+// a name holding a NUL, a ".." component (also as Windows reads one: dots and blanks alone), a
+// drive prefix or a name that begins with two separators.
+bool ResolveInsideFolder(std::string_view folder, std::string_view name, std::string& path);
+
+// A file open for writing from its start; closed on destruction. Open truncates or creates it.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  bool Open(std::string_view path);
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  bool Write(std::string_view bytes);
+  bool SetSize(std::int64_t size);
+  bool SetModificationTime(std::int64_t sec, std::int32_t nsec);
+  // Closes the file; false when the system reports an error (a write that failed late).
+  bool Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 // The whole content of a file; raises EFOpenError naming the file when it cannot be opened or read.
 std::string ReadFileBytes(std::string_view path);
@@ -29,5 +127,33 @@ bool AppendToFile(std::string_view path, std::string_view bytes) noexcept;
 std::string ExecutableFolder();
 // The running executable's path in Windows form.
 std::string ExecutablePath();
+
+// The system's text for an error code.
+std::string SysErrorMessage(int error);
+// Raises EOleSysError for errno: the system's text, after "<context>. " when a context is given.
+[[noreturn]] void RaiseLastOSError(std::string_view context = {});
+
+// Fault injection for tests: a process-wide hook consulted before each operation that changes the
+// file system. A non-zero result makes the operation fail with that errno before it touches
+// anything. Paths are passed as the caller gave them; `to` is set for renames and copies.
+enum class FsOperation {
+  kRename,
+  kCopy,
+  kDelete,
+  kCreateFolder,
+  kRemoveFolder,
+  kSetAttributes,
+  kSetFileTime,
+  kWrite,
+  kSync
+};
+struct FsCall {
+  FsOperation operation;
+  std::string_view path;
+  std::string_view to;
+};
+using FaultHook = std::function<int(const FsCall& call)>;
+// Installs the hook; an empty one restores normal operation. Used only by tests.
+void SetFaultHook(FaultHook hook);
 
 }  // namespace sarnol::fs

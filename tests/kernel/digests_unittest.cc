@@ -1,0 +1,275 @@
+#include "client/kernel/digests.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "client/platform/exceptions.h"
+
+namespace sarnol {
+namespace {
+
+std::uint32_t ZlibCrc(const void* data, std::size_t size) {
+  return static_cast<std::uint32_t>(
+      crc32_z(0, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+}
+
+std::vector<unsigned char> RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<unsigned char> out(size);
+  for (auto& b : out) b = static_cast<unsigned char>(gen());
+  return out;
+}
+
+TEST(TextDigest, HashesUtf16LittleEndianCodeUnits) {
+  const struct {
+    const char* text;
+    const char* hex;
+  } cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "4144E195F46DE78A3623DA7364D04F11"},  // bytes 61 00, not 61 alone
+      {"abc", "CE1473CF80C6B3FDA8E3DFC006ADC315"},
+      {"Я", "CC04C832F9F01BCC97870FF9A0BE2D76"},
+      {"Пароль😀", "A6B79A4D76C660CFA47987E7071ECD03"},  // a surrogate pair counts two units
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DigestToHex(TextDigest(c.text)), c.hex);
+  }
+}
+
+TEST(TextDigest, RawBytesAndUpperCaseHex) {
+  EXPECT_EQ(DigestToHex(Md5Digest("a")), "0CC175B9C0F1B6A831C399E269772661");
+  TDigest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(0xA0 + i * 0x13);
+  EXPECT_EQ(DigestToHex(d), "A0B3C6D9ECFF1225384B5E718497AABD");
+}
+
+TEST(Crc32, MatchesZlibOverLengthsAlignmentsAndSplits) {
+  EXPECT_EQ(Crc32Update(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Crc32Update(0x12345678u, "", 0), 0x12345678u);
+  const std::vector<unsigned char> data = RandomBytes(70000, 7);
+  const std::size_t lengths[] = {0,   1,    2,    3,    7,    15,   16,    17,   31,
+                                 63,  64,   65,   127,  128,  129,  255,   256,  257,
+                                 511, 1023, 1024, 4095, 4096, 4097, 65536, 69000};
+  for (const std::size_t length : lengths) {
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+      const unsigned char* p = data.data() + offset;
+      const std::uint32_t whole = ZlibCrc(p, length);
+      ASSERT_EQ(Crc32Update(0, p, length), whole);
+      const std::size_t cut = length / 3 + offset;
+      if (cut <= length) {
+        ASSERT_EQ(Crc32Update(Crc32Update(0, p, cut), p + cut, length - cut), whole);
+      }
+    }
+  }
+}
+
+// A stream buffer that fails after handing out some bytes, as a failing disk would.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(std::string data) : data_(std::move(data)) {
+    setg(data_.data(), data_.data(), data_.data() + data_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("device error"); }
+
+ private:
+  std::string data_;
+};
+
+TEST(StreamCrc32, WholeStreamFromStartAndPositionKept) {
+  EXPECT_EQ(StreamCrc32(nullptr), 0u);
+  std::istringstream empty;
+  EXPECT_EQ(StreamCrc32(&empty), 0u);
+
+  const std::vector<unsigned char> bytes = RandomBytes(3 * 4096 + 100, 3);
+  const std::string data(bytes.begin(), bytes.end());
+  std::istringstream stream(data);
+  stream.seekg(5000);
+  EXPECT_EQ(StreamCrc32(&stream), ZlibCrc(data.data(), data.size()));
+  EXPECT_EQ(stream.tellg(), std::istream::pos_type(5000));
+  // A stream already read to its end still gives the whole CRC and stays usable.
+  std::string rest((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(StreamCrc32(&stream), ZlibCrc(data.data(), data.size()));
+  EXPECT_TRUE(stream.good());
+}
+
+TEST(StreamCrc32, ReadFailureIsNotAChecksum) {
+  FailingBuf buf("some bytes");
+  std::istream stream(&buf);
+  try {
+    StreamCrc32(&stream);
+    FAIL() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Stream read error");
+  }
+}
+
+class FileCrc32Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/digests_test_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::vector<unsigned char>& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return path;
+  }
+  static std::string Windows(std::string path) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return path;
+  }
+  static void ExpectOpenError(const std::string& path, const std::string& message) {
+    try {
+      FileCrc32(path);
+      FAIL() << "no error for " << path;
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), message);
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileCrc32Test, ContentOfFilesOfManySizes) {
+  for (const std::size_t size : {0ul, 1ul, 4096ul, 4097ul, 262144ul, 262145ul, 3000001ul}) {
+    SCOPED_TRACE(size);
+    const auto bytes = RandomBytes(size, static_cast<unsigned>(size));
+    const std::string path = Write("f.bin", bytes);
+    EXPECT_EQ(FileCrc32(Windows(path)), ZlibCrc(bytes.data(), bytes.size()));
+  }
+}
+
+TEST_F(FileCrc32Test, FilesThatCannotBeReadAreOpenErrors) {
+  ExpectOpenError(dir_ + "/missing.dll",
+                  "Cannot open file \"" + dir_ + "/missing.dll\". No such file or directory");
+  ExpectOpenError(dir_, "Cannot open file \"" + dir_ + "\". Is a directory");
+  // A named pipe with no writer must neither block nor pass for an empty file.
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ExpectOpenError(fifo, "Cannot open file \"" + fifo + "\". Invalid argument");
+}
+
+TEST_F(FileCrc32Test, UnreadableFileIsAnOpenError) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const std::string path = Write("locked.bin", RandomBytes(10, 1));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  ExpectOpenError(path, "Cannot open file \"" + path + "\". Permission denied");
+}
+
+TEST(NormalizePath, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"C:/dir//sub/", "C:\\dir\\sub"},
+      {"\\\\server\\share\\", "\\\\server\\share"},
+      {"//server/share/dir", "\\\\server\\share\\dir"},
+      {"C:\\", "C:"},
+      {"\\", "\\"},
+      {"\\\\", "\\"},
+      {"a\\\\\\b", "a\\\\b"},    // three in a row become two
+      {"a\\\\\\\\b", "a\\\\b"},  // four become two
+      {"C:\\dir\\\\\\", "C:\\dir"},
+      {"Данные/Файл", "Данные\\Файл"},
+      {"x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(NormalizePath(c.in), c.out);
+  }
+}
+
+TEST(AddTrailingBackslash, Table) {
+  EXPECT_EQ(AddTrailingBackslash(""), "");
+  EXPECT_EQ(AddTrailingBackslash("C:\\dir"), "C:\\dir\\");
+  EXPECT_EQ(AddTrailingBackslash("C:\\dir\\"), "C:\\dir\\");
+  EXPECT_EQ(AddTrailingBackslash("dir/"), "dir/\\");
+}
+
+TEST(IsoDateTime, WritesAndReadsBack) {
+  const struct {
+    TDateTime value;
+    const char* text;
+  } cases[] = {
+      {0, ""},
+      {EncodeDate(2023, 5, 5), "2023-05-05"},
+      {EncodeDate(2023, 5, 5) + EncodeTime(14, 3, 7, 45), "2023-05-05T14:03:07.045"},
+      {EncodeTime(12, 0, 0, 0), "12:00:00.000"},
+      {EncodeTime(0, 0, 0, 1), "00:00:00.001"},
+      {EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999), "9999-12-31T23:59:59.999"},
+      {EncodeDate(1899, 12, 29), "1899-12-29"},
+      {EncodeDate(1899, 12, 29) - EncodeTime(6, 0, 0, 0), "1899-12-29T06:00:00.000"},
+      {EncodeDate(1600, 2, 29) - EncodeTime(18, 30, 0, 0), "1600-02-29T18:30:00.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DateTimeToIsoText(c.value), c.text);
+    EXPECT_NEAR(IsoTextToDateTime(c.text), c.value, 1e-9);
+  }
+}
+
+TEST(IsoDateTime, ReadsFractionDigitsAsAFraction) {
+  const TDateTime base = EncodeDate(2023, 5, 5) + EncodeTime(14, 3, 7, 0);
+  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.5"), base + 500 / kMSecsPerDay, 1e-9);
+  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.45"), base + 450 / kMSecsPerDay, 1e-9);
+  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.045"), base + 45 / kMSecsPerDay, 1e-9);
+  // Separators are not checked.
+  EXPECT_NEAR(IsoTextToDateTime("2023/05/05 14.03.07,045"), base + 45 / kMSecsPerDay, 1e-9);
+}
+
+TEST(IsoDateTime, MalformedTextsFailWithTheirMessage) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"2023-05-05T14:03:07", "Can not convert string to TDateTime: 2023-05-05T14:03:07"},
+      {"2023-05-05T14:03:07.0456", "Can not convert string to TDateTime: 2023-05-05T14:03:07.0456"},
+      {"2023-5-5", "Can not convert string to TDateTime: 2023-5-5"},
+      {"x", "Can not convert string to TDateTime: x"},
+      // Every number field must be digits: none is read as some other value.
+      {"2023-05-0:", "Can not convert string to TDateTime: 2023-05-0:"},
+      {"20/3-05-05", "Can not convert string to TDateTime: 20/3-05-05"},
+      {"12:00:00.0x1", "Can not convert string to TDateTime: 12:00:00.0x1"},
+      {"2023-05-05T14:03:07.-5", "Can not convert string to TDateTime: 2023-05-05T14:03:07.-5"},
+      {"2023-05-05T14:03:07. 5", "Can not convert string to TDateTime: 2023-05-05T14:03:07. 5"},
+      // Impossible values fail in the date and time encoding.
+      {"2023-13-01", "Invalid argument to date encode"},
+      {"2023-02-29", "Invalid argument to date encode"},
+      {"0000-01-01", "Invalid argument to date encode"},
+      {"25:00:00.000", "Invalid argument to time encode"},
+      {"2023-05-05T23:60:00.000", "Invalid argument to time encode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      IsoTextToDateTime(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sarnol

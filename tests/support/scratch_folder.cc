@@ -1,0 +1,111 @@
+#include "tests/support/scratch_folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sarnol::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::int64_t ToNs(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cu_test_XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ec;
+  // Tests may leave read-only files and folders; make everything writable before removing it.
+  for (auto it = stdfs::recursive_directory_iterator(root_, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  }
+  stdfs::remove_all(root_, ec);
+}
+
+std::string ScratchFolder::Win(const std::string& relative) const {
+  std::string path = relative.empty() ? root_ : root_ + "/" + relative;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+void ScratchFolder::Write(const std::string& relative, const std::string& content,
+                          std::int64_t mtime_ns) {
+  const stdfs::path path = stdfs::path(root_) / relative;
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  if (mtime_ns != 0) SetMTimeNs(relative, mtime_ns);
+}
+
+std::string ScratchFolder::Read(const std::string& relative) const {
+  std::ifstream in(stdfs::path(root_) / relative, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool ScratchFolder::Exists(const std::string& relative) const {
+  return stdfs::exists(stdfs::path(root_) / relative);
+}
+
+std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
+  struct stat st {};
+  if (::stat((root_ + "/" + relative).c_str(), &st) != 0) return -1;
+  return ToNs(st.st_mtim);
+}
+
+void ScratchFolder::SetMTimeNs(const std::string& relative, std::int64_t mtime_ns) const {
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(mtime_ns / 1000000000), static_cast<long>(mtime_ns % 1000000000)}};
+  if (::utimensat(AT_FDCWD, (root_ + "/" + relative).c_str(), times, 0) != 0) {
+    ADD_FAILURE() << "cannot set the time of " << relative;
+  }
+}
+
+std::map<std::string, ScratchFolder::FileState> ScratchFolder::Snapshot() const {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = stdfs::relative(entry.path(), root_).string();
+    files[relative] = FileState{Read(relative), MTimeNs(relative)};
+  }
+  return files;
+}
+
+ScratchHome::ScratchHome() {
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    saved_[name] = value ? value : "";
+    ::unsetenv(name);
+  }
+  ::setenv("HOME", folder_.Native().c_str(), 1);
+}
+
+ScratchHome::~ScratchHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value.empty()) {
+      ::unsetenv(name.c_str());
+    } else {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+}
+
+}  // namespace sarnol::testing

@@ -1,0 +1,54 @@
+// A temporary folder for tests that need real files: created empty, removed with everything in it
+// when the object goes. Paths handed to the code under test are in Windows form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace sarnol::testing {
+
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // The folder's POSIX path, and the Windows form of the folder or of a name inside it.
+  const std::string& Native() const { return root_; }
+  std::string Win(const std::string& relative = {}) const;
+
+  // Writes a file (creating its folders) with the given modification time, nanoseconds since the
+  // epoch; 0 leaves the time of writing.
+  void Write(const std::string& relative, const std::string& content, std::int64_t mtime_ns = 0);
+  std::string Read(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  std::int64_t MTimeNs(const std::string& relative) const;
+  void SetMTimeNs(const std::string& relative, std::int64_t mtime_ns) const;
+
+  // Every file below the folder, by relative POSIX name: its content and modification time.
+  struct FileState {
+    std::string content;
+    std::int64_t mtime_ns;
+    bool operator==(const FileState&) const = default;
+  };
+  std::map<std::string, FileState> Snapshot() const;
+
+ private:
+  std::string root_;
+};
+
+// Points HOME and the XDG folders into a scratch folder for as long as it lives.
+class ScratchHome {
+ public:
+  ScratchHome();
+  ~ScratchHome();
+  const ScratchFolder& Folder() const { return folder_; }
+
+ private:
+  ScratchFolder folder_;
+  std::map<std::string, std::string> saved_;
+};
+
+}  // namespace sarnol::testing
