@@ -145,9 +145,13 @@ ENError ENError::CreateFromServerResult(const std::string& text) {
   return error;
 }
 
-bool ENError::IsServerConnectionInvalid() const noexcept { return code_ == E_ABORT; }
+bool ENError::IsServerConnectionInvalid() const noexcept {
+  return code_ == E_ABORT;
+}
 
-void ENError::WriteToBootLog() const { WriteBootLog(ClassName() + ": " + Message()); }
+void ENError::WriteToBootLog() const {
+  WriteBootLog(ClassName() + ": " + Message());
+}
 
 std::string GetErrorText(const std::exception& error) {
   if (const auto* e = dynamic_cast<const ENError*>(&error)) return e->Msg();
@@ -155,7 +159,9 @@ std::string GetErrorText(const std::exception& error) {
   return error.what();
 }
 
-void RaiseLogged(const std::string& msg) { RaiseLogged(ENError::Create(msg, -1)); }
+void RaiseLogged(const std::string& msg) {
+  RaiseLogged(ENError::Create(msg, -1));
+}
 
 void RaiseLogged(const ENError& error) {
   error.WriteToBootLog();

@@ -42,7 +42,8 @@ ParsedDocument ParseDocument(std::string_view text) {
     }
     if (type != pugi::node_element) continue;
     if (root) {
-      parsed.reason = ReasonAt("Only one top level element is allowed", child.offset_debug());
+      // The offset of an element is that of its name; report its "<".
+      parsed.reason = ReasonAt("Only one top level element is allowed", child.offset_debug() - 1);
       return parsed;
     }
     root = child;
@@ -106,7 +107,9 @@ void XmlElement::RequirePresent(const char* operation) const {
   if (IsNull()) throw Exception(std::string(operation) + ": XML element is absent");
 }
 
-std::string XmlElement::Name() const { return node_.name(); }
+std::string XmlElement::Name() const {
+  return node_.name();
+}
 
 std::optional<std::string> XmlElement::Attribute(std::string_view name) const {
   const pugi::xml_attribute attribute = node_.attribute(std::string(name).c_str());
@@ -122,12 +125,12 @@ void XmlElement::SetAttribute(std::string_view name, std::string_view value) con
   RequirePresent("SetAttribute");
   const std::string key(name);
   pugi::xml_attribute attribute = node_.attribute(key.c_str());
-  if (!attribute) attribute = node_.append_attribute(key.c_str());
+  if (!attribute) attribute = Node().append_attribute(key.c_str());
   attribute.set_value(value.data(), value.size());
 }
 
 bool XmlElement::RemoveAttribute(std::string_view name) const {
-  return node_ && node_.remove_attribute(std::string(name).c_str());
+  return node_ && Node().remove_attribute(std::string(name).c_str());
 }
 
 std::vector<std::pair<std::string, std::string>> XmlElement::Attributes() const {
@@ -148,24 +151,24 @@ std::string XmlElement::Text() const {
 
 void XmlElement::SetText(std::string_view text) const {
   RequirePresent("SetText");
-  node_.remove_children();
-  if (!text.empty()) node_.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
+  Node().remove_children();
+  if (!text.empty()) Node().append_child(pugi::node_pcdata).set_value(text.data(), text.size());
 }
 
 XmlElement XmlElement::AppendChild(std::string_view name) const {
   RequirePresent("AppendChild");
-  return Wrap(node_.append_child(std::string(name).c_str()));
+  return Wrap(Node().append_child(std::string(name).c_str()));
 }
 
 XmlElement XmlElement::AppendCopy(const XmlElement& source) const {
   RequirePresent("AppendCopy");
   source.RequirePresent("AppendCopy");
-  return Wrap(node_.append_copy(source.node_));
+  return Wrap(Node().append_copy(source.node_));
 }
 
 void XmlElement::AppendCData(std::string_view text) const {
   RequirePresent("AppendCData");
-  node_.append_child(pugi::node_cdata).set_value(text.data(), text.size());
+  Node().append_child(pugi::node_cdata).set_value(text.data(), text.size());
 }
 
 std::vector<XmlElement> XmlElement::ChildElements() const {
@@ -176,7 +179,9 @@ std::vector<XmlElement> XmlElement::ChildElements() const {
   return out;
 }
 
-XmlElement XmlElement::Parent() const { return Wrap(node_.parent()); }
+XmlElement XmlElement::Parent() const {
+  return Wrap(node_.parent());
+}
 
 XmlElement XmlElement::NextSiblingElement() const {
   pugi::xml_node sibling = node_.next_sibling();
@@ -218,8 +223,7 @@ XmlElement FindChildElement(const XmlElement& element, std::string_view name) {
 }
 
 XmlElement FirstChildElement(const XmlElement& element) {
-  return FirstChildWhere(element,
-                         [](pugi::xml_node n) { return n.type() == pugi::node_element; });
+  return FirstChildWhere(element, [](pugi::xml_node n) { return n.type() == pugi::node_element; });
 }
 
 XmlElement NextSameNameSibling(const XmlElement& element) {

@@ -1,5 +1,5 @@
-// XML and text helpers shared by tasks, replies and error documents. XmlElement is a reference to an
-// element that keeps its document alive; the DOM-family readers match names exactly and return
+// XML and text helpers shared by tasks, replies and error documents. XmlElement is a reference to
+// an element that keeps its document alive; the DOM-family readers match names exactly and return
 // absent or empty results instead of raising, the node-family readers match names ignoring case.
 #pragma once
 
