@@ -170,7 +170,14 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
       SetRequestHeader(request, name, value);
     }
   }
-  request.body = AParams.URLData;
+  if (!AParams.URLData.empty()) {
+    // A body handed over by a provider goes without a Content-Type of the client's own choice.
+    const std::string& body = AParams.URLData;
+    request.content_length_ = body.size();
+    request.content_provider_ = [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body.data() + offset, length);
+    };
+  }
 
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
