@@ -11,6 +11,7 @@
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/hresult.h"
 #include "client/platform/text_encoding.h"
+#include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
@@ -19,7 +20,11 @@
 namespace sarnol {
 namespace {
 
+using testing::CreateHttpLib;
+using testing::HttpBackEnd;
+using testing::HttpBackEndName;
 using testing::HttpTestServer;
+using testing::kBothHttpBackEnds;
 using testing::ReceivedRequest;
 using testing::ResettingServer;
 using testing::ScopedEnv;
@@ -27,12 +32,6 @@ using testing::ScratchFolder;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 using testing::UnusedLoopbackPort;
-
-enum class BackEnd { kIndy, kWinHttp };
-
-std::string BackEndName(const ::testing::TestParamInfo<BackEnd>& info) {
-  return info.param == BackEnd::kIndy ? "Indy" : "WinHttp";
-}
 
 // A copy of the exception the call raises; raises when it raises none or another type.
 template <typename E>
@@ -55,19 +54,17 @@ std::set<std::string> CookieSet(const ReceivedRequest& request) {
 
 constexpr const char* kFormType = "application/x-www-form-urlencoded;charset=utf-8";
 
-class HttpBackEndTest : public ::testing::TestWithParam<BackEnd> {
+class HttpBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
  protected:
-  bool Indy() const { return GetParam() == BackEnd::kIndy; }
+  bool Indy() const { return GetParam() == HttpBackEnd::kIndy; }
 
   // Declared first so that it goes last: the pooled connections close before it stops.
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ =
-      GetParam() == BackEnd::kIndy ? CreateIndyHttpLib() : CreateWinHttpLib();
+  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
   std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
-INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpBackEndTest,
-                         ::testing::Values(BackEnd::kIndy, BackEnd::kWinHttp), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpBackEndTest, kBothHttpBackEnds, HttpBackEndName);
 
 TEST_P(HttpBackEndTest, PostFormSendsBodyHeadersAndCookies) {
   server_.Expect("POST", "/srv/job")
@@ -235,18 +232,16 @@ TEST_P(HttpBackEndTest, HeaderTextThatWouldEndTheHeaderIsRefused) {
   EXPECT_TRUE(server_.Received().empty());
 }
 
-class HttpsBackEndTest : public ::testing::TestWithParam<BackEnd> {
+class HttpsBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
  protected:
   TempDir folder_;
   TestCertificateAuthority authority_{folder_.str()};
   TestCertificateAuthority stranger_{folder_.str(), "other-"};
-  std::shared_ptr<IfxHttpLib> lib_ =
-      GetParam() == BackEnd::kIndy ? CreateIndyHttpLib() : CreateWinHttpLib();
+  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
   std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
-INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpsBackEndTest,
-                         ::testing::Values(BackEnd::kIndy, BackEnd::kWinHttp), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpsBackEndTest, kBothHttpBackEnds, HttpBackEndName);
 
 TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
   HttpTestServer server(authority_.server_cert_file(), authority_.server_key_file());
@@ -261,7 +256,7 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
     const ScopedEnv trust("SSL_CERT_FILE", stranger_.ca_file());
     std::string text;
     const auto post = [&] { request_->PostFormText(server.Url("/secure"), "a=1", text); };
-    if (GetParam() == BackEnd::kIndy) {
+    if (GetParam() == HttpBackEnd::kIndy) {
       try {
         post();
         ADD_FAILURE() << "no error";
