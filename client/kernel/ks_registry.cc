@@ -85,16 +85,22 @@ void TKsRegistry::Open() {
   }
 }
 
-void TKsRegistry::Close() { FReg.CloseKey(); }
+void TKsRegistry::Close() {
+  FReg.CloseKey();
+}
 
 bool TKsRegistry::ValueExists(const std::string& Name) {
   Open();
   return FReg.ValueExists(Name);
 }
 
-bool TKsRegistry::DeleteKey() { return FReg.DeleteKey(FRootSection + FSection); }
+bool TKsRegistry::DeleteKey() {
+  return FReg.DeleteKey(FRootSection + FSection);
+}
 
-bool TKsRegistry::DeleteValue(const std::string& Name) { return FReg.DeleteValue(Name); }
+bool TKsRegistry::DeleteValue(const std::string& Name) {
+  return FReg.DeleteValue(Name);
+}
 
 std::optional<RegistryValue> TKsRegistry::Fetch(const std::string& Name) {
   Open();
@@ -136,14 +142,18 @@ double TKsRegistry::AsCurrency(const std::string& Name, const RegistryValue& val
   return static_cast<double>(static_cast<std::int64_t>(FromEightBytes(value.data))) / 10000.0;
 }
 
-bool TKsRegistry::ReadBool(const std::string& Name) { return AsInteger(Name, Require(Name)) != 0; }
+bool TKsRegistry::ReadBool(const std::string& Name) {
+  return AsInteger(Name, Require(Name)) != 0;
+}
 
 bool TKsRegistry::ReadBool(const std::string& Name, bool Default) {
   const auto value = Fetch(Name);
   return value ? AsInteger(Name, *value) != 0 : Default;
 }
 
-int TKsRegistry::ReadInteger(const std::string& Name) { return AsInteger(Name, Require(Name)); }
+int TKsRegistry::ReadInteger(const std::string& Name) {
+  return AsInteger(Name, Require(Name));
+}
 
 int TKsRegistry::ReadInteger(const std::string& Name, int Default) {
   const auto value = Fetch(Name);
@@ -159,22 +169,30 @@ std::string TKsRegistry::ReadString(const std::string& Name, const std::string& 
   return value ? AsString(Name, *value) : Default;
 }
 
-double TKsRegistry::ReadFloat(const std::string& Name) { return AsDouble(Name, Require(Name)); }
+double TKsRegistry::ReadFloat(const std::string& Name) {
+  return AsDouble(Name, Require(Name));
+}
 
 double TKsRegistry::ReadFloat(const std::string& Name, double Default) {
   const auto value = Fetch(Name);
   return value ? AsDouble(Name, *value) : Default;
 }
 
-TDateTime TKsRegistry::ReadDate(const std::string& Name) { return ReadFloat(Name); }
+TDateTime TKsRegistry::ReadDate(const std::string& Name) {
+  return ReadFloat(Name);
+}
 TDateTime TKsRegistry::ReadDate(const std::string& Name, TDateTime Default) {
   return ReadFloat(Name, Default);
 }
-TDateTime TKsRegistry::ReadTime(const std::string& Name) { return ReadFloat(Name); }
+TDateTime TKsRegistry::ReadTime(const std::string& Name) {
+  return ReadFloat(Name);
+}
 TDateTime TKsRegistry::ReadTime(const std::string& Name, TDateTime Default) {
   return ReadFloat(Name, Default);
 }
-TDateTime TKsRegistry::ReadDateTime(const std::string& Name) { return ReadFloat(Name); }
+TDateTime TKsRegistry::ReadDateTime(const std::string& Name) {
+  return ReadFloat(Name);
+}
 TDateTime TKsRegistry::ReadDateTime(const std::string& Name, TDateTime Default) {
   return ReadFloat(Name, Default);
 }
@@ -229,8 +247,12 @@ void TKsRegistry::WriteExpandString(const std::string& Name, const std::string& 
 void TKsRegistry::WriteFloat(const std::string& Name, double Value) {
   Put(Name, DoubleValue(Value));
 }
-void TKsRegistry::WriteDate(const std::string& Name, TDateTime Value) { WriteFloat(Name, Value); }
-void TKsRegistry::WriteTime(const std::string& Name, TDateTime Value) { WriteFloat(Name, Value); }
+void TKsRegistry::WriteDate(const std::string& Name, TDateTime Value) {
+  WriteFloat(Name, Value);
+}
+void TKsRegistry::WriteTime(const std::string& Name, TDateTime Value) {
+  WriteFloat(Name, Value);
+}
 void TKsRegistry::WriteDateTime(const std::string& Name, TDateTime Value) {
   WriteFloat(Name, Value);
 }
@@ -241,8 +263,8 @@ void TKsRegistry::WriteCurrency(const std::string& Name, double Value) {
   if (!(std::fabs(scaled) < 9.2e18)) {
     throw EConvertError("Currency value out of range for parameter " + Name);
   }
-  Put(Name, RegistryValue::Binary(EightBytes(static_cast<std::uint64_t>(
-                static_cast<std::int64_t>(scaled)))));
+  Put(Name, RegistryValue::Binary(
+                EightBytes(static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled)))));
 }
 
 void TKsRegistry::WriteBinaryData(const std::string& Name, const void* Buffer, int BufSize) {
@@ -256,8 +278,8 @@ bool CurrentUserKeyExists(const std::string& key) {
 }
 
 bool CopyCurrentUserKey(const std::string& source, const std::string& target) {
-  return platform::DefaultRegistryStore().CopyKeyToNew(platform::RegistryRoot::kCurrentUser,
-                                                        source, target);
+  return platform::DefaultRegistryStore().CopyKeyToNew(platform::RegistryRoot::kCurrentUser, source,
+                                                       target);
 }
 
 void InheritPreviousVersionKey(const std::function<std::string(int minor)>& key_of, int minor) {

@@ -11,22 +11,18 @@ namespace {
 
 TParamType TypeOfTag(const Variant& value) {
   switch (value.Type()) {
-    case VarType::Int8:
-    case VarType::Int16:
-    case VarType::Int32:
-    case VarType::UInt8:
-    case VarType::UInt16:
-    case VarType::UInt32:
-      return tpInteger;
     case VarType::String:
       return tpString;
     case VarType::Bool:
       return tpBool;
     case VarType::Int64:
       throw Exception("Параметр int64 пока не обрабатывается");
+    case VarType::UInt64:
+      break;
     default:
-      throw Exception("Неверный тип параметра");
+      if (value.IsInteger()) return tpInteger;
   }
+  throw Exception("Неверный тип параметра");
 }
 
 template <typename List>
@@ -57,7 +53,9 @@ TParamData& TParams::Data(const std::string& name) const {
   return *FValueList[static_cast<size_t>(FindParam(name))].second;
 }
 
-Variant TParams::GetParam(const std::string& name) const { return Data(name).value; }
+Variant TParams::GetParam(const std::string& name) const {
+  return Data(name).value;
+}
 
 void TParams::SetParam(const std::string& name, const Variant& value) {
   auto it = LowerBound(FValueList, name);

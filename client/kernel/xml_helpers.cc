@@ -357,6 +357,8 @@ XmlElement GetChildNode(const XmlElement& node, std::string_view name) {
 bool TryExtractVal(std::string_view text, std::string_view start_marker,
                    std::string_view end_marker, std::string& value) {
   value.clear();
+  // An empty marker marks nothing.
+  if (start_marker.empty() || end_marker.empty()) return false;
   const size_t start = text.find(start_marker);
   if (start == std::string_view::npos) return false;
   const size_t from = start + start_marker.size();
@@ -473,6 +475,24 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
 
 constexpr std::array<std::uint8_t, 256> kBase64 = MakeBase64Table();
 
+// The value of a character at each place of a group, shifted into its bits; kBadGroup marks a
+// character that is no alphabet character, so one test covers a whole group.
+constexpr std::uint32_t kBadGroup = 1u << 24;
+using ShiftedTable = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr ShiftedTable MakeShiftedTable() {
+  ShiftedTable table{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const std::uint8_t v = kBase64[static_cast<size_t>(c)];
+      table[place][c] = v < 64 ? std::uint32_t{v} << (18 - 6 * place) : kBadGroup;
+    }
+  }
+  return table;
+}
+
+constexpr ShiftedTable kShifted = MakeShiftedTable();
+
 [[noreturn]] void BadBase64(size_t offset) {
   throw EConvertError("Invalid base64 text at offset " + std::to_string(offset));
 }
@@ -487,10 +507,9 @@ std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
   size_t i = 0;
   // Whole groups of four alphabet characters without line breaks, four at a time.
   while (i + 4 <= n) {
-    const std::uint32_t a = kBase64[p[i]], b = kBase64[p[i + 1]], c = kBase64[p[i + 2]],
-                        d = kBase64[p[i + 3]];
-    if ((a | b | c | d) >= 64) break;
-    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    const std::uint32_t bits =
+        kShifted[0][p[i]] | kShifted[1][p[i + 1]] | kShifted[2][p[i + 2]] | kShifted[3][p[i + 3]];
+    if (bits & kBadGroup) break;
     w[0] = static_cast<std::uint8_t>(bits >> 16);
     w[1] = static_cast<std::uint8_t>(bits >> 8);
     w[2] = static_cast<std::uint8_t>(bits);

@@ -46,6 +46,7 @@ class XmlElement {
   bool HasAttribute(std::string_view name) const;
   // Sets the attribute, adding it after the existing ones when it is new.
   void SetAttribute(std::string_view name, std::string_view value) const;
+  // False when there was no such attribute (or no element).
   bool RemoveAttribute(std::string_view name) const;
   // Name and value of every attribute, in document order.
   std::vector<std::pair<std::string, std::string>> Attributes() const;
@@ -140,7 +141,7 @@ XmlElement GetChildNode(const XmlElement& node, std::string_view name);
 // ---- Values pulled out of reply texts without parsing them.
 
 // The text between the first start marker and the next end marker after it; false and empty when
-// either is missing.
+// either is missing or empty.
 bool TryExtractVal(std::string_view text, std::string_view start_marker,
                    std::string_view end_marker, std::string& value);
 // As TryExtractVal; raises Exception "XMLPr.ExtractVal:" CR "XML format error!" when it fails.

@@ -107,7 +107,9 @@ bool RegistryAccess::OpenKey(std::string_view path, bool can_create) {
   return true;
 }
 
-void RegistryAccess::CloseKey() { open_.reset(); }
+void RegistryAccess::CloseKey() {
+  open_.reset();
+}
 
 bool RegistryAccess::ValueExists(std::string_view name) const {
   return ReadValue(name).has_value();
@@ -119,12 +121,11 @@ std::optional<RegistryValue> RegistryAccess::ReadValue(std::string_view name) co
 }
 
 void RegistryAccess::WriteValue(std::string_view name, const RegistryValue& value) {
-  if (!open_) throw ERegistryException("No registry key is open to write \"" +
-                                       std::string(name) + "\"");
+  if (!open_)
+    throw ERegistryException("No registry key is open to write \"" + std::string(name) + "\"");
   if (!CanWrite()) {
-    throw ERegistryException("The registry key " + std::string(RootKeyName(root_)) + "\\" +
-                             *open_ + " is open for reading; \"" + std::string(name) +
-                             "\" is not written");
+    throw ERegistryException("The registry key " + std::string(RootKeyName(root_)) + "\\" + *open_ +
+                             " is open for reading; \"" + std::string(name) + "\" is not written");
   }
   store_.WriteValue(root_, *open_, name, value);
 }

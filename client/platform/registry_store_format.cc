@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-std::string Fold(std::string_view name) { return UpperCase(name); }
+std::string Fold(std::string_view name) {
+  return UpperCase(name);
+}
 
 bool IsControl(char c) {
   return static_cast<unsigned char>(c) < 0x20 && c != '\t';
@@ -36,13 +38,15 @@ const char* NameFault(std::string_view name, bool key) {
 
 void CheckName(std::string_view name, bool key) {
   if (const char* fault = NameFault(name, key)) {
-    throw ERegistryException(std::string(key ? "Invalid registry key name \"" :
-                                               "Invalid registry value name \"") +
-                             std::string(name) + "\": " + fault);
+    throw ERegistryException(
+        std::string(key ? "Invalid registry key name \"" : "Invalid registry value name \"") +
+        std::string(name) + "\": " + fault);
   }
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -77,6 +81,7 @@ class Parser {
   Parser(std::string text, RegistryKey& document) : text_(std::move(text)), document_(document) {}
 
   RegistryParseResult Run() {
+    if (!IsValidUtf8(text_)) return EncodingFault();
     if (TrimBlanks(Trim(text_)).empty()) return {};
     std::string_view line;
     while (NextLine(line)) {
@@ -97,6 +102,16 @@ class Parser {
   }
 
  private:
+  // Text without a byte-order mark must be UTF-8: read any other way, a stray byte would garble
+  // every other letter of the file, and the next write would keep them garbled.
+  RegistryParseResult EncodingFault() {
+    std::string_view line;
+    while (NextLine(line) && IsValidUtf8(line)) {
+    }
+    Fail(RegistryParseStatus::kBadEncoding, "the text is not UTF-8");
+    return result_;
+  }
+
   bool NextLine(std::string_view& line) {
     if (pos_ >= text_.size()) return false;
     size_t end = text_.find('\n', pos_);
@@ -144,7 +159,9 @@ class Parser {
       document_.DeletePath(path);
       current_ = nullptr;
     } else {
-      current_ = &document_.CreatePath(path);
+      // The depth limit counts the levels below the root key.
+      current_ =
+          &document_.CreateSubKey(names.front()).CreatePath(path.substr(names.front().size()));
     }
     return true;
   }
@@ -184,7 +201,8 @@ class Parser {
     } else if (s.front() == '"') {
       if (!Quoted(s, i, name)) return false;
     } else {
-      return Fail(RegistryParseStatus::kBadValue, "a value line must start with @ or a quoted name");
+      return Fail(RegistryParseStatus::kBadValue,
+                  "a value line must start with @ or a quoted name");
     }
     while (i < s.size() && IsBlank(s[i])) ++i;
     if (i >= s.size() || s[i] != '=') {
@@ -233,7 +251,8 @@ class Parser {
     if (i < s.size() && s[i] == '(') {
       ++i;
       if (!ReadHex(s, i, 8, value.type) || i >= s.size() || s[i] != ')') {
-        return Fail(RegistryParseStatus::kBadValue, "hex( must be followed by a hex type and \")\"");
+        return Fail(RegistryParseStatus::kBadValue,
+                    "hex( must be followed by a hex type and \")\"");
       }
       ++i;
     }
@@ -265,8 +284,7 @@ class Parser {
           value.data += static_cast<char>(byte);
           expect_byte = after_comma = false;
         } else {
-          return Fail(RegistryParseStatus::kBadValue,
-                      std::string("\"") + c + "\" in hex data");
+          return Fail(RegistryParseStatus::kBadValue, std::string("\"") + c + "\" in hex data");
         }
       }
       if (!continues) break;
@@ -456,7 +474,9 @@ RegistryKey& RegistryKey::CreateSubKey(std::string_view name) {
   return *slot;
 }
 
-bool RegistryKey::DeleteSubKey(std::string_view name) { return subkeys_.erase(Fold(name)) > 0; }
+bool RegistryKey::DeleteSubKey(std::string_view name) {
+  return subkeys_.erase(Fold(name)) > 0;
+}
 
 std::vector<std::string> RegistryKey::SubKeyNames() const {
   std::vector<std::string> names;
@@ -526,7 +546,8 @@ std::string RegistryParseResult::Text() const {
 }
 
 RegistryParseResult ParseRegistryFile(std::string_view bytes, RegistryKey& document) {
-  return Parser(DecodeExternalText(bytes), document).Run();
+  const bool marked = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE");
+  return Parser(marked ? DecodeExternalText(bytes) : std::string(bytes), document).Run();
 }
 
 std::string WriteRegistryFile(const RegistryKey& document) {

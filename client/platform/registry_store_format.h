@@ -104,6 +104,7 @@ enum class RegistryParseStatus {
   kBadKey,           // a malformed [key] line
   kValueOutsideKey,  // a value before the first key, or under a deleted key
   kBadValue,         // a malformed value line
+  kBadEncoding,      // text without a byte-order mark that is not UTF-8
 };
 
 // The outcome of parsing a registry file: on failure, the 1-based line of the first fault and
@@ -119,9 +120,10 @@ struct RegistryParseResult {
 };
 
 // Applies registry export text to `document`, a nameless key whose subkeys are the root keys
-// (HKEY_CURRENT_USER, ...). The bytes may be UTF-8, UTF-8 or UTF-16LE with a byte-order mark,
-// or Windows-1251; empty text is an empty registry. [-key] lines delete keys and "name"=-
-// deletes values, as on import. On failure `document` holds what was read before the fault.
+// (HKEY_CURRENT_USER, ...). The bytes are UTF-8, or UTF-8 or UTF-16LE with a byte-order mark
+// (as the registry editor exports); empty text is an empty registry. [-key] lines delete keys and
+// "name"=- deletes values, as on import. On failure `document` holds what was read before the
+// fault.
 RegistryParseResult ParseRegistryFile(std::string_view bytes, RegistryKey& document);
 
 // The export text of `document` (UTF-8, CR LF line ends): the header, then every key in name

@@ -45,25 +45,17 @@ bool Lock(const UniqueFd& fd, int operation) {
 
 // The hive's bytes and mode; a missing file reads as empty.
 std::string ReadHive(const std::string& file, mode_t* mode) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     Fail("Cannot open the registry file", file, errno);
   }
-  struct stat st {};
-  if (mode && ::fstat(fd.get(), &st) == 0) *mode = st.st_mode & 07777;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("Cannot read the registry file", file, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  if (mode) *mode = st.st_mode & 07777;
+  try {
+    return fs::ReadFileBytes(file);
+  } catch (const EFOpenError& e) {
+    throw ERegistryException(e.Message());
   }
-  return bytes;
 }
 
 void ParseHive(const std::string& file, const std::string& bytes, RegistryKey& document) {
@@ -97,10 +89,6 @@ void ReplaceHive(const std::string& file, std::string_view text, mode_t mode) {
   if (err != 0) {
     ::unlink(temp.c_str());
     Fail("Cannot write the registry file", file, err);
-  }
-  // The rename itself becomes durable with the folder.
-  if (UniqueFd dir(::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    ::fsync(dir.get());
   }
 }
 
@@ -141,8 +129,7 @@ void RegistryFileStore::Read(RegistryRoot root,
   reader(RootIn(document, root, empty));
 }
 
-void RegistryFileStore::Modify(RegistryRoot root,
-                               const std::function<bool(RegistryKey&)>& change) {
+void RegistryFileStore::Modify(RegistryRoot root, const std::function<bool(RegistryKey&)>& change) {
   const std::string file = HiveFile(root);
   const std::string folder = FolderOf(file);
   if (!fs::ForceDirectories(folder)) Fail("Cannot create the folder", folder, errno);

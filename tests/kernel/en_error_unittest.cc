@@ -11,6 +11,7 @@
 #include "client/kernel/process_names.h"
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/hresult.h"
+#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
@@ -59,7 +60,8 @@ TEST(ENError, ConstructorsSetCodesAndTexts) {
   EXPECT_EQ(Show(ENError::CreateFmt("Файл %s: %d", {"a.dll", 3})),
             (Shown{0, 0, "Файл a.dll: 3", "", "", "Файл a.dll: 3"}));
   EXPECT_EQ(Show(ENError::CreateResFmt("%.3d%%", {7})), (Shown{0, 1, "007%", "", "", "007%"}));
-  EXPECT_THROW(ENError::CreateFmt("%d", {"x"}), EConvertError);
+  EXPECT_EQ(testing::Raised([] { ENError::CreateFmt("%d", {"x"}); }),
+            "EConvertError: Format '%d' invalid or incompatible with argument");
   // The lowest code negates by wrapping, as the HRESULT does.
   EXPECT_EQ(ENError::Create("x", INT32_MIN).ErrorCode(), INT32_MIN);
 
@@ -179,12 +181,8 @@ TEST(ENError, IgnoreEntryWithoutCodeOrParamFails) {
   for (const char* text : {"<E><IGNORE_PARAMS><IGNORE_PARAMS PARAM=\"p\"/></IGNORE_PARAMS></E>",
                            "<E><IGNORE_PARAMS><IGNORE_PARAMS CODE=\"c\"/></IGNORE_PARAMS></E>"}) {
     SCOPED_TRACE(text);
-    try {
-      ENError::CreateFromServerResult(text);
-      ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(), "Could not convert variant of type (Null) into type (String)");
-    }
+    EXPECT_EQ(testing::Raised([&] { ENError::CreateFromServerResult(text); }),
+              "EConvertError: Could not convert variant of type (Null) into type (String)");
   }
 }
 

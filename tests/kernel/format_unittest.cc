@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/exceptions.h"
+#include "tests/support/raised.h"
 
 namespace sarnol {
 namespace {
@@ -56,13 +57,9 @@ TEST(Format, BadDirectivesAndArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    try {
-      Format(c.format, c.args);
-      ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(),
-                std::string("Format '") + c.format + "' invalid or incompatible with argument");
-    }
+    EXPECT_EQ(testing::Raised([&] { Format(c.format, c.args); }),
+              std::string("EConvertError: Format '") + c.format +
+                  "' invalid or incompatible with argument");
   }
 }
 

@@ -6,6 +6,8 @@
 #include <list>
 #include <random>
 
+#include "tests/support/raised.h"
+
 namespace sarnol {
 namespace {
 
@@ -31,6 +33,7 @@ std::vector<std::string> ChildKinds(const XmlElement& element) {
 }
 
 using Strings = std::vector<std::string>;
+using testing::Raised;
 
 TEST(ElementFromText, ParsesWithoutWhiteSpaceNodesAndKeepsLineEnds) {
   const XmlElement root = ElementFromText(
@@ -50,6 +53,7 @@ TEST(ElementFromText, BadTextIsAbsentOrRaisesWithTheReason) {
       {"plain words", "Text outside the document element at offset 0"},
       {"<!-- only a comment -->", "No document element found at offset 23"},
       {"<A><B></A>", "Start-end tags mismatch at offset 8"},
+      {"<A><B/>", "Start-end tags mismatch at offset 6"},
       {"<A/><B/>", "Only one top level element is allowed at offset 4"},
       {"<A/>trailing", "Text outside the document element at offset 4"},
       {"<A x=1/>", "Error parsing element attribute at offset 5"},
@@ -57,13 +61,8 @@ TEST(ElementFromText, BadTextIsAbsentOrRaisesWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(ElementFromText(c.text, false));
-    try {
-      ElementFromText(c.text, true);
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.ClassName(), "Exception");
-      EXPECT_EQ(e.Message(), std::string("Error loading XML:\r\n") + c.reason);
-    }
+    EXPECT_EQ(Raised([&] { ElementFromText(c.text, true); }),
+              std::string("Exception: Error loading XML:\r\n") + c.reason);
   }
 }
 
@@ -118,18 +117,12 @@ TEST(XmlElement, WritersRefuseTheAbsentElement) {
   const XmlElement absent;
   EXPECT_EQ(absent.Xml(), "");
   EXPECT_EQ(absent.Text(), "");
-  try {
-    absent.AppendChild("X");
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "AppendChild: XML element is absent");
-  }
-  try {
-    SetChildCData(absent, "MESSAGE", "text");
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "SetChildCData: XML element is absent");
-  }
+  EXPECT_EQ(Raised([&] { absent.AppendChild("X"); }),
+            "Exception: AppendChild: XML element is absent");
+  EXPECT_EQ(Raised([&] { absent.SetAttribute("a", "b"); }),
+            "Exception: SetAttribute: XML element is absent");
+  EXPECT_EQ(Raised([&] { SetChildCData(absent, "MESSAGE", "text"); }),
+            "Exception: SetChildCData: XML element is absent");
 }
 
 TEST(DomFamily, NamesMatchExactlyAndOnlyDirectChildren) {
@@ -161,31 +154,19 @@ TEST(NodeFamily, NamesMatchIgnoringCase) {
   EXPECT_EQ(FindChildNode(root, "job_status").Attribute("v"), "1");
   EXPECT_EQ(GetChildNode(root, "ДАННЫЕ").Name(), "Данные");
   EXPECT_FALSE(FindChildNode(root, "job"));
-  try {
-    GetChildNode(root, "session_id");
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "XML format error: child node with name \"session_id\" not found");
-  }
+  EXPECT_EQ(Raised([&] { GetChildNode(root, "session_id"); }),
+            "Exception: XML format error: child node with name \"session_id\" not found");
 }
 
 TEST(NodeFamily, LoadRootNodeErrors) {
   for (const char* text : {"", "   ", "<!-- nothing -->"}) {
     SCOPED_TRACE(text);
-    try {
-      LoadRootNode(text);
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.ClassName(), "Exception");
-      EXPECT_EQ(e.Message(), "XML format error: root not found!");
-    }
+    EXPECT_EQ(Raised([&] { LoadRootNode(text); }), "Exception: XML format error: root not found!");
   }
-  try {
-    LoadRootNode("<a><b></a>");
-    ADD_FAILURE() << "no error";
-  } catch (const EDOMParseError& e) {
-    EXPECT_EQ(e.Message(), "Start-end tags mismatch at offset 8");
-  }
+  EXPECT_EQ(Raised([] { LoadRootNode("<a><b></a>"); }),
+            "EDOMParseError: Start-end tags mismatch at offset 8");
+  EXPECT_EQ(Raised([] { LoadRootNode("<a/><b/>"); }),
+            "EDOMParseError: Only one top level element is allowed at offset 4");
 }
 
 TEST(NodeFamily, NewRootNodeWritesTheDeclaration) {
@@ -311,16 +292,14 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
   // The end marker only before the start marker.
   EXPECT_FALSE(TryExtractVal("b] [a", "[a", "]", value));
   EXPECT_EQ(value, "");
+  EXPECT_FALSE(TryExtractVal(reply, "", "\"", value));
+  EXPECT_FALSE(TryExtractVal(reply, "job_id=\"", "", value));
   EXPECT_EQ(ExtractIntVal(reply, "job_id=\"", "\""), 42);
 
-  try {
-    ExtractVal(reply, "session=\"", "\"");
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.ClassName(), "Exception");
-    EXPECT_EQ(e.Message(), "XMLPr.ExtractVal:\rXML format error!");
-  }
-  EXPECT_THROW(ExtractIntVal(reply, "n=\"", "\""), EConvertError);
+  EXPECT_EQ(Raised([&] { ExtractVal(reply, "session=\"", "\""); }),
+            "Exception: XMLPr.ExtractVal:\rXML format error!");
+  EXPECT_EQ(Raised([&] { ExtractIntVal(reply, "n=\"", "\""); }),
+            "EConvertError: 'x1' is not a valid integer value");
 }
 
 TEST(StringOps, JoinAndAppend) {
@@ -440,12 +419,7 @@ TEST(Base64ToBytes, PaddingAndBadText) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
-    try {
-      Base64ToBytes(c.text);
-      ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(), c.message);
-    }
+    EXPECT_EQ(Raised([&] { Base64ToBytes(c.text); }), std::string("EConvertError: ") + c.message);
   }
 }
 

@@ -1,0 +1,27 @@
+# cu_embed_version_info(<target> <major> <minor> <build> <revision> <ProductName> [<Name> <Value>]...)
+#
+# Gives an ELF target a version resource: a VS_VERSIONINFO block whose file and product version are
+# major.minor.build.revision and whose string table holds ProductName, FileVersion, ProductVersion
+# and the further name/value pairs, placed in the section ".vs_version_info". The block is built at
+# build time by a small host program from the project's own builder.
+set(CU_VERSION_INFO_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(cu_embed_version_info target major minor build revision product_name)
+  list(LENGTH ARGN extra)
+  math(EXPR odd "${extra} % 2")
+  if(odd)
+    message(FATAL_ERROR "cu_embed_version_info(${target}): string values come in name/value pairs")
+  endif()
+  if(NOT TARGET cu_version_info_gen)
+    add_executable(cu_version_info_gen EXCLUDE_FROM_ALL ${CU_VERSION_INFO_DIR}/version_info_gen.cc)
+    target_link_libraries(cu_version_info_gen PRIVATE cu_kernel)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_info.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND cu_version_info_gen ${out} ${major} ${minor} ${build} ${revision} ${product_name} ${ARGN}
+    DEPENDS cu_version_info_gen
+    COMMENT "Embedding version ${major}.${minor}.${build}.${revision} in ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
