@@ -1,21 +1,21 @@
 #include "client/kernel/digests.h"
 
-#include <fcntl.h>
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <zlib.h>
 
-#include <cerrno>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "client/platform/exceptions.h"
-#include "client/platform/file_system.h"
+#include "client/platform/read_only_file.h"
 #include "client/platform/text_encoding.h"
-#include "client/platform/unique_fd.h"
 
 namespace sarnol {
 namespace {
@@ -24,6 +24,9 @@ constexpr std::size_t kStreamBlock = 4096;
 // Large enough that the system-call cost vanishes, small enough to stay in the core's L2 cache
 // between the copy out of the page cache and the CRC pass over it.
 constexpr std::size_t kFileBlock = 256 * 1024;
+// Files of at least two such parts are checked by several threads at once.
+constexpr std::uint64_t kParallelPart = 8 * 1024 * 1024;
+constexpr std::size_t kMaxParts = 4;
 
 [[noreturn]] void ThrowDateTimeError(std::string_view text) {
   throw EConvertError("Can not convert string to TDateTime: " + std::string(text));
@@ -44,6 +47,26 @@ int DigitsAt(std::string_view text, std::size_t from, std::size_t count) {
 // runs forward within its day, so it is subtracted from the negative day number.
 TDateTime ComposeDateTime(TDateTime date, TDateTime time) {
   return date < 0 ? date - time : date + time;
+}
+
+struct RangeCrc {
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+};
+
+// The CRC of at most `limit` bytes of the file from `offset`, stopping early at its end.
+RangeCrc CrcOfRange(const fs::ReadOnlyFile& file, std::uint64_t offset, std::uint64_t limit) {
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kFileBlock);
+  RangeCrc result;
+  while (result.length < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, limit - result.length));
+    const std::size_t got = file.ReadAt(offset + result.length, buffer.get(), want);
+    result.crc = Crc32Update(result.crc, buffer.get(), got);
+    result.length += got;
+    if (got < want) break;
+  }
+  return result;
 }
 
 }  // namespace
@@ -108,30 +131,47 @@ std::uint32_t StreamCrc32(std::istream* stream) {
 }
 
 std::uint32_t FileCrc32(std::string_view file_name) {
-  const std::string native = fs::NativePath(file_name);
-  // Non-blocking, so that a named pipe cannot stall the open; it is refused just below.
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    fd.reset();
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  const fs::ReadOnlyFile file(file_name);
+
+  // Copying out of the page cache and the CRC pass cost about the same, so a large file is split
+  // into ranges checked side by side and their CRCs are joined; a small one is read in one go.
+  const std::uint64_t size = file.Size();
+  std::size_t parts = 1;
+  if (size >= 2 * kParallelPart) {
+    parts = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxParts,
+                                   static_cast<std::size_t>(size / kParallelPart)});
   }
-  if (!fd) {
-    throw EFOpenError("Cannot open file \"" + std::string(file_name) + "\". " +
-                      std::strerror(errno));
-  }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kFileBlock);
-  std::uint32_t crc = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.get(), kFileBlock);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + std::string(file_name) + "\". " +
-                        std::strerror(errno));
+  // Every range but the last ends on a whole block; the last one reads on to the end of the file.
+  const std::uint64_t range = parts == 1 ? size : size / parts / kFileBlock * kFileBlock;
+  std::vector<RangeCrc> results(parts);
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](std::size_t i) {
+    try {
+      const std::uint64_t limit = i + 1 == parts ? UINT64_MAX : range;
+      results[i] = CrcOfRange(file, i * range, limit);
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
-    if (got == 0) break;
-    crc = Crc32Update(crc, buffer.get(), static_cast<std::size_t>(got));
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      workers.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: do the range here
+    }
+  }
+  run(0);
+  for (std::thread& worker : workers) worker.join();
+
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    crc = i == 0 ? results[0].crc
+                 : static_cast<std::uint32_t>(
+                       crc32_combine(crc, results[i].crc, static_cast<z_off_t>(results[i].length)));
+    // A file cut short while it was read ends inside this range: what follows is not its content.
+    if (results[i].length < range) break;
   }
   return crc;
 }

@@ -33,8 +33,9 @@ std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t size)
 // reports a read error.
 std::uint32_t StreamCrc32(std::istream* stream);
 
-// The CRC-32 of a file's content (a Windows-form path). Raises EFOpenError when the file is
-// missing, not a regular file or cannot be opened, and EInOutError when reading it fails.
+// The CRC-32 of a file's content (a Windows-form path); a file of 16 MiB or more is read in ranges
+// by up to four threads that are joined before the call returns. Raises EFOpenError when the file
+// is missing, not a regular file or cannot be opened, and EInOutError when reading it fails.
 std::uint32_t FileCrc32(std::string_view file_name);
 
 // Forward slashes become backslashes, doubled backslashes after the first character collapse

@@ -5,8 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +13,9 @@
 #include <vector>
 
 #include "client/platform/exceptions.h"
+#include "tests/support/expect_error.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol {
 namespace {
@@ -64,7 +65,7 @@ TEST(Crc32, MatchesZlibOverLengthsAlignmentsAndSplits) {
                                  511, 1023, 1024, 4095, 4096, 4097, 65536, 69000};
   for (const std::size_t length : lengths) {
     for (std::size_t offset = 0; offset < 9; ++offset) {
-      SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+      SCOPED_TRACE(::testing::Message() << "length " << length << ", offset " << offset);
       const unsigned char* p = data.data() + offset;
       const std::uint32_t whole = ZlibCrc(p, length);
       ASSERT_EQ(Crc32Update(0, p, length), whole);
@@ -110,28 +111,14 @@ TEST(StreamCrc32, WholeStreamFromStartAndPositionKept) {
 TEST(StreamCrc32, ReadFailureIsNotAChecksum) {
   FailingBuf buf("some bytes");
   std::istream stream(&buf);
-  try {
-    StreamCrc32(&stream);
-    FAIL() << "no error";
-  } catch (const EInOutError& e) {
-    EXPECT_EQ(e.Message(), "Stream read error");
-  }
+  testing::ExpectError<EInOutError>([&] { StreamCrc32(&stream); }, "Stream read error");
 }
 
-class FileCrc32Test : public testing::Test {
+class FileCrc32Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/digests_test_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::vector<unsigned char>& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-    return path;
+    return testing::WriteFile(
+        temp_ / name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   static std::string Windows(std::string path) {
     for (char& c : path)
@@ -139,19 +126,17 @@ class FileCrc32Test : public testing::Test {
     return path;
   }
   static void ExpectOpenError(const std::string& path, const std::string& message) {
-    try {
-      FileCrc32(path);
-      FAIL() << "no error for " << path;
-    } catch (const EFOpenError& e) {
-      EXPECT_EQ(e.Message(), message);
-    }
+    testing::ExpectError<EFOpenError>([&] { FileCrc32(path); }, message);
   }
 
-  std::string dir_;
+  testing::TempDir temp_;
+  std::string dir_ = temp_.str();
 };
 
 TEST_F(FileCrc32Test, ContentOfFilesOfManySizes) {
-  for (const std::size_t size : {0ul, 1ul, 4096ul, 4097ul, 262144ul, 262145ul, 3000001ul}) {
+  // From 16 MiB on a file is read in ranges side by side; their CRCs must join exactly.
+  for (const std::size_t size : {0ul, 1ul, 4096ul, 4097ul, 262144ul, 262145ul, 3000001ul,
+                                 16ul << 20, (16ul << 20) + 1, (37ul << 20) + 12345}) {
     SCOPED_TRACE(size);
     const auto bytes = RandomBytes(size, static_cast<unsigned>(size));
     const std::string path = Write("f.bin", bytes);
@@ -262,12 +247,7 @@ TEST(IsoDateTime, MalformedTextsFailWithTheirMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      IsoTextToDateTime(c.text);
-      ADD_FAILURE() << "no error";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(), c.message);
-    }
+    testing::ExpectError<EConvertError>([&] { IsoTextToDateTime(c.text); }, c.message);
   }
 }
 

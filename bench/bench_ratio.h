@@ -1,0 +1,68 @@
+// Runs the registered benchmarks with their repetitions interleaved, keeps each one's fastest
+// time per iteration and prints ratio lines between pairs, so that every ratio compares figures
+// taken in one run on a machine whose speed drifts.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sarnol::bench {
+
+class MinTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  // Keeps the repetitions' times and shows only their summaries.
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> summaries;
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        summaries.push_back(run);
+      } else if (!run.error_occurred && run.iterations > 0) {
+        const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+        const auto [it, added] = best_.try_emplace(run.run_name.function_name, seconds);
+        if (!added) it->second = std::min(it->second, seconds);
+      }
+    }
+    if (!summaries.empty()) ConsoleReporter::ReportRuns(summaries);
+  }
+
+  // The fastest time of one iteration of the named benchmark; 0 when it did not run.
+  double Seconds(const std::string& name) const {
+    const auto it = best_.find(name);
+    return it == best_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+// Runs every benchmark (command-line flags still apply) with random interleaving switched on.
+inline void RunInterleaved(int argc, char** argv, MinTimeReporter& reporter) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
+
+// Prints "ratio <label>: R (goal G)" where R is the subject's throughput over the baseline's,
+// i.e. the baseline's time over the subject's.
+inline void PrintRatio(const MinTimeReporter& reporter, const char* label, const char* baseline,
+                       const char* subject, double goal) {
+  const double base = reporter.Seconds(baseline);
+  const double mine = reporter.Seconds(subject);
+  if (base <= 0 || mine <= 0) {
+    std::printf("ratio %s: not measured\n", label);
+    return;
+  }
+  std::printf("ratio %s: %.2f (goal %.2f) %s\n", label, base / mine, goal,
+              base / mine >= goal ? "met" : "NOT met");
+}
+
+}  // namespace sarnol::bench

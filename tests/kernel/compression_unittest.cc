@@ -1,0 +1,322 @@
+#include "client/kernel/compression.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "client/kernel/boot_log.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+#include "tests/support/expect_error.h"
+#include "tests/support/temp_dir.h"
+
+namespace sarnol {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ToBytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+std::string ToString(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Task-like XML of at least `size` bytes, cut to exactly that size.
+std::string Xml(std::size_t size) {
+  std::string out = "<TASK action='compare_files'>";
+  for (int i = 0; out.size() < size; ++i) {
+    out += "<FILE name='Данные\\file" + std::to_string(i) + ".dll' crc='" +
+           std::to_string(i * 2654435761u) + "'/>";
+  }
+  out.resize(size);
+  if (!out.empty()) out.back() = '>';
+  return out;
+}
+
+std::string Random(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  if (!out.empty()) out.back() = 'z';  // payloads ending in a control byte lose it on unpacking
+  return out;
+}
+
+// Runs a zlib stream over the whole input in one call and gives its output.
+std::string RunZlib(z_stream& z, std::string_view in, std::size_t capacity,
+                    int (*step)(z_streamp, int)) {
+  std::string out(capacity, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(step(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  return out;
+}
+
+// The payload of a gzip member as zlib's own gzip reader sees it, trailer checks included.
+std::string ZlibGunzip(std::string_view member) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out = RunZlib(z, member, member.size() * 20 + 64, inflate);
+  inflateEnd(&z);
+  return out;
+}
+
+// A raw deflate stream or a gzip member (window_bits 15 or 31) of zlib's default level.
+std::string ZlibDeflate(std::string_view payload, int window_bits, int mem_level,
+                        gz_header* header = nullptr) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, mem_level,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  if (header != nullptr) {
+    EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
+  }
+  std::string out = RunZlib(z, payload, deflateBound(&z, payload.size()) + 64, deflate);
+  deflateEnd(&z);
+  return out;
+}
+
+// A gzip member written by zlib's gzip writer with every optional header field.
+std::string ZlibGzipWithHeaderFields(std::string_view payload) {
+  static Bytef extra[] = "xy\x04\0abcd";
+  static Bytef name[] = "reply.xml";
+  static Bytef comment[] = "made elsewhere";
+  gz_header header{};
+  header.text = 1;
+  header.time = 1700000000;
+  header.os = 3;
+  header.extra = extra;
+  header.extra_len = 8;
+  header.name = name;
+  header.comment = comment;
+  header.hcrc = 1;
+  return ZlibDeflate(payload, 16 + MAX_WBITS, 8, &header);
+}
+
+std::string Packed(std::string payload) {
+  CompressData(payload);
+  return payload;
+}
+
+TEST(CompressData, PacksOnlyAbove8192BytesWithTheFixedHeader) {
+  for (const std::size_t size : {0u, 1u, 8191u, 8192u}) {
+    SCOPED_TRACE(size);
+    std::string text = Xml(size);
+    const std::string before = text;
+    CompressData(text);
+    EXPECT_EQ(text, before);
+  }
+  std::string text = Xml(8193);
+  Bytes bytes = ToBytes(text);
+  CompressData(text);
+  CompressData(bytes);
+  EXPECT_EQ(ToString(bytes), text);
+  ASSERT_GT(text.size(), 24u);
+  EXPECT_LT(text.size(), 8193u);
+  EXPECT_EQ(text.substr(0, 16), std::string("gzipv2\x1F\x8B\x08\0\0\0\0\0\0\0", 16));
+  // zlib's own gzip reader takes the member after the magic text, CRC and length included.
+  EXPECT_EQ(ZlibGunzip(std::string_view(text).substr(6)), Xml(8193));
+}
+
+TEST(CompressData, DeflateStreamIsZlibsWithTheFixedSettings) {
+  const std::string payload = Xml(100000);
+  const std::string raw = ZlibDeflate(payload, -MAX_WBITS, 9);
+  const std::string packed = Packed(payload);
+  EXPECT_EQ(packed.substr(16, packed.size() - 24), raw);
+}
+
+TEST(Container, RoundTripsPayloads) {
+  const std::string payloads[] = {Xml(8193), Xml(3 << 20), Random(8193, 1), Random(300000, 2),
+                                  std::string(1 << 20, 'a') + "b"};
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload.size());
+    const std::string packed = Packed(payload);
+    EXPECT_EQ(ToString(ReadResponseData(ToBytes(packed))), payload);
+    std::istringstream stream(packed);
+    EXPECT_EQ(ToString(ReadResponseData(stream)), payload);
+    EXPECT_EQ(DecompressText(packed.size(), packed.data()), DecodeExternalText(payload));
+    EXPECT_EQ(BytesToText(packed.data(), packed.size()), DecodeExternalText(payload));
+  }
+}
+
+TEST(Container, UnpackingDropsTrailingBlanksAndControlsOnly) {
+  const std::string text = Xml(9000);
+  const std::string crlf = Packed(text + "\r\n");
+  EXPECT_EQ(BytesToText(crlf.data(), crlf.size()), text);
+  EXPECT_EQ(ToString(ReadResponseData(ToBytes(Packed(text + " \t\x01\x20\r\n")))), text);
+  const std::string blanks = Packed(std::string(9000, ' ') + "\x7F" + std::string(100, '\n'));
+  EXPECT_EQ(ToString(ReadResponseData(ToBytes(blanks))), std::string(9000, ' ') + "\x7F");
+  const std::string only_blanks = Packed(std::string(9000, ' '));
+  EXPECT_EQ(BytesToText(only_blanks.data(), only_blanks.size()), "");
+  // A plain reply keeps its line break.
+  const std::string plain = "<REPLY/>\r\n";
+  EXPECT_EQ(BytesToText(plain.data(), plain.size()), plain);
+  EXPECT_EQ(ToString(ReadResponseData(ToBytes(plain))), plain);
+}
+
+TEST(Container, BodiesWithoutTheMagicAreTakenAsTheyAre) {
+  std::vector<std::string> bodies = {"", "gzipv", "gzip2", "<REPLY result='ok'/>"};
+  const std::string packed = Packed(Xml(9000));
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::string changed = packed;
+    changed[i] = static_cast<char>(changed[i] ^ 0x20);  // "Gzipv2", "gZipv2", ...
+    bodies.push_back(changed);
+  }
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 8));
+    EXPECT_EQ(ToString(ReadResponseData(ToBytes(body))), body);
+    std::istringstream stream(body);
+    EXPECT_EQ(ToString(ReadResponseData(stream)), body);
+  }
+  EXPECT_EQ(BytesToText("gzipv", 5), "gzipv");
+  // Plain text is UTF-8 when valid and Windows-1251 otherwise.
+  const std::string cp1251 = Utf8ToCp1251("Ошибка");
+  EXPECT_EQ(BytesToText(cp1251.data(), cp1251.size()), "Ошибка");
+  EXPECT_EQ(BytesToText("Ошибка", std::string_view("Ошибка").size()), "Ошибка");
+}
+
+TEST(Container, MemberOfAnotherGzipWriterWithHeaderFields) {
+  const std::string payload = Xml(20000);
+  const std::string member = ZlibGzipWithHeaderFields(payload);
+  ASSERT_EQ(static_cast<unsigned char>(member[3]), 0x1Fu) << "all optional fields present";
+  const std::string message = "gzipv2" + member + "\r\n\r\n";  // bytes after a member are ignored
+  EXPECT_EQ(ToString(ReadResponseData(ToBytes(message))), payload);
+  EXPECT_EQ(BytesToText(message.data(), message.size()), DecodeExternalText(payload));
+}
+
+TEST(Container, ReadsTheStreamFromItsStart) {
+  const std::string packed = Packed(Xml(9000));
+  std::istringstream stream(packed);
+  stream.seekg(100);
+  EXPECT_EQ(ToString(ReadResponseData(stream)), Xml(9000));
+  std::istringstream plain("<REPLY/>");
+  plain.get();
+  EXPECT_EQ(ToString(ReadResponseData(plain)), "<REPLY/>");
+}
+
+// Hands out a few bytes, then fails as a broken connection would.
+class FailingBuf : public std::streambuf {
+ public:
+  FailingBuf() { setg(data_, data_, data_ + 6); }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("connection reset"); }
+
+ private:
+  char data_[6] = {'g', 'z', 'i', 'p', 'v', '2'};
+};
+
+TEST(Container, StreamReadFailureIsAnError) {
+  FailingBuf buf;
+  std::istream stream(&buf);
+  testing::ExpectError<EInOutError>([&] { ReadResponseData(stream); }, "Stream read error");
+}
+
+TEST(Container, MalformedContainersFailWithZlibCodes) {
+  const std::string payload = Xml(9000);
+  const std::string good = Packed(payload);
+  const std::size_t n = good.size();
+  auto with = [&](std::size_t at, char value) {
+    std::string s = good;
+    s[at] = value;
+    return s;
+  };
+  const std::string header = good.substr(0, 16);
+  // A final stored block whose length and its complement disagree.
+  const std::string bad_lengths = header + std::string("\x01\xFF\xFF\xFF\xFF", 5) + "xxxx";
+  const struct {
+    const char* what;
+    std::string message;
+    int code;
+  } cases[] = {
+      {"magic alone", "gzipv2", Z_DATA_ERROR},
+      {"header cut short", good.substr(0, 15), Z_DATA_ERROR},
+      {"wrong ID1", with(6, '\x1E'), Z_DATA_ERROR},
+      {"wrong ID2", with(7, '\x8C'), Z_DATA_ERROR},
+      {"wrong method", with(8, '\x07'), Z_DATA_ERROR},
+      {"reserved flag", with(9, '\x20'), Z_DATA_ERROR},
+      {"name without end", header.substr(0, 9) + "\x08" + header.substr(10) + "name", Z_DATA_ERROR},
+      {"extra longer than message",
+       header.substr(0, 9) + "\x04" + header.substr(10) +
+           std::string("\xFF\x00"
+                       "ab",
+                       4),
+       Z_DATA_ERROR},
+      {"header crc cut", header.substr(0, 9) + "\x02" + header.substr(10) + "\x01", Z_DATA_ERROR},
+      {"nothing after header", header, Z_DATA_ERROR},
+      {"invalid block type", header + "\x07\x00", Z_DATA_ERROR},
+      {"deflate data cut", good.substr(0, n / 2), Z_DATA_ERROR},
+      {"stored block lengths", bad_lengths, Z_DATA_ERROR},
+      {"trailer cut", good.substr(0, n - 1), Z_DATA_ERROR},
+      {"trailer missing", good.substr(0, n - 8), Z_DATA_ERROR},
+      {"CRC mismatch", with(n - 8, static_cast<char>(good[n - 8] ^ 1)), Z_DATA_ERROR},
+      {"length mismatch", with(n - 4, static_cast<char>(good[n - 4] ^ 1)), Z_DATA_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& m = c.message;
+    for (int way = 0; way < 3; ++way) {
+      try {
+        if (way == 0) ReadResponseData(ToBytes(m));
+        if (way == 1) BytesToText(m.data(), m.size());
+        if (way == 2) DecompressText(m.size(), m.data());
+        ADD_FAILURE() << "no error, way " << way;
+      } catch (const EZDecompressionError& e) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
+        EXPECT_EQ(e.Message(), "data error");
+        EXPECT_EQ(e.ClassName(), "EZDecompressionError");
+      }
+    }
+  }
+}
+
+TEST(Container, ErrorsCarryZlibsCodeAndText) {
+  const EZCompressionError e(Z_MEM_ERROR);
+  EXPECT_EQ(e.ErrorCode(), Z_MEM_ERROR);
+  EXPECT_EQ(e.Message(), "insufficient memory");
+  EXPECT_EQ(e.ClassName(), "EZCompressionError");
+}
+
+class ReceivedDataLog : public ::testing::Test {
+ protected:
+  void SetUp() override { PrepareBootLogFolder(); }
+  void TearDown() override { BootLogFolder.clear(); }
+
+  testing::TempDir home_;
+  testing::ScopedEnv data_{"XDG_DATA_HOME", home_.str()};
+};
+
+TEST_F(ReceivedDataLog, CountsEveryMessageOnceAndLogsTheTotals) {
+  const ReceivedDataTotals before = ReceivedDataSize();
+  const std::string payload = Xml(50000) + "\r\n";
+  const std::string packed = Packed(payload);
+  ReadResponseData(ToBytes(packed));
+  BytesToText("<REPLY/>", 8);
+  const ReceivedDataTotals after = ReceivedDataSize();
+  EXPECT_EQ(after.received - before.received, packed.size() + 8);
+  EXPECT_EQ(after.uncompressed - before.uncompressed, payload.size() + 8);
+  // A message that fails to unpack adds nothing.
+  EXPECT_THROW(BytesToText(packed.data(), packed.size() - 1), EZDecompressionError);
+  EXPECT_EQ(ReceivedDataSize().received, after.received);
+
+  LogReceivedDataSize();
+  const std::string log = fs::ReadFileBytes(BootLogFolder + BootLogFileName());
+  const std::string line = "recieved " + std::to_string(after.received) +
+                           " bytes. The uncompressed size is " +
+                           std::to_string(after.uncompressed) + "\r\n";
+  ASSERT_GE(log.size(), line.size());
+  EXPECT_EQ(log.substr(log.size() - line.size()), line);
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line";
+}
+
+}  // namespace
+}  // namespace sarnol
