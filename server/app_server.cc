@@ -20,7 +20,9 @@ namespace {
 // Keep-alive connections stay open for this many requests (the library's default is 5).
 constexpr std::size_t kKeepAliveRequests = 100000;
 
-std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+std::string Quote(const std::string& text) {
+  return "\"" + text + "\"";
+}
 
 }  // namespace
 
@@ -49,12 +51,26 @@ struct TAppServer::Impl {
     server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_payload_max_length(static_cast<std::size_t>(settings.max_request_size));
-    server->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      Serve(request, response);
+    // The body is read here, not by the library: it would refuse a form longer than 8192 bytes.
+    server->Post(".*", [this](const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& content_reader) {
+      std::string body;
+      const bool read = content_reader([&](const char* data, std::size_t length) {
+        body.append(data, length);
+        return body.size() <= this->settings.max_request_size;
+      });
+      if (!read) {
+        // The library has set 413 for a body announced too long, or 400 for one cut short.
+        if (body.size() > this->settings.max_request_size) response.status = 413;
+        if (response.status < 400) response.status = 400;
+        return;
+      }
+      Serve(request, body, response);
     });
   }
 
-  void Serve(const httplib::Request& request, httplib::Response& response) {
+  void Serve(const httplib::Request& request, const std::string& request_body,
+             httplib::Response& response) {
     const auto start = std::chrono::steady_clock::now();
     THttpRequestParts parts;
     const std::string content_type = request.get_header_value("Content-Type");
@@ -63,7 +79,7 @@ struct TAppServer::Impl {
     if (request.has_header("sessionid")) {
       parts.session_header = request.get_header_value("sessionid");
     }
-    parts.body = request.body;
+    parts.body = request_body;
 
     TServerReply reply;
     try {
@@ -81,13 +97,12 @@ struct TAppServer::Impl {
     response.set_content(body, packed ? "application/octet-stream" : "text/plain; charset=utf-8");
 
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.3f ms", ms);
     log.Write(request.remote_addr + ":" + std::to_string(request.remote_port) + " " +
               reply.summary + " " + (reply.failed ? "error" : "ok") + " " +
-              std::to_string(request.body.size()) + " " + std::to_string(body.size()) +
+              std::to_string(request_body.size()) + " " + std::to_string(body.size()) +
               (packed ? " packed " : " ") + timing +
               (reply.failed ? " " + Quote(reply.error) : std::string()));
   }
@@ -108,7 +123,9 @@ struct TAppServer::Impl {
 TAppServer::TAppServer(TServerSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-TAppServer::~TAppServer() { Stop(); }
+TAppServer::~TAppServer() {
+  Stop();
+}
 
 int TAppServer::Bind() {
   int port = impl_->settings.port;
@@ -152,7 +169,9 @@ void TAppServer::Stop() {
   }
 }
 
-int TAppServer::Port() const { return impl_->port; }
+int TAppServer::Port() const {
+  return impl_->port;
+}
 
 std::string TAppServer::Url() const {
   const std::string scheme = impl_->settings.certificate_file.empty() ? "http" : "https";

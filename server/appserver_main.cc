@@ -2,8 +2,9 @@
 // file on HTTP (127.0.0.1 by default) until SIGTERM or SIGINT, then exits with status 0.
 //
 //   appserver --settings FILE [--host HOST] [--port N] [--port-file FILE] [--log FILE]
-//   appserver --hash-password            reads a password from standard input, prints its stored form
-//   appserver --make-demo-release FOLDER writes a demo release and its settings file into FOLDER
+//   appserver --hash-password            reads a password from standard input, prints its stored
+//   form appserver --make-demo-release FOLDER writes a demo release and its settings file into
+//   FOLDER
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,13 +100,20 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (arg == "--settings") ok = value(settings_file);
-    else if (arg == "--host") ok = value(host);
-    else if (arg == "--port") ok = value(port);
-    else if (arg == "--port-file") ok = value(port_file);
-    else if (arg == "--log") ok = value(log_file);
-    else if (arg == "--make-demo-release") ok = value(demo_folder);
-    else if (arg == "--hash-password") hash_password = true;
+    if (arg == "--settings")
+      ok = value(settings_file);
+    else if (arg == "--host")
+      ok = value(host);
+    else if (arg == "--port")
+      ok = value(port);
+    else if (arg == "--port-file")
+      ok = value(port_file);
+    else if (arg == "--log")
+      ok = value(log_file);
+    else if (arg == "--make-demo-release")
+      ok = value(demo_folder);
+    else if (arg == "--hash-password")
+      hash_password = true;
     else if (arg == "--help") {
       std::cout << kUsage;
       return 0;

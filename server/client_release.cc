@@ -9,11 +9,11 @@
 
 #include "client/kernel/digests.h"
 #include "client/kernel/en_error.h"
-#include "server/server_error.h"
 #include "client/platform/date_time.h"
 #include "client/platform/read_only_file.h"
 #include "client/platform/text_encoding.h"
 #include "client/updater/file_inventory.h"
+#include "server/server_error.h"
 
 namespace sarnol {
 namespace {
@@ -32,7 +32,8 @@ std::int64_t ReadCount(const XmlElement& task, std::string_view name, std::int64
   const std::optional<std::string> text = task.Attribute(name);
   long long value = 0;
   if (!text || !TryStrToInt64(*text, value) || value < minimum) {
-    RaiseServerError("Неверное значение атрибута " + std::string(name) + ": \"" + text.value_or("") + "\"");
+    RaiseServerError("Неверное значение атрибута " + std::string(name) + ": \"" +
+                     text.value_or("") + "\"");
   }
   return value;
 }
@@ -69,7 +70,8 @@ std::vector<std::string> CollectResourceMasks(const XmlElement& description_root
        resource = NextSameNameSibling(resource)) {
     if (IndexOfText(names, resource.Attribute("NAME").value_or("")) < 0) continue;
     const XmlElement items = FindChildElement(resource, "ITEM");
-    for (XmlElement item = FindChildElement(items, "ITEM"); item; item = NextSameNameSibling(item)) {
+    for (XmlElement item = FindChildElement(items, "ITEM"); item;
+         item = NextSameNameSibling(item)) {
       std::string mask = item.Attribute("PATH").value_or("");
       if (IndexOfText(masks, mask) < 0) masks.push_back(std::move(mask));
     }
@@ -91,8 +93,7 @@ bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
 TClientRelease::TClientRelease(TReleaseSettings settings) : settings_(std::move(settings)) {
   folder_ = NormalizePath(fs::WindowsPath(settings_.folder));
   std::error_code ec;
-  const std::filesystem::path canonical =
-      std::filesystem::canonical(fs::NativePath(folder_), ec);
+  const std::filesystem::path canonical = std::filesystem::canonical(fs::NativePath(folder_), ec);
   if (ec || !fs::DirectoryExists(folder_)) {
     RaiseServerError("Папка выпуска не найдена: " + settings_.folder);
   }
@@ -193,7 +194,8 @@ std::string TClientRelease::ResolveFileName(const std::string& name) const {
   // A link inside the release may point anywhere: what is served must lie inside the folder.
   std::error_code ec;
   const std::string real = std::filesystem::canonical(fs::NativePath(path), ec).string();
-  if (ec || !real.starts_with(native_folder_ + "/")) RaiseServerError("Недопустимое имя файла: " + name);
+  if (ec || !real.starts_with(native_folder_ + "/"))
+    RaiseServerError("Недопустимое имя файла: " + name);
   return path;
 }
 
@@ -209,8 +211,8 @@ std::string TClientRelease::GetFile(const XmlElement& task) {
   const fs::ReadOnlyFile file(path);
   const auto size = static_cast<std::int64_t>(file.Size());
   if (offset > size) {
-    RaiseServerError("Смещение " + std::to_string(offset) + " лежит за концом файла " + *name + " (" +
-           std::to_string(size) + " байт).");
+    RaiseServerError("Смещение " + std::to_string(offset) + " лежит за концом файла " + *name +
+                     " (" + std::to_string(size) + " байт).");
   }
   const std::int64_t part = std::min({max_size, kMaxPartSize, size - offset});
   std::string bytes(static_cast<std::size_t>(part), '\0');

@@ -10,9 +10,9 @@
 namespace sarnol {
 
 struct TDemoRelease {
-  std::string root;           // the folder given (POSIX path)
-  std::string folder;         // root/release
-  std::string settings_file;  // root/appserver.ini
+  std::string root;                // the folder given (POSIX path)
+  std::string folder;              // root/release
+  std::string settings_file;       // root/appserver.ini
   std::vector<std::string> files;  // the release's files, relative names with backslashes
 };
 

@@ -42,8 +42,9 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
   std::lock_guard lock(mutex_);
   Sweep(now);
   if (exclusive) {
-    std::erase_if(sessions_,
-                  [&](const auto& item) { return SameText(item.second.session.user_name, user_name); });
+    std::erase_if(sessions_, [&](const auto& item) {
+      return SameText(item.second.session.user_name, user_name);
+    });
   }
   std::int64_t id = RandomSessionId();
   while (sessions_.count(id)) id = RandomSessionId();

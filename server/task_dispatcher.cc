@@ -2,8 +2,8 @@
 
 #include "client/kernel/digests.h"
 #include "client/kernel/en_error.h"
-#include "server/server_error.h"
 #include "client/platform/text_encoding.h"
+#include "server/server_error.h"
 
 namespace sarnol {
 namespace {
@@ -34,7 +34,8 @@ std::string TTaskDispatcher::ErrorReply(const std::string& message,
 
 std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
   std::string text = task.Name();
-  for (const char* name : {"action", "ID", "VERSION", "DOCUMENT_ID", "DOCUMENTCLASS_ID", "ref_name"})
+  for (const char* name :
+       {"action", "ID", "VERSION", "DOCUMENT_ID", "DOCUMENTCLASS_ID", "ref_name"})
     text += Attr(task, name);
   return DigestToHex(TextDigest(text));
 }
@@ -79,7 +80,8 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
 
 TServerSession TTaskDispatcher::RequireSession(std::int64_t session_id) {
   const std::optional<TServerSession> session = sessions_.Touch(session_id);
-  if (!session) RaiseServerError("Сессия не открыта или закрыта сервером. Войдите в систему заново.");
+  if (!session)
+    RaiseServerError("Сессия не открыта или закрыта сервером. Войдите в систему заново.");
   return *session;
 }
 
@@ -115,11 +117,12 @@ std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::stri
   if (action == "check_sessions_count") {
     // Anonymous sessions are many at once (every updater opens one): they never clash.
     const bool exists = !anonymous && users_.HasUser(login) && sessions_.UserHasSession(login);
-    return SessionReply({{"session_already_exists", exists ? "1" : "0"},
-                         {"can_overwrite_session", "1"}});
+    return SessionReply(
+        {{"session_already_exists", exists ? "1" : "0"}, {"can_overwrite_session", "1"}});
   }
   if (action == "login") {
-    if (task.HasAttribute("NEW_PASSWORD")) RaiseServerError("Смена пароля не поддерживается сервером.");
+    if (task.HasAttribute("NEW_PASSWORD"))
+      RaiseServerError("Смена пароля не поддерживается сервером.");
     long long budget = 0;
     const std::string budget_text = task.Attribute("BUDGET_ID").value_or("0");
     if (!TryStrToInt64(budget_text, budget)) {
@@ -147,7 +150,8 @@ std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::stri
     return SessionReply({});
   }
   if (action == "crtlogin") RaiseServerError("Вход по сертификату не поддерживается сервером.");
-  RaiseServerError("Задание не поддерживается сервером: SESSIONPROVIDER action=\"" + action + "\".");
+  RaiseServerError("Задание не поддерживается сервером: SESSIONPROVIDER action=\"" + action +
+                   "\".");
 }
 
 }  // namespace sarnol

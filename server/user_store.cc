@@ -36,10 +36,14 @@ bool FromHex(std::string_view hex, std::string& out) {
     int value = 0;
     for (char c : hex.substr(i, 2)) {
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= c - '0';
-      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        return false;
     }
     out += static_cast<char>(value);
   }
@@ -85,7 +89,9 @@ void TUserStore::AddUser(std::string_view name, std::string_view stored_digest) 
   users_[UpperCase(name)] = std::move(entry);
 }
 
-bool TUserStore::HasUser(std::string_view name) const { return users_.count(UpperCase(name)) > 0; }
+bool TUserStore::HasUser(std::string_view name) const {
+  return users_.count(UpperCase(name)) > 0;
+}
 
 std::string TUserStore::CanonicalName(std::string_view name) const {
   const auto it = users_.find(UpperCase(name));

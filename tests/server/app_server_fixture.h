@@ -18,6 +18,7 @@
 #include "client/kernel/xml_helpers.h"
 #include "server/app_server.h"
 #include "server/demo_release.h"
+#include "server/task_dispatcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -110,13 +111,12 @@ class AppServerTest : public ::testing::Test {
   // Logs in as the client does (session check, then login) and returns the session number.
   std::int64_t Login(const std::string& user, const std::string& password,
                      httplib::Client* client = nullptr) {
-    Process("<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"" + user +
-                "\" CertSN=\"\"/>",
+    Process("<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"" + user + "\" CertSN=\"\"/>",
             0, client);
-    const std::string reply = Process("<SESSIONPROVIDER action=\"login\" LOGIN=\"" + user +
-                                          "\" PASSWORD=\"" + PasswordDigest(password) +
-                                          "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>",
-                                      0, client);
+    const std::string reply =
+        Process("<SESSIONPROVIDER action=\"login\" LOGIN=\"" + user + "\" PASSWORD=\"" +
+                    PasswordDigest(password) + "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>",
+                0, client);
     const XmlElement root = ReplyRoot(reply);
     return root ? std::stoll(root.Attribute("SESSION_ID").value_or("0")) : 0;
   }

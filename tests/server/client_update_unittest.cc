@@ -1,7 +1,9 @@
 // The CLIENTUPDATE tasks over real HTTP: the resource description and update settings, the
 // comparison of a client's inventory with the release, files fetched in parts, names that would
 // leave the release folder, and files of the release that change while the server runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,8 +81,7 @@ class ClientUpdateTest : public AppServerTest {
 
 TEST_F(ClientUpdateTest, ResourceDescriptionCarriesTheReleasesUpdateSettings) {
   const XmlElement root = ReplyRoot(Process("<CLIENTUPDATE action='get_resource_description' />"));
-  EXPECT_EQ(root.Attribute("client_resource_description"),
-            ReadAll(dir_.str() + "/resources.xml"));
+  EXPECT_EQ(root.Attribute("client_resource_description"), ReadAll(dir_.str() + "/resources.xml"));
   EXPECT_EQ(root.Attribute("client_update_type_default"), "2");
   EXPECT_EQ(root.Attribute("client_share_folder"), "\\\\fileserver\\ClientUpdater");
   EXPECT_EQ(root.Attribute("client_pathes_list"),
@@ -126,8 +127,9 @@ TEST_F(ClientUpdateTest, CompareFilesTakesTheMasksOfTheNamedResourcesOnly) {
   // Resource names are compared without regard to case; unknown names add nothing.
   EXPECT_EQ(Compare(EntryOf("Reports.ini"), "<RESOURCE NAME=\"ini\"/><RESOURCE NAME=\"NONE\"/>"),
             std::set<Action>());
-  EXPECT_EQ(Compare("", "<RESOURCE NAME=\"EXTRA\"/>"),
-            (std::set<Action>{{"copy", "\\Дополнения\\Прогноз.fr3", Crc("Дополнения/Прогноз.fr3")}}));
+  EXPECT_EQ(
+      Compare("", "<RESOURCE NAME=\"EXTRA\"/>"),
+      (std::set<Action>{{"copy", "\\Дополнения\\Прогноз.fr3", Crc("Дополнения/Прогноз.fr3")}}));
   EXPECT_EQ(Compare("", "<RESOURCE NAME=\"UPDATER\"/>"),
             (std::set<Action>{{"copy", "\\UPDATER.EXE", Crc("UPDATER.EXE")}}));
 }
@@ -145,8 +147,7 @@ TEST_F(ClientUpdateTest, GetFileSendsAFileOf250000BytesInThreeParts) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(static_cast<std::int64_t>(received.size()), offsets[i]);
-    const XmlElement root =
-        ReplyRoot(Process(GetFileTask("\\Data\\catalog.dat", offsets[i])));
+    const XmlElement root = ReplyRoot(Process(GetFileTask("\\Data\\catalog.dat", offsets[i])));
     EXPECT_EQ(root.Attribute("part_size"), sizes[i]);
     EXPECT_EQ(root.Attribute("finished"), finished[i]);
     EXPECT_EQ(root.Attribute("time"), "2023-05-17T10:20:30.250");
@@ -167,17 +168,18 @@ TEST_F(ClientUpdateTest, GetFileOfAnEmptyFileAndAtTheEnd) {
     EXPECT_NE(reply.find("<FILE/>"), std::string::npos);
   }
   // The server picks the part size up to the maximum asked for; names ignore letter case.
-  const XmlElement root = ReplyRoot(Process(
-      "<CLIENTUPDATE action=\"get_file\" file_name=\"\\DATA\\CATALOG.DAT\" max_size=\"7\" "
-      "offset=\"249995\"/>"));
+  const XmlElement root = ReplyRoot(
+      Process("<CLIENTUPDATE action=\"get_file\" file_name=\"\\DATA\\CATALOG.DAT\" max_size=\"7\" "
+              "offset=\"249995\"/>"));
   EXPECT_EQ(root.Attribute("part_size"), "5");
   EXPECT_EQ(root.Attribute("finished"), "1");
 }
 
 TEST_F(ClientUpdateTest, GetFileRefusesNamesOutsideTheReleaseAndBadValues) {
   // A file beside the release folder that no name may reach, and a link that leads to it.
-  stdfs::create_symlink("../appserver.ini", ReleasePath("Data/link.dat"));
-  stdfs::create_directory_symlink("..", ReleasePath("Data/up"));
+  stdfs::create_symlink("../../appserver.ini", ReleasePath("Data/link.dat"));
+  stdfs::create_directory_symlink("../..", ReleasePath("Data/up"));
+  ASSERT_TRUE(stdfs::exists(ReleasePath("Data/up/appserver.ini")));
   const struct {
     std::string task;
     std::string message;
@@ -191,11 +193,13 @@ TEST_F(ClientUpdateTest, GetFileRefusesNamesOutsideTheReleaseAndBadValues) {
       {GetFileTask("C:\\Windows\\win.ini", 0), "Недопустимое имя файла: C:\\Windows\\win.ini"},
       {GetFileTask("\\\\server\\share\\x", 0), "Недопустимое имя файла: \\\\server\\share\\x"},
       {GetFileTask("Data\\link.dat", 0), "Недопустимое имя файла: Data\\link.dat"},
-      {GetFileTask("Data\\up\\appserver.ini", 0), "Недопустимое имя файла: Data\\up\\appserver.ini"},
+      {GetFileTask("Data\\up\\appserver.ini", 0),
+       "Недопустимое имя файла: Data\\up\\appserver.ini"},
       {GetFileTask("\\nothing.dat", 0), "Файл не найден: \\nothing.dat"},
       {GetFileTask("\\Data", 0), "Файл не найден: \\Data"},
-      {GetFileTask("\\servintf.dll", 30001), "Смещение 30001 лежит за концом файла \\servintf.dll "
-                                             "(30000 байт)."},
+      {GetFileTask("\\servintf.dll", 30001),
+       "Смещение 30001 лежит за концом файла \\servintf.dll "
+       "(30000 байт)."},
       {GetFileTask("\\servintf.dll", -1), "Неверное значение атрибута offset: \"-1\""},
       {"<CLIENTUPDATE action=\"get_file\" file_name=\"\\servintf.dll\" offset=\"0\"/>",
        "Неверное значение атрибута max_size: \"\""},
@@ -215,8 +219,8 @@ TEST_F(ClientUpdateTest, ChangedFilesOfTheReleaseAreNoticed) {
   const std::string path = ReleasePath(name);
   SetLocalTime(path, Now() - 1.0 / 24);
   const std::string entry = EntryOf("Data\\catalog.dat");
-  EXPECT_TRUE(Compare(entry, "<RESOURCE NAME=\"CLIENT\"/>").count(
-                  {"copy", "\\servintf.dll", Crc("servintf.dll")}));
+  EXPECT_TRUE(Compare(entry, "<RESOURCE NAME=\"CLIENT\"/>")
+                  .count({"copy", "\\servintf.dll", Crc("servintf.dll")}));
   const auto catalog_actions = [&] {
     std::set<Action> only;
     for (const Action& a : Compare(entry, "<RESOURCE NAME=\"CLIENT\"/>"))

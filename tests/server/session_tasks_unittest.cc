@@ -59,8 +59,8 @@ TEST_F(SessionTasksTest, AnonymousSessionsAreManyAndNeverReportedAsExisting) {
   const std::int64_t first = Login("nobody", "");
   const std::int64_t second = Login("NOBODY", "");
   EXPECT_NE(first, second);
-  const XmlElement check = ReplyRoot(
-      Process("<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"nobody\" CertSN=\"\"/>", 0));
+  const XmlElement check = ReplyRoot(Process(
+      "<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"nobody\" CertSN=\"\"/>", 0));
   EXPECT_EQ(check.Attribute("session_already_exists"), "0");
   // Both stay usable.
   EXPECT_EQ(ReplyRoot(Process(kDescriptionTask, first)).Name(), "CLIENTUPDATE");
@@ -95,8 +95,9 @@ TEST_F(SessionTasksTest, LoginsThatAreRefused) {
       {"password in the clear", "LOGIN=\"demo\" PASSWORD=\"demo\"", kBadLogin},
       {"unknown user", "LOGIN=\"admin\" PASSWORD=\"" + PasswordDigest("") + "\"", kBadLogin},
       {"no password", "LOGIN=\"nobody\"", kBadLogin},
-      {"new password", "LOGIN=\"demo\" PASSWORD=\"" + PasswordDigest("demo") +
-                           "\" NEW_PASSWORD=\"" + PasswordDigest("new") + "\"",
+      {"new password",
+       "LOGIN=\"demo\" PASSWORD=\"" + PasswordDigest("demo") + "\" NEW_PASSWORD=\"" +
+           PasswordDigest("new") + "\"",
        "Смена пароля не поддерживается сервером."},
       {"budget", "LOGIN=\"nobody\" PASSWORD=\"" + PasswordDigest("") + "\" BUDGET_ID=\"x1\"",
        "Неверное значение атрибута BUDGET_ID: \"x1\""},
@@ -157,7 +158,7 @@ TEST_F(SessionTasksTest, TheRequestLogNamesEachRequestButNoPassword) {
   EXPECT_NE(lines[1].find(" SESSIONPROVIDER check_sessions_count ok "), std::string::npos);
   EXPECT_NE(lines[2].find(" SESSIONPROVIDER login ok "), std::string::npos);
   EXPECT_NE(lines[3].find(" NOTHING x error "), std::string::npos);
-  EXPECT_NE(lines[3].find("\"Задание не поддерживается сервером: NOTHING action=\\\"x\\\".\""),
+  EXPECT_NE(lines[3].find(" \"Задание не поддерживается сервером: NOTHING action=\"x\".\""),
             std::string::npos)
       << lines[3];
 }
