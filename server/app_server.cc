@@ -93,8 +93,11 @@ struct TAppServer::Impl {
     std::string body = std::move(reply.text);
     const bool packed = reply.compress && body.size() > kCompressThreshold;
     if (packed) CompressData(body);
+    const std::size_t reply_size = body.size();
     response.status = 200;
-    response.set_content(body, packed ? "application/octet-stream" : "text/plain; charset=utf-8");
+    response.set_header("Content-Type",
+                        packed ? "application/octet-stream" : "text/plain; charset=utf-8");
+    response.body = std::move(body);  // set_content would copy a reply of up to megabytes
 
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -102,7 +105,7 @@ struct TAppServer::Impl {
     std::snprintf(timing, sizeof timing, "%.3f ms", ms);
     log.Write(request.remote_addr + ":" + std::to_string(request.remote_port) + " " +
               reply.summary + " " + (reply.failed ? "error" : "ok") + " " +
-              std::to_string(request_body.size()) + " " + std::to_string(body.size()) +
+              std::to_string(request_body.size()) + " " + std::to_string(reply_size) +
               (packed ? " packed " : " ") + timing +
               (reply.failed ? " " + Quote(reply.error) : std::string()));
   }

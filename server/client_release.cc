@@ -44,13 +44,14 @@ struct ClientFile {
   std::int64_t crc = -1;   // -1: unknown
 };
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+// Appends the base64 text of the bytes to out.
+void AppendBase64(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  out.resize(start + static_cast<std::size_t>(n));
 }
 
 // The name a client gave, in the form of the inventory's names: backslashes, none leading.
@@ -215,16 +216,27 @@ std::string TClientRelease::GetFile(const XmlElement& task) {
                      " (" + std::to_string(size) + " байт).");
   }
   const std::int64_t part = std::min({max_size, kMaxPartSize, size - offset});
-  std::string bytes(static_cast<std::size_t>(part), '\0');
-  bytes.resize(file.ReadAt(static_cast<std::uint64_t>(offset), bytes.data(), bytes.size()));
-  const bool finished = offset + static_cast<std::int64_t>(bytes.size()) >= size;
+  // Parts are read into one buffer per thread and encoded straight into the reply: large
+  // temporary strings cost more than the encoding itself.
+  thread_local std::string buffer;
+  buffer.resize(static_cast<std::size_t>(part));
+  const std::size_t got =
+      file.ReadAt(static_cast<std::uint64_t>(offset), buffer.data(), buffer.size());
+  const bool finished = offset + static_cast<std::int64_t>(got) >= size;
 
   // Built as text: a part is up to megabytes of base64, which needs no escaping.
-  std::string reply = "<CLIENTUPDATE part_size=\"" + std::to_string(bytes.size()) +
-                      "\" finished=\"" + (finished ? "1" : "0") + "\" time=\"" +
-                      DateTimeToIsoText(UnixToLocalDateTime(status.mtime_sec, status.mtime_nsec)) +
-                      "\">";
-  reply += bytes.empty() ? "<FILE/>" : "<FILE>" + Base64(bytes) + "</FILE>";
+  std::string reply;
+  reply.reserve(4 * (got + 2) / 3 + 200);
+  reply += "<CLIENTUPDATE part_size=\"" + std::to_string(got) + "\" finished=\"" +
+           (finished ? "1" : "0") + "\" time=\"" +
+           DateTimeToIsoText(UnixToLocalDateTime(status.mtime_sec, status.mtime_nsec)) + "\">";
+  if (got == 0) {
+    reply += "<FILE/>";
+  } else {
+    reply += "<FILE>";
+    AppendBase64(std::string_view(buffer.data(), got), reply);
+    reply += "</FILE>";
+  }
   reply += "</CLIENTUPDATE>";
   return reply;
 }
