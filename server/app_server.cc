@@ -104,7 +104,7 @@ struct TAppServer::Impl {
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.3f ms", ms);
     log.Write(request.remote_addr + ":" + std::to_string(request.remote_port) + " " +
-              reply.summary + " " + (reply.failed ? "error" : "ok") + " " +
+              Clip(reply.summary) + " " + (reply.failed ? "error" : "ok") + " " +
               std::to_string(request_body.size()) + " " + std::to_string(reply_size) +
               (packed ? " packed " : " ") + timing +
               (reply.failed ? " " + Quote(reply.error) : std::string()));

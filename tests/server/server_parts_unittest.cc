@@ -197,7 +197,7 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   EXPECT_EQ(settings.release.update_server_ini, "[A]");
   EXPECT_EQ(settings.port, 8080);
   EXPECT_EQ(settings.session_timeout.count(), 0);
-  EXPECT_EQ(settings.threads, 8);
+  EXPECT_EQ(settings.threads, 32);
 }
 
 TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
