@@ -20,8 +20,15 @@ namespace {
 // Keep-alive connections stay open for this many requests (the library's default is 5).
 constexpr std::size_t kKeepAliveRequests = 100000;
 
+// Texts from the request (an action, a name in an error) are cut short in the log.
+constexpr std::size_t kMaxLoggedText = 300;
+
+std::string Clip(const std::string& text) {
+  return text.size() <= kMaxLoggedText ? text : text.substr(0, kMaxLoggedText) + "...";
+}
+
 std::string Quote(const std::string& text) {
-  return "\"" + text + "\"";
+  return "\"" + Clip(text) + "\"";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 namespace sarnol {
 namespace {
 
+constexpr char kInternalError[] = "Внутренняя ошибка сервера при выполнении задания.";
+
 std::string Attr(const XmlElement& element, std::string_view name) {
   return element.Attribute(name).value_or("");
 }
@@ -67,13 +69,15 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
     reply.error = e.Msg();
     reply.text = ErrorReply(e.Msg(), e.AlterMsg(), e.Code());
   } catch (const Exception& e) {
+    // A failure of the server itself (a file that vanished, a folder that cannot be listed): its
+    // message names the server's own paths, so it goes to the log and not to the client.
     reply.failed = true;
     reply.error = e.ClassName() + ": " + e.Message();
-    reply.text = ErrorReply(e.Message(), std::string(), -1);
+    reply.text = ErrorReply(kInternalError, std::string(), -1);
   } catch (const std::exception& e) {
     reply.failed = true;
     reply.error = e.what();
-    reply.text = ErrorReply("Внутренняя ошибка сервера.", e.what(), -1);
+    reply.text = ErrorReply(kInternalError, std::string(), -1);
   }
   return reply;
 }

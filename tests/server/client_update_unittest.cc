@@ -214,6 +214,18 @@ TEST_F(ClientUpdateTest, GetFileRefusesNamesOutsideTheReleaseAndBadValues) {
   }
 }
 
+TEST_F(ClientUpdateTest, FailuresOfTheServerItselfDoNotShowItsPaths) {
+  // A named pipe passes for a file by its name but cannot be opened as one.
+  ASSERT_EQ(::mkfifo(ReleasePath("Data/pipe.dat").c_str(), 0644), 0);
+  const std::string reply = Process(GetFileTask("\\Data\\pipe.dat", 0));
+  EXPECT_EQ(ErrorMessage(reply), "Внутренняя ошибка сервера при выполнении задания.");
+  EXPECT_EQ(reply.find(dir_.str()), std::string::npos) << reply;
+  // The log keeps the details for the administrator.
+  std::ifstream in(log_file_);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("EFOpenError: Cannot open file"), std::string::npos) << log;
+}
+
 TEST_F(ClientUpdateTest, ChangedFilesOfTheReleaseAreNoticed) {
   const std::string name = "Data/catalog.dat";
   const std::string path = ReleasePath(name);
