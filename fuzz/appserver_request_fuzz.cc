@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "client/kernel/boot_log.h"
 #include "client/kernel/en_error.h"
@@ -21,12 +22,19 @@ namespace {
 
 using namespace sarnol;
 
+std::string g_folder;
+
+void RemoveFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_folder, ignored);
+}
+
 struct Server {
   Server() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "appserver-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    settings = TServerSettings::Load(MakeDemoRelease(pattern).settings_file);
+    g_folder = (std::filesystem::temp_directory_path() / "appserver-fuzz-XXXXXX").string();
+    if (!::mkdtemp(g_folder.data())) std::abort();
+    std::atexit(RemoveFolder);
+    settings = TServerSettings::Load(MakeDemoRelease(g_folder).settings_file);
     release = std::make_unique<TClientRelease>(settings.release);
     dispatcher = std::make_unique<TTaskDispatcher>(*release, settings.users, sessions);
     session = sessions.Open("nobody", 0, 0, false).id;
