@@ -1,7 +1,5 @@
 #include "client/kernel/http_lib.h"
 
-#include <cstdlib>
-
 #include "client/platform/text_encoding.h"
 
 namespace sarnol::http_detail {
@@ -23,11 +21,6 @@ bool IsToken(std::string_view text) {
 }
 
 }  // namespace
-
-std::string TrustedAuthoritiesFile() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  return file ? std::string(file) : std::string();
-}
 
 std::pair<std::string, std::string> SplitHeaderLine(std::string_view line) {
   const std::size_t eq = line.find('=');

@@ -72,9 +72,6 @@ inline constexpr HRESULT HRESULT_WINHTTP_SECURE_FAILURE = static_cast<HRESULT>(0
 // Pieces both back ends share, open to the tests and the fuzz target.
 namespace http_detail {
 
-// The file of trusted authorities named by SSL_CERT_FILE, or empty for the system's own.
-std::string TrustedAuthoritiesFile();
-
 // A header line "name=value" split at its first "="; a line without one is all name.
 std::pair<std::string, std::string> SplitHeaderLine(std::string_view line);
 // Whether a header name is an HTTP token and a value holds no control character but the tab, so

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/kernel/http_lib.h"
+#include "client/platform/network.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -310,7 +311,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
     const CurlSlist headers = BuildHeaders(AParams);
     Set(CURLOPT_HTTPHEADER, headers.get());
     LoadCookies(AParams);
-    const std::string authorities = TrustedAuthoritiesFile();
+    const std::string authorities = platform::TrustedAuthoritiesFile();
     const std::string& ca_file = authorities.empty() ? FDefaultAuthorities : authorities;
     if (!ca_file.empty()) Set(CURLOPT_CAINFO, ca_file.c_str());
     Set(CURLOPT_URL, AParams.URL.c_str());

@@ -1,13 +1,12 @@
 // The "WINHTTP" back end: a new cpp-httplib client for every request, which hands over replies of
 // every status and reports failures as COM errors with WinHTTP's codes.
 #include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <sstream>
 
 #include "client/kernel/http_lib.h"
+#include "client/platform/network.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -25,16 +24,6 @@ constexpr const char* kSendErrorSuffix = "\rError code: ";
   throw EOleSysError(std::move(message), code);
 }
 
-bool HostResolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
-  ::freeaddrinfo(result);
-  return true;
-}
-
 // The COM error of a failed send: WinHTTP's code for the condition and its text, then a carriage
 // return, "Error code: " and the code in signed decimal.
 [[noreturn]] void RaiseSendError(httplib::Error error, const std::string& connect_host) {
@@ -42,7 +31,7 @@ bool HostResolves(const std::string& host) {
   std::string text = "The connection with the server was terminated abnormally";
   switch (error) {
     case httplib::Error::Connection:
-      if (HostResolves(connect_host)) {
+      if (platform::HostNameResolves(connect_host)) {
         code = HRESULT_WINHTTP_CANNOT_CONNECT;
         text = "A connection with the server could not be established";
       } else {
@@ -130,7 +119,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
   } else {
     client = std::make_unique<httplib::ClientImpl>(url->host, url->port);
   }
-  if (const std::string authorities = TrustedAuthoritiesFile(); !authorities.empty()) {
+  if (const std::string authorities = platform::TrustedAuthoritiesFile(); !authorities.empty()) {
     client->set_ca_cert_path(authorities);
   }
   client->enable_server_certificate_verification(true);
