@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,29 @@ inline constexpr HRESULT HRESULT_WINHTTP_SECURE_FAILURE = static_cast<HRESULT>(0
 
 // Pieces both back ends share, open to the tests and the fuzz target.
 namespace http_detail {
+
+// A reply held in memory, as both back ends give it.
+class TfxHttpBufferedResponse : public IfxHttpResponse {
+ public:
+  TfxHttpBufferedResponse(std::int32_t AStatusCode, std::string AStatusText, std::string ACookies,
+                          std::string ABody)
+      : FStatusCode(AStatusCode),
+        FStatusText(std::move(AStatusText)),
+        FCookies(std::move(ACookies)),
+        FDocument(std::move(ABody)) {}
+
+  std::istream& GetDocument() override { return FDocument; }
+  Variant GetReserved() override { return Variant::Null(); }
+  std::string GetCookies() override { return FCookies; }
+  std::int32_t GetStatusCode() override { return FStatusCode; }
+  std::string GetStatusText() override { return FStatusText; }
+
+ private:
+  std::int32_t FStatusCode;
+  std::string FStatusText;
+  std::string FCookies;
+  std::istringstream FDocument;
+};
 
 // A header line "name=value" split at its first "="; a line without one is all name.
 std::pair<std::string, std::string> SplitHeaderLine(std::string_view line);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "client/kernel/http_lib.h"
@@ -97,28 +96,6 @@ bool HasControlCharacter(std::string_view text) {
   }
   return false;
 }
-
-class TfxHttpResponse : public IfxHttpResponse {
- public:
-  TfxHttpResponse(std::int32_t status_code, std::string status_text, std::string cookies,
-                  std::string body)
-      : FStatusCode(status_code),
-        FStatusText(std::move(status_text)),
-        FCookies(std::move(cookies)),
-        FDocument(std::move(body)) {}
-
-  std::istream& GetDocument() override { return FDocument; }
-  Variant GetReserved() override { return Variant::Null(); }
-  std::string GetCookies() override { return FCookies; }
-  std::int32_t GetStatusCode() override { return FStatusCode; }
-  std::string GetStatusText() override { return FStatusText; }
-
- private:
-  std::int32_t FStatusCode;
-  std::string FStatusText;
-  std::string FCookies;
-  std::istringstream FDocument;
-};
 
 class TfxHttpConnection {
  public:
@@ -335,8 +312,8 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
     if (status < 200 || status > 299) {
       throw EHttpProtocolError(FStatusLine, static_cast<int>(status), std::move(FBody));
     }
-    return std::make_shared<TfxHttpResponse>(static_cast<std::int32_t>(status), FStatusLine,
-                                             StoredCookies(), std::move(FBody));
+    return std::make_shared<TfxHttpBufferedResponse>(static_cast<std::int32_t>(status), FStatusLine,
+                                                     StoredCookies(), std::move(FBody));
   } catch (...) {
     // The next request on this client opens a new connection.
     FHttp.reset();

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "client/kernel/http_lib.h"
 #include "client/platform/network.h"
@@ -73,27 +72,6 @@ void SetRequestHeader(httplib::Request& request, const std::string& name,
   request.headers.erase(name);
   if (!value.empty()) request.headers.emplace(name, value);
 }
-
-class TfxHttpResponse : public IfxHttpResponse {
- public:
-  explicit TfxHttpResponse(httplib::Response&& AHttp)
-      : FStatusCode(AHttp.status),
-        FStatusText(std::move(AHttp.reason)),
-        FCookies(AHttp.get_header_value("Set-Cookie")),
-        FDocument(std::move(AHttp.body)) {}
-
-  std::istream& GetDocument() override { return FDocument; }
-  Variant GetReserved() override { return Variant::Null(); }
-  std::string GetCookies() override { return FCookies; }
-  std::int32_t GetStatusCode() override { return FStatusCode; }
-  std::string GetStatusText() override { return FStatusText; }
-
- private:
-  std::int32_t FStatusCode;
-  std::string FStatusText;
-  std::string FCookies;  // the first "Set-Cookie" header of the reply, empty without one
-  std::istringstream FDocument;
-};
 
 class TfxHttpLib : public IfxHttpLib {
  public:
@@ -171,7 +149,10 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   if (!client->send(request, response, error)) RaiseSendError(error, connect_host);
-  return std::make_shared<TfxHttpResponse>(std::move(response));
+  // The cookie text is the reply's first "Set-Cookie" header, empty without one.
+  std::string cookies = response.get_header_value("Set-Cookie");
+  return std::make_shared<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
+                                                   std::move(cookies), std::move(response.body));
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {

@@ -130,26 +130,34 @@ void TfxHttpRequestParams::Init(std::string_view AMethod, std::string_view AURL)
 
 TfxHttpRequest::TfxHttpRequest(std::shared_ptr<IfxHttpLib> ALib) : FLib(std::move(ALib)) {}
 
-std::shared_ptr<IfxHttpResponse> TfxHttpRequest::Execute(const TfxHttpRequestParams& AParams) {
-  TfxHttpRequestParams params = AParams;
-  params.ProxyServer = FProxyServer;
-  params.ProxyPort = FProxyPort;
-  params.ProxyAutoAuth = FProxyAutoAuth;
-  params.ProxyUserName = FProxyUserName;
-  params.ProxyPassword = FProxyPassword;
-  if (!FContentType.empty()) params.ContentType = FContentType;
-  params.CustomHeaders = &FCustomHeaders;
-  return FLib->DoRequest(params);
+std::shared_ptr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
+  AParams.ProxyServer = FProxyServer;
+  AParams.ProxyPort = FProxyPort;
+  AParams.ProxyAutoAuth = FProxyAutoAuth;
+  AParams.ProxyUserName = FProxyUserName;
+  AParams.ProxyPassword = FProxyPassword;
+  if (!FContentType.empty()) AParams.ContentType = FContentType;
+  AParams.CustomHeaders = &FCustomHeaders;
+  return FLib->DoRequest(AParams);
+}
+
+bool TfxHttpRequest::Send(std::string_view AMethod, const std::string& AURL,
+                          const std::string& AData, const std::string& ACookies,
+                          std::string_view AContentType,
+                          std::shared_ptr<IfxHttpResponse>& AResponse) {
+  AResponse.reset();
+  TfxHttpRequestParams params;
+  params.Init(AMethod, AURL);
+  params.URLData = AData;
+  params.Cookies = ACookies;
+  params.ContentType = AContentType;
+  AResponse = Execute(std::move(params));
+  return AResponse->GetStatusCode() == 200;
 }
 
 bool TfxHttpRequest::Get(const std::string& AURL, const std::string& ACookies,
                          std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
-  TfxHttpRequestParams params;
-  params.Init("GET", AURL);
-  params.Cookies = ACookies;
-  AResponse = Execute(params);
-  return AResponse->GetStatusCode() == 200;
+  return Send("GET", AURL, std::string(), ACookies, {}, AResponse);
 }
 
 bool TfxHttpRequest::GetText(const std::string& AURL, const std::string& ACookies,
@@ -175,27 +183,14 @@ bool TfxHttpRequest::GetFile(const std::string& AURL, const std::string& AFileNa
 bool TfxHttpRequest::PostData(const std::string& AURL, const std::string& AData,
                               const std::string& ACookies,
                               std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
-  TfxHttpRequestParams params;
-  params.Init("POST", AURL);
-  params.URLData = AData;
-  params.Cookies = ACookies;
-  params.ContentType = kDataContentType;
-  AResponse = Execute(params);
-  return AResponse->GetStatusCode() == 200;
+  return Send("POST", AURL, AData, ACookies, kDataContentType, AResponse);
 }
 
 bool TfxHttpRequest::PostForm(const std::string& AURL, const std::string& AText,
                               const std::string& ACookies,
                               std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
-  TfxHttpRequestParams params;
-  params.Init("POST", AURL);
-  params.URLData = AText;  // texts are UTF-8 already, and carry no byte-order mark
-  params.Cookies = ACookies;
-  params.ContentType = kFormContentType;
-  AResponse = Execute(params);
-  return AResponse->GetStatusCode() == 200;
+  // Texts are UTF-8 already, and carry no byte-order mark.
+  return Send("POST", AURL, AText, ACookies, kFormContentType, AResponse);
 }
 
 bool TfxHttpRequest::PostFormText(const std::string& AURL, const std::string& AText,

@@ -172,7 +172,11 @@ class TfxHttpRequest : public IfxHttpRequest {
 
  private:
   // Completes the record with the object's proxy, content type and header lines and sends it.
-  std::shared_ptr<IfxHttpResponse> Execute(const TfxHttpRequestParams& AParams);
+  std::shared_ptr<IfxHttpResponse> Execute(TfxHttpRequestParams AParams);
+  // A request of the record's kind; true when the status is 200.
+  bool Send(std::string_view AMethod, const std::string& AURL, const std::string& AData,
+            const std::string& ACookies, std::string_view AContentType,
+            std::shared_ptr<IfxHttpResponse>& AResponse);
 
   std::shared_ptr<IfxHttpLib> FLib;
   std::string FProxyServer;

@@ -11,6 +11,7 @@
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/hresult.h"
 #include "client/platform/text_encoding.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scratch_folder.h"
@@ -21,6 +22,7 @@ namespace sarnol {
 namespace {
 
 using testing::CreateHttpLib;
+using testing::ExpectError;
 using testing::HttpBackEnd;
 using testing::HttpBackEndName;
 using testing::HttpTestServer;
@@ -344,11 +346,11 @@ TEST_F(IndyHttpLibTest, MethodsAndCookieItems) {
   EXPECT_EQ(CookieSet(received), (std::set<std::string>{"a=1", "b=x", "y=", "\"q=r s\""}));
 
   params.Init("PUT", server_.Url("/put"));
-  EXPECT_EQ(Raised<Exception>([&] { lib_->DoRequest(params); }).Message(),
-            "HTTP (INDY): invalid request method \"PUT\"");
+  ExpectError<Exception>([&] { lib_->DoRequest(params); },
+                         "HTTP (INDY): invalid request method \"PUT\"");
   params.Init("GET", server_.Url("/get"));
   params.URLData = "body";
-  EXPECT_EQ(Raised<Exception>([&] { lib_->DoRequest(params); }).Message(), "not impemented");
+  ExpectError<Exception>([&] { lib_->DoRequest(params); }, "not impemented");
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 
