@@ -44,6 +44,11 @@ bool IsMethodToken(std::string_view method) {
   return IsToken(method);
 }
 
+int ProxyPortNumber(std::string_view text) {
+  int port = 0;
+  return TryStrToInt(text, port) && port > 0 && port <= 65535 ? port : 80;
+}
+
 std::vector<std::string> SplitCookieText(std::string_view text) {
   std::vector<std::string> items;
   std::string item;

@@ -102,6 +102,9 @@ std::pair<std::string, std::string> SplitHeaderLine(std::string_view line);
 // that neither can end the header early or start another.
 bool IsHeaderName(std::string_view name);
 bool IsHeaderValue(std::string_view value);
+// The proxy port of the text; 80 when it is no port number (empty, not an integer, out of range).
+int ProxyPortNumber(std::string_view text);
+
 // Whether a method is an HTTP token.
 bool IsMethodToken(std::string_view method);
 

@@ -120,6 +120,8 @@ class TfxHttpConnection {
   void SetProxy(const TfxHttpRequestParams& AParams);
   CurlSlist BuildHeaders(const TfxHttpRequestParams& AParams) const;
   void LoadCookies(const TfxHttpRequestParams& AParams);
+  // The file of SSL_CERT_FILE alone when it is set, otherwise libcurl's own file and folder.
+  void SetTrustedAuthorities();
   std::string StoredCookies();
   [[noreturn]] void RaiseTransferError(CURLcode code);
 
@@ -128,7 +130,8 @@ class TfxHttpConnection {
 
   CurlEasy FHttp;
   std::atomic<bool> FRequestState{false};
-  std::string FDefaultAuthorities;
+  std::string FDefaultAuthoritiesFile;
+  std::string FDefaultAuthoritiesFolder;
   char FErrorBuffer[CURL_ERROR_SIZE] = {};
   std::string FBody;
   std::string FStatusLine;
@@ -137,9 +140,13 @@ class TfxHttpConnection {
 void TfxHttpConnection::CreateClient() {
   FHttp.reset(curl_easy_init());
   if (!FHttp) throw EHttpClientError("HTTP (INDY): cannot create the HTTP client");
-  char* authorities = nullptr;
-  if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAINFO, &authorities) == CURLE_OK && authorities) {
-    FDefaultAuthorities = authorities;
+  char* default_path = nullptr;
+  if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAINFO, &default_path) == CURLE_OK && default_path) {
+    FDefaultAuthoritiesFile = default_path;
+  }
+  default_path = nullptr;
+  if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAPATH, &default_path) == CURLE_OK && default_path) {
+    FDefaultAuthoritiesFolder = default_path;
   }
   Set(CURLOPT_NOSIGNAL, 1L);
   Set(CURLOPT_ERRORBUFFER, FErrorBuffer);
@@ -184,11 +191,7 @@ void TfxHttpConnection::SetProxy(const TfxHttpRequestParams& AParams) {
   Set(CURLOPT_PROXY, AParams.ProxyServer.c_str());  // empty: no proxy at all
   if (AParams.ProxyServer.empty()) return;
   Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  long port = 80;
-  if (int value = 0; !AParams.ProxyPort.empty() && TryStrToInt(AParams.ProxyPort, value)) {
-    port = value;
-  }
-  Set(CURLOPT_PROXYPORT, port);
+  Set(CURLOPT_PROXYPORT, static_cast<long>(ProxyPortNumber(AParams.ProxyPort)));
   if (AParams.ProxyAutoAuth) {
     // The user's own logon: Negotiate with the credentials the system holds, and no basic.
     Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
@@ -241,6 +244,20 @@ void TfxHttpConnection::LoadCookies(const TfxHttpRequestParams& AParams) {
   }
 }
 
+void TfxHttpConnection::SetTrustedAuthorities() {
+  const std::string file = platform::TrustedAuthoritiesFile();
+  const auto or_null = [](const std::string& path) {
+    return path.empty() ? nullptr : path.c_str();
+  };
+  if (!file.empty()) {
+    Set(CURLOPT_CAINFO, file.c_str());
+    Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else {
+    Set(CURLOPT_CAINFO, or_null(FDefaultAuthoritiesFile));
+    Set(CURLOPT_CAPATH, or_null(FDefaultAuthoritiesFolder));
+  }
+}
+
 std::string TfxHttpConnection::StoredCookies() {
   curl_slist* raw = nullptr;
   if (curl_easy_getinfo(FHttp.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) return {};
@@ -288,9 +305,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
     const CurlSlist headers = BuildHeaders(AParams);
     Set(CURLOPT_HTTPHEADER, headers.get());
     LoadCookies(AParams);
-    const std::string authorities = platform::TrustedAuthoritiesFile();
-    const std::string& ca_file = authorities.empty() ? FDefaultAuthorities : authorities;
-    if (!ca_file.empty()) Set(CURLOPT_CAINFO, ca_file.c_str());
+    SetTrustedAuthorities();
     Set(CURLOPT_URL, AParams.URL.c_str());
 
     if (SameText(AParams.Method, "POST")) {

@@ -116,12 +116,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
 
   std::string connect_host = url->host;
   if (!AParams.ProxyServer.empty()) {
-    // A named proxy "server:port"; an empty or unreadable port is the HTTP default.
-    int port = 80;
-    if (int value = 0; TryStrToInt(AParams.ProxyPort, value) && value > 0 && value <= 65535) {
-      port = value;
-    }
-    client->set_proxy(AParams.ProxyServer, port);
+    client->set_proxy(AParams.ProxyServer, ProxyPortNumber(AParams.ProxyPort));
     connect_host = AParams.ProxyServer;
     // With automatic logon the user's own credentials would be offered; this client holds none,
     // so nothing is sent and a proxy that asks for credentials answers 407.

@@ -435,5 +435,15 @@ TEST(HttpUrlTest, ParsesHttpAndHttpsUrls) {
   }
 }
 
+TEST(ProxyPortNumberTest, AnythingButAPortNumberIsTheHttpDefault) {
+  const std::pair<std::string, int> cases[] = {{"3128", 3128}, {" 8080 ", 8080}, {"65535", 65535},
+                                               {"", 80},       {"port", 80},     {"0", 80},
+                                               {"-1", 80},     {"65536", 80}};
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(http_detail::ProxyPortNumber(text), port);
+  }
+}
+
 }  // namespace
 }  // namespace sarnol
