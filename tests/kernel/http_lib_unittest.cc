@@ -195,6 +195,7 @@ TEST_P(HttpBackEndTest, ResetConnection) {
               "The connection with the server was terminated abnormally\rError code: -2147012866");
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
   }
+  EXPECT_EQ(resetting.connections(), 1);  // no retry
 }
 
 TEST_P(HttpBackEndTest, UnknownHostIsNotNoConnection) {
@@ -352,6 +353,18 @@ TEST_F(IndyHttpLibTest, MethodsAndCookieItems) {
   params.URLData = "body";
   ExpectError<Exception>([&] { lib_->DoRequest(params); }, "not impemented");
   EXPECT_EQ(server_.Received().size(), 1u);
+}
+
+TEST_F(IndyHttpLibTest, EveryRequestStartsWithAnEmptyCookieStore) {
+  server_.Expect("GET", "/login").ReplyHeader("Set-Cookie", "sid=77");
+  server_.Expect("GET", "/next");
+  std::string text;
+  ASSERT_TRUE(request_->GetText(server_.Url("/login"), "a=1", text));
+  ASSERT_TRUE(request_->GetText(server_.Url("/next"), text));
+  const std::vector<ReceivedRequest> received = server_.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].remote_port, received[0].remote_port);
+  EXPECT_FALSE(received[1].HasHeader("Cookie"));
 }
 
 // The per-request client alone.
