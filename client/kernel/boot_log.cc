@@ -1,7 +1,6 @@
 #include "client/kernel/boot_log.h"
 
-#include <openssl/evp.h>
-
+#include "client/kernel/digests.h"
 #include "client/kernel/process_names.h"
 #include "client/kernel/user_interface.h"
 #include "client/platform/date_time.h"
@@ -41,17 +40,7 @@ int ShowMessageBox(const std::string& text, unsigned flags) {
 }
 
 std::string PasswordDigest(const std::string& password) {
-  const std::string bytes = Utf8ToCp1251(password);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "ver3:";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
+  return "ver3:" + DigestToHex(Md5Digest(Utf8ToCp1251(password)));
 }
 
 }  // namespace sarnol

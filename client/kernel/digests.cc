@@ -226,10 +226,10 @@ TDateTime IsoTextToDateTime(std::string_view text) {
     case 21:
     case 22:
     case 23: {
-      // The digits after the seconds are a decimal fraction: ".5" is half a second.
+      // The digits after the seconds are read as a plain count of milliseconds, one to three
+      // digits: ".5" is 5 ms. The server's own texts always carry three digits.
       const std::size_t fraction_digits = text.size() - 20;
-      int msec = DigitsAt(text, 21, fraction_digits);
-      for (std::size_t i = fraction_digits; i < 3; ++i) msec *= 10;
+      const int msec = DigitsAt(text, 21, fraction_digits);
       const TDateTime date =
           EncodeDate(DigitsAt(text, 1, 4), DigitsAt(text, 6, 2), DigitsAt(text, 9, 2));
       const TDateTime time =

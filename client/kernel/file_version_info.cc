@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "client/platform/file_system.h"
-#include "client/platform/random_access_file.h"
+#include "client/platform/read_only_file.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -64,10 +64,11 @@ class FileSource : public ByteSource {
   std::uint64_t Size() const override { return file_.Size(); }
 
  private:
+  // A read error raises; ReadVersionBlock turns it into "no version resource".
   bool DoRead(std::uint64_t offset, std::string& out) const override {
-    return file_.ReadAt(offset, out.data(), out.size());
+    return file_.ReadAt(offset, out.data(), out.size()) == out.size();
   }
-  fs::RandomAccessFile file_;
+  fs::ReadOnlyFile file_;
 };
 
 // The block at offset whose resource or section holds available bytes: its own length (the

@@ -170,7 +170,8 @@ bool CopyContent(int in, int out, std::int64_t size) {
       n = ::read(in, buffer.get(), kBuffer);
       for (ssize_t done = 0; n > 0 && done < n;) {
         const ssize_t w = ::write(out, buffer.get() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno != EINTR) return false;
+        if (w == 0) errno = ENOSPC;  // a write that makes no progress would loop forever
+        if (w == 0 || (w < 0 && errno != EINTR)) return false;
         if (w > 0) done += w;
       }
     }

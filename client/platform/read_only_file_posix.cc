@@ -13,7 +13,7 @@ namespace sarnol::fs {
 
 ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
   // Non-blocking, so that a named pipe cannot stall the open; it is refused just below.
-  fd_.reset(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  fd_.reset(::open(NativePath(ResolvePath(path)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (fd_) {
     int error = 0;

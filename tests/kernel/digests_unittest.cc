@@ -144,6 +144,12 @@ TEST_F(FileCrc32Test, ContentOfFilesOfManySizes) {
   }
 }
 
+TEST_F(FileCrc32Test, NamesDifferingOnlyInCaseAreOneFile) {
+  const auto bytes = RandomBytes(5000, 7);
+  const std::string path = Write("Servintf.dll", bytes);
+  EXPECT_EQ(FileCrc32(Windows(dir_) + "\\SERVINTF.DLL"), ZlibCrc(bytes.data(), bytes.size()));
+}
+
 TEST_F(FileCrc32Test, FilesThatCannotBeReadAreOpenErrors) {
   ExpectOpenError(dir_ + "/missing.dll",
                   "Cannot open file \"" + dir_ + "/missing.dll\". No such file or directory");
@@ -214,10 +220,11 @@ TEST(IsoDateTime, WritesAndReadsBack) {
   }
 }
 
-TEST(IsoDateTime, ReadsFractionDigitsAsAFraction) {
+// The digits after the seconds count milliseconds as a plain integer, as the server reads them.
+TEST(IsoDateTime, ReadsShortMillisecondsAsAPlainCount) {
   const TDateTime base = EncodeDate(2023, 5, 5) + EncodeTime(14, 3, 7, 0);
-  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.5"), base + 500 / kMSecsPerDay, 1e-9);
-  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.45"), base + 450 / kMSecsPerDay, 1e-9);
+  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.5"), base + 5 / kMSecsPerDay, 1e-9);
+  EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.45"), base + 45 / kMSecsPerDay, 1e-9);
   EXPECT_NEAR(IsoTextToDateTime("2023-05-05T14:03:07.045"), base + 45 / kMSecsPerDay, 1e-9);
   // Separators are not checked.
   EXPECT_NEAR(IsoTextToDateTime("2023/05/05 14.03.07,045"), base + 45 / kMSecsPerDay, 1e-9);

@@ -12,6 +12,7 @@
 #include "client/platform/exceptions.h"
 #include "client/platform/hresult.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace sarnol::fs {
 namespace {
@@ -173,6 +174,25 @@ TEST_F(FileSystemTest, CopyKeepsContentModeAndTimeAndReplacesTheTarget) {
   ASSERT_TRUE(CopyFileKeepingTime(dir_.Win("empty"), dir_.Win("empty.~new")));
   EXPECT_EQ(dir_.Read("empty.~new"), "");
   EXPECT_EQ(dir_.MTimeNs("empty.~new"), kTime);
+}
+
+TEST_F(FileSystemTest, CopyAcrossFileSystemsKeepsContentAndTime) {
+  struct stat shm {
+  }, scratch{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.Native().c_str(), &scratch) != 0 ||
+      shm.st_dev == scratch.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  testing::ScopedEnv tmp("TMPDIR", "/dev/shm");
+  ScratchFolder other;  // the kernel cannot copy between the two in place
+  std::string content(2 * 1024 * 1024 + 5, 'x');
+  content[12345] = 'y';
+  dir_.Write("a.bin", content, kTime);
+  ASSERT_TRUE(CopyFileKeepingTime(dir_.Win("a.bin"), other.Win("a.bin")));
+  EXPECT_EQ(other.Read("a.bin"), content);
+  EXPECT_EQ(other.MTimeNs("a.bin"), kTime);
+  ASSERT_TRUE(CopyFileKeepingTime(other.Win("A.BIN"), dir_.Win("b.bin")));
+  EXPECT_EQ(dir_.Read("b.bin"), content);
 }
 
 TEST_F(FileSystemTest, FailedCopiesLeaveNoTargetAndKeepTheSource) {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "tests/support/write_file.h"
 
 namespace sarnol::testing {
 namespace {
@@ -21,23 +21,6 @@ std::int64_t ToNs(const struct timespec& t) {
 
 }  // namespace
 
-ScratchFolder::ScratchFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cu_test_XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ec;
-  // Tests may leave read-only files and folders; make everything writable before removing it.
-  for (auto it = stdfs::recursive_directory_iterator(root_, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-  }
-  stdfs::remove_all(root_, ec);
-}
-
 std::string ScratchFolder::Win(const std::string& relative) const {
   std::string path = relative.empty() ? root_ : root_ + "/" + relative;
   for (char& c : path)
@@ -49,7 +32,7 @@ void ScratchFolder::Write(const std::string& relative, const std::string& conten
                           std::int64_t mtime_ns) {
   const stdfs::path path = stdfs::path(root_) / relative;
   stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  WriteFile(path, content);
   if (mtime_ns != 0) SetMTimeNs(relative, mtime_ns);
 }
 
@@ -87,25 +70,6 @@ std::map<std::string, ScratchFolder::FileState> ScratchFolder::Snapshot() const 
     files[relative] = FileState{Read(relative), MTimeNs(relative)};
   }
   return files;
-}
-
-ScratchHome::ScratchHome() {
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    saved_[name] = value ? value : "";
-    ::unsetenv(name);
-  }
-  ::setenv("HOME", folder_.Native().c_str(), 1);
-}
-
-ScratchHome::~ScratchHome() {
-  for (const auto& [name, value] : saved_) {
-    if (value.empty()) {
-      ::unsetenv(name.c_str());
-    } else {
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
 }
 
 }  // namespace sarnol::testing

@@ -6,15 +6,12 @@
 #include <map>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace sarnol::testing {
 
 class ScratchFolder {
  public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
   // The folder's POSIX path, and the Windows form of the folder or of a name inside it.
   const std::string& Native() const { return root_; }
   std::string Win(const std::string& relative = {}) const;
@@ -36,19 +33,8 @@ class ScratchFolder {
   std::map<std::string, FileState> Snapshot() const;
 
  private:
-  std::string root_;
-};
-
-// Points HOME and the XDG folders into a scratch folder for as long as it lives.
-class ScratchHome {
- public:
-  ScratchHome();
-  ~ScratchHome();
-  const ScratchFolder& Folder() const { return folder_; }
-
- private:
-  ScratchFolder folder_;
-  std::map<std::string, std::string> saved_;
+  TempDir dir_;
+  std::string root_ = dir_.str();
 };
 
 }  // namespace sarnol::testing

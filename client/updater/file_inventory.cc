@@ -1,0 +1,137 @@
+#include "client/updater/file_inventory.h"
+
+#include "client/kernel/digests.h"
+
+namespace sarnol {
+
+bool CompareUseCRC = false;
+
+namespace {
+
+// The folder and the name of a full file name (either separator).
+std::pair<std::string, std::string> SplitFileName(const std::string& full_file_name) {
+  const size_t slash = full_file_name.find_last_of("\\/");
+  if (slash == std::string::npos) return {std::string(), full_file_name};
+  return {full_file_name.substr(0, slash), full_file_name.substr(slash + 1)};
+}
+
+std::string Combine(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "\\" + name;
+}
+
+std::vector<std::string> SplitMask(const std::string& mask) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t end = mask.find('\\', start);
+    parts.push_back(mask.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+TFileInfo::TFileInfo(std::string file_name, std::string file_path, std::int64_t size,
+                     TDateTime file_time)
+    : FPath(std::move(file_path)), FFileName(std::move(file_name)), FDT(file_time), FSize(size) {}
+
+TFileInfo::TFileInfo(const std::string& path, const fs::FolderEntry& search_rec)
+    : FPath(path),
+      FFileName(search_rec.name),
+      FDT(UnixToLocalDateTime(search_rec.mtime_sec, search_rec.mtime_nsec)),
+      FSize(search_rec.size) {}
+
+TFileInfo::TFileInfo(const std::string& full_file_name) {
+  auto [folder, name] = SplitFileName(full_file_name);
+  const fs::FolderEntry* last = nullptr;
+  std::vector<fs::FolderEntry> entries;
+  if (name.find_first_of("*?") == std::string::npos) {
+    // A plain name denotes one file: the one of that spelling, or else of another letter case.
+    fs::FileStatus status;
+    if (fs::GetFileStatus(full_file_name, status) && !status.is_directory) {
+      entries.push_back(fs::FolderEntry{SplitFileName(fs::ResolvePath(full_file_name)).second,
+                                        false, status.size, status.mtime_sec, status.mtime_nsec});
+      last = &entries.back();
+    }
+  } else if (fs::ListFolder(folder.empty() ? std::string(".") : folder, entries)) {
+    for (const fs::FolderEntry& entry : entries)
+      if (!entry.is_directory && fs::MatchesMask(entry.name, name)) last = &entry;
+  }
+  if (last && last->size != 0) *this = TFileInfo(folder, *last);
+}
+
+bool TFileInfo::Equals(TFileInfo* obj) {
+  if (obj == this) return true;
+  if (!obj || FSize != obj->FSize || FDT != obj->FDT) return false;
+  return !CompareUseCRC || CRC32() == obj->CRC32();
+}
+
+std::uint32_t TFileInfo::CRC32() {
+  if (FCRC32 == 0) {
+    const std::string full_path = FullPath();
+    if (fs::FileExists(full_path)) FCRC32 = FileCrc32(fs::ResolvePath(full_path));
+  }
+  return FCRC32;
+}
+
+bool TFileInfo::CompareFilesEquals(const std::string& file_name1, const std::string& file_name2,
+                                   bool use_crc) {
+  if (file_name1.empty() || file_name2.empty() || !fs::FileExists(file_name1) ||
+      !fs::FileExists(file_name2)) {
+    return false;
+  }
+  TFileInfo first(file_name1);
+  TFileInfo second(file_name2);
+  CompareUseCRC = use_crc;
+  return first.Equals(&second);
+}
+
+std::string TFileInfo::FullPath() const {
+  return Combine(FPath, FFileName);
+}
+
+bool TFilesList::BuildFileList(const std::vector<std::string>& masks, const std::string& root_dir) {
+  Clear();
+  if (!fs::DirectoryExists(root_dir)) return false;
+  Listings listings;  // each folder is listed once, however many masks visit it
+  for (const std::string& mask : masks) {
+    if (mask.empty()) continue;
+    Walk(root_dir, std::string(), 0, SplitMask(NormalizePath(mask)), listings);
+  }
+  if (Count() == 0) return false;
+  Sort();
+  return true;
+}
+
+bool TFilesList::BuildFileList(const std::vector<std::string>& masks, const std::string& root_dir,
+                               std::unique_ptr<TFilesList>& list) {
+  auto built = std::make_unique<TFilesList>();
+  const bool has_files = built->BuildFileList(masks, root_dir);
+  list = has_files ? std::move(built) : nullptr;
+  return has_files;
+}
+
+void TFilesList::Walk(const std::string& root, const std::string& relative, std::size_t level,
+                      const std::vector<std::string>& parts, Listings& listings) {
+  const std::string folder = relative.empty() ? root : root + "\\" + relative;
+  auto [it, fresh] = listings.try_emplace(folder);
+  if (fresh && !fs::ListFolder(folder, it->second)) {
+    fs::RaiseLastOSError("Cannot list folder \"" + folder + "\"");
+  }
+  const std::vector<fs::FolderEntry>& entries = it->second;
+  const std::string& pattern = parts[level];
+  if (level + 1 < parts.size()) {
+    for (const fs::FolderEntry& entry : entries) {
+      if (entry.is_directory && fs::MatchesMask(entry.name, pattern)) {
+        Walk(root, Combine(relative, entry.name), level + 1, parts, listings);
+      }
+    }
+  }
+  for (const fs::FolderEntry& entry : entries) {
+    if (!entry.is_directory && fs::MatchesMask(entry.name, pattern)) {
+      AddData(Combine(relative, entry.name), std::make_unique<TFileInfo>(folder, entry));
+    }
+  }
+}
+
+}  // namespace sarnol

@@ -1,0 +1,182 @@
+#include "client/updater/update_transaction.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/user_interface.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+
+namespace sarnol {
+namespace {
+
+constexpr std::string_view kNewSuffix = ".~new";
+constexpr std::string_view kDelSuffix = ".~del";
+constexpr int kSetAsideAttempts = 3;
+constexpr int kPauseStepMs = 500;
+constexpr int kMessageRounds = 101;
+
+std::unique_ptr<TUpdaterTransaction>& Slot() {
+  static std::unique_ptr<TUpdaterTransaction> instance;
+  return instance;
+}
+
+TWaitProc& WaitProc() {
+  static TWaitProc wait;
+  return wait;
+}
+
+// The target of an entry: its name without the ".~new" or ".~del" suffix.
+std::string TargetOf(const std::string& entry) {
+  return entry.substr(0, entry.size() >= kNewSuffix.size() ? entry.size() - kNewSuffix.size() : 0);
+}
+
+// Deletes a set-aside file: it is first made writable, which must succeed; whether the deletion
+// itself succeeds is not checked (the file then stays behind).
+void DeleteSetAsideFile(const std::string& file_name) {
+  if (!fs::SetArchiveAttributeOnly(file_name)) fs::RaiseLastOSError();
+  fs::DeleteFile(file_name);
+}
+
+std::string CollapseDoubledBackslashes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
+  }
+  return out;
+}
+
+void PauseBetweenAttempts(int attempt) {
+  const int ms = attempt * kPauseStepMs;
+  if (const TWaitProc& wait = WaitProc()) {
+    wait(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  for (int round = 0; round < kMessageRounds; ++round) UserInterface().ProcessMessages();
+}
+
+}  // namespace
+
+bool TextLess::operator()(std::string_view a, std::string_view b) const {
+  return CompareText(a, b) < 0;
+}
+
+void TUpdaterTransaction::AddChange(const std::string& file_name, TActionUpdate action) {
+  FChangesList.emplace(file_name, action);
+}
+
+void TUpdaterTransaction::FlushStagedFiles() const {
+  // One flush per file system holding staged files, so that a power loss after the renames below
+  // never leaves a target empty or cut short.
+  std::set<std::uint64_t> flushed;
+  for (const auto& [name, action] : FChangesList) {
+    fs::FileStatus status;
+    if (action != actCopy || !fs::GetFileStatus(name, status)) continue;
+    if (flushed.insert(status.device).second && !fs::SyncFileSystem(name)) {
+      fs::RaiseLastOSError("Cannot flush \"" + name + "\" to the disk");
+    }
+  }
+}
+
+void TUpdaterTransaction::CommitChanges() {
+  FlushStagedFiles();
+  for (const auto& [name, action] : FChangesList) {
+    if (action != actCopy) continue;
+    const std::string target = TargetOf(name);
+    if (!fs::RenameNoReplace(name, target)) RaiseLogged("Не удалось скопировать файл: " + target);
+    FCommitedChanges.insert(target);
+  }
+  // Every set-aside file is made deletable before the first one goes, so that a failure leaves
+  // all of them for the rollback to restore.
+  for (const auto& [name, action] : FChangesList) {
+    if (action == actDelete && !fs::SetArchiveAttributeOnly(name)) fs::RaiseLastOSError();
+  }
+  for (const auto& [name, action] : FChangesList) {
+    if (action == actDelete) fs::DeleteFile(name);  // a file that stays is not an error
+  }
+}
+
+void TUpdaterTransaction::RollbackChanges() noexcept {
+  try {
+    for (const std::string& target : FCommitedChanges) {
+      if (fs::FileExists(target)) fs::RenameNoReplace(target, target + std::string(kNewSuffix));
+      const std::string aside = target + std::string(kDelSuffix);
+      if (fs::FileExists(aside)) {
+        // The old file gets back the name it had, which may differ from the target in case.
+        const std::string actual = fs::ResolvePath(aside);
+        fs::RenameNoReplace(actual, TargetOf(actual));
+      }
+    }
+    for (const auto& [name, action] : FChangesList) {
+      if (action == actDelete) fs::RenameNoReplace(name, TargetOf(name));
+    }
+  } catch (...) {
+    // Out of memory while building names: what was restored so far stays restored.
+  }
+}
+
+void TUpdaterTransaction::GlobalInitInstance() {
+  Slot() = std::make_unique<TUpdaterTransaction>();
+}
+
+void TUpdaterTransaction::GlobalFreeInstance() {
+  Slot().reset();
+}
+
+TUpdaterTransaction* TUpdaterTransaction::Instance() noexcept {
+  return Slot().get();
+}
+
+void TUpdaterTransaction::GlobalAddChange(const std::string& file_name, TActionUpdate action) {
+  if (TUpdaterTransaction* instance = Instance()) instance->AddChange(file_name, action);
+}
+
+void TUpdaterTransaction::GlobalCommitChanges() {
+  if (!Instance()) GlobalInitInstance();
+  Instance()->CommitChanges();
+}
+
+void TUpdaterTransaction::GlobalRollbackChanges() {
+  if (!Instance()) GlobalInitInstance();
+  Instance()->RollbackChanges();
+}
+
+void SetAsideFile(const std::string& file_name) {
+  if (!fs::FileExists(file_name)) return;
+  // The set-aside name follows the file's own spelling, so the rollback restores that spelling.
+  const std::string actual = fs::ResolvePath(file_name);
+  const std::string aside = actual + std::string(kDelSuffix);
+  if (fs::FileExists(aside)) DeleteSetAsideFile(aside);
+  for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
+    if (fs::RenameNoReplace(actual, aside)) {
+      TUpdaterTransaction::GlobalAddChange(aside, actDelete);
+      return;
+    }
+    PauseBetweenAttempts(attempt);
+  }
+  const std::string message = "Не удалось обновить файл: " + CollapseDoubledBackslashes(file_name);
+  WriteBootLog(message);
+  throw ENError::Create(message, -1);
+}
+
+void SetAsideFileWait(TWaitProc wait) {
+  WaitProc() = std::move(wait);
+}
+
+std::string ClientFilePath(const std::string& client_folder, const std::string& name) {
+  std::string path;
+  if (!fs::ResolveInsideFolder(client_folder, name, path)) {
+    RaiseLogged("Недопустимое имя файла: " + name);
+  }
+  return path;
+}
+
+}  // namespace sarnol

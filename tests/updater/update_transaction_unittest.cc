@@ -1,0 +1,367 @@
+#include "client/updater/update_transaction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/console_ui.h"
+#include "client/kernel/en_error.h"
+#include "client/platform/file_system.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/temp_dir.h"
+
+namespace sarnol {
+namespace {
+
+using testing::ScratchFolder;
+using Files = std::map<std::string, ScratchFolder::FileState>;
+
+constexpr std::int64_t kOld = 1600000000111000000;
+constexpr std::int64_t kNew = 1700000000222000000;
+
+// Counts the rounds of message processing instead of running a window loop.
+class CountingUserInterface : public ConsoleUserInterface {
+ public:
+  CountingUserInterface() : ConsoleUserInterface(stdin, stderr, false) {}
+  void ProcessMessages() override { ++rounds; }
+  int rounds = 0;
+};
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Files of a snapshot whose names do not end with the suffix.
+Files Without(const Files& files, std::string_view suffix) {
+  Files out;
+  for (const auto& [name, state] : files)
+    if (!EndsWith(name, suffix)) out.emplace(name, state);
+  return out;
+}
+
+class UpdateTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareBootLogFolder();
+    SetUserInterface(&ui_);
+    SetAsideFileWait([this](int ms) { waits_.push_back(ms); });
+  }
+  void TearDown() override {
+    TUpdaterTransaction::GlobalFreeInstance();
+    fs::SetFaultHook({});
+    SetAsideFileWait({});
+    SetUserInterface(nullptr);
+    BootLogFolder.clear();
+  }
+
+  std::string BootLog() const {
+    std::string text;
+    try {
+      text = fs::ReadFileBytes(BootLogFolder + "QelBoot.log");
+    } catch (const EFOpenError&) {
+    }
+    // Drop the date and time that open each line.
+    static const std::regex stamp(R"((^|\n)\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)? )");
+    return std::regex_replace(std::regex_replace(text, std::regex("\r\n"), "\n"), stamp, "$1");
+  }
+
+  // Stages like the folder update: sets each target aside and copies its new content beside it,
+  // then removes the files to remove; commits, or rolls back and raises again.
+  void RunUpdate(const std::vector<std::string>& copies, const std::vector<std::string>& removals) {
+    TUpdaterTransaction::GlobalInitInstance();
+    try {
+      for (const std::string& name : copies) {
+        const std::string target = client_.Win(name);
+        SetAsideFile(target);
+        if (!fs::CopyFileKeepingTime(source_.Win(name), target + ".~new")) {
+          RaiseLogged("Не удалось обновить файл: " + name);
+        }
+        TUpdaterTransaction::GlobalAddChange(target + ".~new", actCopy);
+      }
+      for (const std::string& name : removals) SetAsideFile(client_.Win(name));
+      TUpdaterTransaction::GlobalCommitChanges();
+    } catch (...) {
+      TUpdaterTransaction::GlobalRollbackChanges();
+      TUpdaterTransaction::GlobalFreeInstance();
+      throw;
+    }
+    TUpdaterTransaction::GlobalFreeInstance();
+  }
+
+  // The client folder of most tests: two files to replace (one read-only), one to remove, one that
+  // stays; the source has the new versions and a file the client lacks.
+  void MakeFolders() {
+    client_.Write("a.dll", "old a", kOld);
+    client_.Write("Sub/b.dll", "old b", kOld + 1000000);
+    ASSERT_EQ(::chmod((client_.Native() + "/Sub/b.dll").c_str(), 0444), 0);
+    client_.Write("gone.ini", "old ini", kOld + 2000000);
+    client_.Write("keep.txt", "keep", kOld + 3000000);
+    source_.Write("a.dll", "new a", kNew);
+    source_.Write("Sub/b.dll", "new b", kNew + 1000000);
+    source_.Write("Sub/c.dll", "new c", kNew + 2000000);
+  }
+  // Makes every call of one kind that concerns the n-th distinct path of that kind fail.
+  void FailNth(bool (*kind)(const fs::FsCall&), int n) {
+    fs::SetFaultHook([kind, n, paths = std::vector<std::string>()](const fs::FsCall& call) mutable {
+      if (!kind(call)) return 0;
+      auto it = std::find(paths.begin(), paths.end(), call.path);
+      if (it == paths.end()) it = paths.insert(paths.end(), std::string(call.path));
+      return it - paths.begin() + 1 == n ? EACCES : 0;
+    });
+  }
+
+  const std::vector<std::string> copies_ = {"a.dll", "Sub/b.dll", "Sub/c.dll"};
+  const std::vector<std::string> removals_ = {"gone.ini"};
+  const Files updated_ = {{"a.dll", {"new a", kNew}},
+                          {"Sub/b.dll", {"new b", kNew + 1000000}},
+                          {"Sub/c.dll", {"new c", kNew + 2000000}},
+                          {"keep.txt", {"keep", kOld + 3000000}}};
+
+  testing::TempDir home_;
+  testing::ScopedEnv data_{"XDG_DATA_HOME", home_.str()};
+  CountingUserInterface ui_;
+  std::vector<int> waits_;
+  ScratchFolder client_;
+  ScratchFolder source_;
+};
+
+TEST_F(UpdateTransactionTest, ChangesAreSortedWithoutRegardToCaseAndKeepTheFirstAction) {
+  TUpdaterTransaction::GlobalAddChange("C:\\x\\A.~new", actCopy);  // no instance: dropped
+  EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+
+  TUpdaterTransaction::GlobalInitInstance();
+  TUpdaterTransaction::GlobalAddChange("C:\\x\\b.~del", actDelete);
+  TUpdaterTransaction::GlobalAddChange("C:\\x\\A.~new", actCopy);
+  TUpdaterTransaction::GlobalAddChange("C:\\x\\a.~NEW", actDelete);
+  const auto& changes = TUpdaterTransaction::Instance()->ChangesList();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes.begin()->first, "C:\\x\\A.~new");
+  EXPECT_EQ(changes.begin()->second, actCopy);
+  EXPECT_EQ(std::next(changes.begin())->first, "C:\\x\\b.~del");
+
+  TUpdaterTransaction::GlobalInitInstance();  // a fresh, empty instance
+  EXPECT_TRUE(TUpdaterTransaction::Instance()->ChangesList().empty());
+  TUpdaterTransaction::GlobalFreeInstance();
+  EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+  TUpdaterTransaction::GlobalCommitChanges();  // creates an empty instance and commits nothing
+  ASSERT_NE(TUpdaterTransaction::Instance(), nullptr);
+  EXPECT_TRUE(TUpdaterTransaction::Instance()->CommitedChanges().empty());
+}
+
+TEST_F(UpdateTransactionTest, CommitReplacesAddsAndRemovesFilesKeepingTheirTimes) {
+  MakeFolders();
+  RunUpdate(copies_, removals_);
+  EXPECT_EQ(client_.Snapshot(), updated_);
+  EXPECT_EQ(BootLog(), "");
+}
+
+TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
+  client_.Write("Sub/a.dll", "old", kOld);
+  source_.Write("SUB/A.DLL", "new", kNew);
+  const Files original = client_.Snapshot();
+
+  // Rolled back at its last step, the update gives the old file back under its own name.
+  FailNth([](const fs::FsCall& c) { return c.operation == fs::FsOperation::kSetAttributes; }, 1);
+  EXPECT_THROW(RunUpdate({"SUB/A.DLL"}, {}), EOleSysError);
+  EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
+  EXPECT_EQ(client_.Read("Sub/A.DLL.~new"), "new");
+
+  fs::SetFaultHook({});
+  RunUpdate({"SUB/A.DLL"}, {});
+  EXPECT_EQ(client_.Snapshot(), (Files{{"Sub/A.DLL", {"new", kNew}}}));
+}
+
+TEST_F(UpdateTransactionTest, ExistingTargetStopsTheCommitAndRollbackMovesCopiesBack) {
+  for (const char* name : {"a.dll", "b.dll", "c.dll"})
+    client_.Write(name + std::string(".~new"), name, kNew);
+  client_.Write("b.dll", "not set aside", kOld);
+  TUpdaterTransaction::GlobalInitInstance();
+  for (const char* name : {"c.dll", "B.DLL", "a.dll"}) {
+    TUpdaterTransaction::GlobalAddChange(client_.Win(name) + ".~new", actCopy);
+  }
+  try {
+    TUpdaterTransaction::GlobalCommitChanges();
+    FAIL() << "the commit replaced an existing file";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Не удалось скопировать файл: " + client_.Win("B.DLL"));
+    EXPECT_EQ(e.Code(), -1);
+  }
+  EXPECT_EQ(BootLog(), "ENError: Не удалось скопировать файл: " + client_.Win("B.DLL") + "\n");
+  EXPECT_EQ(TUpdaterTransaction::Instance()->CommitedChanges(),
+            TUpdaterTransaction::TCommitedList{client_.Win("a.dll")});
+  EXPECT_EQ(client_.Read("a.dll"), "a.dll");
+
+  TUpdaterTransaction::GlobalRollbackChanges();
+  EXPECT_EQ(client_.Snapshot(), (Files{{"a.dll.~new", {"a.dll", kNew}},
+                                       {"b.dll.~new", {"b.dll", kNew}},
+                                       {"c.dll.~new", {"c.dll", kNew}},
+                                       {"b.dll", {"not set aside", kOld}}}));
+}
+
+TEST_F(UpdateTransactionTest, RollbackBeforeCommitRestoresSetAsideFilesOnly) {
+  MakeFolders();
+  const Files original = client_.Snapshot();
+  client_.Write("x.dll.~new", "staged", kNew);
+  TUpdaterTransaction::GlobalInitInstance();
+  SetAsideFile(client_.Win("A.DLL"));
+  SetAsideFile(client_.Win("gone.ini"));
+  SetAsideFile(client_.Win("missing.dll"));
+  TUpdaterTransaction::GlobalAddChange(client_.Win("x.dll.~new"), actCopy);
+  EXPECT_EQ(TUpdaterTransaction::Instance()->ChangesList(),
+            (TUpdaterTransaction::TChangesList{{client_.Win("a.dll.~del"), actDelete},
+                                               {client_.Win("gone.ini.~del"), actDelete},
+                                               {client_.Win("x.dll.~new"), actCopy}}));
+  EXPECT_FALSE(client_.Exists("a.dll"));
+
+  TUpdaterTransaction::GlobalRollbackChanges();
+  Files expected = original;
+  expected.emplace("x.dll.~new", ScratchFolder::FileState{"staged", kNew});
+  EXPECT_EQ(client_.Snapshot(), expected);
+}
+
+TEST_F(UpdateTransactionTest, LockedFileIsTriedThreeTimesWithPausesThenReported) {
+  client_.Write("Sub/locked.dll", "in use", kOld);
+  const std::string name = client_.Win("Sub") + "\\\\locked.dll";  // a doubled backslash
+  std::vector<std::string> attempts;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    if (call.operation != fs::FsOperation::kRename) return 0;
+    attempts.push_back(std::string(call.path));
+    return EBUSY;
+  });
+  TUpdaterTransaction::GlobalInitInstance();
+  try {
+    SetAsideFile(name);
+    FAIL() << "a locked file was set aside";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll"));
+    EXPECT_EQ(e.Code(), -1);
+  }
+  EXPECT_EQ(attempts, std::vector<std::string>(3, name));  // the name as given
+  EXPECT_EQ(waits_, (std::vector<int>{500, 1000, 1500}));
+  EXPECT_EQ(ui_.rounds, 303);
+  EXPECT_EQ(BootLog(), "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll") + "\n");
+  EXPECT_TRUE(TUpdaterTransaction::Instance()->ChangesList().empty());
+  EXPECT_EQ(client_.Read("Sub/locked.dll"), "in use");
+}
+
+TEST_F(UpdateTransactionTest, SetAsideRetriesAFileLockedBrieflyAndReplacesAnOldSetAsideCopy) {
+  client_.Write("a.dll", "current", kOld);
+  client_.Write("A.DLL.~DEL", "left by an earlier update", kOld);
+  ASSERT_EQ(::chmod((client_.Native() + "/A.DLL.~DEL").c_str(), 0444), 0);
+  int failures = 1;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    return call.operation == fs::FsOperation::kRename && failures-- > 0 ? EBUSY : 0;
+  });
+  TUpdaterTransaction::GlobalInitInstance();
+  SetAsideFile(client_.Win("a.dll"));
+  EXPECT_EQ(waits_, std::vector<int>{500});
+  EXPECT_EQ(ui_.rounds, 101);
+  EXPECT_EQ(client_.Snapshot(), (Files{{"a.dll.~del", {"current", kOld}}}));
+}
+
+TEST_F(UpdateTransactionTest, FailedFlushStopsTheCommitBeforeAnyRename) {
+  MakeFolders();
+  const Files original = client_.Snapshot();
+  fs::SetFaultHook(
+      [](const fs::FsCall& call) { return call.operation == fs::FsOperation::kSync ? EIO : 0; });
+  try {
+    RunUpdate(copies_, removals_);
+    FAIL() << "the commit went on without flushing";
+  } catch (const EOleSysError& e) {
+    EXPECT_EQ(e.Message(),
+              "Cannot flush \"" + client_.Win("a.dll.~new") + "\" to the disk. Input/output error");
+  }
+  EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
+}
+
+TEST_F(UpdateTransactionTest, FailedDeletionLeavesTheSetAsideFileAfterASuccessfulCommit) {
+  MakeFolders();
+  fs::SetFaultHook([](const fs::FsCall& call) {
+    return call.operation == fs::FsOperation::kDelete && EndsWith(call.path, "gone.ini.~del")
+               ? EBUSY
+               : 0;
+  });
+  RunUpdate(copies_, removals_);
+  Files expected = updated_;
+  expected.emplace("gone.ini.~del", ScratchFolder::FileState{"old ini", kOld + 2000000});
+  EXPECT_EQ(client_.Snapshot(), expected);
+}
+
+// Fails the n-th set-aside, copy, commit rename or attribute change of a full update, and checks
+// that the rollback restores every name, content and time of the client folder (staged copies may
+// stay behind as ".~new").
+struct FaultCase {
+  const char* step;
+  bool (*kind)(const fs::FsCall&);
+  int n;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.step << " #" << c.n;
+}
+
+bool IsSetAside(const fs::FsCall& c) {
+  return c.operation == fs::FsOperation::kRename && EndsWith(c.to, ".~del");
+}
+bool IsCopy(const fs::FsCall& c) {
+  return c.operation == fs::FsOperation::kCopy;
+}
+bool IsCommitRename(const fs::FsCall& c) {
+  return c.operation == fs::FsOperation::kRename && EndsWith(c.path, ".~new");
+}
+bool IsAttributeChange(const fs::FsCall& c) {
+  return c.operation == fs::FsOperation::kSetAttributes;
+}
+
+class InjectedFailureTest : public UpdateTransactionTest,
+                            public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(InjectedFailureTest, RollbackRestoresTheClientFolder) {
+  MakeFolders();
+  const Files original = client_.Snapshot();
+  FailNth(GetParam().kind, GetParam().n);
+  EXPECT_ANY_THROW(RunUpdate(copies_, removals_));
+  fs::SetFaultHook({});
+  EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
+  EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+}
+
+// Three files of each kind in the update of MakeFolders.
+std::vector<FaultCase> FaultCases() {
+  std::vector<FaultCase> cases;
+  for (int n = 1; n <= 3; ++n) {
+    cases.push_back({"SetAside", IsSetAside, n});
+    cases.push_back({"Copy", IsCopy, n});
+    cases.push_back({"CommitRename", IsCommitRename, n});
+    cases.push_back({"Attributes", IsAttributeChange, n});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, InjectedFailureTest, ::testing::ValuesIn(FaultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& param_info) {
+                           return std::string(param_info.param.step) +
+                                  std::to_string(param_info.param.n);
+                         });
+
+TEST_F(UpdateTransactionTest, ClientFilePathRefusesNamesLeavingTheFolder) {
+  EXPECT_EQ(ClientFilePath("C:\\client", "\\Reports\\a.fr3"), "C:\\client\\Reports\\a.fr3");
+  try {
+    ClientFilePath("C:\\client", "..\\..\\boot.ini");
+    FAIL() << "a name outside the folder was accepted";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Недопустимое имя файла: ..\\..\\boot.ini");
+    EXPECT_EQ(e.Code(), -1);
+  }
+  EXPECT_EQ(BootLog(), "ENError: Недопустимое имя файла: ..\\..\\boot.ini\n");
+}
+
+}  // namespace
+}  // namespace sarnol
