@@ -11,9 +11,9 @@
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/hresult.h"
 #include "client/platform/text_encoding.h"
-#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/raised.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -22,11 +22,11 @@ namespace sarnol {
 namespace {
 
 using testing::CreateHttpLib;
-using testing::ExpectError;
 using testing::HttpBackEnd;
 using testing::HttpBackEndName;
 using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
+using testing::Raised;
 using testing::ReceivedRequest;
 using testing::ResettingServer;
 using testing::ScopedEnv;
@@ -37,7 +37,7 @@ using testing::UnusedLoopbackPort;
 
 // A copy of the exception the call raises; raises when it raises none or another type.
 template <typename E>
-E Raised(const std::function<void()>& call) {
+E Caught(const std::function<void()>& call) {
   try {
     call();
   } catch (const E& e) {
@@ -140,7 +140,7 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
   ScratchFolder folder;
   std::shared_ptr<IfxHttpResponse> response;
   if (Indy()) {
-    const auto error = Raised<EHttpProtocolError>(
+    const auto error = Caught<EHttpProtocolError>(
         [&] { request_->PostForm(server_.Url("/fail"), "", "", response); });
     EXPECT_EQ(error.Message(), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(error.ErrorCode(), 500);
@@ -163,12 +163,12 @@ TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
   std::shared_ptr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(url, "a=1", "", response); };
   if (Indy()) {
-    const auto error = Raised<EHttpSocketError>(post);
+    const auto error = Caught<EHttpSocketError>(post);
     EXPECT_EQ(error.LastError(), 10061);
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(error, 902));
   } else {
-    const auto error = Raised<EOleSysError>(post);
+    const auto error = Caught<EOleSysError>(post);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CANNOT_CONNECT);
     EXPECT_EQ(error.Message(),
               "A connection with the server could not be established\rError code: -2147012867");
@@ -185,11 +185,11 @@ TEST_P(HttpBackEndTest, ResetConnection) {
   const auto post = [&] { request_->PostForm(resetting.Url(), "a=1", "", response); };
   if (Indy()) {
     // A reset counts as a lost connection with the pooled client.
-    const auto error = Raised<EHttpSocketError>(post);
+    const auto error = Caught<EHttpSocketError>(post);
     EXPECT_EQ(error.LastError(), 10054);
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
   } else {
-    const auto error = Raised<EOleSysError>(post);
+    const auto error = Caught<EOleSysError>(post);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CONNECTION_ERROR);
     EXPECT_EQ(error.Message(),
               "The connection with the server was terminated abnormally\rError code: -2147012866");
@@ -202,36 +202,34 @@ TEST_P(HttpBackEndTest, UnknownHostIsNotNoConnection) {
   std::string text;
   const auto get = [&] { request_->GetText("http://no-such-host.invalid/", text); };
   if (Indy()) {
-    const auto error = Raised<EHttpSocketError>(get);
+    const auto error = Caught<EHttpSocketError>(get);
     EXPECT_EQ(error.LastError(), 11001);
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
   } else {
-    const auto error = Raised<EOleSysError>(get);
+    const auto error = Caught<EOleSysError>(get);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_NAME_NOT_RESOLVED);
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
   }
 }
 
 TEST_P(HttpBackEndTest, HeaderTextThatWouldEndTheHeaderIsRefused) {
-  const std::vector<std::vector<std::string>> bad_lines = {
-      {"name=value\r\nInjected: 1"}, {"bad name=1"}, {"=no name"}};
-  for (const auto& lines : bad_lines) {
-    SCOPED_TRACE(lines.front());
-    request_->GetCustomHeaders() = lines;
+  const struct {
+    std::string line;
+    std::string name;
+  } bad_lines[] = {{"name=value\r\nInjected: 1", "name"}, {"bad name=1", "bad name"}, {"=1", ""}};
+  for (const auto& bad : bad_lines) {
+    SCOPED_TRACE(bad.line);
+    request_->GetCustomHeaders() = {bad.line};
     std::shared_ptr<IfxHttpResponse> response;
-    const auto post = [&] { request_->PostForm(server_.Url("/"), "", "", response); };
-    if (Indy()) {
-      const auto error = Raised<EHttpClientError>(post);
-      EXPECT_EQ(error.Message().rfind("HTTP (INDY): invalid request header \"", 0), 0u);
-    } else {
-      const auto error = Raised<EOleSysError>(post);
-      EXPECT_EQ(error.Message(), "The parameter is incorrect");
-      EXPECT_EQ(error.ErrorCode(), E_INVALIDARG);
-    }
+    EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "", response); }),
+              Indy() ? "EHttpClientError: HTTP (INDY): invalid request header \"" + bad.name + "\""
+                     : "EOleSysError: The parameter is incorrect");
   }
   request_->GetCustomHeaders().clear();
   std::shared_ptr<IfxHttpResponse> response;
-  EXPECT_ANY_THROW(request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response));
+  EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response); }),
+            Indy() ? "EHttpClientError: HTTP (INDY): invalid cookies"
+                   : "EOleSysError: The parameter is incorrect");
   EXPECT_TRUE(server_.Received().empty());
 }
 
@@ -270,7 +268,7 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
         EXPECT_FALSE(request_->SameError(e, kHttpErrorNoConnection));
       }
     } else {
-      const auto error = Raised<EOleSysError>(post);
+      const auto error = Caught<EOleSysError>(post);
       EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
     }
     EXPECT_EQ(text, "");
@@ -347,11 +345,11 @@ TEST_F(IndyHttpLibTest, MethodsAndCookieItems) {
   EXPECT_EQ(CookieSet(received), (std::set<std::string>{"a=1", "b=x", "y=", "\"q=r s\""}));
 
   params.Init("PUT", server_.Url("/put"));
-  ExpectError<Exception>([&] { lib_->DoRequest(params); },
-                         "HTTP (INDY): invalid request method \"PUT\"");
+  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }),
+            "Exception: HTTP (INDY): invalid request method \"PUT\"");
   params.Init("GET", server_.Url("/get"));
   params.URLData = "body";
-  ExpectError<Exception>([&] { lib_->DoRequest(params); }, "not impemented");
+  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }), "Exception: not impemented");
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 
@@ -413,7 +411,7 @@ TEST_F(WinHttpLibTest, BadUrlsAndMethodsFailBeforeSending) {
     SCOPED_TRACE(c.url);
     TfxHttpRequestParams params;
     params.Init(c.method, c.url);
-    const auto error = Raised<EOleSysError>([&] { lib_->DoRequest(params); });
+    const auto error = Caught<EOleSysError>([&] { lib_->DoRequest(params); });
     EXPECT_EQ(error.ErrorCode(), c.code);
     EXPECT_EQ(error.Message(), c.message);
   }

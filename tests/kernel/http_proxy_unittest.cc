@@ -7,7 +7,6 @@
 #include "client/platform/registry_store.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tiny_proxy.h"
@@ -23,7 +22,6 @@ using testing::kBothHttpBackEnds;
 using testing::kTinyProxyVia;
 using testing::ReceivedRequest;
 using testing::ScopedEnv;
-using testing::ScratchHome;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 using testing::TinyProxy;
@@ -82,7 +80,8 @@ TEST_P(HttpProxyTest, NamedProxyCarriesTheRequestAndNoneMeansDirect) {
 }
 
 TEST_P(HttpProxyTest, SystemProxyFromTheRegistry) {
-  ScratchHome home;
+  TempDir config;
+  const ScopedEnv config_home("XDG_CONFIG_HOME", config.str());
   TinyProxy proxy;
   platform::DefaultRegistryStore().WriteValue(
       platform::RegistryRoot::kCurrentUser,

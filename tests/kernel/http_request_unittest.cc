@@ -10,12 +10,12 @@
 #include "client/platform/date_time.h"
 #include "client/platform/registry_store.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
 
 using testing::ScratchFolder;
-using testing::ScratchHome;
 
 TEST(HttpEncodeTest, EncodesAsciiPunctuationOnly) {
   const struct {
@@ -112,6 +112,13 @@ TEST(StreamToTextTest, HonoursByteOrderMarks) {
   }
 }
 
+// The current user's registry in a temporary folder, for as long as it lives.
+struct ScratchRegistry {
+  testing::TempDir dir;
+  testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.str()};
+  std::filesystem::path HiveFile() const { return dir.path() / "sarnol" / "user.reg"; }
+};
+
 constexpr const char* kInternetSettings =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -132,7 +139,7 @@ TEST(GetSystemProxyTest, SplitsTheProxyServerValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.AsText());
-    ScratchHome home;
+    ScratchRegistry home;
     platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
                                                 kInternetSettings, "ProxyServer", c.value);
     std::string server = "old";
@@ -147,7 +154,7 @@ TEST(GetSystemProxyTest, MissingKeyValueOrDamagedHiveGivesFalse) {
   std::string server;
   std::string port;
   {
-    ScratchHome home;
+    ScratchRegistry home;
     EXPECT_FALSE(GetSystemProxy(server, port));
     platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
                                                 kInternetSettings, "ProxyEnable",
@@ -155,8 +162,8 @@ TEST(GetSystemProxyTest, MissingKeyValueOrDamagedHiveGivesFalse) {
     EXPECT_FALSE(GetSystemProxy(server, port));
   }
   {
-    ScratchHome home;
-    const std::filesystem::path hive = home.Folder().Native() + "/.config/sarnol/user.reg";
+    ScratchRegistry home;
+    const std::filesystem::path hive = home.HiveFile();
     std::filesystem::create_directories(hive.parent_path());
     std::ofstream(hive) << "not a registry file\r\n";
     EXPECT_FALSE(GetSystemProxy(server, port));
@@ -313,7 +320,7 @@ TEST_F(TfxHttpRequestTest, BackEndErrorsPassThroughAndSameErrorForwards) {
 }
 
 TEST_F(TfxHttpRequestTest, UseSystemProxyTakesServerAndPortOnly) {
-  ScratchHome home;
+  ScratchRegistry home;
   request_->SetProxyServer("named");
   request_->SetProxyPort("1");
   request_->SetProxyAutoAuth(true);
