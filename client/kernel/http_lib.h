@@ -5,7 +5,6 @@
 // servers against the system's authorities, or those of the file named by SSL_CERT_FILE.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,8 +18,8 @@
 
 namespace sarnol {
 
-std::shared_ptr<IfxHttpLib> CreateIndyHttpLib();
-std::shared_ptr<IfxHttpLib> CreateWinHttpLib();
+ComPtr<IfxHttpLib> CreateIndyHttpLib();
+ComPtr<IfxHttpLib> CreateWinHttpLib();
 
 // A failure of the pooled HTTP client that is neither a socket nor a protocol error (a bad URL, a
 // certificate that does not verify, a reply that ends early, too many redirects).
@@ -74,7 +73,7 @@ inline constexpr HRESULT HRESULT_WINHTTP_SECURE_FAILURE = static_cast<HRESULT>(0
 namespace http_detail {
 
 // A reply held in memory, as both back ends give it.
-class TfxHttpBufferedResponse : public IfxHttpResponse {
+class TfxHttpBufferedResponse : public ComObject<IfxHttpResponse> {
  public:
   TfxHttpBufferedResponse(std::int32_t AStatusCode, std::string AStatusText, std::string ACookies,
                           std::string ABody)

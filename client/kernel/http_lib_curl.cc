@@ -107,7 +107,7 @@ class TfxHttpConnection {
   bool RequestState() const noexcept { return FRequestState.load(); }
   void Reserve() noexcept { FRequestState.store(true); }
 
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams);
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams);
 
  private:
   template <typename T>
@@ -289,7 +289,7 @@ void TfxHttpConnection::RaiseTransferError(CURLcode code) {
   throw EHttpClientError(message);
 }
 
-std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams& AParams) {
+ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams& AParams) {
   FRequestState.store(true);
   struct ClearState {
     std::atomic<bool>& state;
@@ -327,8 +327,8 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
     if (status < 200 || status > 299) {
       throw EHttpProtocolError(FStatusLine, static_cast<int>(status), std::move(FBody));
     }
-    return std::make_shared<TfxHttpBufferedResponse>(static_cast<std::int32_t>(status), FStatusLine,
-                                                     StoredCookies(), std::move(FBody));
+    return MakeComObject<TfxHttpBufferedResponse>(static_cast<std::int32_t>(status), FStatusLine,
+                                                  StoredCookies(), std::move(FBody));
   } catch (...) {
     // The next request on this client opens a new connection.
     FHttp.reset();
@@ -337,9 +337,9 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
   }
 }
 
-class TfxHttpLib : public IfxHttpLib {
+class TfxHttpLib : public ComObject<IfxHttpLib> {
  public:
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
 
  private:
@@ -347,7 +347,7 @@ class TfxHttpLib : public IfxHttpLib {
   std::vector<std::unique_ptr<TfxHttpConnection>> FConnections;  // only grows
 };
 
-std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
+ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
   TfxHttpConnection* connection = nullptr;
   {
     const std::lock_guard<std::mutex> lock(FLock);
@@ -377,10 +377,10 @@ bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
 
 }  // namespace
 
-std::shared_ptr<IfxHttpLib> CreateIndyHttpLib() {
+ComPtr<IfxHttpLib> CreateIndyHttpLib() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_shared<TfxHttpLib>();
+  return MakeComObject<TfxHttpLib>();
 }
 
 }  // namespace sarnol

@@ -73,13 +73,13 @@ void SetRequestHeader(httplib::Request& request, const std::string& name,
   if (!value.empty()) request.headers.emplace(name, value);
 }
 
-class TfxHttpLib : public IfxHttpLib {
+class TfxHttpLib : public ComObject<IfxHttpLib> {
  public:
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
 };
 
-std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
+ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
   // Open: synchronous, any method that is a token.
   bool unknown_scheme = false;
   const std::optional<HttpUrl> url = ParseHttpUrl(AParams.URL, &unknown_scheme);
@@ -146,8 +146,8 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
   if (!client->send(request, response, error)) RaiseSendError(error, connect_host);
   // The cookie text is the reply's first "Set-Cookie" header, empty without one.
   std::string cookies = response.get_header_value("Set-Cookie");
-  return std::make_shared<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
-                                                   std::move(cookies), std::move(response.body));
+  return MakeComObject<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
+                                                std::move(cookies), std::move(response.body));
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
@@ -158,8 +158,8 @@ bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
 
 }  // namespace
 
-std::shared_ptr<IfxHttpLib> CreateWinHttpLib() {
-  return std::make_shared<TfxHttpLib>();
+ComPtr<IfxHttpLib> CreateWinHttpLib() {
+  return MakeComObject<TfxHttpLib>();
 }
 
 }  // namespace sarnol

@@ -128,9 +128,9 @@ void TfxHttpRequestParams::Init(std::string_view AMethod, std::string_view AURL)
   URL = AURL;
 }
 
-TfxHttpRequest::TfxHttpRequest(std::shared_ptr<IfxHttpLib> ALib) : FLib(std::move(ALib)) {}
+TfxHttpRequest::TfxHttpRequest(ComPtr<IfxHttpLib> ALib) : FLib(std::move(ALib)) {}
 
-std::shared_ptr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
+ComPtr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
   AParams.ProxyServer = FProxyServer;
   AParams.ProxyPort = FProxyPort;
   AParams.ProxyAutoAuth = FProxyAutoAuth;
@@ -143,9 +143,8 @@ std::shared_ptr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AP
 
 bool TfxHttpRequest::Send(std::string_view AMethod, const std::string& AURL,
                           const std::string& AData, const std::string& ACookies,
-                          std::string_view AContentType,
-                          std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
+                          std::string_view AContentType, ComPtr<IfxHttpResponse>& AResponse) {
+  AResponse.Reset();
   TfxHttpRequestParams params;
   params.Init(AMethod, AURL);
   params.URLData = AData;
@@ -156,14 +155,14 @@ bool TfxHttpRequest::Send(std::string_view AMethod, const std::string& AURL,
 }
 
 bool TfxHttpRequest::Get(const std::string& AURL, const std::string& ACookies,
-                         std::shared_ptr<IfxHttpResponse>& AResponse) {
+                         ComPtr<IfxHttpResponse>& AResponse) {
   return Send("GET", AURL, std::string(), ACookies, {}, AResponse);
 }
 
 bool TfxHttpRequest::GetText(const std::string& AURL, const std::string& ACookies,
                              std::string& AText) {
   AText.clear();
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (!Get(AURL, ACookies, response)) return false;
   AText = StreamToText(response->GetDocument());
   return true;
@@ -174,21 +173,19 @@ bool TfxHttpRequest::GetText(const std::string& AURL, std::string& AText) {
 }
 
 bool TfxHttpRequest::GetFile(const std::string& AURL, const std::string& AFileName) {
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (!Get(AURL, std::string(), response)) return false;
   SaveStreamToFile(response->GetDocument(), AFileName);
   return true;
 }
 
 bool TfxHttpRequest::PostData(const std::string& AURL, const std::string& AData,
-                              const std::string& ACookies,
-                              std::shared_ptr<IfxHttpResponse>& AResponse) {
+                              const std::string& ACookies, ComPtr<IfxHttpResponse>& AResponse) {
   return Send("POST", AURL, AData, ACookies, kDataContentType, AResponse);
 }
 
 bool TfxHttpRequest::PostForm(const std::string& AURL, const std::string& AText,
-                              const std::string& ACookies,
-                              std::shared_ptr<IfxHttpResponse>& AResponse) {
+                              const std::string& ACookies, ComPtr<IfxHttpResponse>& AResponse) {
   // Texts are UTF-8 already, and carry no byte-order mark.
   return Send("POST", AURL, AText, ACookies, kFormContentType, AResponse);
 }
@@ -197,7 +194,7 @@ bool TfxHttpRequest::PostFormText(const std::string& AURL, const std::string& AT
                                   std::string& AResult, std::string& ACookies) {
   AResult.clear();
   ACookies.clear();
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (!PostForm(AURL, AText, std::string(), response)) return false;
   AResult = StreamToText(response->GetDocument());
   ACookies = response->GetCookies();
@@ -222,8 +219,8 @@ void TfxHttpRequest::UseSystemProxy() {
   FProxyPort = port;
 }
 
-std::shared_ptr<IfxHttpRequest> CreateHttpRequest(std::shared_ptr<IfxHttpLib> ALib) {
-  return std::make_shared<TfxHttpRequest>(std::move(ALib));
+ComPtr<IfxHttpRequest> CreateHttpRequest(ComPtr<IfxHttpLib> ALib) {
+  return MakeComObject<TfxHttpRequest>(std::move(ALib));
 }
 
 std::string ReadStreamBytes(std::istream& AStream) {

@@ -62,8 +62,8 @@ class HttpBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
 
   // Declared first so that it goes last: the pooled connections close before it stops.
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpBackEndTest, kBothHttpBackEnds, HttpBackEndName);
@@ -73,7 +73,7 @@ TEST_P(HttpBackEndTest, PostFormSendsBodyHeadersAndCookies) {
       .Reply(200, "answer", "text/xml")
       .ReplyHeader("Set-Cookie", "sid=77; Path=/");
   request_->GetCustomHeaders() = {"method=job_process", "sessionid=4052"};
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   ASSERT_TRUE(request_->PostForm(server_.Url("/srv/job?x=1"),
                                  "method=job_cancel&sessionid=4052&job_id=17", "a=1; b=2",
                                  response));
@@ -106,7 +106,7 @@ TEST_P(HttpBackEndTest, PostDataSendsBytesAndTheSetContentTypeWins) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
   server_.Expect("POST", "/data").Reply(200, bytes, "application/octet-stream");
   server_.Expect("POST", "/form");
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   ASSERT_TRUE(request_->PostData(server_.Url("/data"), bytes, "", response));
   EXPECT_EQ(ReadStreamBytes(response->GetDocument()), bytes);
   request_->SetContentType("text/xml; charset=utf-8");
@@ -138,7 +138,7 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
   server_.Expect("POST", "/fail").Reply(500, "boom");
   server_.Expect("GET", "/missing").Reply(404, "none");
   ScratchFolder folder;
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (Indy()) {
     const auto error = Caught<EHttpProtocolError>(
         [&] { request_->PostForm(server_.Url("/fail"), "", "", response); });
@@ -146,7 +146,7 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
     EXPECT_EQ(error.ErrorCode(), 500);
     EXPECT_EQ(error.ErrorMessage(), "boom");
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
-    EXPECT_EQ(response, nullptr);
+    EXPECT_FALSE(response);
     EXPECT_THROW(request_->GetFile(server_.Url("/missing"), folder.Win("f")), EHttpProtocolError);
   } else {
     EXPECT_FALSE(request_->PostForm(server_.Url("/fail"), "", "", response));
@@ -160,7 +160,7 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
 
 TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(url, "a=1", "", response); };
   if (Indy()) {
     const auto error = Caught<EHttpSocketError>(post);
@@ -175,13 +175,13 @@ TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(error, 902));
   }
-  EXPECT_EQ(response, nullptr);
+  EXPECT_FALSE(response);
   EXPECT_FALSE(request_->SameError(std::runtime_error("other"), kHttpErrorNoConnection));
 }
 
 TEST_P(HttpBackEndTest, ResetConnection) {
   ResettingServer resetting;
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(resetting.Url(), "a=1", "", response); };
   if (Indy()) {
     // A reset counts as a lost connection with the pooled client.
@@ -220,13 +220,13 @@ TEST_P(HttpBackEndTest, HeaderTextThatWouldEndTheHeaderIsRefused) {
   for (const auto& bad : bad_lines) {
     SCOPED_TRACE(bad.line);
     request_->GetCustomHeaders() = {bad.line};
-    std::shared_ptr<IfxHttpResponse> response;
+    ComPtr<IfxHttpResponse> response;
     EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "", response); }),
               Indy() ? "EHttpClientError: HTTP (INDY): invalid request header \"" + bad.name + "\""
                      : "EOleSysError: The parameter is incorrect");
   }
   request_->GetCustomHeaders().clear();
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response); }),
             Indy() ? "EHttpClientError: HTTP (INDY): invalid cookies"
                    : "EOleSysError: The parameter is incorrect");
@@ -238,8 +238,8 @@ class HttpsBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
   TempDir folder_;
   TestCertificateAuthority authority_{folder_.str()};
   TestCertificateAuthority stranger_{folder_.str(), "other-"};
-  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpsBackEndTest, kBothHttpBackEnds, HttpBackEndName);
@@ -280,11 +280,11 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
 class IndyHttpLibTest : public ::testing::Test {
  protected:
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateIndyHttpLib();
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateIndyHttpLib();
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 
   int Post(const std::string& path) {
-    std::shared_ptr<IfxHttpResponse> response;
+    ComPtr<IfxHttpResponse> response;
     request_->PostForm(server_.Url(path), "", "", response);
     return server_.Received().back().remote_port;
   }
@@ -326,7 +326,7 @@ TEST_F(IndyHttpLibTest, AFailedRequestClosesTheConnection) {
   EXPECT_THROW(Post("/missing"), EHttpProtocolError);
   const int after_protocol_error = Post("/c");
   EXPECT_NE(after_protocol_error, first);
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
   EXPECT_THROW(request_->PostForm(refused, "", "", response), EHttpSocketError);
   EXPECT_NE(Post("/d"), after_protocol_error);
@@ -369,7 +369,7 @@ TEST_F(IndyHttpLibTest, EveryRequestStartsWithAnEmptyCookieStore) {
 class WinHttpLibTest : public ::testing::Test {
  protected:
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateWinHttpLib();
+  ComPtr<IfxHttpLib> lib_ = CreateWinHttpLib();
 };
 
 TEST_F(WinHttpLibTest, SendsOnlyWhatIsSetOnANewConnectionEachTime) {

@@ -39,7 +39,7 @@ class HttpProxyTest : public ::testing::TestWithParam<HttpBackEnd> {
   }
   // Posts (or gets) through the request object; the status, or 0 when the back end raised.
   int Post(const std::string& url, std::string* error = nullptr, bool get = false) {
-    std::shared_ptr<IfxHttpResponse> response;
+    ComPtr<IfxHttpResponse> response;
     try {
       if (get) {
         request_->Get(url, "", response);
@@ -54,8 +54,8 @@ class HttpProxyTest : public ::testing::TestWithParam<HttpBackEnd> {
   }
 
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpProxyTest, kBothHttpBackEnds, HttpBackEndName);
