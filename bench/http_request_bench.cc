@@ -84,11 +84,11 @@ void BM_BareHttplibPost(benchmark::State& state) {
   }
 }
 
-void PostForm(benchmark::State& state, const std::shared_ptr<sarnol::IfxHttpLib>& lib) {
+void PostForm(benchmark::State& state, const sarnol::ComPtr<sarnol::IfxHttpLib>& lib) {
   const std::string url = Server().Url();
   const auto request = sarnol::CreateHttpRequest(lib);
   for (auto _ : state) {
-    std::shared_ptr<sarnol::IfxHttpResponse> response;
+    sarnol::ComPtr<sarnol::IfxHttpResponse> response;
     if (!request->PostForm(url, kForm, "", response) ||
         sarnol::ReadStreamBytes(response->GetDocument()) != kReply) {
       state.SkipWithError("post failed");

@@ -12,10 +12,7 @@
 namespace sarnol {
 namespace {
 
-struct Button {
-  int id;
-  const char* word;  // what the user types, also the first letter
-};
+using Button = ConsoleUserInterface::Button;
 
 std::vector<Button> ButtonsOf(unsigned flags) {
   switch (flags & MB_TYPEMASK) {
@@ -120,28 +117,88 @@ int ConsoleUserInterface::MessageBox(const std::string& text, const std::string&
 
   size_t default_index = (flags & MB_DEFMASK) >> 8;
   if (default_index >= buttons.size()) default_index = 0;
-  if (!interactive_) {
-    if (IsReconnectQuestion(flags)) return IDNO;
-    return buttons[default_index].id;
-  }
+  const int on_eof = IsReconnectQuestion(flags) ? IDNO : buttons[default_index].id;
+  if (!interactive_) return on_eof;
+  return Ask(buttons.data(), buttons.size(), default_index, on_eof);
+}
+
+int ConsoleUserInterface::Ask(const Button* buttons, size_t count, size_t default_index,
+                              int on_eof) {
   for (;;) {
     std::string prompt;
-    for (size_t i = 0; i < buttons.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (i) prompt += "/";
       prompt += i == default_index ? UpperCase(buttons[i].word) : buttons[i].word;
     }
     std::fprintf(out_, "[%s]? ", prompt.c_str());
     std::fflush(out_);
     char line[256];
-    if (!std::fgets(line, sizeof line, in_)) {
-      return IsReconnectQuestion(flags) ? IDNO : buttons[default_index].id;
-    }
+    if (!std::fgets(line, sizeof line, in_)) return on_eof;
     const std::string answer = LowerCase(Trim(line));
     if (answer.empty()) return buttons[default_index].id;
-    for (const Button& b : buttons) {
-      if (answer == b.word || (answer.size() == 1 && answer[0] == b.word[0])) return b.id;
+    for (size_t i = 0; i < count; ++i) {
+      if (answer == buttons[i].word) return buttons[i].id;
+    }
+    // A single letter names the one button whose word begins with it.
+    if (answer.size() == 1) {
+      const Button* match = nullptr;
+      int matches = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (buttons[i].word[0] == answer[0]) {
+          match = &buttons[i];
+          ++matches;
+        }
+      }
+      if (matches == 1) return match->id;
     }
   }
+}
+
+int ConsoleUserInterface::MessageDialog(TMsgDlgType type, const std::string& message,
+                                        const std::string& details, TMsgDlgButtons buttons) {
+  static const char* const kKinds[] = {"Warning", "Error", "Information", "Question", "Message"};
+  // The dialog's buttons in member order: the typed word, the modal result, and whether the
+  // button is a default one (pressed by Enter).
+  struct DialogButton {
+    TMsgDlgBtn member;
+    Button button;
+    bool is_default;
+  };
+  static const DialogButton kButtons[] = {
+      {mbYes, {mrYes, "yes"}, true},
+      {mbNo, {mrCancel, "no"}, false},
+      {mbOK, {mrOk, "ok"}, true},
+      {mbCancel, {mrCancel, "cancel"}, false},
+      {mbAbort, {mrAbort, "abort"}, true},
+      {mbRetry, {mrRetry, "retry"}, false},
+      {mbIgnore, {mrIgnore, "ignore"}, false},
+      {mbAll, {mrAll, "all"}, false},
+      {mbNoToAll, {mrNoToAll, "no to all"}, false},
+      {mbYesToAll, {mrYesToAll, "yes to all"}, false},
+      {mbClose, {mrClose, "close"}, false},
+  };
+  std::string text = OneLine(message);
+  if (text.empty() && type == mtError) text = "Ошибка";
+  std::fprintf(out_, "%s: %s\n", kKinds[type], text.c_str());
+  if (!details.empty()) std::fprintf(out_, "Details: %s\n", OneLine(details).c_str());
+  std::fflush(out_);
+  // An error dialog has the single button OK.
+  if (type == mtError) return mrOk;
+  std::vector<Button> shown;
+  size_t default_index = 0;
+  bool have_default = false;
+  for (const DialogButton& b : kButtons) {
+    if (!(buttons & (1u << b.member))) continue;
+    if (b.is_default && !have_default) {
+      default_index = shown.size();
+      have_default = true;
+    }
+    shown.push_back(b.button);
+  }
+  // Without buttons the dialog can only be closed.
+  if (shown.empty()) return mrCancel;
+  if (shown.size() == 1 || !interactive_) return shown[default_index].id;
+  return Ask(shown.data(), shown.size(), default_index, shown[default_index].id);
 }
 
 IProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {

@@ -13,12 +13,22 @@ namespace sarnol {
 
 class ConsoleUserInterface : public IUserInterface {
  public:
+  // One choice of a question: the result and the word the user types (or its first letter).
+  struct Button {
+    int id;
+    const char* word;
+  };
+
   // Streams default to standard input and standard error; `interactive` says whether questions are
   // asked (by default: whether standard input is a terminal).
   ConsoleUserInterface();
   ConsoleUserInterface(std::FILE* in, std::FILE* out, bool interactive);
 
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override;
+  // The message on one line prefixed by the kind of its type, the details (when any) on a line
+  // "Details: ..."; the buttons are asked for like those of a message box.
+  int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
+                    TMsgDlgButtons buttons) override;
   void ProcessMessages() override {}
   IProgressView* OpenProgress(const std::string& caption) override;
 
@@ -29,6 +39,10 @@ class ConsoleUserInterface : public IUserInterface {
 
  private:
   class Progress;
+  // Prints the choices and reads answers until one names a button; at the end of the input
+  // gives on_eof.
+  int Ask(const Button* buttons, size_t count, size_t default_index, int on_eof);
+
   std::FILE* in_;
   std::FILE* out_;
   bool interactive_;

@@ -1,7 +1,5 @@
 #include "client/kernel/http_lib.h"
 
-#include <cstdlib>
-
 #include "client/platform/text_encoding.h"
 
 namespace sarnol::http_detail {
@@ -24,11 +22,6 @@ bool IsToken(std::string_view text) {
 
 }  // namespace
 
-std::string TrustedAuthoritiesFile() {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  return file ? std::string(file) : std::string();
-}
-
 std::pair<std::string, std::string> SplitHeaderLine(std::string_view line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {std::string(line), std::string()};
@@ -49,6 +42,11 @@ bool IsHeaderValue(std::string_view value) {
 
 bool IsMethodToken(std::string_view method) {
   return IsToken(method);
+}
+
+int ProxyPortNumber(std::string_view text) {
+  int port = 0;
+  return TryStrToInt(text, port) && port > 0 && port <= 65535 ? port : 80;
 }
 
 std::vector<std::string> SplitCookieText(std::string_view text) {

@@ -5,8 +5,8 @@
 // servers against the system's authorities, or those of the file named by SSL_CERT_FILE.
 #pragma once
 
-#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +18,8 @@
 
 namespace sarnol {
 
-std::shared_ptr<IfxHttpLib> CreateIndyHttpLib();
-std::shared_ptr<IfxHttpLib> CreateWinHttpLib();
+ComPtr<IfxHttpLib> CreateIndyHttpLib();
+ComPtr<IfxHttpLib> CreateWinHttpLib();
 
 // A failure of the pooled HTTP client that is neither a socket nor a protocol error (a bad URL, a
 // certificate that does not verify, a reply that ends early, too many redirects).
@@ -72,8 +72,28 @@ inline constexpr HRESULT HRESULT_WINHTTP_SECURE_FAILURE = static_cast<HRESULT>(0
 // Pieces both back ends share, open to the tests and the fuzz target.
 namespace http_detail {
 
-// The file of trusted authorities named by SSL_CERT_FILE, or empty for the system's own.
-std::string TrustedAuthoritiesFile();
+// A reply held in memory, as both back ends give it.
+class TfxHttpBufferedResponse : public ComObject<IfxHttpResponse> {
+ public:
+  TfxHttpBufferedResponse(std::int32_t AStatusCode, std::string AStatusText, std::string ACookies,
+                          std::string ABody)
+      : FStatusCode(AStatusCode),
+        FStatusText(std::move(AStatusText)),
+        FCookies(std::move(ACookies)),
+        FDocument(std::move(ABody)) {}
+
+  std::istream& GetDocument() override { return FDocument; }
+  Variant GetReserved() override { return Variant::Null(); }
+  std::string GetCookies() override { return FCookies; }
+  std::int32_t GetStatusCode() override { return FStatusCode; }
+  std::string GetStatusText() override { return FStatusText; }
+
+ private:
+  std::int32_t FStatusCode;
+  std::string FStatusText;
+  std::string FCookies;
+  std::istringstream FDocument;
+};
 
 // A header line "name=value" split at its first "="; a line without one is all name.
 std::pair<std::string, std::string> SplitHeaderLine(std::string_view line);
@@ -81,6 +101,9 @@ std::pair<std::string, std::string> SplitHeaderLine(std::string_view line);
 // that neither can end the header early or start another.
 bool IsHeaderName(std::string_view name);
 bool IsHeaderValue(std::string_view value);
+// The proxy port of the text; 80 when it is no port number (empty, not an integer, out of range).
+int ProxyPortNumber(std::string_view text);
+
 // Whether a method is an HTTP token.
 bool IsMethodToken(std::string_view method);
 

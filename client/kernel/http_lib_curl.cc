@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "client/kernel/http_lib.h"
+#include "client/platform/network.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -97,28 +97,6 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-class TfxHttpResponse : public IfxHttpResponse {
- public:
-  TfxHttpResponse(std::int32_t status_code, std::string status_text, std::string cookies,
-                  std::string body)
-      : FStatusCode(status_code),
-        FStatusText(std::move(status_text)),
-        FCookies(std::move(cookies)),
-        FDocument(std::move(body)) {}
-
-  std::istream& GetDocument() override { return FDocument; }
-  Variant GetReserved() override { return Variant::Null(); }
-  std::string GetCookies() override { return FCookies; }
-  std::int32_t GetStatusCode() override { return FStatusCode; }
-  std::string GetStatusText() override { return FStatusText; }
-
- private:
-  std::int32_t FStatusCode;
-  std::string FStatusText;
-  std::string FCookies;
-  std::istringstream FDocument;
-};
-
 class TfxHttpConnection {
  public:
   TfxHttpConnection() = default;
@@ -129,7 +107,7 @@ class TfxHttpConnection {
   bool RequestState() const noexcept { return FRequestState.load(); }
   void Reserve() noexcept { FRequestState.store(true); }
 
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams);
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams);
 
  private:
   template <typename T>
@@ -142,6 +120,8 @@ class TfxHttpConnection {
   void SetProxy(const TfxHttpRequestParams& AParams);
   CurlSlist BuildHeaders(const TfxHttpRequestParams& AParams) const;
   void LoadCookies(const TfxHttpRequestParams& AParams);
+  // The file of SSL_CERT_FILE alone when it is set, otherwise libcurl's own file and folder.
+  void SetTrustedAuthorities();
   std::string StoredCookies();
   [[noreturn]] void RaiseTransferError(CURLcode code);
 
@@ -150,7 +130,8 @@ class TfxHttpConnection {
 
   CurlEasy FHttp;
   std::atomic<bool> FRequestState{false};
-  std::string FDefaultAuthorities;
+  std::string FDefaultAuthoritiesFile;
+  std::string FDefaultAuthoritiesFolder;
   char FErrorBuffer[CURL_ERROR_SIZE] = {};
   std::string FBody;
   std::string FStatusLine;
@@ -159,9 +140,13 @@ class TfxHttpConnection {
 void TfxHttpConnection::CreateClient() {
   FHttp.reset(curl_easy_init());
   if (!FHttp) throw EHttpClientError("HTTP (INDY): cannot create the HTTP client");
-  char* authorities = nullptr;
-  if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAINFO, &authorities) == CURLE_OK && authorities) {
-    FDefaultAuthorities = authorities;
+  char* default_path = nullptr;
+  if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAINFO, &default_path) == CURLE_OK && default_path) {
+    FDefaultAuthoritiesFile = default_path;
+  }
+  default_path = nullptr;
+  if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAPATH, &default_path) == CURLE_OK && default_path) {
+    FDefaultAuthoritiesFolder = default_path;
   }
   Set(CURLOPT_NOSIGNAL, 1L);
   Set(CURLOPT_ERRORBUFFER, FErrorBuffer);
@@ -206,11 +191,7 @@ void TfxHttpConnection::SetProxy(const TfxHttpRequestParams& AParams) {
   Set(CURLOPT_PROXY, AParams.ProxyServer.c_str());  // empty: no proxy at all
   if (AParams.ProxyServer.empty()) return;
   Set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  long port = 80;
-  if (int value = 0; !AParams.ProxyPort.empty() && TryStrToInt(AParams.ProxyPort, value)) {
-    port = value;
-  }
-  Set(CURLOPT_PROXYPORT, port);
+  Set(CURLOPT_PROXYPORT, static_cast<long>(ProxyPortNumber(AParams.ProxyPort)));
   if (AParams.ProxyAutoAuth) {
     // The user's own logon: Negotiate with the credentials the system holds, and no basic.
     Set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_NEGOTIATE));
@@ -263,6 +244,20 @@ void TfxHttpConnection::LoadCookies(const TfxHttpRequestParams& AParams) {
   }
 }
 
+void TfxHttpConnection::SetTrustedAuthorities() {
+  const std::string file = platform::TrustedAuthoritiesFile();
+  const auto or_null = [](const std::string& path) {
+    return path.empty() ? nullptr : path.c_str();
+  };
+  if (!file.empty()) {
+    Set(CURLOPT_CAINFO, file.c_str());
+    Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else {
+    Set(CURLOPT_CAINFO, or_null(FDefaultAuthoritiesFile));
+    Set(CURLOPT_CAPATH, or_null(FDefaultAuthoritiesFolder));
+  }
+}
+
 std::string TfxHttpConnection::StoredCookies() {
   curl_slist* raw = nullptr;
   if (curl_easy_getinfo(FHttp.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) return {};
@@ -294,7 +289,7 @@ void TfxHttpConnection::RaiseTransferError(CURLcode code) {
   throw EHttpClientError(message);
 }
 
-std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams& AParams) {
+ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams& AParams) {
   FRequestState.store(true);
   struct ClearState {
     std::atomic<bool>& state;
@@ -310,9 +305,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
     const CurlSlist headers = BuildHeaders(AParams);
     Set(CURLOPT_HTTPHEADER, headers.get());
     LoadCookies(AParams);
-    const std::string authorities = TrustedAuthoritiesFile();
-    const std::string& ca_file = authorities.empty() ? FDefaultAuthorities : authorities;
-    if (!ca_file.empty()) Set(CURLOPT_CAINFO, ca_file.c_str());
+    SetTrustedAuthorities();
     Set(CURLOPT_URL, AParams.URL.c_str());
 
     if (SameText(AParams.Method, "POST")) {
@@ -334,8 +327,8 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
     if (status < 200 || status > 299) {
       throw EHttpProtocolError(FStatusLine, static_cast<int>(status), std::move(FBody));
     }
-    return std::make_shared<TfxHttpResponse>(static_cast<std::int32_t>(status), FStatusLine,
-                                             StoredCookies(), std::move(FBody));
+    return MakeComObject<TfxHttpBufferedResponse>(static_cast<std::int32_t>(status), FStatusLine,
+                                                  StoredCookies(), std::move(FBody));
   } catch (...) {
     // The next request on this client opens a new connection.
     FHttp.reset();
@@ -344,9 +337,9 @@ std::shared_ptr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpReque
   }
 }
 
-class TfxHttpLib : public IfxHttpLib {
+class TfxHttpLib : public ComObject<IfxHttpLib> {
  public:
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
 
  private:
@@ -354,7 +347,7 @@ class TfxHttpLib : public IfxHttpLib {
   std::vector<std::unique_ptr<TfxHttpConnection>> FConnections;  // only grows
 };
 
-std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
+ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
   TfxHttpConnection* connection = nullptr;
   {
     const std::lock_guard<std::mutex> lock(FLock);
@@ -384,10 +377,10 @@ bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
 
 }  // namespace
 
-std::shared_ptr<IfxHttpLib> CreateIndyHttpLib() {
+ComPtr<IfxHttpLib> CreateIndyHttpLib() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_shared<TfxHttpLib>();
+  return MakeComObject<TfxHttpLib>();
 }
 
 }  // namespace sarnol

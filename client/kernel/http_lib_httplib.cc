@@ -1,13 +1,11 @@
 // The "WINHTTP" back end: a new cpp-httplib client for every request, which hands over replies of
 // every status and reports failures as COM errors with WinHTTP's codes.
 #include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "client/kernel/http_lib.h"
+#include "client/platform/network.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -25,16 +23,6 @@ constexpr const char* kSendErrorSuffix = "\rError code: ";
   throw EOleSysError(std::move(message), code);
 }
 
-bool HostResolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
-  ::freeaddrinfo(result);
-  return true;
-}
-
 // The COM error of a failed send: WinHTTP's code for the condition and its text, then a carriage
 // return, "Error code: " and the code in signed decimal.
 [[noreturn]] void RaiseSendError(httplib::Error error, const std::string& connect_host) {
@@ -42,7 +30,7 @@ bool HostResolves(const std::string& host) {
   std::string text = "The connection with the server was terminated abnormally";
   switch (error) {
     case httplib::Error::Connection:
-      if (HostResolves(connect_host)) {
+      if (platform::HostNameResolves(connect_host)) {
         code = HRESULT_WINHTTP_CANNOT_CONNECT;
         text = "A connection with the server could not be established";
       } else {
@@ -85,34 +73,13 @@ void SetRequestHeader(httplib::Request& request, const std::string& name,
   if (!value.empty()) request.headers.emplace(name, value);
 }
 
-class TfxHttpResponse : public IfxHttpResponse {
+class TfxHttpLib : public ComObject<IfxHttpLib> {
  public:
-  explicit TfxHttpResponse(httplib::Response&& AHttp)
-      : FStatusCode(AHttp.status),
-        FStatusText(std::move(AHttp.reason)),
-        FCookies(AHttp.get_header_value("Set-Cookie")),
-        FDocument(std::move(AHttp.body)) {}
-
-  std::istream& GetDocument() override { return FDocument; }
-  Variant GetReserved() override { return Variant::Null(); }
-  std::string GetCookies() override { return FCookies; }
-  std::int32_t GetStatusCode() override { return FStatusCode; }
-  std::string GetStatusText() override { return FStatusText; }
-
- private:
-  std::int32_t FStatusCode;
-  std::string FStatusText;
-  std::string FCookies;  // the first "Set-Cookie" header of the reply, empty without one
-  std::istringstream FDocument;
-};
-
-class TfxHttpLib : public IfxHttpLib {
- public:
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
 };
 
-std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
+ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
   // Open: synchronous, any method that is a token.
   bool unknown_scheme = false;
   const std::optional<HttpUrl> url = ParseHttpUrl(AParams.URL, &unknown_scheme);
@@ -130,7 +97,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
   } else {
     client = std::make_unique<httplib::ClientImpl>(url->host, url->port);
   }
-  if (const std::string authorities = TrustedAuthoritiesFile(); !authorities.empty()) {
+  if (const std::string authorities = platform::TrustedAuthoritiesFile(); !authorities.empty()) {
     client->set_ca_cert_path(authorities);
   }
   client->enable_server_certificate_verification(true);
@@ -149,12 +116,7 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
 
   std::string connect_host = url->host;
   if (!AParams.ProxyServer.empty()) {
-    // A named proxy "server:port"; an empty or unreadable port is the HTTP default.
-    int port = 80;
-    if (int value = 0; TryStrToInt(AParams.ProxyPort, value) && value > 0 && value <= 65535) {
-      port = value;
-    }
-    client->set_proxy(AParams.ProxyServer, port);
+    client->set_proxy(AParams.ProxyServer, ProxyPortNumber(AParams.ProxyPort));
     connect_host = AParams.ProxyServer;
     // With automatic logon the user's own credentials would be offered; this client holds none,
     // so nothing is sent and a proxy that asks for credentials answers 407.
@@ -182,7 +144,10 @@ std::shared_ptr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParam
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   if (!client->send(request, response, error)) RaiseSendError(error, connect_host);
-  return std::make_shared<TfxHttpResponse>(std::move(response));
+  // The cookie text is the reply's first "Set-Cookie" header, empty without one.
+  std::string cookies = response.get_header_value("Set-Cookie");
+  return MakeComObject<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
+                                                std::move(cookies), std::move(response.body));
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
@@ -193,8 +158,8 @@ bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
 
 }  // namespace
 
-std::shared_ptr<IfxHttpLib> CreateWinHttpLib() {
-  return std::make_shared<TfxHttpLib>();
+ComPtr<IfxHttpLib> CreateWinHttpLib() {
+  return MakeComObject<TfxHttpLib>();
 }
 
 }  // namespace sarnol

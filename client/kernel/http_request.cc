@@ -128,34 +128,41 @@ void TfxHttpRequestParams::Init(std::string_view AMethod, std::string_view AURL)
   URL = AURL;
 }
 
-TfxHttpRequest::TfxHttpRequest(std::shared_ptr<IfxHttpLib> ALib) : FLib(std::move(ALib)) {}
+TfxHttpRequest::TfxHttpRequest(ComPtr<IfxHttpLib> ALib) : FLib(std::move(ALib)) {}
 
-std::shared_ptr<IfxHttpResponse> TfxHttpRequest::Execute(const TfxHttpRequestParams& AParams) {
-  TfxHttpRequestParams params = AParams;
-  params.ProxyServer = FProxyServer;
-  params.ProxyPort = FProxyPort;
-  params.ProxyAutoAuth = FProxyAutoAuth;
-  params.ProxyUserName = FProxyUserName;
-  params.ProxyPassword = FProxyPassword;
-  if (!FContentType.empty()) params.ContentType = FContentType;
-  params.CustomHeaders = &FCustomHeaders;
-  return FLib->DoRequest(params);
+ComPtr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
+  AParams.ProxyServer = FProxyServer;
+  AParams.ProxyPort = FProxyPort;
+  AParams.ProxyAutoAuth = FProxyAutoAuth;
+  AParams.ProxyUserName = FProxyUserName;
+  AParams.ProxyPassword = FProxyPassword;
+  if (!FContentType.empty()) AParams.ContentType = FContentType;
+  AParams.CustomHeaders = &FCustomHeaders;
+  return FLib->DoRequest(AParams);
+}
+
+bool TfxHttpRequest::Send(std::string_view AMethod, const std::string& AURL,
+                          const std::string& AData, const std::string& ACookies,
+                          std::string_view AContentType, ComPtr<IfxHttpResponse>& AResponse) {
+  AResponse.Reset();
+  TfxHttpRequestParams params;
+  params.Init(AMethod, AURL);
+  params.URLData = AData;
+  params.Cookies = ACookies;
+  params.ContentType = AContentType;
+  AResponse = Execute(std::move(params));
+  return AResponse->GetStatusCode() == 200;
 }
 
 bool TfxHttpRequest::Get(const std::string& AURL, const std::string& ACookies,
-                         std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
-  TfxHttpRequestParams params;
-  params.Init("GET", AURL);
-  params.Cookies = ACookies;
-  AResponse = Execute(params);
-  return AResponse->GetStatusCode() == 200;
+                         ComPtr<IfxHttpResponse>& AResponse) {
+  return Send("GET", AURL, std::string(), ACookies, {}, AResponse);
 }
 
 bool TfxHttpRequest::GetText(const std::string& AURL, const std::string& ACookies,
                              std::string& AText) {
   AText.clear();
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (!Get(AURL, ACookies, response)) return false;
   AText = StreamToText(response->GetDocument());
   return true;
@@ -166,43 +173,28 @@ bool TfxHttpRequest::GetText(const std::string& AURL, std::string& AText) {
 }
 
 bool TfxHttpRequest::GetFile(const std::string& AURL, const std::string& AFileName) {
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (!Get(AURL, std::string(), response)) return false;
   SaveStreamToFile(response->GetDocument(), AFileName);
   return true;
 }
 
 bool TfxHttpRequest::PostData(const std::string& AURL, const std::string& AData,
-                              const std::string& ACookies,
-                              std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
-  TfxHttpRequestParams params;
-  params.Init("POST", AURL);
-  params.URLData = AData;
-  params.Cookies = ACookies;
-  params.ContentType = kDataContentType;
-  AResponse = Execute(params);
-  return AResponse->GetStatusCode() == 200;
+                              const std::string& ACookies, ComPtr<IfxHttpResponse>& AResponse) {
+  return Send("POST", AURL, AData, ACookies, kDataContentType, AResponse);
 }
 
 bool TfxHttpRequest::PostForm(const std::string& AURL, const std::string& AText,
-                              const std::string& ACookies,
-                              std::shared_ptr<IfxHttpResponse>& AResponse) {
-  AResponse.reset();
-  TfxHttpRequestParams params;
-  params.Init("POST", AURL);
-  params.URLData = AText;  // texts are UTF-8 already, and carry no byte-order mark
-  params.Cookies = ACookies;
-  params.ContentType = kFormContentType;
-  AResponse = Execute(params);
-  return AResponse->GetStatusCode() == 200;
+                              const std::string& ACookies, ComPtr<IfxHttpResponse>& AResponse) {
+  // Texts are UTF-8 already, and carry no byte-order mark.
+  return Send("POST", AURL, AText, ACookies, kFormContentType, AResponse);
 }
 
 bool TfxHttpRequest::PostFormText(const std::string& AURL, const std::string& AText,
                                   std::string& AResult, std::string& ACookies) {
   AResult.clear();
   ACookies.clear();
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (!PostForm(AURL, AText, std::string(), response)) return false;
   AResult = StreamToText(response->GetDocument());
   ACookies = response->GetCookies();
@@ -227,8 +219,8 @@ void TfxHttpRequest::UseSystemProxy() {
   FProxyPort = port;
 }
 
-std::shared_ptr<IfxHttpRequest> CreateHttpRequest(std::shared_ptr<IfxHttpLib> ALib) {
-  return std::make_shared<TfxHttpRequest>(std::move(ALib));
+ComPtr<IfxHttpRequest> CreateHttpRequest(ComPtr<IfxHttpLib> ALib) {
+  return MakeComObject<TfxHttpRequest>(std::move(ALib));
 }
 
 std::string ReadStreamBytes(std::istream& AStream) {

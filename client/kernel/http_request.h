@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <exception>
 #include <istream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/kernel/variant.h"
+#include "client/platform/com_base.h"
 #include "client/platform/date_time.h"
 
 namespace sarnol {
@@ -75,30 +75,44 @@ struct TfxHttpRequestParams {
 };
 
 // One reply; the body stream is owned by the response.
-class IfxHttpResponse {
+class IfxHttpResponse : public IUnknown {
  public:
-  virtual ~IfxHttpResponse() = default;
+  // {3F0C8B61-5D2E-4A97-B1C4-7E60A2D95F13}
+  static constexpr GUID kIID = {
+      0x3F0C8B61, 0x5D2E, 0x4A97, {0xB1, 0xC4, 0x7E, 0x60, 0xA2, 0xD9, 0x5F, 0x13}};
+
   virtual std::istream& GetDocument() = 0;
   virtual Variant GetReserved() = 0;  // Null in every back end
   virtual std::string GetCookies() = 0;
   virtual std::int32_t GetStatusCode() = 0;
   virtual std::string GetStatusText() = 0;
+
+ protected:
+  ~IfxHttpResponse() = default;
 };
 
 // A back end. DoRequest returns the response or raises; it may be called from several threads.
-class IfxHttpLib {
+class IfxHttpLib : public IUnknown {
  public:
-  virtual ~IfxHttpLib() = default;
-  virtual std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) = 0;
+  // {A4D27E90-16B3-4C5F-8E0A-93F1C6B2D874}
+  static constexpr GUID kIID = {
+      0xA4D27E90, 0x16B3, 0x4C5F, {0x8E, 0x0A, 0x93, 0xF1, 0xC6, 0xB2, 0xD8, 0x74}};
+
+  virtual ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) = 0;
   // Whether E is this back end's error for the condition AErrCode names (kHttpErrorNoConnection).
   virtual bool SameError(const std::exception& E, std::int32_t AErrCode) = 0;
+
+ protected:
+  ~IfxHttpLib() = default;
 };
 
 // The request object: settings kept between requests, and the request operations. The Boolean
 // results tell whether the status was 200. Not for concurrent use of one object.
-class IfxHttpRequest {
+class IfxHttpRequest : public IUnknown {
  public:
-  virtual ~IfxHttpRequest() = default;
+  // {5E9B1D27-C840-4F6A-A3D5-0B7E28F4C961}
+  static constexpr GUID kIID = {
+      0x5E9B1D27, 0xC840, 0x4F6A, {0xA3, 0xD5, 0x0B, 0x7E, 0x28, 0xF4, 0xC9, 0x61}};
 
   virtual std::string GetProxyServer() = 0;
   virtual void SetProxyServer(const std::string& Value) = 0;
@@ -116,17 +130,15 @@ class IfxHttpRequest {
   virtual THttpHeaderLines& GetCustomHeaders() = 0;
 
   virtual bool Get(const std::string& AURL, const std::string& ACookies,
-                   std::shared_ptr<IfxHttpResponse>& AResponse) = 0;
+                   ComPtr<IfxHttpResponse>& AResponse) = 0;
   virtual bool GetText(const std::string& AURL, const std::string& ACookies,
                        std::string& AText) = 0;
   virtual bool GetText(const std::string& AURL, std::string& AText) = 0;
   virtual bool GetFile(const std::string& AURL, const std::string& AFileName) = 0;
   virtual bool PostData(const std::string& AURL, const std::string& AData,
-                        const std::string& ACookies,
-                        std::shared_ptr<IfxHttpResponse>& AResponse) = 0;
+                        const std::string& ACookies, ComPtr<IfxHttpResponse>& AResponse) = 0;
   virtual bool PostForm(const std::string& AURL, const std::string& AText,
-                        const std::string& ACookies,
-                        std::shared_ptr<IfxHttpResponse>& AResponse) = 0;
+                        const std::string& ACookies, ComPtr<IfxHttpResponse>& AResponse) = 0;
   virtual bool PostFormText(const std::string& AURL, const std::string& AText, std::string& AResult,
                             std::string& ACookies) = 0;
   virtual bool PostFormText(const std::string& AURL, const std::string& AText,
@@ -134,11 +146,14 @@ class IfxHttpRequest {
   virtual bool SameError(const std::exception& E, std::int32_t AErrCode) = 0;
   // Takes the proxy server and port from the user's system proxy when there is one.
   virtual void UseSystemProxy() = 0;
+
+ protected:
+  ~IfxHttpRequest() = default;
 };
 
-class TfxHttpRequest : public IfxHttpRequest {
+class TfxHttpRequest : public ComObject<IfxHttpRequest> {
  public:
-  explicit TfxHttpRequest(std::shared_ptr<IfxHttpLib> ALib);
+  explicit TfxHttpRequest(ComPtr<IfxHttpLib> ALib);
 
   std::string GetProxyServer() override { return FProxyServer; }
   void SetProxyServer(const std::string& Value) override { FProxyServer = Value; }
@@ -155,14 +170,14 @@ class TfxHttpRequest : public IfxHttpRequest {
   THttpHeaderLines& GetCustomHeaders() override { return FCustomHeaders; }
 
   bool Get(const std::string& AURL, const std::string& ACookies,
-           std::shared_ptr<IfxHttpResponse>& AResponse) override;
+           ComPtr<IfxHttpResponse>& AResponse) override;
   bool GetText(const std::string& AURL, const std::string& ACookies, std::string& AText) override;
   bool GetText(const std::string& AURL, std::string& AText) override;
   bool GetFile(const std::string& AURL, const std::string& AFileName) override;
   bool PostData(const std::string& AURL, const std::string& AData, const std::string& ACookies,
-                std::shared_ptr<IfxHttpResponse>& AResponse) override;
+                ComPtr<IfxHttpResponse>& AResponse) override;
   bool PostForm(const std::string& AURL, const std::string& AText, const std::string& ACookies,
-                std::shared_ptr<IfxHttpResponse>& AResponse) override;
+                ComPtr<IfxHttpResponse>& AResponse) override;
   bool PostFormText(const std::string& AURL, const std::string& AText, std::string& AResult,
                     std::string& ACookies) override;
   bool PostFormText(const std::string& AURL, const std::string& AText,
@@ -172,9 +187,13 @@ class TfxHttpRequest : public IfxHttpRequest {
 
  private:
   // Completes the record with the object's proxy, content type and header lines and sends it.
-  std::shared_ptr<IfxHttpResponse> Execute(const TfxHttpRequestParams& AParams);
+  ComPtr<IfxHttpResponse> Execute(TfxHttpRequestParams AParams);
+  // A request of the record's kind; true when the status is 200.
+  bool Send(std::string_view AMethod, const std::string& AURL, const std::string& AData,
+            const std::string& ACookies, std::string_view AContentType,
+            ComPtr<IfxHttpResponse>& AResponse);
 
-  std::shared_ptr<IfxHttpLib> FLib;
+  ComPtr<IfxHttpLib> FLib;
   std::string FProxyServer;
   std::string FProxyPort;
   bool FProxyAutoAuth = false;
@@ -184,7 +203,7 @@ class TfxHttpRequest : public IfxHttpRequest {
   THttpHeaderLines FCustomHeaders;
 };
 
-std::shared_ptr<IfxHttpRequest> CreateHttpRequest(std::shared_ptr<IfxHttpLib> ALib);
+ComPtr<IfxHttpRequest> CreateHttpRequest(ComPtr<IfxHttpLib> ALib);
 
 // The whole stream from position 0 as bytes.
 std::string ReadStreamBytes(std::istream& AStream);

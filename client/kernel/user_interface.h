@@ -3,6 +3,7 @@
 // engine never includes a window header. Used from the user-interface thread only.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace sarnol {
@@ -30,6 +31,44 @@ enum : unsigned {
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 
+// The kinds and buttons of the system's own message dialog, in the platform's member order.
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+enum TMsgDlgBtn {
+  mbYes,
+  mbNo,
+  mbOK,
+  mbCancel,
+  mbAbort,
+  mbRetry,
+  mbIgnore,
+  mbAll,
+  mbNoToAll,
+  mbYesToAll,
+  mbHelp,
+  mbClose
+};
+// A set of buttons: bit n for the member at position n.
+using TMsgDlgButtons = unsigned;
+constexpr TMsgDlgButtons MsgDlgButtons(std::initializer_list<TMsgDlgBtn> buttons) {
+  TMsgDlgButtons set = 0;
+  for (TMsgDlgBtn b : buttons) set |= 1u << b;
+  return set;
+}
+// Modal results of the message dialog. "No" and "Cancel" both give mrCancel.
+enum : int {
+  mrNone = 0,
+  mrOk = 1,
+  mrCancel = 2,
+  mrAbort = 3,
+  mrRetry = 4,
+  mrIgnore = 5,
+  mrYes = 6,
+  mrClose = 8,
+  mrAll = 12,
+  mrNoToAll = 13,
+  mrYesToAll = 14
+};
+
 // A small progress window: a caption line and a bar.
 class IProgressView {
  public:
@@ -45,6 +84,11 @@ class IUserInterface {
   virtual ~IUserInterface() = default;
   // A standard message box captioned with the caption; returns the button pressed (IDOK, ...).
   virtual int MessageBox(const std::string& text, const std::string& caption, unsigned flags) = 0;
+  // The system's message dialog: the message with the icon of its type and the buttons of the
+  // set, and details the user can unfold. An error dialog has OK and the details button instead of
+  // the set. Returns the modal result (mrCancel when closed without a button).
+  virtual int MessageDialog(TMsgDlgType type, const std::string& message,
+                            const std::string& details, TMsgDlgButtons buttons) = 0;
   // Runs pending window events, so that a long wait keeps the interface alive.
   virtual void ProcessMessages() = 0;
   // Opens a progress window; the view stays valid until Close() or destruction.

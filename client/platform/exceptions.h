@@ -50,6 +50,30 @@ class ERegistryException : public Exception {
   std::string ClassName() const override { return "ERegistryException"; }
 };
 
+// An operation that the user cancelled; callers treat it like any other failure of the operation.
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+  std::string ClassName() const override { return "EAbort"; }
+};
+
+// A broken assumption of the program (not of its input): the message names the source unit, as
+// "<message> (<unit>)" or "<message> (<unit>, line <n>)".
+class EAssertionFailed : public Exception {
+ public:
+  EAssertionFailed(const std::string& message, const std::string& unit, int line = 0)
+      : Exception(message + " (" + unit + (line > 0 ? ", line " + std::to_string(line) : "") +
+                  ")") {}
+  std::string ClassName() const override { return "EAssertionFailed"; }
+};
+
+// A node or object used as a kind it is not (an XML text node where an element must stand).
+class EIntfCastError : public Exception {
+ public:
+  EIntfCastError() : Exception("Interface not supported") {}
+  std::string ClassName() const override { return "EIntfCastError"; }
+};
+
 // A failure of the operating system or a component, carrying its HRESULT.
 class EOleSysError : public Exception {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -10,21 +11,30 @@
 namespace sarnol {
 namespace {
 
-// Runs one message box against the given terminal input and returns (result, what was printed).
-std::pair<int, std::string> Ask(const std::string& text, unsigned flags, bool interactive,
-                                std::string input = "") {
+// Runs one question of a console front end against the given terminal input and returns (result,
+// what was printed).
+std::pair<int, std::string> RunConsole(bool interactive, std::string input,
+                                       const std::function<int(ConsoleUserInterface&)>& ask) {
   char* out_buf = nullptr;
   size_t out_size = 0;
   std::FILE* out = open_memstream(&out_buf, &out_size);
   std::FILE* in =
       input.empty() ? std::fopen("/dev/null", "r") : fmemopen(input.data(), input.size(), "r");
   ConsoleUserInterface ui(in, out, interactive);
-  const int result = ui.MessageBox(text, "caption", flags);
+  const int result = ask(ui);
   std::fclose(in);
   std::fclose(out);
   std::string printed(out_buf, out_size);
   std::free(out_buf);
   return {result, printed};
+}
+
+// Runs one message box against the given terminal input and returns (result, what was printed).
+std::pair<int, std::string> Ask(const std::string& text, unsigned flags, bool interactive,
+                                std::string input = "") {
+  return RunConsole(interactive, std::move(input), [&](ConsoleUserInterface& ui) {
+    return ui.MessageBox(text, "caption", flags);
+  });
 }
 
 TEST(ConsoleUserInterface, MessagesAreSingleLinesPrefixedByKind) {
@@ -59,6 +69,49 @@ TEST(ConsoleUserInterface, OnATerminalTheAnswerIsRead) {
   EXPECT_EQ(Ask("q", MB_YESNO | MB_DEFBUTTON2, true, "\n").first, IDNO);
   EXPECT_EQ(Ask("q", MB_YESNO | MB_ICONERROR | MB_TASKMODAL, true, "").first, IDNO);
   EXPECT_EQ(Ask("q", MB_YESNOCANCEL, true, "c\n").second, "Message: q\n[YES/no/cancel]? ");
+}
+
+// Runs one message dialog against the given terminal input and returns (result, what was printed).
+std::pair<int, std::string> AskDialog(TMsgDlgType type, const std::string& text,
+                                      const std::string& details, TMsgDlgButtons buttons,
+                                      bool interactive, std::string input = "") {
+  return RunConsole(interactive, std::move(input), [&](ConsoleUserInterface& ui) {
+    return ui.MessageDialog(type, text, details, buttons);
+  });
+}
+
+TEST(ConsoleUserInterface, MessageDialogs) {
+  const TMsgDlgButtons ignore_all = MsgDlgButtons({mbYes, mbCancel, mbYesToAll});
+  struct Case {
+    TMsgDlgType type;
+    TMsgDlgButtons buttons;
+    bool interactive;
+    const char* input;
+    int expected;
+    const char* printed;
+  } cases[] = {
+      {mtConfirmation, ignore_all, false, "", mrYes, "Question: m Игнорировать ?\n"},
+      {mtConfirmation, ignore_all, true, "yes to all\n", mrYesToAll,
+       "Question: m Игнорировать ?\n[YES/cancel/yes to all]? "},
+      {mtConfirmation, ignore_all, true, "c\n", mrCancel, nullptr},
+      // "y" could be either "yes" or "yes to all": asked again.
+      {mtConfirmation, ignore_all, true, "y\nyes\n", mrYes, nullptr},
+      {mtWarning, MsgDlgButtons({mbOK}), true, "", mrOk, "Warning: m Игнорировать ?\n"},
+      {mtWarning, 0, false, "", mrCancel, nullptr},
+      {mtInformation, MsgDlgButtons({mbOK}), false, "", mrOk, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto [result, printed] =
+        AskDialog(c.type, "m\r\nИгнорировать ?", "", c.buttons, c.interactive, c.input);
+    EXPECT_EQ(result, c.expected);
+    if (c.printed) {
+      EXPECT_EQ(printed, c.printed);
+    }
+  }
+  // An error shows its details on a line of their own and has the single button OK.
+  EXPECT_EQ(AskDialog(mtError, "", "line 1\r\nline 2", MsgDlgButtons({mbYes, mbNo}), true),
+            std::make_pair(int{mrOk}, std::string("Error: Ошибка\nDetails: line 1 line 2\n")));
 }
 
 TEST(ConsoleUserInterface, FrontEndChoice) {

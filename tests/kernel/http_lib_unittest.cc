@@ -13,6 +13,7 @@
 #include "client/platform/text_encoding.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/raised.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -25,6 +26,7 @@ using testing::HttpBackEnd;
 using testing::HttpBackEndName;
 using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
+using testing::Raised;
 using testing::ReceivedRequest;
 using testing::ResettingServer;
 using testing::ScopedEnv;
@@ -35,7 +37,7 @@ using testing::UnusedLoopbackPort;
 
 // A copy of the exception the call raises; raises when it raises none or another type.
 template <typename E>
-E Raised(const std::function<void()>& call) {
+E Caught(const std::function<void()>& call) {
   try {
     call();
   } catch (const E& e) {
@@ -60,8 +62,8 @@ class HttpBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
 
   // Declared first so that it goes last: the pooled connections close before it stops.
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpBackEndTest, kBothHttpBackEnds, HttpBackEndName);
@@ -71,7 +73,7 @@ TEST_P(HttpBackEndTest, PostFormSendsBodyHeadersAndCookies) {
       .Reply(200, "answer", "text/xml")
       .ReplyHeader("Set-Cookie", "sid=77; Path=/");
   request_->GetCustomHeaders() = {"method=job_process", "sessionid=4052"};
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   ASSERT_TRUE(request_->PostForm(server_.Url("/srv/job?x=1"),
                                  "method=job_cancel&sessionid=4052&job_id=17", "a=1; b=2",
                                  response));
@@ -104,7 +106,7 @@ TEST_P(HttpBackEndTest, PostDataSendsBytesAndTheSetContentTypeWins) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
   server_.Expect("POST", "/data").Reply(200, bytes, "application/octet-stream");
   server_.Expect("POST", "/form");
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   ASSERT_TRUE(request_->PostData(server_.Url("/data"), bytes, "", response));
   EXPECT_EQ(ReadStreamBytes(response->GetDocument()), bytes);
   request_->SetContentType("text/xml; charset=utf-8");
@@ -136,15 +138,15 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
   server_.Expect("POST", "/fail").Reply(500, "boom");
   server_.Expect("GET", "/missing").Reply(404, "none");
   ScratchFolder folder;
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   if (Indy()) {
-    const auto error = Raised<EHttpProtocolError>(
+    const auto error = Caught<EHttpProtocolError>(
         [&] { request_->PostForm(server_.Url("/fail"), "", "", response); });
     EXPECT_EQ(error.Message(), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(error.ErrorCode(), 500);
     EXPECT_EQ(error.ErrorMessage(), "boom");
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
-    EXPECT_EQ(response, nullptr);
+    EXPECT_FALSE(response);
     EXPECT_THROW(request_->GetFile(server_.Url("/missing"), folder.Win("f")), EHttpProtocolError);
   } else {
     EXPECT_FALSE(request_->PostForm(server_.Url("/fail"), "", "", response));
@@ -158,77 +160,76 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
 
 TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(url, "a=1", "", response); };
   if (Indy()) {
-    const auto error = Raised<EHttpSocketError>(post);
+    const auto error = Caught<EHttpSocketError>(post);
     EXPECT_EQ(error.LastError(), 10061);
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(error, 902));
   } else {
-    const auto error = Raised<EOleSysError>(post);
+    const auto error = Caught<EOleSysError>(post);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CANNOT_CONNECT);
     EXPECT_EQ(error.Message(),
               "A connection with the server could not be established\rError code: -2147012867");
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(error, 902));
   }
-  EXPECT_EQ(response, nullptr);
+  EXPECT_FALSE(response);
   EXPECT_FALSE(request_->SameError(std::runtime_error("other"), kHttpErrorNoConnection));
 }
 
 TEST_P(HttpBackEndTest, ResetConnection) {
   ResettingServer resetting;
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(resetting.Url(), "a=1", "", response); };
   if (Indy()) {
     // A reset counts as a lost connection with the pooled client.
-    const auto error = Raised<EHttpSocketError>(post);
+    const auto error = Caught<EHttpSocketError>(post);
     EXPECT_EQ(error.LastError(), 10054);
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
   } else {
-    const auto error = Raised<EOleSysError>(post);
+    const auto error = Caught<EOleSysError>(post);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CONNECTION_ERROR);
     EXPECT_EQ(error.Message(),
               "The connection with the server was terminated abnormally\rError code: -2147012866");
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
   }
+  EXPECT_EQ(resetting.connections(), 1);  // no retry
 }
 
 TEST_P(HttpBackEndTest, UnknownHostIsNotNoConnection) {
   std::string text;
   const auto get = [&] { request_->GetText("http://no-such-host.invalid/", text); };
   if (Indy()) {
-    const auto error = Raised<EHttpSocketError>(get);
+    const auto error = Caught<EHttpSocketError>(get);
     EXPECT_EQ(error.LastError(), 11001);
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
   } else {
-    const auto error = Raised<EOleSysError>(get);
+    const auto error = Caught<EOleSysError>(get);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_NAME_NOT_RESOLVED);
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
   }
 }
 
 TEST_P(HttpBackEndTest, HeaderTextThatWouldEndTheHeaderIsRefused) {
-  const std::vector<std::vector<std::string>> bad_lines = {
-      {"name=value\r\nInjected: 1"}, {"bad name=1"}, {"=no name"}};
-  for (const auto& lines : bad_lines) {
-    SCOPED_TRACE(lines.front());
-    request_->GetCustomHeaders() = lines;
-    std::shared_ptr<IfxHttpResponse> response;
-    const auto post = [&] { request_->PostForm(server_.Url("/"), "", "", response); };
-    if (Indy()) {
-      const auto error = Raised<EHttpClientError>(post);
-      EXPECT_EQ(error.Message().rfind("HTTP (INDY): invalid request header \"", 0), 0u);
-    } else {
-      const auto error = Raised<EOleSysError>(post);
-      EXPECT_EQ(error.Message(), "The parameter is incorrect");
-      EXPECT_EQ(error.ErrorCode(), E_INVALIDARG);
-    }
+  const struct {
+    std::string line;
+    std::string name;
+  } bad_lines[] = {{"name=value\r\nInjected: 1", "name"}, {"bad name=1", "bad name"}, {"=1", ""}};
+  for (const auto& bad : bad_lines) {
+    SCOPED_TRACE(bad.line);
+    request_->GetCustomHeaders() = {bad.line};
+    ComPtr<IfxHttpResponse> response;
+    EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "", response); }),
+              Indy() ? "EHttpClientError: HTTP (INDY): invalid request header \"" + bad.name + "\""
+                     : "EOleSysError: The parameter is incorrect");
   }
   request_->GetCustomHeaders().clear();
-  std::shared_ptr<IfxHttpResponse> response;
-  EXPECT_ANY_THROW(request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response));
+  ComPtr<IfxHttpResponse> response;
+  EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response); }),
+            Indy() ? "EHttpClientError: HTTP (INDY): invalid cookies"
+                   : "EOleSysError: The parameter is incorrect");
   EXPECT_TRUE(server_.Received().empty());
 }
 
@@ -237,8 +238,8 @@ class HttpsBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
   TempDir folder_;
   TestCertificateAuthority authority_{folder_.str()};
   TestCertificateAuthority stranger_{folder_.str(), "other-"};
-  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpsBackEndTest, kBothHttpBackEnds, HttpBackEndName);
@@ -267,7 +268,7 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
         EXPECT_FALSE(request_->SameError(e, kHttpErrorNoConnection));
       }
     } else {
-      const auto error = Raised<EOleSysError>(post);
+      const auto error = Caught<EOleSysError>(post);
       EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
     }
     EXPECT_EQ(text, "");
@@ -279,11 +280,11 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
 class IndyHttpLibTest : public ::testing::Test {
  protected:
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateIndyHttpLib();
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateIndyHttpLib();
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 
   int Post(const std::string& path) {
-    std::shared_ptr<IfxHttpResponse> response;
+    ComPtr<IfxHttpResponse> response;
     request_->PostForm(server_.Url(path), "", "", response);
     return server_.Received().back().remote_port;
   }
@@ -325,7 +326,7 @@ TEST_F(IndyHttpLibTest, AFailedRequestClosesTheConnection) {
   EXPECT_THROW(Post("/missing"), EHttpProtocolError);
   const int after_protocol_error = Post("/c");
   EXPECT_NE(after_protocol_error, first);
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
   EXPECT_THROW(request_->PostForm(refused, "", "", response), EHttpSocketError);
   EXPECT_NE(Post("/d"), after_protocol_error);
@@ -344,19 +345,31 @@ TEST_F(IndyHttpLibTest, MethodsAndCookieItems) {
   EXPECT_EQ(CookieSet(received), (std::set<std::string>{"a=1", "b=x", "y=", "\"q=r s\""}));
 
   params.Init("PUT", server_.Url("/put"));
-  EXPECT_EQ(Raised<Exception>([&] { lib_->DoRequest(params); }).Message(),
-            "HTTP (INDY): invalid request method \"PUT\"");
+  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }),
+            "Exception: HTTP (INDY): invalid request method \"PUT\"");
   params.Init("GET", server_.Url("/get"));
   params.URLData = "body";
-  EXPECT_EQ(Raised<Exception>([&] { lib_->DoRequest(params); }).Message(), "not impemented");
+  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }), "Exception: not impemented");
   EXPECT_EQ(server_.Received().size(), 1u);
+}
+
+TEST_F(IndyHttpLibTest, EveryRequestStartsWithAnEmptyCookieStore) {
+  server_.Expect("GET", "/login").ReplyHeader("Set-Cookie", "sid=77");
+  server_.Expect("GET", "/next");
+  std::string text;
+  ASSERT_TRUE(request_->GetText(server_.Url("/login"), "a=1", text));
+  ASSERT_TRUE(request_->GetText(server_.Url("/next"), text));
+  const std::vector<ReceivedRequest> received = server_.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].remote_port, received[0].remote_port);
+  EXPECT_FALSE(received[1].HasHeader("Cookie"));
 }
 
 // The per-request client alone.
 class WinHttpLibTest : public ::testing::Test {
  protected:
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateWinHttpLib();
+  ComPtr<IfxHttpLib> lib_ = CreateWinHttpLib();
 };
 
 TEST_F(WinHttpLibTest, SendsOnlyWhatIsSetOnANewConnectionEachTime) {
@@ -398,7 +411,7 @@ TEST_F(WinHttpLibTest, BadUrlsAndMethodsFailBeforeSending) {
     SCOPED_TRACE(c.url);
     TfxHttpRequestParams params;
     params.Init(c.method, c.url);
-    const auto error = Raised<EOleSysError>([&] { lib_->DoRequest(params); });
+    const auto error = Caught<EOleSysError>([&] { lib_->DoRequest(params); });
     EXPECT_EQ(error.ErrorCode(), c.code);
     EXPECT_EQ(error.Message(), c.message);
   }
@@ -430,6 +443,16 @@ TEST(HttpUrlTest, ParsesHttpAndHttpsUrls) {
                                 "http://u:p@h/", "http://[::1/", "http://[::1]x/"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(http_detail::ParseHttpUrl(bad).has_value());
+  }
+}
+
+TEST(ProxyPortNumberTest, AnythingButAPortNumberIsTheHttpDefault) {
+  const std::pair<std::string, int> cases[] = {{"3128", 3128}, {" 8080 ", 8080}, {"65535", 65535},
+                                               {"", 80},       {"port", 80},     {"0", 80},
+                                               {"-1", 80},     {"65536", 80}};
+  for (const auto& [text, port] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(http_detail::ProxyPortNumber(text), port);
   }
 }
 

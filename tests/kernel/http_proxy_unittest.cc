@@ -7,7 +7,6 @@
 #include "client/platform/registry_store.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tiny_proxy.h"
@@ -23,7 +22,6 @@ using testing::kBothHttpBackEnds;
 using testing::kTinyProxyVia;
 using testing::ReceivedRequest;
 using testing::ScopedEnv;
-using testing::ScratchHome;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 using testing::TinyProxy;
@@ -41,7 +39,7 @@ class HttpProxyTest : public ::testing::TestWithParam<HttpBackEnd> {
   }
   // Posts (or gets) through the request object; the status, or 0 when the back end raised.
   int Post(const std::string& url, std::string* error = nullptr, bool get = false) {
-    std::shared_ptr<IfxHttpResponse> response;
+    ComPtr<IfxHttpResponse> response;
     try {
       if (get) {
         request_->Get(url, "", response);
@@ -56,8 +54,8 @@ class HttpProxyTest : public ::testing::TestWithParam<HttpBackEnd> {
   }
 
   HttpTestServer server_;
-  std::shared_ptr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<IfxHttpLib> lib_ = CreateHttpLib(GetParam());
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpProxyTest, kBothHttpBackEnds, HttpBackEndName);
@@ -82,7 +80,8 @@ TEST_P(HttpProxyTest, NamedProxyCarriesTheRequestAndNoneMeansDirect) {
 }
 
 TEST_P(HttpProxyTest, SystemProxyFromTheRegistry) {
-  ScratchHome home;
+  TempDir config;
+  const ScopedEnv config_home("XDG_CONFIG_HOME", config.str());
   TinyProxy proxy;
   platform::DefaultRegistryStore().WriteValue(
       platform::RegistryRoot::kCurrentUser,

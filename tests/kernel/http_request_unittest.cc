@@ -10,12 +10,12 @@
 #include "client/platform/date_time.h"
 #include "client/platform/registry_store.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
 
 using testing::ScratchFolder;
-using testing::ScratchHome;
 
 TEST(HttpEncodeTest, EncodesAsciiPunctuationOnly) {
   const struct {
@@ -112,6 +112,13 @@ TEST(StreamToTextTest, HonoursByteOrderMarks) {
   }
 }
 
+// The current user's registry in a temporary folder, for as long as it lives.
+struct ScratchRegistry {
+  testing::TempDir dir;
+  testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.str()};
+  std::filesystem::path HiveFile() const { return dir.path() / "sarnol" / "user.reg"; }
+};
+
 constexpr const char* kInternetSettings =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -132,7 +139,7 @@ TEST(GetSystemProxyTest, SplitsTheProxyServerValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.AsText());
-    ScratchHome home;
+    ScratchRegistry home;
     platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
                                                 kInternetSettings, "ProxyServer", c.value);
     std::string server = "old";
@@ -147,7 +154,7 @@ TEST(GetSystemProxyTest, MissingKeyValueOrDamagedHiveGivesFalse) {
   std::string server;
   std::string port;
   {
-    ScratchHome home;
+    ScratchRegistry home;
     EXPECT_FALSE(GetSystemProxy(server, port));
     platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
                                                 kInternetSettings, "ProxyEnable",
@@ -155,8 +162,8 @@ TEST(GetSystemProxyTest, MissingKeyValueOrDamagedHiveGivesFalse) {
     EXPECT_FALSE(GetSystemProxy(server, port));
   }
   {
-    ScratchHome home;
-    const std::filesystem::path hive = home.Folder().Native() + "/.config/sarnol/user.reg";
+    ScratchRegistry home;
+    const std::filesystem::path hive = home.HiveFile();
     std::filesystem::create_directories(hive.parent_path());
     std::ofstream(hive) << "not a registry file\r\n";
     EXPECT_FALSE(GetSystemProxy(server, port));
@@ -165,9 +172,9 @@ TEST(GetSystemProxyTest, MissingKeyValueOrDamagedHiveGivesFalse) {
 }
 
 // A back end that records the requests it is given and answers with a canned reply.
-class RecordingLib : public IfxHttpLib {
+class RecordingLib : public ComObject<IfxHttpLib> {
  public:
-  class Response : public IfxHttpResponse {
+  class Response : public ComObject<IfxHttpResponse> {
    public:
     Response(int status, std::string body, std::string cookies)
         : status_(status), cookies_(std::move(cookies)), body_(std::move(body)) {}
@@ -183,11 +190,11 @@ class RecordingLib : public IfxHttpLib {
     std::istringstream body_;
   };
 
-  std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override {
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override {
     requests.push_back(AParams);
     header_lines.push_back(AParams.CustomHeaders ? *AParams.CustomHeaders : THttpHeaderLines{});
     if (fail) throw std::runtime_error("back end failed");
-    return std::make_shared<Response>(status, body, cookies);
+    return MakeComObject<Response>(status, body, cookies);
   }
   bool SameError(const std::exception& E, std::int32_t AErrCode) override {
     return AErrCode == 901 && std::string(E.what()) == "unreachable";
@@ -203,8 +210,8 @@ class RecordingLib : public IfxHttpLib {
 
 class TfxHttpRequestTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingLib> lib_ = std::make_shared<RecordingLib>();
-  std::shared_ptr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
+  ComPtr<RecordingLib> lib_ = MakeComObject<RecordingLib>();
+  ComPtr<IfxHttpRequest> request_ = CreateHttpRequest(lib_);
 };
 
 TEST_F(TfxHttpRequestTest, RequestsCarryTheObjectsSettings) {
@@ -214,7 +221,7 @@ TEST_F(TfxHttpRequestTest, RequestsCarryTheObjectsSettings) {
   request_->SetProxyUserName("user");
   request_->SetProxyPassword("secret");
   request_->GetCustomHeaders().push_back("method=job_process");
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
 
   EXPECT_TRUE(request_->PostForm("http://h/a", "x=Пр", "c=1", response));
   EXPECT_EQ(StreamToText(response->GetDocument()), "reply");
@@ -250,12 +257,12 @@ TEST_F(TfxHttpRequestTest, RequestsCarryTheObjectsSettings) {
 
 TEST_F(TfxHttpRequestTest, StatusOtherThan200IsFalseAndKeepsTheResponse) {
   lib_->status = 204;
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   EXPECT_FALSE(request_->Get("http://h/", "", response));
-  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response);
   EXPECT_EQ(response->GetStatusCode(), 204);
   EXPECT_FALSE(request_->PostData("http://h/", "d", "", response));
-  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response);
 
   std::string text = "old";
   std::string cookies = "old";
@@ -305,15 +312,15 @@ TEST_F(TfxHttpRequestTest, GetFileWritesOnlyOnSuccess) {
 
 TEST_F(TfxHttpRequestTest, BackEndErrorsPassThroughAndSameErrorForwards) {
   lib_->fail = true;
-  std::shared_ptr<IfxHttpResponse> response;
+  ComPtr<IfxHttpResponse> response;
   EXPECT_THROW(request_->PostForm("http://h/", "", "", response), std::runtime_error);
-  EXPECT_EQ(response, nullptr);
+  EXPECT_FALSE(response);
   EXPECT_TRUE(request_->SameError(std::runtime_error("unreachable"), 901));
   EXPECT_FALSE(request_->SameError(std::runtime_error("unreachable"), 902));
 }
 
 TEST_F(TfxHttpRequestTest, UseSystemProxyTakesServerAndPortOnly) {
-  ScratchHome home;
+  ScratchRegistry home;
   request_->SetProxyServer("named");
   request_->SetProxyPort("1");
   request_->SetProxyAutoAuth(true);

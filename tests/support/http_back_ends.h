@@ -19,7 +19,7 @@ inline std::string HttpBackEndName(const ::testing::TestParamInfo<HttpBackEnd>& 
   return param.param == HttpBackEnd::kIndy ? "Indy" : "WinHttp";
 }
 
-inline std::shared_ptr<IfxHttpLib> CreateHttpLib(HttpBackEnd back_end) {
+inline ComPtr<IfxHttpLib> CreateHttpLib(HttpBackEnd back_end) {
   return back_end == HttpBackEnd::kIndy ? CreateIndyHttpLib() : CreateWinHttpLib();
 }
 

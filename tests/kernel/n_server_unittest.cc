@@ -1,0 +1,369 @@
+#include "client/kernel/n_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/kernel/connection_file.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/ini_file.h"
+#include "client/kernel/task_protocol.h"
+#include "tests/kernel/support/scripted_session.h"
+#include "tests/support/raised.h"
+
+namespace sarnol {
+namespace {
+
+using testing::kReconnectQuestion;
+using testing::ScriptedTransport;
+
+class ServerInitTest : public testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    // Each mode answers with a transport of its own name.
+    for (const char* mode : {"CORBA", "HTTP"}) {
+      RegisterTransport(mode, [this, mode](const TIniFile* ini) {
+        auto transport = MakeComObject<ScriptedTransport>();
+        transport->mode = mode;
+        seen_ini_ = ini;
+        return ComPtr<IServIntf>(transport);
+      });
+    }
+  }
+  void TearDown() override {
+    RegisterTransport("HTTP", nullptr);
+    ResetClientIniParams();
+    SessionTest::TearDown();
+  }
+
+  // Makes text the connection file of the process.
+  void UseConnectionFile(const std::string& text) {
+    const auto path = home_ / "Qel2Clnt.ini";
+    std::ofstream(path, std::ios::binary) << text;
+    IniFileName = path.string();
+    ResetClientIniParams();
+  }
+
+  const TIniFile* seen_ini_ = nullptr;
+};
+
+TEST_F(ServerInitTest, ServerModeChoosesTheTransport) {
+  struct Case {
+    const char* file;
+    const char* mode;
+  } cases[] = {
+      {"[SERVER]\nServerMode=http\n[HTTP]\nURL=http://h/\n", "HTTP"},
+      {"[SERVER]\nServerMode=Http\n", "HTTP"},
+      {"[SERVER]\nServerMode=\n", "CORBA"},
+      {"[SERVER]\nServerMode=IIOP\n", "CORBA"},
+      {"[COMMON]\nLibPath=x\n", "CORBA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    UseConnectionFile(c.file);
+    NServer()->Init(nullptr);
+    EXPECT_EQ(NServer()->ConnectionMode(), c.mode);
+    EXPECT_EQ(seen_ini_, nullptr);
+  }
+  const TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=hTTp\n");
+  EXPECT_EQ(TNServer::GetServerMode(&ini), "HTTP");
+  NServer()->Init(&ini);
+  EXPECT_EQ(NServer()->ConnectionMode(), "HTTP");
+  EXPECT_EQ(seen_ini_, &ini);
+}
+
+TEST_F(ServerInitTest, FlagsAreTrueUnlessSetToAnotherText) {
+  struct Case {
+    const char* value;  // nullptr: the key is absent
+    bool flag;
+  } cases[] = {{nullptr, true}, {"", true},       {"TRUE", true}, {"true", true},
+               {"True", true},  {"false", false}, {"0", false},   {"yes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(absent)");
+    std::string text = "[SERVER]\n";
+    if (c.value) {
+      for (const char* key : {"ClientCompression", "ServerCompression", "Interactive"}) {
+        text += std::string(key) + "=" + c.value + "\n";
+      }
+    }
+    // Both sources: the connection file and an explicit parameter object.
+    UseConnectionFile(text);
+    NServer()->Init(nullptr);
+    EXPECT_EQ(NServer()->ClientCompression(), c.flag);
+    EXPECT_EQ(NServer()->ServerCompression(), c.flag);
+    EXPECT_EQ(NServer()->Interactive(), c.flag);
+    const TIniFile ini = TIniFile::FromText(text);
+    NServer()->Init(&ini);
+    EXPECT_EQ(NServer()->ClientCompression(), c.flag);
+    EXPECT_EQ(NServer()->ServerCompression(), c.flag);
+    EXPECT_EQ(NServer()->Interactive(), c.flag);
+  }
+  // Each flag is read from its own key.
+  const TIniFile ini =
+      TIniFile::FromText("[SERVER]\nClientCompression=no\nServerCompression=TRUE\nInteractive=0\n");
+  NServer()->Init(&ini);
+  EXPECT_FALSE(NServer()->ClientCompression());
+  EXPECT_TRUE(NServer()->ServerCompression());
+  EXPECT_FALSE(NServer()->Interactive());
+}
+
+TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
+  RegisterTransport("HTTP", nullptr);
+  OpenAnonymous();
+  const TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=HTTP\n");
+  EXPECT_EQ(testing::Raised([&] { NServer()->Init(&ini); }),
+            "Exception: Server mode \"HTTP\": this transport is not available");
+  EXPECT_TRUE(NServer()->Active());
+  EXPECT_TRUE(transport_->calls.empty());
+}
+
+TEST_F(ServerInitTest, ReinitialisingClosesTheOpenSession) {
+  OpenAnonymous();
+  transport_->Reply("<SESSIONPROVIDER/>");
+  const TIniFile ini;
+  NServer()->Init(&ini);
+  EXPECT_FALSE(NServer()->Active());
+  EXPECT_EQ(transport_->calls.back(), "Disconnect");
+  EXPECT_EQ(NServer()->ConnectionMode(), "CORBA");
+}
+
+using ServerSessionTest = testing::SessionTest;
+
+TEST_F(ServerSessionTest, StateChecks) {
+  TNServer server;
+  EXPECT_FALSE(server.Initialized());
+  EXPECT_EQ(server.ConnectionMode(), "");
+  EXPECT_FALSE(server.Interactive());
+  EXPECT_TRUE(server.ClientCompression());
+  EXPECT_TRUE(server.ServerCompression());
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { server.CheckInit(); }, "Server connection is not initialized"},
+      {[&] { server.CheckActive(); }, "Server connection not active"},
+      {[&] { server.CancelJob(1); }, "Server connection is not initialized"},
+      {[&] {
+         std::string data;
+         server.ProcessJob("<A/>", data);
+       },
+       "Server connection is not initialized"},
+      {[&] { NServer()->CheckInactive(); }, "Server connection already active"},
+      {[&] { NServer()->Open("nobody", "", 0, 0); }, "Server connection already active"},
+  };
+  OpenAnonymous();
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::Raised(c.call), std::string("Exception: ") + c.message);
+  }
+  // The failed login left the open session as it was.
+  EXPECT_TRUE(NServer()->Active());
+  EXPECT_EQ(NServer()->SessionID(), 42);
+  EXPECT_TRUE(transport_->calls.empty());
+}
+
+TEST_F(ServerSessionTest, CloseWhileTheServerCannotBeReached) {
+  for (bool raise_mode : {false, true}) {
+    SCOPED_TRACE(raise_mode);
+    OpenAnonymous();
+    transport_->FailConnectionLost();
+    if (raise_mode) {
+      try {
+        NServer()->Close(true);
+        ADD_FAILURE() << "no error";
+      } catch (const ENError& e) {
+        EXPECT_EQ(e.Code(), E_ABORT);
+        EXPECT_EQ(e.Msg(), "Connection lost");
+      }
+    } else {
+      NServer()->Close(false);
+    }
+    EXPECT_FALSE(NServer()->Active());
+    EXPECT_EQ(NServer()->InteractiveLockCount(), 0);
+    ASSERT_EQ(transport_->calls.size(), 3u);
+    EXPECT_EQ(transport_->calls[0], "PrepareClose");
+    EXPECT_EQ(transport_->calls[2], "Disconnect");
+    // Closing asks no reconnect question.
+    EXPECT_TRUE(ui_.shown.empty());
+  }
+}
+
+TEST_F(ServerSessionTest, CloseKeepsTheLogoutErrorWhenDisconnectFailsToo) {
+  OpenAnonymous();
+  transport_->fail_disconnect = true;
+  transport_->FailConnectionLost();
+  try {
+    NServer()->Close(true);
+    FAIL() << "no error";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Connection lost");
+  }
+  EXPECT_EQ(transport_->calls.back(), "Disconnect");
+  EXPECT_FALSE(NServer()->Active());
+}
+
+TEST_F(ServerSessionTest, AskReconnect) {
+  const ENError lost = ENError::Create("lost", E_ABORT);
+  const ENError other = ENError::Create("other", -1);
+  const EOleSysError com_error("lost", E_ABORT);
+  struct Case {
+    const char* name;
+    const std::exception& error;
+    bool active;
+    bool interactive;
+    bool asked;
+  } cases[] = {
+      {"lost connection", lost, true, true, true},
+      {"other code", other, true, true, false},
+      {"not an ENError", com_error, true, true, false},
+      {"inactive session", lost, false, true, false},
+      {"not interactive", lost, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.active) OpenAnonymous();
+    NServer()->SetInteractive(c.interactive);
+    for (int answer : {IDYES, IDNO}) {
+      ui_.shown.clear();
+      if (c.asked) ui_.answers.push_back(answer);
+      EXPECT_EQ(AskReconnect(c.error), c.asked && answer == IDYES);
+      EXPECT_EQ(ui_.shown, c.asked ? std::vector<std::string>{kReconnectQuestion}
+                                   : std::vector<std::string>{});
+      EXPECT_EQ(NServer()->InteractiveLockCount(), 0);
+    }
+    if (c.active) {
+      transport_->Reply("<SESSIONPROVIDER/>");
+      NServer()->Close(false);
+    }
+  }
+}
+
+TEST_F(ServerSessionTest, AskReconnectWhileAQuestionIsOpenDoesNotAskAgain) {
+  OpenAnonymous();
+  const ENError lost = ENError::Create("lost", E_ABORT);
+  bool nested_answer = true;
+  ui_.during_question = [&] { nested_answer = AskReconnect(lost); };
+  ui_.answers.push_back(IDYES);
+  EXPECT_TRUE(AskReconnect(lost));
+  EXPECT_FALSE(nested_answer);
+  EXPECT_EQ(ui_.shown.size(), 1u);
+  EXPECT_EQ(NServer()->InteractiveLockCount(), 0);
+}
+
+TEST_F(ServerSessionTest, ProcessWideSession) {
+  EXPECT_FALSE(IsServerActive());
+  OpenAnonymous();
+  EXPECT_TRUE(IsServerActive());
+  EXPECT_EQ(NServer()->UserName(), "nobody");
+  EXPECT_EQ(NServer()->Budget_ID(), 0);
+  EXPECT_EQ(NServer()->WorkDate(), Date());
+}
+
+TEST_F(ServerSessionTest, JobCallsForwardToTheTransport) {
+  EXPECT_EQ(NServer()->StartJob("<A/>"), 7);
+  for (std::int16_t answer : {0, 1, -1}) {
+    transport_->cancel_answer = answer;
+    EXPECT_EQ(NServer()->CancelJob(5), answer != 0);
+  }
+  std::string data = "stale";
+  NServer()->FetchJob(5, data);
+  EXPECT_EQ(data, "<R/>");
+  data = "stale";
+  transport_->Reply("reply");
+  NServer()->ProcessJob("<A/>", data);
+  EXPECT_EQ(data, "reply");
+  EXPECT_EQ(transport_->calls,
+            (std::vector<std::string>{"StartJob <A/>", "CancelJob 5", "CancelJob 5", "CancelJob 5",
+                                      "FetchJob 5", "ProcessJob+ <A/>"}));
+}
+
+TEST_F(ServerSessionTest, JobStatusInBothForms) {
+  const TNServerJobStatus expected{10, 3, "Расчёт", 4, 1, "шаг"};
+  const Variant forms[] = {
+      Variant("<job><status global_work_amount=\"10\" global_completion_status=\"3\" "
+              "global_task_name=\"Расчёт\" local_work_amount=\"4\" local_completion_status=\"1\" "
+              "local_task_name=\"шаг\"/></job>"),
+      Variant(std::vector<Variant>{10, 3, "Расчёт", 4, 1, "шаг"}),
+  };
+  for (const Variant& form : forms) {
+    SCOPED_TRACE(form.IsString());
+    transport_->job_status = form;
+    TNServerJobStatus status;
+    NServer()->GetJobStatus(3, status);
+    EXPECT_EQ(status.globalWorkAmount, expected.globalWorkAmount);
+    EXPECT_EQ(status.globalCompletionStatus, expected.globalCompletionStatus);
+    EXPECT_EQ(status.globalTaskName, expected.globalTaskName);
+    EXPECT_EQ(status.localWorkAmount, expected.localWorkAmount);
+    EXPECT_EQ(status.localCompletionStatus, expected.localCompletionStatus);
+    EXPECT_EQ(status.localTaskName, expected.localTaskName);
+  }
+  struct Bad {
+    Variant answer;
+    const char* message;
+  } bad[] = {
+      {Variant("<job/>"), "Exception: XML format error: child node with name \"status\" not found"},
+      {Variant("<job><status global_work_amount=\"x\"/></job>"),
+       "EConvertError: 'x' is not a valid integer value"},
+      {Variant("<job><status/></job>"),
+       "EConvertError: Could not convert variant of type (Null) into type (Integer)"},
+      {Variant(std::vector<Variant>{1, 2, "a"}),
+       "Exception: Variant or safe array index out of bounds"},
+  };
+  for (const Bad& b : bad) {
+    transport_->job_status = b.answer;
+    TNServerJobStatus status;
+    EXPECT_EQ(testing::Raised([&] { NServer()->GetJobStatus(3, status); }), b.message);
+  }
+}
+
+TEST_F(ServerSessionTest, MetadataInBothForms) {
+  const Variant forms[] = {
+      Variant("<metadata>"
+              "<fields><f type=\"0\" name=\"NAME\" len=\"40\" scale=\"0\"/>"
+              "<f type=\"3\" name=\"SUM\" len=\"18\" scale=\"2\"/></fields>"
+              "<header/>"
+              "<params><p type=\"1\" name=\"D\" len=\"0\" scale=\"0\"/></params>"
+              "</metadata>"),
+      Variant(std::vector<Variant>{
+          Variant(std::vector<Variant>{
+              Variant(std::vector<Variant>{0, 3}), Variant(std::vector<Variant>{"NAME", "SUM"}),
+              Variant(std::vector<Variant>{40, 18}), Variant(std::vector<Variant>{0, 2})}),
+          Variant(std::vector<Variant>{
+              Variant(std::vector<Variant>{}), Variant(std::vector<Variant>{}),
+              Variant(std::vector<Variant>{}), Variant(std::vector<Variant>{})}),
+          Variant(std::vector<Variant>{
+              Variant(std::vector<Variant>{1}), Variant(std::vector<Variant>{"D"}),
+              Variant(std::vector<Variant>{0}), Variant(std::vector<Variant>{0})}),
+      }),
+  };
+  for (const Variant& form : forms) {
+    SCOPED_TRACE(form.IsString());
+    transport_->metadata = form;
+    TNServerMetadata data;
+    NServer()->GetMetadata("PROV", data);
+    ASSERT_EQ(data.Fields.size(), 2u);
+    EXPECT_EQ(data.Fields[0].Name, "NAME");
+    EXPECT_EQ(data.Fields[0].DataType, dtString);
+    EXPECT_EQ(data.Fields[0].Length, 40);
+    EXPECT_EQ(data.Fields[1].Name, "SUM");
+    EXPECT_EQ(data.Fields[1].DataType, dtCurrency);
+    EXPECT_EQ(data.Fields[1].Scale, 2);
+    EXPECT_FALSE(data.Fields[1].unused);
+    EXPECT_TRUE(data.Header.empty());
+    ASSERT_EQ(data.Params.size(), 1u);
+    EXPECT_EQ(data.Params[0].DataType, dtDateTime);
+  }
+  EXPECT_EQ(transport_->calls.back(), "GetMetadata PROV");
+
+  transport_->metadata = Variant("<metadata><fields/><params/></metadata>");
+  TNServerMetadata data;
+  EXPECT_EQ(testing::Raised([&] { NServer()->GetMetadata("PROV", data); }),
+            "Exception: XML format error: child node with name \"header\" not found");
+  transport_->metadata =
+      Variant("<m><fields><f type=\"6\" name=\"X\" len=\"1\" scale=\"0\"/></fields></m>");
+  EXPECT_EQ(testing::Raised([&] { NServer()->GetMetadata("PROV", data); }),
+            "EConvertError: Unknown field data type 6");
+}
+
+}  // namespace
+}  // namespace sarnol
