@@ -148,17 +148,23 @@ std::size_t SkipMemberHeader(std::span<const std::uint8_t> bytes, std::size_t st
 }
 
 // The payload of the gzip member after the magic text, checked against the member's trailer.
-// The message as a whole counts as received.
-std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message) {
+// The message as a whole counts as received. A payload longer than max_size fails with Z_MEM_ERROR
+// before more than max_size bytes are held.
+std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
+                                 std::uint64_t max_size = UINT64_MAX) {
   const std::size_t data_start = SkipMemberHeader(message, kContainerMagic.size());
   if (data_start >= message.size()) ThrowLayoutError();  // a header with nothing after it
   const std::size_t data_size = message.size() - data_start;
 
   // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
   // bounded by what the data could inflate to, and the output grows past it when needed.
-  const std::uint64_t hint = std::min({std::uint64_t{GetLe32(message.data() + message.size() - 4)},
-                                       data_size * kMaxInflateRatio, kMaxReserve});
+  const std::uint64_t hint =
+      std::min({std::uint64_t{GetLe32(message.data() + message.size() - 4)},
+                data_size * kMaxInflateRatio, kMaxReserve, max_size});
   std::vector<std::uint8_t> out(std::max<std::uint64_t>(hint, 4096));
+
+  // One byte past the limit is room enough to tell a payload that is too long.
+  const std::uint64_t capacity = max_size == UINT64_MAX ? max_size : max_size + 1;
 
   ZStream z(ZStream::kInflate);
   z->next_in = const_cast<Bytef*>(message.data() + data_start);
@@ -168,7 +174,8 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message) {
   for (;;) {
     if (z->avail_out == 0 && out_left == 0) {
       const std::size_t used = out.size();
-      out.resize(used * 2);
+      if (used >= capacity) throw EZDecompressionError(Z_MEM_ERROR);
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used * 2, capacity)));
       z->next_out = out.data() + used;
       out_left = out.size() - used;
     }
@@ -182,6 +189,7 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message) {
     // gzip member cannot name: both are malformed members. Other codes pass through as they are.
     throw EZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
   }
+  if (z->total_out > max_size) throw EZDecompressionError(Z_MEM_ERROR);
   out.resize(z->total_out);
 
   const std::size_t trailer = data_start + z->total_in;
@@ -244,11 +252,16 @@ std::vector<std::uint8_t> ReadResponseData(std::istream& stream) {
 }
 
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes) {
+  return ReadResponseData(bytes, UINT64_MAX);
+}
+
+std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes,
+                                           std::uint64_t max_size) {
   if (!IsContainer(bytes)) {
     CountReceived(bytes.size(), bytes.size());
     return {bytes.begin(), bytes.end()};
   }
-  std::vector<std::uint8_t> out = Unpack(bytes);
+  std::vector<std::uint8_t> out = Unpack(bytes, max_size);
   DropTrailingControls(out);
   return out;
 }

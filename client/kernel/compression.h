@@ -53,6 +53,10 @@ void CompressData(std::string& data);
 // below 0x21) when it is a container. Raises EInOutError when the stream fails to read.
 std::vector<std::uint8_t> ReadResponseData(std::istream& stream);
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes);
+// As above, for bodies from untrusted peers: a container whose payload exceeds max_size bytes
+// raises EZDecompressionError with Z_MEM_ERROR, having held no more than max_size bytes.
+std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes,
+                                           std::uint64_t max_size);
 
 // The text of a received message of `count` bytes: unpacked when it is a container, then decoded
 // as UTF-8 (as Windows-1251 when the bytes are not valid UTF-8).

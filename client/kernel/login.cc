@@ -56,26 +56,6 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-std::string DateTimeToHttpText(TDateTime value) {
-  const double whole = std::trunc(value);
-  const bool has_date = whole > 0;
-  const bool has_time = value - whole > 0;
-  std::string text;
-  char buf[32];
-  if (has_date) {
-    const DateParts d = DecodeDate(value);
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-    text += buf;
-  }
-  if (has_time) {
-    const TimeParts t = DecodeTime(value);
-    std::snprintf(buf, sizeof buf, "%s%02d:%02d:%02d.%03d", has_date ? "T" : "", t.hour, t.minute,
-                  t.second, t.msec);
-    text += buf;
-  }
-  return text;
-}
-
 std::string DesignFolder() {
   return EnvOr("SARNOL_DESIGN_FOLDER", "x:\\build\\client\\");
 }

@@ -5,13 +5,10 @@
 
 #include <string>
 
+#include "client/kernel/http_request.h"  // DateTimeToHttpText, the text of a work date
 #include "client/platform/date_time.h"
 
 namespace sarnol {
-
-// "YYYY-MM-DD" when the value has a date part, then "T" (after a date) and "HH:MM:SS.ZZZ" when it
-// has a time of day; the empty text for neither.
-std::string DateTimeToHttpText(TDateTime value);
 
 // The folder that InitForDesign looks in for the connection file: SARNOL_DESIGN_FOLDER, by
 // default "x:\build\client\" (the file name is appended directly).

@@ -1,0 +1,150 @@
+// The application server's answers over loopback keep-alive: a get_file part of 100,000 bytes
+// (read, base64, XML) and a compare_files of the demo release (inventory, cached CRC-32 values),
+// each against a bare cpp-httplib server that sends the same reply text from memory, measured in
+// the same run. A part should cost little beyond its transfer; a comparison walks the release and
+// looks up every checksum on each request, so its goal is lower.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/bench_ratio.h"
+#include "client/kernel/boot_log.h"
+#include "client/kernel/digests.h"
+#include "client/kernel/http_request.h"
+#include "client/kernel/xml_helpers.h"
+#include "server/app_server.h"
+#include "server/demo_release.h"
+
+namespace {
+
+using namespace sarnol;
+
+constexpr char kFormType[] = "application/x-www-form-urlencoded;charset=utf-8";
+
+struct Servers {
+  std::string dir;
+  std::unique_ptr<TAppServer> app;
+  std::thread app_thread;
+  httplib::Server bare;
+  std::thread bare_thread;
+  int bare_port = 0;
+  std::string part_body, part_reply, compare_body, compare_reply;
+};
+Servers* g_servers = nullptr;
+
+std::string Post(httplib::Client& client, const std::string& body) {
+  const auto result = client.Post("/", body, kFormType);
+  if (!result || result->status != 200) std::abort();
+  return result->body;
+}
+
+std::string Form(std::int64_t session, const std::string& task) {
+  return "method=job_process&sessionid=" + std::to_string(session) + "&task=" + HttpEncode(task);
+}
+
+void Start(Servers& s) {
+  const TDemoRelease demo = MakeDemoRelease(s.dir);
+  // Files older than a moment keep their checksums in the server's cache.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(demo.folder)) {
+    std::filesystem::last_write_time(
+        entry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  settings.log_file = "/dev/null";
+  s.app = std::make_unique<TAppServer>(std::move(settings));
+  const int app_port = s.app->Bind();
+  s.app_thread = std::thread([&] { s.app->Run(); });
+
+  httplib::Client client("127.0.0.1", app_port);
+  const std::string login =
+      Post(client, Form(0, "<SESSIONPROVIDER action=\"login\" LOGIN=\"nobody\" PASSWORD=\"" +
+                               PasswordDigest("") + "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>"));
+  const std::int64_t session =
+      std::stoll(ElementFromText(login, true).Attribute("SESSION_ID").value_or("0"));
+  s.part_body = Form(session,
+                     "<CLIENTUPDATE action=\"get_file\" file_name=\"\\Data\\catalog.dat\" "
+                     "max_size=\"100000\" offset = \"100000\" zip_result=\"0\"/>");
+  std::string inventory;
+  for (const std::string& name : demo.files) {
+    inventory += "<FILE NAME=\"" + name + "\" SIZE=\"1\" TIME=\"2024-03-01\" CRC=\"1\"/>";
+  }
+  s.compare_body = Form(session, "<CLIENTUPDATE action=\"compare_files\"><FILE>" + inventory +
+                                     "</FILE><RESOURCE><RESOURCE NAME=\"CLIENT\"/><RESOURCE "
+                                     "NAME=\"EXTRA\"/></RESOURCE></CLIENTUPDATE>");
+  s.part_reply = Post(client, s.part_body);
+  s.compare_reply = Post(client, s.compare_body);
+  if (s.part_reply.size() < 133000 || s.compare_reply.find("copy") == std::string::npos) {
+    std::abort();
+  }
+
+  s.bare.set_tcp_nodelay(true);
+  s.bare.set_keep_alive_max_count(100000);
+  s.bare.Post("/", [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.body == s.part_body ? s.part_reply : s.compare_reply,
+                         "text/plain; charset=utf-8");
+  });
+  s.bare_port = s.bare.bind_to_any_port("127.0.0.1");
+  s.bare_thread = std::thread([&] { s.bare.listen_after_bind(); });
+  while (!s.bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Run(benchmark::State& state, int port, const std::string& body, const std::string& reply) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  if (Post(client, body) != reply) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(Post(client, body));
+}
+
+void BM_BarePart(benchmark::State& state) {
+  Run(state, g_servers->bare_port, g_servers->part_body, g_servers->part_reply);
+}
+void BM_AppServerPart(benchmark::State& state) {
+  Run(state, g_servers->app->Port(), g_servers->part_body, g_servers->part_reply);
+}
+void BM_BareCompare(benchmark::State& state) {
+  Run(state, g_servers->bare_port, g_servers->compare_body, g_servers->compare_reply);
+}
+void BM_AppServerCompare(benchmark::State& state) {
+  Run(state, g_servers->app->Port(), g_servers->compare_body, g_servers->compare_reply);
+}
+
+BENCHMARK(BM_BarePart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_AppServerPart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_BareCompare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_AppServerCompare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = (std::filesystem::temp_directory_path() / "appserver-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  Servers servers;
+  servers.dir = dir;
+  g_servers = &servers;
+  Start(servers);
+
+  sarnol::bench::MinTimeReporter reporter;
+  sarnol::bench::RunInterleaved(argc, argv, reporter);
+
+  servers.app->Stop();
+  servers.app_thread.join();
+  servers.bare.stop();
+  servers.bare_thread.join();
+  std::filesystem::remove_all(dir);
+  sarnol::bench::PrintRatio(reporter, "get_file part of 100,000 bytes / bare server, same reply",
+                            "BM_BarePart", "BM_AppServerPart", 0.5);
+  sarnol::bench::PrintRatio(reporter, "compare_files of the demo release / bare server, same reply",
+                            "BM_BareCompare", "BM_AppServerCompare", 0.3);
+  return 0;
+}

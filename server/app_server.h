@@ -1,0 +1,40 @@
+// The application server: publishes a client release and answers the client's HTTP transport on
+// one endpoint (every path takes POST), with a pool of threads, keep-alive connections and
+// Nagle's algorithm off; HTTPS when the settings name a certificate. Each request gets one line in
+// the request log. Bind, then Run on one thread; Stop from any thread ends Run.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/server_settings.h"
+
+namespace sarnol {
+
+class TAppServer {
+ public:
+  // Raises ENError for a release that cannot be published, EFOpenError for a log file that cannot
+  // be opened, ESettingsError for a certificate that cannot be loaded.
+  explicit TAppServer(TServerSettings settings);
+  ~TAppServer();
+  TAppServer(const TAppServer&) = delete;
+  TAppServer& operator=(const TAppServer&) = delete;
+
+  // Binds the host and port of the settings (port 0: a free port) and returns the port. Raises
+  // Exception when the address cannot be bound.
+  int Bind();
+  // Serves requests until Stop; false when the server could not listen.
+  bool Run();
+  // Ends Run after the requests in progress are answered. Safe from any thread, also before Run.
+  void Stop();
+
+  int Port() const;
+  // "http://<host>:<port>/" (or https).
+  std::string Url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sarnol

@@ -1,0 +1,145 @@
+// appserver: the reference application server. Publishes the client release named by a settings
+// file on HTTP (127.0.0.1 by default) until SIGTERM or SIGINT, then exits with status 0.
+//
+//   appserver --settings FILE [--host HOST] [--port N] [--port-file FILE] [--log FILE]
+//   appserver --hash-password            reads a password from standard input, prints its stored
+//   form appserver --make-demo-release FOLDER writes a demo release and its settings file into
+//   FOLDER
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "client/platform/exceptions.h"
+#include "client/platform/text_encoding.h"
+#include "server/app_server.h"
+#include "server/demo_release.h"
+
+namespace {
+
+using sarnol::TAppServer;
+using sarnol::TServerSettings;
+
+constexpr char kUsage[] =
+    "usage: appserver --settings FILE [--host HOST] [--port N] [--port-file FILE] [--log FILE]\n"
+    "       appserver --hash-password < password\n"
+    "       appserver --make-demo-release FOLDER\n";
+
+int UsageError(const std::string& message) {
+  std::cerr << "appserver: " << message << "\n" << kUsage;
+  return 2;
+}
+
+// Writes the port through a temporary file and a rename, so a reader never sees half of it.
+void WritePortFile(const std::string& file_name, int port) {
+  const std::string temporary = file_name + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "w");
+  if (!file || std::fprintf(file, "%d\n", port) < 0 || std::fclose(file) != 0) {
+    throw sarnol::Exception("Cannot write the port file " + temporary);
+  }
+  std::filesystem::rename(temporary, file_name);
+}
+
+int Serve(const std::string& settings_file, const std::string& host, const std::string& port,
+          const std::string& port_file, const std::string& log_file) {
+  TServerSettings settings = TServerSettings::Load(settings_file);
+  if (!host.empty()) settings.host = host;
+  if (!port.empty()) {
+    int value = 0;
+    if (!sarnol::TryStrToInt(port, value) || value < 0 || value > 65535) {
+      return UsageError("--port takes a number from 0 to 65535");
+    }
+    settings.port = value;
+  }
+  if (!log_file.empty()) settings.log_file = log_file;
+
+  // Signals are taken by one thread with sigwait; every other thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  TAppServer server(std::move(settings));
+  const int bound = server.Bind();
+  if (!port_file.empty()) WritePortFile(port_file, bound);
+  std::cout << "appserver listening on " << server.Url() << std::endl;
+
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    const timespec slice{0, 200 * 1000 * 1000};
+    while (!done) {
+      if (sigtimedwait(&signals, nullptr, &slice) > 0) {
+        server.Stop();
+        return;
+      }
+    }
+  });
+  const bool ok = server.Run();
+  done = true;
+  waiter.join();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string settings_file, host, port, port_file, log_file, demo_folder;
+  bool hash_password = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](std::string& target) {
+      if (i + 1 >= argc) return false;
+      target = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--settings")
+      ok = value(settings_file);
+    else if (arg == "--host")
+      ok = value(host);
+    else if (arg == "--port")
+      ok = value(port);
+    else if (arg == "--port-file")
+      ok = value(port_file);
+    else if (arg == "--log")
+      ok = value(log_file);
+    else if (arg == "--make-demo-release")
+      ok = value(demo_folder);
+    else if (arg == "--hash-password")
+      hash_password = true;
+    else if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      return UsageError("unknown argument " + arg);
+    }
+    if (!ok) return UsageError(arg + " needs a value");
+  }
+
+  try {
+    if (hash_password) {
+      std::string password;
+      std::getline(std::cin, password);
+      std::cout << sarnol::TUserStore::MakeStoredDigest(password) << "\n";
+      return 0;
+    }
+    if (!demo_folder.empty()) {
+      std::cout << sarnol::MakeDemoRelease(demo_folder).settings_file << "\n";
+      return 0;
+    }
+    if (settings_file.empty()) return UsageError("--settings is required");
+    return Serve(settings_file, host, port, port_file, log_file);
+  } catch (const sarnol::Exception& e) {
+    std::cerr << "appserver: " << e.ClassName() << ": " << e.Message() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "appserver: " << e.what() << "\n";
+  }
+  return 1;
+}

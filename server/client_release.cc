@@ -1,0 +1,244 @@
+#include "server/client_release.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
+#include "client/platform/date_time.h"
+#include "client/platform/read_only_file.h"
+#include "client/platform/text_encoding.h"
+#include "client/updater/file_inventory.h"
+#include "server/server_error.h"
+
+namespace sarnol {
+namespace {
+
+std::vector<std::string> SplitParts(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find('\\', start);
+    parts.emplace_back(path.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::int64_t ReadCount(const XmlElement& task, std::string_view name, std::int64_t minimum) {
+  const std::optional<std::string> text = task.Attribute(name);
+  long long value = 0;
+  if (!text || !TryStrToInt64(*text, value) || value < minimum) {
+    RaiseServerError("Неверное значение атрибута " + std::string(name) + ": \"" +
+                     text.value_or("") + "\"");
+  }
+  return value;
+}
+
+// A client's entry of compare_files, as far as it can be read.
+struct ClientFile {
+  std::int64_t size = -1;  // -1: unknown
+  std::int64_t crc = -1;   // -1: unknown
+};
+
+// Appends the base64 text of the bytes to out.
+void AppendBase64(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(start + static_cast<std::size_t>(n));
+}
+
+// The name a client gave, in the form of the inventory's names: backslashes, none leading.
+std::string InventoryName(std::string_view name) {
+  std::string out = fs::WindowsPath(name);
+  out.erase(0, out.find_first_not_of('\\'));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CollectResourceMasks(const XmlElement& description_root,
+                                              const std::vector<std::string>& names) {
+  std::vector<std::string> masks;
+  const XmlElement container = FindChildElement(description_root, "RESOURCE");
+  for (XmlElement resource = FindChildElement(container, "RESOURCE"); resource;
+       resource = NextSameNameSibling(resource)) {
+    if (IndexOfText(names, resource.Attribute("NAME").value_or("")) < 0) continue;
+    const XmlElement items = FindChildElement(resource, "ITEM");
+    for (XmlElement item = FindChildElement(items, "ITEM"); item;
+         item = NextSameNameSibling(item)) {
+      std::string mask = item.Attribute("PATH").value_or("");
+      if (IndexOfText(masks, mask) < 0) masks.push_back(std::move(mask));
+    }
+  }
+  return masks;
+}
+
+bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
+  if (mask.empty() || relative_name.empty()) return false;
+  const std::vector<std::string> mask_parts = SplitParts(NormalizePath(mask));
+  const std::vector<std::string> name_parts = SplitParts(relative_name);
+  if (name_parts.size() > mask_parts.size()) return false;
+  for (std::size_t i = 0; i < name_parts.size(); ++i) {
+    if (!fs::MatchesMask(name_parts[i], mask_parts[i])) return false;
+  }
+  return true;
+}
+
+TClientRelease::TClientRelease(TReleaseSettings settings) : settings_(std::move(settings)) {
+  folder_ = NormalizePath(fs::WindowsPath(settings_.folder));
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(fs::NativePath(folder_), ec);
+  if (ec || !fs::DirectoryExists(folder_)) {
+    RaiseServerError("Папка выпуска не найдена: " + settings_.folder);
+  }
+  native_folder_ = canonical.string();
+  description_ = ElementFromText(settings_.resource_description, false);
+  if (!description_) RaiseServerError("Описание ресурсов выпуска не является документом XML.");
+}
+
+std::string TClientRelease::ResourceDescription() const {
+  const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
+  reply.SetAttribute("client_resource_description", settings_.resource_description);
+  reply.SetAttribute("client_update_type_default", settings_.update_kind);
+  reply.SetAttribute("client_share_folder", settings_.share_folder);
+  reply.SetAttribute("client_pathes_list", settings_.path_list);
+  reply.SetAttribute("update_server_ini", settings_.update_server_ini);
+  return reply.Xml();
+}
+
+std::string TClientRelease::CompareFiles(const XmlElement& task) {
+  std::vector<std::string> names;
+  const XmlElement resources = FindChildElement(task, "RESOURCE");
+  for (XmlElement r = FindChildElement(resources, "RESOURCE"); r; r = NextSameNameSibling(r)) {
+    names.push_back(r.Attribute("NAME").value_or(""));
+  }
+  const std::vector<std::string> masks = CollectResourceMasks(description_, names);
+  const auto in_masks = [&](const std::string& name) {
+    for (const std::string& mask : masks)
+      if (MatchesMaskPath(name, mask)) return true;
+    return false;
+  };
+
+  // The client's files by upper-cased name: a name that differs only in case is the same file.
+  std::map<std::string, ClientFile> client;
+  std::map<std::string, std::string> client_spelling;
+  const XmlElement files = FindChildElement(task, "FILE");
+  for (XmlElement f = FindChildElement(files, "FILE"); f; f = NextSameNameSibling(f)) {
+    const std::string raw_name = f.Attribute("NAME").value_or("");
+    const std::string name = InventoryName(raw_name);
+    std::string ignored;
+    // Names that do not stay inside the client folder, or that no selected mask takes, are never
+    // answered: the client's other files are none of this update's business.
+    if (!raw_name.starts_with('/') && fs::ResolveInsideFolder(folder_, name, ignored) &&
+        in_masks(name)) {
+      ClientFile entry;
+      long long value = 0;
+      if (TryStrToInt64(f.Attribute("SIZE").value_or(""), value) && value >= 0) entry.size = value;
+      if (TryStrToInt64(f.Attribute("CRC").value_or(""), value) && value >= 0 &&
+          value <= 0xFFFFFFFFLL) {
+        entry.crc = value;
+      }
+      const std::string key = UpperCase(name);
+      client.emplace(key, entry);
+      client_spelling.emplace(key, name);
+    }
+  }
+
+  const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
+  TFilesList release;
+  release.BuildFileList(masks, folder_);
+  std::map<std::string, bool> published;
+  for (int i = 0; i < release.Count(); ++i) {
+    const std::string key = UpperCase(release[i]);
+    if (!published.emplace(key, true).second) continue;  // two masks took the same file
+    const TFileInfo* info = release.GetData(i);
+    std::uint32_t crc = 0;
+    try {
+      crc = checksums_.FileCrc(info->FullPath());
+    } catch (const EFOpenError&) {
+      published.erase(key);  // gone since the listing: the release no longer has it
+      continue;
+    }
+    const auto it = client.find(key);
+    if (it != client.end() && it->second.size == info->Size() && it->second.crc == crc) continue;
+    const XmlElement entry = reply.AppendChild("FILE");
+    entry.SetAttribute("action", "copy");
+    entry.SetAttribute("NAME", "\\" + release[i]);
+    entry.SetAttribute("CRC", std::to_string(crc));
+  }
+  for (const auto& [key, entry] : client) {
+    if (published.count(key)) continue;
+    const XmlElement element = reply.AppendChild("FILE");
+    element.SetAttribute("action", "delete");
+    element.SetAttribute("NAME", "\\" + client_spelling[key]);
+  }
+  return reply.Xml();
+}
+
+std::string TClientRelease::ResolveFileName(const std::string& name) const {
+  std::string path;
+  if (name.starts_with('/') || !fs::ResolveInsideFolder(folder_, name, path)) {
+    RaiseServerError("Недопустимое имя файла: " + name);
+  }
+  path = fs::ResolvePath(path);
+  fs::FileStatus status;
+  if (!fs::GetFileStatus(path, status) || status.is_directory) {
+    RaiseServerError("Файл не найден: " + name);
+  }
+  // A link inside the release may point anywhere: what is served must lie inside the folder.
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(fs::NativePath(path), ec).string();
+  if (ec || !real.starts_with(native_folder_ + "/"))
+    RaiseServerError("Недопустимое имя файла: " + name);
+  return path;
+}
+
+std::string TClientRelease::GetFile(const XmlElement& task) {
+  const std::optional<std::string> name = task.Attribute("file_name");
+  if (!name || name->empty()) RaiseServerError("В задании get_file не указано имя файла.");
+  const std::int64_t max_size = ReadCount(task, "max_size", 1);
+  const std::int64_t offset = ReadCount(task, "offset", 0);
+  const std::string path = ResolveFileName(*name);
+
+  fs::FileStatus status;
+  if (!fs::GetFileStatus(path, status)) RaiseServerError("Файл не найден: " + *name);
+  const fs::ReadOnlyFile file(path);
+  const auto size = static_cast<std::int64_t>(file.Size());
+  if (offset > size) {
+    RaiseServerError("Смещение " + std::to_string(offset) + " лежит за концом файла " + *name +
+                     " (" + std::to_string(size) + " байт).");
+  }
+  const std::int64_t part = std::min({max_size, kMaxPartSize, size - offset});
+  // Parts are read into one buffer per thread and encoded straight into the reply: large
+  // temporary strings cost more than the encoding itself.
+  thread_local std::string buffer;
+  buffer.resize(static_cast<std::size_t>(part));
+  const std::size_t got =
+      file.ReadAt(static_cast<std::uint64_t>(offset), buffer.data(), buffer.size());
+  const bool finished = offset + static_cast<std::int64_t>(got) >= size;
+
+  // Built as text: a part is up to megabytes of base64, which needs no escaping.
+  std::string reply;
+  reply.reserve(4 * (got + 2) / 3 + 200);
+  reply += "<CLIENTUPDATE part_size=\"" + std::to_string(got) + "\" finished=\"" +
+           (finished ? "1" : "0") + "\" time=\"" +
+           DateTimeToIsoText(UnixToLocalDateTime(status.mtime_sec, status.mtime_nsec)) + "\">";
+  if (got == 0) {
+    reply += "<FILE/>";
+  } else {
+    reply += "<FILE>";
+    AppendBase64(std::string_view(buffer.data(), got), reply);
+    reply += "</FILE>";
+  }
+  reply += "</CLIENTUPDATE>";
+  return reply;
+}
+
+}  // namespace sarnol

@@ -1,0 +1,33 @@
+// Reading one HTTP request of the client's transport into a call: a form request
+// ("application/x-www-form-urlencoded": the fields method, sessionid and the call's arguments,
+// percent-encoded) or a data request ("application/octet-stream": the headers method and sessionid,
+// the task as the body, plain or in the compressed container). Stateless.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/task_dispatcher.h"
+
+namespace sarnol {
+
+struct THttpRequestParts {
+  std::string_view content_type;
+  std::optional<std::string> method_header;
+  std::optional<std::string> session_header;
+  std::string_view body;
+};
+
+// The call that the request carries. Raises ENError with the user's message for a request that
+// cannot be read: a field that is not percent-encoded properly, a session number that is no
+// integer, a data request without its method, a container that does not unpack or whose content
+// exceeds max_task_size bytes.
+TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_task_size);
+
+// Decodes "%XX" sequences and '+' (a blank) of a form field; false for a '%' not followed by two
+// hexadecimal digits.
+bool DecodeFormField(std::string_view text, std::string& out);
+
+}  // namespace sarnol

@@ -1,0 +1,33 @@
+#include "server/request_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/kernel/digests.h"
+#include "client/platform/date_time.h"
+#include "client/platform/exceptions.h"
+#include "client/platform/file_system.h"
+
+namespace sarnol {
+
+TRequestLog::TRequestLog(const std::string& file_name) {
+  if (file_name.empty()) return;
+  file_.reset(::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file_) {
+    throw EFOpenError("Cannot open file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
+  }
+  fd_ = file_.get();
+}
+
+void TRequestLog::Write(const std::string& text) {
+  std::string line = DateTimeToIsoText(Now()) + " " + text;
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  line += '\n';
+  // O_APPEND writes of one line land whole; a short write is not retried (the log is advisory).
+  [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+}  // namespace sarnol

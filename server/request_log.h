@@ -1,0 +1,26 @@
+// The server's request log: one line per request, each written whole with one system call, so
+// lines of requests served at once never interleave. Safe to use from many threads at once.
+#pragma once
+
+#include <string>
+
+#include "client/platform/unique_fd.h"
+
+namespace sarnol {
+
+class TRequestLog {
+ public:
+  // Appends to the file (a POSIX path, created when missing), or writes to standard error when the
+  // name is empty. Raises EFOpenError when the file cannot be opened.
+  explicit TRequestLog(const std::string& file_name);
+
+  // Writes the local date and time ("YYYY-MM-DDTHH:MM:SS.ZZZ"), a blank, the text and a line
+  // feed; line breaks inside the text become blanks. Write failures are ignored.
+  void Write(const std::string& text);
+
+ private:
+  UniqueFd file_;
+  int fd_ = 2;
+};
+
+}  // namespace sarnol

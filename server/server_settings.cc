@@ -1,0 +1,133 @@
+#include "server/server_settings.h"
+
+#include <filesystem>
+
+#include "client/kernel/ini_file.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+
+namespace sarnol {
+namespace {
+
+class SettingsReader {
+ public:
+  explicit SettingsReader(const std::string& file_name) : file_name_(file_name) {
+    if (!std::filesystem::is_regular_file(file_name)) Fail("the file does not exist");
+    try {
+      ini_ = TIniFile::FromFile(fs::WindowsPath(file_name));
+    } catch (const Exception& e) {
+      Fail(e.Message());
+    }
+    folder_ = std::filesystem::absolute(file_name).parent_path();
+  }
+
+  [[noreturn]] void Fail(const std::string& reason) const {
+    throw ESettingsError("Settings file " + file_name_ + ": " + reason);
+  }
+  [[noreturn]] void Fail(std::string_view section, std::string_view key,
+                         const std::string& reason) const {
+    Fail("[" + std::string(section) + "] " + std::string(key) + ": " + reason);
+  }
+
+  std::string Text(std::string_view section, std::string_view key,
+                   std::string_view default_value = {}) const {
+    return Trim(ini_.ReadString(section, key, default_value));
+  }
+
+  std::int64_t Number(std::string_view section, std::string_view key, std::int64_t default_value,
+                      std::int64_t minimum, std::int64_t maximum) const {
+    const std::string text = Text(section, key);
+    if (text.empty()) return default_value;
+    long long value = 0;
+    if (!TryStrToInt64(text, value) || value < minimum || value > maximum) {
+      Fail(section, key,
+           "\"" + text + "\" is not a number from " + std::to_string(minimum) + " to " +
+               std::to_string(maximum));
+    }
+    return value;
+  }
+
+  // A file name relative to the settings file's folder, as a POSIX path; empty stays empty.
+  std::string Path(std::string_view section, std::string_view key) const {
+    const std::string text = Text(section, key);
+    if (text.empty()) return text;
+    return (folder_ / fs::NativePath(text)).lexically_normal().string();
+  }
+
+  // The text of a value given inline (key) or as a file (file_key); the file wins.
+  std::string TextOrFile(std::string_view section, std::string_view key,
+                         std::string_view file_key) const {
+    const std::string file = Path(section, file_key);
+    if (file.empty()) return Text(section, key);
+    if (!std::filesystem::is_regular_file(file)) Fail(section, file_key, "no file " + file);
+    try {
+      return DecodeExternalText(fs::ReadFileBytes(fs::WindowsPath(file)));
+    } catch (const Exception& e) {
+      Fail(section, file_key, e.Message());
+    }
+  }
+
+  const TIniFile& ini() const { return ini_; }
+
+ private:
+  std::string file_name_;
+  TIniFile ini_;
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+TServerSettings TServerSettings::Load(const std::string& file_name) {
+  const SettingsReader reader(file_name);
+  TServerSettings settings;
+
+  TReleaseSettings& release = settings.release;
+  release.folder = reader.Path("RELEASE", "Folder");
+  if (release.folder.empty()) reader.Fail("RELEASE", "Folder", "no release folder is named");
+  if (!std::filesystem::is_directory(release.folder)) {
+    reader.Fail("RELEASE", "Folder", "no folder " + release.folder);
+  }
+  release.resource_description =
+      reader.TextOrFile("RELEASE", "ResourceDescription", "ResourceDescriptionFile");
+  if (!ElementFromText(release.resource_description, false)) {
+    reader.Fail("RELEASE", "ResourceDescription", "the resource description is not XML");
+  }
+  release.update_kind = reader.Text("RELEASE", "UpdateKind");
+  if (!release.update_kind.empty() && release.update_kind != "1" && release.update_kind != "2" &&
+      release.update_kind != "4") {
+    reader.Fail("RELEASE", "UpdateKind", "\"" + release.update_kind + "\" is not 1, 2 or 4");
+  }
+  release.share_folder = reader.Text("RELEASE", "ShareFolder");
+  release.path_list = reader.Text("RELEASE", "PathList");
+  release.update_server_ini =
+      reader.TextOrFile("RELEASE", "UpdateServerIni", "UpdateServerIniFile");
+
+  settings.host = reader.Text("SERVER", "Host", "127.0.0.1");
+  settings.port = static_cast<int>(reader.Number("SERVER", "Port", 0, 0, 65535));
+  settings.threads = static_cast<int>(reader.Number("SERVER", "Threads", 32, 1, 1024));
+  settings.session_timeout =
+      std::chrono::seconds(reader.Number("SERVER", "SessionTimeout", 3600, 0, 366 * 86400));
+  settings.max_request_size = static_cast<std::uint64_t>(
+      reader.Number("SERVER", "MaxRequestSize", 64 << 20, 1024, std::int64_t{1} << 32));
+  settings.log_file = reader.Path("SERVER", "LogFile");
+  settings.certificate_file = reader.Path("SERVER", "CertificateFile");
+  settings.key_file = reader.Path("SERVER", "KeyFile");
+  if (settings.certificate_file.empty() != settings.key_file.empty()) {
+    reader.Fail("SERVER", "CertificateFile", "HTTPS needs both CertificateFile and KeyFile");
+  }
+
+  for (const std::string& line : reader.ini().ReadSection("USERS")) {
+    const std::size_t equals = line.find('=');
+    if (Trim(line).empty() || Trim(line).starts_with(';')) continue;
+    const std::string name = Trim(std::string_view(line).substr(0, equals));
+    if (equals == std::string::npos) reader.Fail("USERS", name, "no stored password digest");
+    try {
+      settings.users.AddUser(name, Trim(std::string_view(line).substr(equals + 1)));
+    } catch (const EUserStoreError& e) {
+      reader.Fail("USERS", name, e.Message());
+    }
+  }
+  return settings;
+}
+
+}  // namespace sarnol

@@ -1,0 +1,41 @@
+// The settings file of the server: an INI file with the sections RELEASE (what is published),
+// SERVER (where and how it listens) and USERS (user names and stored password digests). Relative
+// file names are taken from the settings file's folder. The keys are listed in server/README.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/platform/exceptions.h"
+#include "server/client_release.h"
+#include "server/user_store.h"
+
+namespace sarnol {
+
+// A settings file that cannot be used; the message names the file, the section and the key.
+class ESettingsError : public Exception {
+ public:
+  using Exception::Exception;
+  std::string ClassName() const override { return "ESettingsError"; }
+};
+
+struct TServerSettings {
+  TReleaseSettings release;
+  std::string host = "127.0.0.1";
+  int port = 0;      // 0: any free port
+  int threads = 32;  // requests served at once; an idle keep-alive connection holds one
+  std::chrono::seconds session_timeout{3600};  // idle sessions close after it; 0: never
+  std::uint64_t max_request_size = 64 << 20;   // bytes of a request body, also once unpacked
+  std::string log_file;                        // empty: standard error
+  std::string certificate_file;                // both set: HTTPS
+  std::string key_file;
+  TUserStore users;
+
+  // Reads the settings file (a POSIX path). Raises ESettingsError for a missing file, a missing
+  // or unreadable value, or a value out of range.
+  static TServerSettings Load(const std::string& file_name);
+};
+
+}  // namespace sarnol

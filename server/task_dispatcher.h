@@ -1,0 +1,60 @@
+// The server's handling of protocol calls, independent of the front that received them: the task
+// of a "job_process" call is checked, routed by its element and action (session tasks, the
+// CLIENTUPDATE tasks of the release, the job heartbeat) and answered with the reply text, or with
+// "error: " and an error document. Never raises; safe to call from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/kernel/xml_helpers.h"
+#include "server/client_release.h"
+#include "server/session_table.h"
+#include "server/user_store.h"
+
+namespace sarnol {
+
+// One call as a front receives it: the call's name and session number and its arguments.
+struct TServerCall {
+  std::string method;  // "job_process", "job_start", "job_cancel", ...
+  std::int64_t session_id = 0;
+  std::string task;           // job_process, job_start
+  std::string job_id;         // job_cancel, job_get_status, job_fetch
+  std::string provider_name;  // get_metadata
+};
+
+struct TServerReply {
+  std::string text;       // the reply: XML text, or "error: " and an error document
+  bool compress = false;  // the task asked for its reply compressed (zip_result)
+  bool failed = false;
+  std::string summary;  // what was asked, for the request log: "CLIENTUPDATE get_file"
+  std::string error;    // the error's short message, for the request log
+};
+
+class TTaskDispatcher {
+ public:
+  // The objects are shared with the front and must outlive the dispatcher.
+  TTaskDispatcher(TClientRelease& release, const TUserStore& users, TSessionTable& sessions);
+
+  TServerReply Dispatch(const TServerCall& call);
+
+  // "error: " and the error document: ERROR with the attribute code, MESSAGE and ALTERMSG.
+  static std::string ErrorReply(const std::string& message, const std::string& alter_message,
+                                std::int32_t code);
+  // The digest that the client writes into TRUST_CODE: MD5 over the UTF-16LE text of the tag name
+  // and the values of action, ID, VERSION, DOCUMENT_ID, DOCUMENTCLASS_ID and ref_name.
+  static std::string TrustCode(const XmlElement& task);
+
+ private:
+  std::string ProcessTask(const XmlElement& task, std::int64_t session_id);
+  std::string SessionTask(const XmlElement& task, const std::string& action,
+                          std::int64_t session_id);
+  // The caller's open session; raises ENError when there is none.
+  TServerSession RequireSession(std::int64_t session_id);
+
+  TClientRelease& release_;
+  const TUserStore& users_;
+  TSessionTable& sessions_;
+};
+
+}  // namespace sarnol

@@ -1,0 +1,264 @@
+// The server's parts on their own: reading requests, the session table, stored passwords, the
+// settings file, the checksum cache and the masks of the resources.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/compression.h"
+#include "client/kernel/en_error.h"
+#include "server/checksum_cache.h"
+#include "server/client_release.h"
+#include "server/demo_release.h"
+#include "server/http_call.h"
+#include "server/server_settings.h"
+#include "server/session_table.h"
+#include "server/user_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
+
+namespace sarnol::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ENError& e) {
+    return e.Msg();
+  } catch (const Exception& e) {
+    return e.ClassName() + ": " + e.Message();
+  }
+  return "no error";
+}
+
+TEST(HttpCallTest, FormRequests) {
+  const struct {
+    std::string body;
+    std::string method;
+    std::int64_t session;
+    std::string task;
+    std::string job_id;
+  } cases[] = {
+      {"method=job_cancel&sessionid=4052&job_id=17", "job_cancel", 4052, "", "17"},
+      {"method=job_process&sessionid=-7&task=%3CA%20b%3D%22%D0%AF%22%2F%3E", "job_process", -7,
+       "<A b=\"Я\"/>", ""},
+      {"method=job_process&task=a+b%2Bc", "job_process", 0, "a b+c", ""},
+      {"task&method=job_fetch&job_id=&sessionid=1", "job_fetch", 1, "", ""},
+      // Windows-1251 bytes that are not UTF-8 are read as that code page.
+      {"method=job_process&sessionid=1&task=%DF", "job_process", 1, "Я", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const TServerCall call = ParseHttpCall(
+        {"application/x-www-form-urlencoded;charset=utf-8", std::nullopt, std::nullopt, c.body},
+        1 << 20);
+    EXPECT_EQ(call.method, c.method);
+    EXPECT_EQ(call.session_id, c.session);
+    EXPECT_EQ(call.task, c.task);
+    EXPECT_EQ(call.job_id, c.job_id);
+  }
+}
+
+TEST(HttpCallTest, DataRequests) {
+  std::string packed = "<T a=\"" + std::string(9000, 'z') + "\"/>";
+  const std::string task = packed;
+  CompressData(packed);
+  const TServerCall call = ParseHttpCall(
+      {"application/octet-stream", std::string("job_process"), std::string("99"), packed}, 1 << 20);
+  EXPECT_EQ(call.method, "job_process");
+  EXPECT_EQ(call.session_id, 99);
+  EXPECT_EQ(call.task, task);
+
+  EXPECT_EQ(
+      ErrorOf([] {
+        ParseHttpCall({"application/octet-stream", std::nullopt, std::string("1"), "<T/>"}, 100);
+      }),
+      "В запросе данных нет заголовка method.");
+  EXPECT_EQ(ErrorOf([&] {
+              ParseHttpCall(
+                  {"application/octet-stream", std::string("job_process"), std::nullopt, packed},
+                  9000);
+            }),
+            "Запрос не распакован: insufficient memory");
+}
+
+TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TSessionTable table(std::chrono::seconds(60), [&] { return now; });
+  const TServerSession a = table.Open("nobody", 3, 45000.5, false);
+  const TServerSession b = table.Open("Demo", 0, 0, true);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_GT(a.id, 0);
+  now += std::chrono::seconds(50);
+  ASSERT_TRUE(table.Touch(a.id));
+  EXPECT_EQ(table.Touch(a.id)->budget_id, 3);
+  now += std::chrono::seconds(50);  // b idle for 100 s, a for 50 s
+  EXPECT_TRUE(table.Touch(a.id));
+  EXPECT_FALSE(table.Touch(b.id));
+  EXPECT_FALSE(table.UserHasSession("demo"));
+  EXPECT_EQ(table.Count(), 1u);
+
+  // An exclusive login closes the user's other sessions, names compared without regard to case.
+  const TServerSession c = table.Open("DEMO", 0, 0, true);
+  const TServerSession d = table.Open("demo", 0, 0, true);
+  EXPECT_FALSE(table.Touch(c.id));
+  EXPECT_TRUE(table.Touch(d.id));
+  EXPECT_TRUE(table.Close(d.id));
+  EXPECT_FALSE(table.Close(d.id));
+}
+
+TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {
+  TUserStore users;
+  const std::string stored = TUserStore::MakeStoredDigest("Пароль", 10);
+  EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$10$"));
+  EXPECT_EQ(stored.find(PasswordDigest("Пароль").substr(5)), std::string::npos);
+  users.AddUser("Иванов", stored);
+  EXPECT_TRUE(users.Verify("ИВАНОВ", PasswordDigest("Пароль")));
+  EXPECT_EQ(users.CanonicalName("иванов"), "Иванов");
+  EXPECT_FALSE(users.Verify("Иванов", PasswordDigest("пароль")));
+  EXPECT_FALSE(users.Verify("Иванов", "Пароль"));
+  EXPECT_FALSE(users.Verify("Петров", PasswordDigest("Пароль")));
+  // Two stored forms of one password differ by their salt.
+  EXPECT_NE(TUserStore::MakeStoredDigest("x", 10), TUserStore::MakeStoredDigest("x", 10));
+
+  for (const std::string& bad : std::vector<std::string>{
+           "ver3:D41D8CD98F00B204E9800998ECF8427E", "pbkdf2-sha256$10$00$" + std::string(63, 'a'),
+           "pbkdf2-sha256$0$00$" + std::string(64, 'a'),
+           "pbkdf2-sha256$10$$" + std::string(64, 'a'),
+           "pbkdf2-sha256$10$zz$" + std::string(64, 'a'),
+           "pbkdf2-sha1$10$00$" + std::string(64, 'a'), std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ErrorOf([&] { users.AddUser("x", bad); }),
+              "EUserStoreError: The stored password of user \"x\" is not of the form "
+              "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>");
+  }
+}
+
+TEST(ServerSettingsTest, ReadsTheDemoSettings) {
+  TempDir dir;
+  const TDemoRelease demo = MakeDemoRelease(dir.str());
+  const TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  EXPECT_EQ(settings.release.folder, dir.str() + "/release");
+  EXPECT_EQ(settings.release.update_kind, "2");
+  EXPECT_EQ(settings.release.path_list, "\\\\fileserver\\ClientUpdater;\\\\backup\\ClientUpdater");
+  EXPECT_EQ(settings.host, "127.0.0.1");
+  EXPECT_EQ(settings.port, 0);
+  EXPECT_TRUE(settings.users.Verify("nobody", PasswordDigest("")));
+  EXPECT_TRUE(settings.users.Verify("demo", PasswordDigest("demo")));
+}
+
+TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
+  TempDir dir;
+  stdfs::create_directory(dir / "release");
+  WriteFile(dir / "description.xml", "<RESOURCELIST/>");
+  const std::string file = (dir / "server.ini").string();
+  const std::string good = "[RELEASE]\nFolder=release\nResourceDescriptionFile=description.xml\n";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"[RELEASE]\n", "[RELEASE] Folder: no release folder is named"},
+      {"[RELEASE]\nFolder=nowhere\n", "[RELEASE] Folder: no folder " + dir.str() + "/nowhere"},
+      {"[RELEASE]\nFolder=release\nResourceDescription=<RESOURCELIST\n",
+       "[RELEASE] ResourceDescription: the resource description is not XML"},
+      {"[RELEASE]\nFolder=release\nResourceDescriptionFile=none.xml\n",
+       "[RELEASE] ResourceDescriptionFile: no file " + dir.str() + "/none.xml"},
+      {good + "UpdateKind=3\n", "[RELEASE] UpdateKind: \"3\" is not 1, 2 or 4"},
+      {good + "[SERVER]\nPort=70000\n", "[SERVER] Port: \"70000\" is not a number from 0 to 65535"},
+      {good + "[SERVER]\nThreads=many\n",
+       "[SERVER] Threads: \"many\" is not a number from 1 to 1024"},
+      {good + "[SERVER]\nKeyFile=key.pem\n",
+       "[SERVER] CertificateFile: HTTPS needs both CertificateFile and KeyFile"},
+      {good + "[USERS]\nnobody\n", "[USERS] nobody: no stored password digest"},
+      {good + "[USERS]\nnobody=ver3:D41D8CD98F00B204E9800998ECF8427E\n",
+       "[USERS] nobody: The stored password of user \"nobody\" is not of the form "
+       "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    EXPECT_EQ(ErrorOf([&] { TServerSettings::Load(file); }),
+              "ESettingsError: Settings file " + file + ": " + c.message);
+  }
+  EXPECT_EQ(ErrorOf([&] { TServerSettings::Load(file + ".missing"); }),
+            "ESettingsError: Settings file " + file + ".missing: the file does not exist");
+  // Inline texts and defaults.
+  WriteFile(file, "[RELEASE]\nFolder=" + (dir / "release").string() +
+                      "\nResourceDescription=<RESOURCELIST/>\nUpdateServerIni=[A]\n"
+                      "[SERVER]\nPort=8080\nSessionTimeout=0\n; a comment\n[USERS]\n; none\n");
+  const TServerSettings settings = TServerSettings::Load(file);
+  EXPECT_EQ(settings.release.resource_description, "<RESOURCELIST/>");
+  EXPECT_EQ(settings.release.update_server_ini, "[A]");
+  EXPECT_EQ(settings.port, 8080);
+  EXPECT_EQ(settings.session_timeout.count(), 0);
+  EXPECT_EQ(settings.threads, 32);
+}
+
+TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
+  TempDir dir;
+  const std::string path = WriteFile(dir / "a.bin", "first");
+  const std::string win = fs::WindowsPath(path);
+  const auto set_time = [&](std::int64_t sec) {
+    const struct timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  set_time(1600000000);
+  TChecksumCache cache;
+  const std::uint32_t first = cache.FileCrc(win);
+  EXPECT_EQ(cache.FileCrc(win), first);
+  EXPECT_EQ(cache.FilesRead(), 1u);
+
+  WriteFile(path, "other");  // same size, new time
+  set_time(1600000001);
+  EXPECT_NE(cache.FileCrc(win), first);
+  EXPECT_EQ(cache.FilesRead(), 2u);
+
+  // A file just written is not trusted to the cache: it may change again within the same tick.
+  WriteFile(path, "third");
+  EXPECT_EQ(cache.FileCrc(win), cache.FileCrc(win));
+  EXPECT_EQ(cache.FilesRead(), 4u);
+
+  EXPECT_EQ(ErrorOf([&] { cache.FileCrc(win + ".none"); }).rfind("EFOpenError: ", 0), 0u);
+}
+
+TEST(ResourceMasksTest, MaskPathsMatchAsTheInventoryTakesFiles) {
+  const struct {
+    const char* name;
+    const char* mask;
+    bool match;
+  } cases[] = {
+      {"a.OCX", "*.ocx", true},
+      {"Sub\\a.ocx", "*.ocx", false},
+      {"Reports\\a.fr3", "Reports\\*.fr3", true},
+      {"REPORTS\\A.FR3", "reports\\*.fr3", true},
+      {"Reports", "Reports\\*.fr3", true},  // a file named like the folder part is taken too
+      {"Reports\\Sub\\a.fr3", "Reports\\*.fr3", false},
+      {"Отчёты\\Баланс.fr3", "ОТЧЁТЫ\\*.FR3", true},
+      {"Reports\\a.fr3", "Reports/*.fr3", true},
+      {"a.ocx", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.mask);
+    EXPECT_EQ(MatchesMaskPath(c.name, c.mask), c.match);
+  }
+  const XmlElement root = ElementFromText(
+      "<RESOURCELIST><RESOURCE>"
+      "<RESOURCE NAME=\"A\"><ITEM><ITEM PATH=\"*.OCX\"/><ITEM PATH=\"x.exe\"/></ITEM></RESOURCE>"
+      "<OTHER NAME=\"B\"><ITEM><ITEM PATH=\"skipped\"/></ITEM></OTHER>"
+      "<RESOURCE NAME=\"B\"><ITEM><ITEM PATH=\"*.ocx\"/><ITEM/><ITEM PATH=\"y\"/></ITEM></RESOURCE>"
+      "<RESOURCE NAME=\"C\"><ITEM><ITEM PATH=\"z\"/></ITEM></RESOURCE>"
+      "</RESOURCE></RESOURCELIST>",
+      true);
+  EXPECT_EQ(CollectResourceMasks(root, {"b", "A"}),
+            (std::vector<std::string>{"*.OCX", "x.exe", "", "y"}));
+  EXPECT_TRUE(CollectResourceMasks(root, {}).empty());
+}
+
+}  // namespace
+}  // namespace sarnol::testing
