@@ -51,18 +51,35 @@ inline void RunInterleaved(int argc, char** argv, MinTimeReporter& reporter) {
   benchmark::Shutdown();
 }
 
+namespace detail {
+// The two times, or false (after printing "not measured") when either is missing.
+inline bool BothMeasured(const MinTimeReporter& reporter, const char* label, const char* baseline,
+                         const char* subject, double& base, double& mine) {
+  base = reporter.Seconds(baseline);
+  mine = reporter.Seconds(subject);
+  if (base > 0 && mine > 0) return true;
+  std::printf("ratio %s: not measured\n", label);
+  return false;
+}
+}  // namespace detail
+
 // Prints "ratio <label>: R (goal G)" where R is the subject's throughput over the baseline's,
 // i.e. the baseline's time over the subject's.
 inline void PrintRatio(const MinTimeReporter& reporter, const char* label, const char* baseline,
                        const char* subject, double goal) {
-  const double base = reporter.Seconds(baseline);
-  const double mine = reporter.Seconds(subject);
-  if (base <= 0 || mine <= 0) {
-    std::printf("ratio %s: not measured\n", label);
-    return;
-  }
+  double base, mine;
+  if (!detail::BothMeasured(reporter, label, baseline, subject, base, mine)) return;
   std::printf("ratio %s: %.2f (goal %.2f) %s\n", label, base / mine, goal,
               base / mine >= goal ? "met" : "NOT met");
+}
+
+// Prints "ratio <label>: R (goal at most G)" where R is the subject's time over the baseline's.
+inline void PrintTimeRatio(const MinTimeReporter& reporter, const char* label, const char* baseline,
+                           const char* subject, double goal) {
+  double base, mine;
+  if (!detail::BothMeasured(reporter, label, baseline, subject, base, mine)) return;
+  std::printf("ratio %s: %.2f (%.3f s against %.3f s; goal at most %.2f) %s\n", label, mine / base,
+              mine, base, goal, mine / base <= goal ? "met" : "NOT met");
 }
 
 }  // namespace sarnol::bench

@@ -129,19 +129,6 @@ bool TimeIteration(benchmark::State& state, F&& f) {
   return true;
 }
 
-// Prints "ratio <label>: R (goal at most G)" where R is the subject's time over the baseline's.
-inline void PrintTimeRatio(const MinTimeReporter& reporter, const char* label, const char* baseline,
-                           const char* subject, double goal) {
-  const double base = reporter.Seconds(baseline);
-  const double mine = reporter.Seconds(subject);
-  if (base <= 0 || mine <= 0) {
-    std::printf("ratio %s: not measured\n", label);
-    return;
-  }
-  std::printf("ratio %s: %.2f (%.3f s against %.3f s; goal at most %.2f) %s\n", label, mine / base,
-              mine, base, goal, mine / base <= goal ? "met" : "NOT met");
-}
-
 // A fresh folder under $TMPDIR (default /tmp), removed with everything in it at the end.
 class BenchFolder {
  public:
