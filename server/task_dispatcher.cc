@@ -1,7 +1,8 @@
 #include "server/task_dispatcher.h"
 
-#include "client/kernel/digests.h"
 #include "client/kernel/en_error.h"
+#include "client/kernel/digests.h"
+#include "client/kernel/job_execution.h"
 #include "client/platform/text_encoding.h"
 #include "server/server_error.h"
 
@@ -35,11 +36,14 @@ std::string TTaskDispatcher::ErrorReply(const std::string& message,
 }
 
 std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
-  std::string text = task.Name();
+  // The client's own stamp, on a copy that holds only what the stamp reads.
+  const XmlElement copy = ElementFromText("<" + task.Name() + "/>", true);
   for (const char* name :
        {"action", "ID", "VERSION", "DOCUMENT_ID", "DOCUMENTCLASS_ID", "ref_name"})
-    text += Attr(task, name);
-  return DigestToHex(TextDigest(text));
+    if (const std::optional<std::string> value = task.Attribute(name))
+      copy.SetAttribute(name, *value);
+  TJobResultHandler::AppendTrustedCode(copy);
+  return Attr(copy, "TRUST_CODE");
 }
 
 TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {

@@ -22,9 +22,11 @@ void TProgForm::SetMax(int max) {
 
 void TProgForm::Show() {
   if (!view_) view_ = UserInterface().OpenProgress(caption_);
-  view_->SetRange(max_);
-  view_->SetPosition(position_);
-  view_->SetText(status_);
+  if (view_) {  // a front end without windows may offer none
+    view_->SetRange(max_);
+    view_->SetPosition(position_);
+    view_->SetText(status_);
+  }
   UserInterface().ProcessMessages();
 }
 
