@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
+#include <QThread>
 #include <vector>
 
 #include "client/ui/display_text.h"
@@ -76,7 +78,7 @@ const char* CaptionOf(QMessageBox::StandardButton button) {
 
 }  // namespace
 
-QtUserInterface::QtUserInterface() = default;
+QtUserInterface::QtUserInterface() : notifier_owner_(std::make_unique<QObject>()) {}
 QtUserInterface::~QtUserInterface() = default;
 
 int QtUserInterface::MessageBox(const std::string& text, const std::string& caption,
@@ -118,6 +120,42 @@ IProgressView* QtUserInterface::OpenProgress(const std::string& caption) {
   progress_->show();
   progress_->raise();
   return progress_.get();
+}
+
+void QtUserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
+  if (const auto it = notifiers_.find(fd); it != notifiers_.end()) {
+    // The handler may be the one running now: the notifier goes once control is back in a loop.
+    it->second->setEnabled(false);
+    it->second->deleteLater();
+    notifiers_.erase(it);
+  }
+  if (!on_ready) return;
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, notifier_owner_.get());
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                   [handler = std::move(on_ready)] { handler(); });
+  notifiers_[fd] = notifier;
+}
+
+void QtUserInterface::ActivateMainWindow() {
+  QWidget* front = QApplication::activeModalWidget();
+  if (!front) front = main_window_;
+  if (!front) front = QApplication::activeWindow();
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    const Qt::WindowType type = window->windowType();
+    if (!window->isVisible() || (type != Qt::Window && type != Qt::Dialog)) continue;
+    if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    if (!front) front = window;
+  }
+  if (!front) return;
+  front->raise();
+  front->activateWindow();
+}
+
+void QtUserInterface::Terminate() {
+  IUserInterface::Terminate();
+  // Asking for an end with no loop running would make the next modal window close at once; the
+  // start-up skips its loop by Terminated() instead.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
 }
 
 }  // namespace sarnol

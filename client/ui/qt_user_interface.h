@@ -1,12 +1,20 @@
 // The Qt front end: standard message boxes with the icon and buttons of their flags, the system's
-// message dialog TMsgDlg, the progress window, and event pumping for long waits. Needs a
+// message dialog TMsgDlg, the progress window, event pumping for long waits, descriptor watches
+// served by the Qt event loop, and the activation and end of the application. Needs a
 // QApplication; user-interface thread only. It owns the progress window it opens.
 #pragma once
 
+#include <QPointer>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "client/kernel/user_interface.h"
+
+class QObject;
+class QSocketNotifier;
+class QWidget;
 
 namespace sarnol {
 
@@ -24,8 +32,27 @@ class QtUserInterface : public IUserInterface {
   // Shows a new progress window; the one opened before, if any, is released.
   IProgressView* OpenProgress(const std::string& caption) override;
 
+  // A socket notifier per descriptor: the handler runs from the Qt event loop, from modal loops
+  // and from ProcessMessages alike.
+  void WatchDescriptor(int fd, std::function<void()> on_ready) override;
+  // Restores the application's minimised windows and brings the main window (or the modal window
+  // over it) to the front.
+  void ActivateMainWindow() override;
+  // Ends every running Qt event loop once control gets back to it. A loop entered afterwards is
+  // the caller's to skip (Terminated()).
+  void Terminate() override;
+
+  // The window ActivateMainWindow brings to the front; without one, the active window or the first
+  // visible top-level window. Not owned; forgotten when it is destroyed.
+  void SetMainWindow(QWidget* window) { main_window_ = window; }
+
  private:
+  // Parent of the notifiers, so that those deleted later still go with the front end.
+  std::unique_ptr<QObject> notifier_owner_;
+  // The watched descriptors' notifiers; one that ends while its handler runs is deleted later.
+  std::map<int, QSocketNotifier*> notifiers_;
   std::unique_ptr<TProgFormWindow> progress_;
+  QPointer<QWidget> main_window_;
 };
 
 }  // namespace sarnol

@@ -1,19 +1,31 @@
 #include "client/ui/qt_user_interface.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "client/kernel/boot_log.h"
+#include "client/kernel/file_version_info.h"
+#include "client/kernel/process_names.h"
+#include "client/platform/file_system.h"
+#include "client/platform/named_mutex.h"
+#include "client/platform/unique_fd.h"
 #include "client/ui/msg_dlg.h"
 #include "client/ui/prog_form_window.h"
+#include "client/updater/client_coordination.h"
 #include "client/updater/prog_form.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -233,6 +245,154 @@ TEST(TProgFormWindow, ControlsFollowTheirAnchors) {
   EXPECT_EQ(window.StatusLabel()->geometry(), QRect(60, 6, 524, 20));
   EXPECT_EQ(window.ProgressBar()->geometry(), QRect(59, 34, 525, 36));
   EXPECT_EQ(window.Picture()->geometry(), QRect(10, 10, 40, 40));
+}
+
+// A pipe whose read end the front end watches.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+  }
+  void Put() const { EXPECT_EQ(::write(write_end.get(), "x", 1), 1); }
+  void Take() const {
+    char c;
+    EXPECT_EQ(::read(read_end.get(), &c, 1), 1);
+  }
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Runs the application's event loop until the call at its start ends it, or five seconds pass;
+// gives what exec returned (-1 after the time-out).
+int RunApplicationLoop(const std::function<void()>& first) {
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+  guard.start(5000);
+  QTimer::singleShot(0, first);
+  return QApplication::exec();
+}
+
+TEST(QtUserInterface, WatchedDescriptorsAreServedByTheEventLoopAndByProcessMessages) {
+  QtUserInterface ui;
+  Pipe a;
+  Pipe b;
+  int calls_a = 0;
+  int calls_b = 0;
+  ui.WatchDescriptor(a.read_end.get(), [&] {
+    a.Take();
+    if (++calls_a == 2) QCoreApplication::exit(0);
+  });
+  // A handler may end its own watch.
+  ui.WatchDescriptor(b.read_end.get(), [&] {
+    b.Take();
+    ++calls_b;
+    ui.WatchDescriptor(b.read_end.get(), {});
+  });
+  EXPECT_EQ(RunApplicationLoop([&] {
+              a.Put();
+              QTimer::singleShot(20, [&] { a.Put(); });
+            }),
+            0);
+  EXPECT_EQ(calls_a, 2);
+
+  b.Put();
+  a.Put();
+  for (int i = 0; i < 3; ++i) ui.ProcessMessages();
+  EXPECT_EQ(calls_a, 3);
+  EXPECT_EQ(calls_b, 1);
+  b.Put();
+  ui.WatchDescriptor(a.read_end.get(), {});
+  a.Put();
+  for (int i = 0; i < 3; ++i) ui.ProcessMessages();
+  EXPECT_EQ(calls_a, 3);
+  EXPECT_EQ(calls_b, 1);
+
+  // Watching again replaces the handler.
+  int calls_c = 0;
+  ui.WatchDescriptor(a.read_end.get(), [&] {
+    a.Take();
+    ++calls_c;
+  });
+  ui.ProcessMessages();
+  EXPECT_EQ(calls_a, 3);
+  EXPECT_EQ(calls_c, 1);
+}
+
+// The process-wide front end with the shutdown and activation hook installed, as the start-up
+// leaves them; the boot log goes to the test's own data folder.
+class ShutdownHookTest : public ::testing::Test {
+ protected:
+  ShutdownHookTest() {
+    SetUserInterface(&ui_);
+    PrepareBootLogFolder();
+    std::filesystem::remove(fs::NativePath(BootLogFolder + BootLogFileName()));
+    InstallShutdownHook();
+  }
+  ~ShutdownHookTest() override {
+    RemoveShutdownHook();
+    SetUserInterface(nullptr);
+  }
+
+  static std::vector<std::string> BootLogTexts() {
+    std::ifstream in(fs::NativePath(BootLogFolder + BootLogFileName()));
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(in, line);) {
+      // "dd.mm.yyyy hh:mm:ss text\r"
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      texts.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return texts;
+  }
+
+  QtUserInterface ui_;
+};
+
+TEST_F(ShutdownHookTest, ActivationMessageRestoresTheMinimisedMainWindow) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    QDialog window;
+    window.setWindowTitle("Обновление клиентской части");
+    window.show();
+    QWidget other;
+    other.show();
+    if (named) ui_.SetMainWindow(&window);
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMinimized(); }, 5000));
+    if (named) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 5000));
+    }
+    EXPECT_TRUE(window.isVisible());
+  }
+}
+
+TEST_F(ShutdownHookTest, EndOfSessionEndsTheRunningLoop) {
+  const std::string quitted =
+      "ClientUpdater Client " + TFileVersionInfo().GetExeVerStr(true) + " successfully quitted.";
+  // The signal ends the application's loop and the modal loop running inside it alike.
+  QDialog modal;
+  EXPECT_EQ(RunApplicationLoop([&] {
+              QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+              modal.exec();
+            }),
+            0);
+  EXPECT_TRUE(ui_.Terminated());
+  EXPECT_EQ(BootLogTexts(),
+            (std::vector<std::string>{"System shutdown signal received.", quitted}));
+}
+
+TEST(QtUserInterface, TerminateEndsARunningLoopAndSparesLaterBoxes) {
+  QtUserInterface ui;
+  EXPECT_EQ(RunApplicationLoop([&] { ui.Terminate(); }), 0);
+  EXPECT_TRUE(ui.Terminated());
+  // Asked again with no loop running: a message box shown afterwards still waits for its answer.
+  ui.Terminate();
+  SeenBox seen;
+  EXPECT_EQ(AnswerBox(ui, "Текст", MB_YESNO, "Да", seen), IDYES);
 }
 
 }  // namespace

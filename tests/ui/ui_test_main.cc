@@ -14,11 +14,14 @@ int main(int argc, char** argv) {
        {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
     ::setenv(name, home.str().c_str(), 1);
   }
-  // The offscreen platform says so for every window whose size limits change.
+  // The offscreen platform says so for every window whose size limits change or that is raised.
   static const QtMessageHandler qt_handler = qInstallMessageHandler(nullptr);
   qInstallMessageHandler(
       [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (text.contains("does not support propagateSizeHints")) return;
+        if (text.contains("does not support propagateSizeHints") ||
+            text.contains("does not support raise()")) {
+          return;
+        }
         qt_handler(type, context, text);
       });
   QApplication app(argc, argv);

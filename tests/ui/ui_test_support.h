@@ -2,8 +2,12 @@
 // window that a call under test opens.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -12,11 +16,24 @@
 
 namespace sarnol::testing {
 
-// Saves the window's picture as build/<kind>/ui-shots/<name>.png.
+// Saves the window's picture as build/<kind>/window-pictures/<name>.png, and checks that the file
+// holds a picture of the window's size with something drawn on it.
 inline void SaveShot(QWidget* window, const std::string& name) {
-  const QString folder = QString(CU_BINARY_DIR) + "/ui-shots";
+  SCOPED_TRACE(name);
+  const QString folder = QString(CU_BINARY_DIR) + "/window-pictures";
   QDir().mkpath(folder);
-  window->grab().save(folder + "/" + QString::fromStdString(name) + ".png");
+  const QString path = folder + "/" + QString::fromStdString(name) + ".png";
+  QFile::remove(path);
+  EXPECT_TRUE(window->grab().save(path));
+  EXPECT_GT(QFileInfo(path).size(), 0);
+  const QImage picture(path);
+  EXPECT_EQ(picture.size(), window->size() * window->devicePixelRatio());
+  bool drawn = false;
+  const QRgb background = picture.isNull() ? 0 : picture.pixel(0, 0);
+  for (int y = 0; y < picture.height() && !drawn; ++y) {
+    for (int x = 0; x < picture.width() && !drawn; ++x) drawn = picture.pixel(x, y) != background;
+  }
+  EXPECT_TRUE(drawn);
 }
 
 // Runs the action on the next modal window that opens (once the event loop runs), then lets it
