@@ -57,9 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"UnversionedName",
                 {"/REGNAME:B"},
                 false,
-                "\\Software\\Sarnol\\ClientUpdater\\B\\",
+                "\\Software\\Sarnol\\ClientUpdater\\_B\\",
                 ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace sarnol::testing

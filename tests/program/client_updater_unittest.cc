@@ -97,7 +97,7 @@ TEST_P(FolderUpdateTest, UpdatesRestartsAndLogs) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FolderUpdateTest,
                          ::testing::Values(FolderCase{"SharedFolder", "1", false},
                                            FolderCase{"UpdateSharePath", "4", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
   StartServer("1", Share().string());
@@ -165,9 +165,12 @@ TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
     EXPECT_EQ(ReadText(client_folder_ / name), ReadText(Share() / name)) << name;
   }
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
-  const std::string registry = Registry();
-  EXPECT_THAT(registry, HasSubstr("\"UpdateKind\"=dword:00000001"));
-  EXPECT_THAT(registry, HasSubstr("\"Path\"=\"" + Share().string() + "\""));
+  const std::optional<std::string> values =
+      RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
+  ASSERT_TRUE(values) << Registry();
+  EXPECT_THAT(*values, HasSubstr("\"UpdateKind\"=dword:00000001"));
+  EXPECT_THAT(*values, HasSubstr("\"Path\"=\"" + Share().string() + "\""));
+  EXPECT_THAT(*values, HasSubstr("\"ResList\"=\"CLIENT\""));
   // Not started with /UPDATEMODE: the client is not restarted.
   EXPECT_FALSE(fake_client_->Started());
 }
@@ -196,8 +199,7 @@ TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(BootLog("QelBoot_A.log"), HasSubstr("Updater is starting.."));
   EXPECT_FALSE(stdfs::exists(dir_ / "home/data/ClientUpdater/ClientLog/QelBoot.log"));
-  EXPECT_THAT(Registry(),
-              HasSubstr("[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\7.12_A_B\\Updater]"));
+  EXPECT_TRUE(RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12_A_B\\Updater")) << Registry();
   ExpectRestartedWith({"/PREFIX:A", "/REGNAME:B", "/AFTERUPDATE"});
 }
 
@@ -230,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MissingFileCase{"Default", {"/UPDATEMODE"}, "<client>"},
                       MissingFileCase{"BareIni", {"/INI"}, ""},
                       MissingFileCase{"LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The settings of a new client version start as a copy of the previous minor version's, or of the
 // one before when that is missing too.
@@ -250,23 +252,17 @@ TEST_P(VersionKeyTest, CopiesTheOlderMinorVersion) {
 
   Run({"/UPDATEMODE"});  // ends at the missing connection file, after the key is settled
 
-  const std::string registry = Registry();
-  const std::string key = "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater]";
-  const size_t at = registry.find(key);
-  if (c.copied) {
-    ASSERT_NE(at, std::string::npos) << registry;
-    EXPECT_THAT(registry.substr(at), HasSubstr("\"ExPathes\"=\"old list\""));
-  } else {
-    EXPECT_EQ(registry.find("\"ExPathes\"=\"old list\"", registry.find("7.12")), std::string::npos)
-        << registry;
-  }
+  const std::optional<std::string> values =
+      RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
+  ASSERT_TRUE(values) << Registry();
+  EXPECT_EQ(values->find("\"ExPathes\"=\"old list\"") != std::string::npos, c.copied) << *values;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, VersionKeyTest,
                          ::testing::Values(VersionKeyCase{"Previous", "7.11", true},
                                            VersionKeyCase{"OneBefore", "7.10", true},
                                            VersionKeyCase{"TooOld", "7.9", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace sarnol::testing

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,16 @@ class ProgramTest : public ::testing::Test {
     return ReadText(dir_ / "home/data/ClientUpdater/ClientLog" / name);
   }
   std::string Registry() const { return ReadText(dir_ / "home/config/sarnol/user.reg"); }
+  // The values of a key of the current user's hive (\Software\...) as the export format writes
+  // them; nothing when the key is missing.
+  std::optional<std::string> RegistryValues(const std::string& key) const {
+    const std::string registry = Registry();
+    const std::string header = "[HKEY_CURRENT_USER" + key + "]\r\n";
+    const size_t at = registry.find(header);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + header.size();
+    return registry.substr(start, registry.find("\r\n[", start) - start);
+  }
   // Seeds the current user's hive with the text of keys and values in the export format.
   void WriteRegistry(const std::string& keys) {
     WriteText(dir_ / "home/config/sarnol/user.reg",
