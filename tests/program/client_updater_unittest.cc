@@ -57,21 +57,30 @@ class ClientUpdaterTest : public ProgramTest {
   }
 };
 
-// An automatic update from a folder: kind 1 from the share the server names, kind 4 from the
-// folder of /UPDATESHAREPATH.
-struct FolderCase {
+// An automatic update by each kind: kind 1 from the share the server names, kind 4 from the folder
+// of /UPDATESHAREPATH, kind 2 chosen by the user over the server's proposal, and kind 3 resolved to
+// the server's kind 2.
+struct UpdateCase {
   const char* name;
   const char* server_kind;
+  int user_kind;  // stored before the run; 0 keeps the default (3, as the server proposes)
   bool share_by_switch;
+  bool from_server;  // the files come over the session, not from the share
 };
 
-class FolderUpdateTest : public ClientUpdaterTest,
-                         public ::testing::WithParamInterface<FolderCase> {};
+class AutomaticUpdateTest : public ClientUpdaterTest,
+                            public ::testing::WithParamInterface<UpdateCase> {};
 
-TEST_P(FolderUpdateTest, UpdatesRestartsAndLogs) {
-  const FolderCase& c = GetParam();
+TEST_P(AutomaticUpdateTest, UpdatesRestartsAndLogs) {
+  const UpdateCase& c = GetParam();
   StartServer(c.server_kind, c.share_by_switch ? "" : Share().string());
   WriteOlderClient();
+  if (c.user_kind != 0) {
+    WriteRegistry(
+        "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater]\r\n"
+        "\"UpdateKind\"=dword:0000000" +
+        std::to_string(c.user_kind) + "\r\n\r\n");
+  }
   std::vector<std::string> arguments = {"/UPDATEMODE", "/CACHE:a b"};
   if (c.share_by_switch) arguments.push_back("/UPDATESHAREPATH:" + Share().string());
 
@@ -80,6 +89,8 @@ TEST_P(FolderUpdateTest, UpdatesRestartsAndLogs) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
   ExpectClientUpdated();
+  EXPECT_EQ(ReadText(dir_ / "requests.log").find("compare_files") != std::string::npos,
+            c.from_server);
   arguments.erase(arguments.begin());
   arguments.push_back("/AFTERUPDATE");
   ExpectRestartedWith(arguments);
@@ -90,13 +101,14 @@ TEST_P(FolderUpdateTest, UpdatesRestartsAndLogs) {
       std::vector<std::string>(events.end() - 3, events.end()),
       ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
   // The private copy of the COM library is gone at the end.
-  EXPECT_FALSE(stdfs::exists(dir_ / "home/tmp/servintf.dll.!!!"));
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FolderUpdateTest,
-                         ::testing::Values(FolderCase{"SharedFolder", "1", false},
-                                           FolderCase{"UpdateSharePath", "4", true}),
+INSTANTIATE_TEST_SUITE_P(Kinds, AutomaticUpdateTest,
+                         ::testing::Values(UpdateCase{"SharedFolder", "1", 0, false, false},
+                                           UpdateCase{"UpdateSharePath", "4", 0, true, false},
+                                           UpdateCase{"RemoteConnection", "1", 2, false, true},
+                                           UpdateCase{"AsTheServerProposes", "2", 0, false, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
