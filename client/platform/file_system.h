@@ -76,6 +76,9 @@ bool DeleteFile(std::string_view path);
 
 // Sets the attributes to "archive" alone: the owner may write the file afterwards.
 bool SetArchiveAttributeOnly(std::string_view path);
+// Adds the execute permissions that the model file has to those of the file; false when either
+// cannot be read or the permissions cannot be changed.
+bool AddExecutePermissionsOf(std::string_view model, std::string_view path);
 // True when the file exists and its owner may not write it.
 bool IsReadOnly(std::string_view path);
 // Sets the last-write time (system clock).

@@ -410,6 +410,17 @@ bool SetArchiveAttributeOnly(std::string_view path) {
   return ::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
+bool AddExecutePermissionsOf(std::string_view model, std::string_view path) {
+  const std::string native = ResolveNative(path);
+  struct stat from {};
+  struct stat to {};
+  if (::stat(ResolveNative(model).c_str(), &from) != 0 || ::stat(native.c_str(), &to) != 0) {
+    return false;
+  }
+  const mode_t wanted = (to.st_mode & 07777) | (from.st_mode & 0111);
+  return wanted == (to.st_mode & 07777) || ::chmod(native.c_str(), wanted) == 0;
+}
+
 bool IsReadOnly(std::string_view path) {
   FileStatus status;
   return GetFileStatus(path, status) && status.read_only;

@@ -91,6 +91,10 @@ void TUpdaterTransaction::CommitChanges() {
   for (const auto& [name, action] : FChangesList) {
     if (action != actCopy) continue;
     const std::string target = TargetOf(name);
+    // A file fetched from the server comes without permissions: it keeps the execute permissions
+    // of the file it replaces, so that an updated program can still be started.
+    const std::string aside = target + std::string(kDelSuffix);
+    if (fs::FileExists(aside)) fs::AddExecutePermissionsOf(aside, name);
     if (!fs::RenameNoReplace(name, target)) RaiseLogged("Не удалось скопировать файл: " + target);
     FCommitedChanges.insert(target);
   }

@@ -162,6 +162,25 @@ TEST_F(UpdateTransactionTest, CommitReplacesAddsAndRemovesFilesKeepingTheirTimes
   EXPECT_EQ(BootLog(), "");
 }
 
+TEST_F(UpdateTransactionTest, ReplacingFileKeepsTheExecutePermissionsOfTheOldOne) {
+  struct Case {
+    mode_t old_mode, new_mode, expected;
+  };
+  const Case cases[] = {{0755, 0644, 0755}, {0700, 0640, 0740}, {0644, 0755, 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_mode);
+    client_.Write("MainController.exe", "old", kOld);
+    source_.Write("MainController.exe", "new", kNew);
+    ASSERT_EQ(::chmod((client_.Native() + "/MainController.exe").c_str(), c.old_mode), 0);
+    ASSERT_EQ(::chmod((source_.Native() + "/MainController.exe").c_str(), c.new_mode), 0);
+    RunUpdate({"MainController.exe"}, {});
+    struct stat st {};
+    ASSERT_EQ(::stat((client_.Native() + "/MainController.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(client_.Snapshot(), (Files{{"MainController.exe", {"new", kNew}}}));
+  }
+}
+
 TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
   client_.Write("Sub/a.dll", "old", kOld);
   source_.Write("SUB/A.DLL", "new", kNew);
