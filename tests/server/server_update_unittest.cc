@@ -1,6 +1,7 @@
-// The server update against the reference server over HTTP: the resource description and the
-// update settings, a full update, an update with nothing to do, changed and removed files, staged
-// files reused without a request, and a server error or a lost connection in the middle of a file.
+// The server update against the reference server over HTTP, on both back ends of the transport:
+// the resource description and the update settings, a full update, an update with nothing to do,
+// changed and removed files, staged files reused without a request, and a server error or a lost
+// connection in the middle of a file.
 #include "client/updater/server_update.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,15 @@
 #include <map>
 #include <string>
 
+#include "client/kernel/connection_file.h"
 #include "client/kernel/en_error.h"
+#include "client/kernel/http_connection.h"
 #include "client/kernel/n_server.h"
-#include "client/platform/hresult.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/update_transaction.h"
 #include "client/updater/updater_params.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/support/http_back_ends.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
 
@@ -26,38 +29,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Files = std::map<std::string, std::string>;
-
-// The transport's form requests, sent with a plain HTTP client: the job_process call with the
-// session number and the task.
-class FormTransport : public ComObject<IServIntf> {
- public:
-  explicit FormTransport(int port) : client_("127.0.0.1", port) {
-    client_.set_keep_alive(true);
-    client_.set_read_timeout(30, 0);
-  }
-  std::string GetConnectionMode() override { return "HTTP"; }
-  void Connect(const std::string&, bool) override {}
-  void Disconnect() override { session_ = 0; }
-  void SetSessionID(std::int64_t session_id) override { session_ = session_id; }
-  void PrepareClose() override {}
-  void ProcessJob(const std::string& task, bool, std::string& reply) override {
-    const auto result = client_.Post(
-        "/",
-        "method=job_process&sessionid=" + std::to_string(session_) + "&task=" + HttpEncode(task),
-        kFormType);
-    if (!result) throw EOleSysError("Connection lost", E_ABORT);
-    reply = ReplyText(result->body);
-  }
-  std::int32_t StartJob(const std::string&) override { throw Exception("not served"); }
-  std::int16_t CancelJob(std::int32_t) override { throw Exception("not served"); }
-  void GetJobStatus(std::int32_t, Variant&) override { throw Exception("not served"); }
-  void FetchJob(std::int32_t, std::string&) override { throw Exception("not served"); }
-  void GetMetadata(const std::string&, Variant&) override { throw Exception("not served"); }
-
- private:
-  httplib::Client client_;
-  std::int64_t session_ = 0;
-};
 
 // Runs a function whenever the engine lets the user interface process its events (between the
 // parts of a file).
@@ -70,7 +41,9 @@ class PumpingUserInterface : public RecordingUserInterface {
   std::function<void()> on_pump;
 };
 
-class ServerUpdateOverHttpTest : public AppServerTest {
+// The session of the client's connection file in HTTP mode, on either back end.
+class ServerUpdateOverHttpTest : public AppServerTest,
+                                 public ::testing::WithParamInterface<HttpBackEnd> {
  protected:
   void SetUp() override {
     AppServerTest::SetUp();
@@ -79,11 +52,18 @@ class ServerUpdateOverHttpTest : public AppServerTest {
     InitUpdaterParams();
     SetUserInterface(&ui_);
     SetAsideFileWait([](int) {});
-    NServer()->Init(ComPtr<IServIntf>(MakeComObject<FormTransport>(port_)));
+    const std::string ini = (home_ / "Qel2Clnt.ini").string();
+    std::ofstream(ini, std::ios::binary) << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nHttpLib="
+                                         << (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP")
+                                         << "\r\nURL=http://127.0.0.1:" << port_ << "/\r\n";
+    IniFileName = ini;
+    ResetClientIniParams();
+    NServer()->Init(nullptr);
     NServer()->OpenNoBody();
   }
   void TearDown() override {
     NServer()->Done();
+    ResetClientIniParams();
     TUpdaterTransaction::GlobalFreeInstance();
     SetAsideFileWait({});
     SetUserInterface(nullptr);
@@ -152,7 +132,10 @@ class ServerUpdateOverHttpTest : public AppServerTest {
   int log_lines_seen_ = 0;
 };
 
-TEST_F(ServerUpdateOverHttpTest, AnEmptyClientGetsTheReleaseAndASecondRunHasNothingToDo) {
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ServerUpdateOverHttpTest, kBothHttpBackEnds,
+                         HttpBackEndName);
+
+TEST_P(ServerUpdateOverHttpTest, AnEmptyClientGetsTheReleaseAndASecondRunHasNothingToDo) {
   // The client's own copy of the library in use is the release's: the server has no reason to
   // send it.
   WriteClient({{"servintf.dll", Selected()["servintf.dll"]}});
@@ -181,7 +164,7 @@ TEST_F(ServerUpdateOverHttpTest, AnEmptyClientGetsTheReleaseAndASecondRunHasNoth
   EXPECT_EQ(ui_.progresses.size(), 1u);  // nothing to do: no progress window
 }
 
-TEST_F(ServerUpdateOverHttpTest, ChangedFilesAreReplacedAndFilesTheReleaseLacksRemoved) {
+TEST_P(ServerUpdateOverHttpTest, ChangedFilesAreReplacedAndFilesTheReleaseLacksRemoved) {
   Files client = Selected();
   client["Controls.ocx"] = "an older control";
   client["Data/empty.dat"] = "no longer empty";
@@ -199,7 +182,7 @@ TEST_F(ServerUpdateOverHttpTest, ChangedFilesAreReplacedAndFilesTheReleaseLacksR
   EXPECT_EQ(GetFileRequests(), 3);
 }
 
-TEST_F(ServerUpdateOverHttpTest, AStagedCopyWithTheReleasesChecksumIsNotFetchedAgain) {
+TEST_P(ServerUpdateOverHttpTest, AStagedCopyWithTheReleasesChecksumIsNotFetchedAgain) {
   Files client = Selected();
   client["Data/catalog.dat.~new"] = client["Data/catalog.dat"];
   client["Data/catalog.dat"] = "an older catalog";
@@ -209,15 +192,17 @@ TEST_F(ServerUpdateOverHttpTest, AStagedCopyWithTheReleasesChecksumIsNotFetchedA
   EXPECT_EQ(GetFileRequests(), 0);
 }
 
-TEST_F(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
+TEST_P(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
   const struct {
     const char* title;
     std::function<void()> fail;
-    std::string error;
+    std::string error;  // the text the user reads, or its beginning
   } cases[] = {
       {"the release loses the file", [this] { stdfs::remove(ReleasePath("Data/catalog.dat")); },
        "Файл не найден: \\Data\\catalog.dat"},
-      {"the server stops", [this] { StopServer(); }, "Connection lost"},
+      // The back end adds its own reason after the message.
+      {"the server stops", [this] { StopServer(); },
+       std::string(kNoServerConnectionMessage) + "\r\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -239,7 +224,7 @@ TEST_F(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
       Update();
       ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-      EXPECT_EQ(GetErrorText(e), c.error);
+      EXPECT_EQ(GetErrorText(e).substr(0, c.error.size()), c.error);
     }
     Files after = Contents();
     after.erase("Controls.ocx.~new");
