@@ -5,6 +5,7 @@
 #include "client/kernel/boot_log.h"
 #include "client/kernel/connection_file.h"
 #include "client/kernel/en_error.h"
+#include "client/kernel/http_connection.h"
 #include "client/kernel/ini_file.h"
 #include "client/kernel/user_interface.h"
 #include "client/platform/text_encoding.h"
@@ -12,8 +13,14 @@
 namespace sarnol {
 namespace {
 
+// The transports built into the session library. Naming them here, rather than registering them
+// from their own files, keeps the static-library linker from dropping them.
+std::map<std::string, TTransportFactory> DefaultTransports() {
+  return {{"HTTP", CreateHTTPConnection}};
+}
+
 std::map<std::string, TTransportFactory>& Transports() {
-  static std::map<std::string, TTransportFactory> transports;
+  static std::map<std::string, TTransportFactory> transports = DefaultTransports();
   return transports;
 }
 
@@ -50,6 +57,10 @@ void RegisterTransport(const std::string& mode, TTransportFactory factory) {
   } else {
     Transports().erase(mode);
   }
+}
+
+void RegisterDefaultTransports() {
+  for (auto& [mode, factory] : DefaultTransports()) RegisterTransport(mode, std::move(factory));
 }
 
 TNServer::TNServer() = default;

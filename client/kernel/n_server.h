@@ -27,8 +27,11 @@ using TCurrency = std::int64_t;
 // when ini is null.
 using TTransportFactory = std::function<ComPtr<IServIntf>(const TIniFile* ini)>;
 // Makes a transport available under its mode name ("CORBA" or "HTTP"); an empty factory removes
-// it. The transports register themselves; until one has, choosing its mode is an error.
+// it. The HTTP transport is available from the start; until a mode has a transport, choosing it is
+// an error.
 void RegisterTransport(const std::string& mode, TTransportFactory factory);
+// Makes the built-in transports (HTTP) available again under their own modes.
+void RegisterDefaultTransports();
 
 class TNServer {
  public:

@@ -85,15 +85,6 @@ void CreateFolderFor(const std::string& file) {
   }
 }
 
-// The transaction's own files: staged copies and set-aside old files. A mask such as "*.*" matches
-// them, but they are no files of the client: removing a staged copy that this update reuses, or a
-// set-aside file that this update replaces, would break the commit and the rollback.
-bool IsStagingName(std::string_view name) {
-  if (name.size() < 5) return false;
-  const std::string suffix = AsciiLowerCase(name.substr(name.size() - 5));
-  return suffix == ".~new" || suffix == ".~del";
-}
-
 // Two files whose names differ in letter case alone are one file to the update; on a file system
 // that keeps both, neither could be set aside without touching the other's set-aside copy.
 void RefuseTwins(const TFilesList& list, const std::string& folder) {

@@ -1,12 +1,269 @@
 #include "client/updater/server_update.h"
 
-#include "client/platform/exceptions.h"
+#include <cerrno>
+#include <memory>
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/task_protocol.h"
+#include "client/kernel/user_interface.h"
+#include "client/kernel/variant.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+#include "client/updater/file_inventory.h"
+#include "client/updater/prog_form.h"
+#include "client/updater/resource_description.h"
+#include "client/updater/update_transaction.h"
 
 namespace sarnol {
+namespace {
 
-void ServerUpdate(const std::vector<std::string>& /*resource_names*/,
-                  const XmlElement& /*description*/, const std::string& /*client_folder*/) {
-  throw Exception("The server update is not built yet");
+// The largest part asked of the server at once.
+constexpr char kMaxPartSize[] = "100000";
+
+// Calls f for every element named name below the element (not the element itself), in document
+// order; f returns false to stop.
+template <typename F>
+void ForEachDescendant(const XmlElement& element, std::string_view name, F&& f) {
+  const pugi::xml_node top = element.Node();
+  for (pugi::xml_node node = top.first_child(); node;) {
+    if (node.type() == pugi::node_element && name == node.name()) {
+      if (!f(element.Wrap(node))) return;
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    if (node == top) return;
+    node = node.next_sibling();
+  }
+}
+
+// The text as the value of an attribute in double quotes.
+std::string XmlAttributeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+[[noreturn]] void RaiseWriteError(const std::string& file_name) {
+  throw EInOutError("Cannot write file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
+}
+
+// The last-write time (seconds of the system clock) that a file gets from a local date-time text:
+// the system's file dates keep whole seconds of even number. A missing text is a conversion error.
+std::int64_t FileDateSeconds(const std::optional<std::string>& text) {
+  if (!text) throw EConvertError("Could not convert variant to type (String)");
+  const TDateTime value = IsoTextToDateTime(*text);
+  std::int64_t sec = 0, nsec = 0;
+  LocalDateTimeToUnix(value, sec, nsec);
+  return sec - DecodeTime(value).second % 2;
+}
+
+// Receives the file part by part into the staged file, which is created anew, and gives it the
+// time of the last reply. The staged file stays as it is when something fails.
+void Download(const std::string& name, const std::string& staged, std::uint32_t expected_crc) {
+  fs::OutputFile file;
+  if (!file.Open(staged)) {
+    throw EFOpenError("Cannot create file \"" + staged + "\". " + fs::SysErrorMessage(errno));
+  }
+  std::int64_t offset = 0;
+  std::uint32_t crc = 0;
+  TFilePart part;
+  do {
+    part = ReadFilePart(LoadReplyDocument(ExecuteTask(GetFileTask(name, offset))));
+    if (!part.data.empty() && !file.Write(part.data)) RaiseWriteError(staged);
+    crc = Crc32Update(crc, part.data.data(), part.data.size());
+    offset += static_cast<std::int64_t>(part.data.size());
+    UserInterface().ProcessMessages();
+  } while (!part.finished);
+  if (!file.SetSize(offset)) RaiseWriteError(staged);
+  // A file whose time cannot be set is still the right file.
+  file.SetModificationTime(FileDateSeconds(part.time), 0);
+  if (!file.Close()) RaiseWriteError(staged);
+  // A known checksum that the received bytes miss means a damaged transfer or a changed release:
+  // the file is not committed.
+  if (expected_crc != 0 && crc != expected_crc) {
+    RaiseLogged("Контрольная сумма файла не совпадает: " + name);
+  }
+}
+
+// The name under which a file of the server is staged: the server's copy of the COM library goes
+// beside the library in use, which this update never replaces.
+std::string LocalName(const std::string& name) {
+  return UpperCase(name) == "\\SERVINTF.DLL" ? "\\_SERVINTF.DLL" : name;
+}
+
+}  // namespace
+
+std::vector<TServerFileAction> ReadCompareReply(const XmlElement& root) {
+  std::vector<TServerFileAction> actions;
+  ForEachDescendant(root, "FILE", [&](const XmlElement& file) {
+    TServerFileAction& action = actions.emplace_back();
+    const std::string kind = file.Attribute("action").value_or("");
+    action.kind = kind == "copy"     ? TServerFileAction::kCopy
+                  : kind == "delete" ? TServerFileAction::kDelete
+                                     : TServerFileAction::kIgnore;
+    action.name = file.Attribute("NAME").value_or("");
+    long long crc = 0;
+    if (TryStrToInt64(file.Attribute("CRC").value_or(""), crc)) {
+      action.crc = static_cast<std::uint32_t>(static_cast<unsigned long long>(crc));
+    }
+    return true;
+  });
+  return actions;
+}
+
+TFilePart ReadFilePart(const XmlElement& root) {
+  XmlElement file;
+  if (root) {
+    ForEachDescendant(root, "FILE", [&](const XmlElement& found) {
+      file = found;
+      return false;
+    });
+  }
+  if (!file) throw Exception("XML format error: child node with name \"FILE\" not found");
+  TFilePart part;
+  const std::vector<std::uint8_t> bytes = Base64ToBytes(file.Text());
+  part.data.assign(bytes.begin(), bytes.end());
+  if (!part.data.empty()) {
+    long long part_size = -1;
+    if (!TryStrToInt64(root.Attribute("part_size").value_or(""), part_size) ||
+        part_size != static_cast<long long>(part.data.size())) {
+      throw EAssertionFailed("Assertion failure", "ClientUpdateUtils", 378);
+    }
+  }
+  const std::optional<std::string> finished = root.Attribute("finished");
+  part.finished = (finished ? Variant(*finished) : Variant::Null()).ToBool();
+  part.time = root.Attribute("time");
+  return part;
+}
+
+std::string GetFileTask(const std::string& name, std::int64_t offset) {
+  return "<CLIENTUPDATE action=\"get_file\" file_name=\"" + XmlAttributeText(name) +
+         "\" max_size=\"" + kMaxPartSize + "\" offset = \"" + std::to_string(offset) + "\"/>";
+}
+
+void AddFileEntries(const std::vector<std::string>& masks, const std::string& client_folder,
+                    const XmlElement& container) {
+  if (!fs::DirectoryExists(client_folder)) {
+    RaiseLogged("Указанный путь: " + client_folder + " не доступен. ");
+  }
+  TFilesList list;
+  if (!list.BuildFileList(masks, client_folder)) return;
+  for (int i = 0; i < list.Count(); ++i) {
+    if (IsStagingName(list.Strings(i))) continue;
+    TFileInfo& info = *list.GetData(i);
+    const XmlElement entry = container.AppendChild("FILE");
+    entry.SetAttribute("NAME", list.Strings(i));
+    entry.SetAttribute("SIZE", std::to_string(info.Size()));
+    entry.SetAttribute("TIME", DateTimeToIsoText(info.FileTime()));
+    entry.SetAttribute("CRC", std::to_string(info.CRC32()));
+  }
+}
+
+XmlElement CompareFiles(const std::vector<std::string>& resource_names,
+                        const XmlElement& description, const std::string& client_folder) {
+  const XmlElement root = ElementFromText("<CLIENTUPDATE action=\"compare_files\"/>", true);
+  AddFileEntries(CollectResourceMasks(resource_names, description), client_folder,
+                 root.AppendChild("FILE"));
+  const XmlElement resources = root.AppendChild("RESOURCE");
+  for (const std::string& name : resource_names) {
+    resources.AppendChild("RESOURCE").SetAttribute("NAME", name);
+  }
+  const XmlElement reply = LoadReplyDocument(ExecuteTask(root.Xml()));
+  if (!reply) throw Exception("XML format error: root not found!");
+  return reply;
+}
+
+void FetchFile(const std::string& name, const std::string& client_folder,
+               std::uint32_t expected_crc) {
+  WriteBootLog("Копируется файл: " + client_folder + "\\" + name);
+  fs::ForceDirectories(FolderOf(ClientFilePath(client_folder, name)));
+  const std::string local = ClientFilePath(client_folder, LocalName(name));
+  SetAsideFile(local);
+  const std::string staged = local + ".~new";
+  const bool keep = expected_crc != 0 && fs::FileExists(staged) &&
+                    FileCrc32(fs::ResolvePath(staged)) == expected_crc;
+  if (!keep) Download(name, staged, expected_crc);
+  TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+}
+
+void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
+                  const std::string& client_folder) {
+  const std::string folder = NormalizePath(client_folder);
+  const std::vector<TServerFileAction> actions =
+      ReadCompareReply(CompareFiles(resource_names, description, folder));
+  // The names come from the server; one that would lead outside the client folder is refused
+  // before anything is staged.
+  for (const TServerFileAction& action : actions) {
+    if (action.kind != TServerFileAction::kIgnore) ClientFilePath(folder, action.name);
+  }
+
+  std::unique_ptr<TProgForm> progress;
+  if (!actions.empty()) {
+    progress = std::make_unique<TProgForm>();
+    progress->SetCaption("Обновление файлов программы");
+    progress->SetMax(static_cast<int>(actions.size()));
+    progress->SetStatusText("Процесс обновления..");
+    progress->Show();
+  }
+  struct Transaction {
+    Transaction() { TUpdaterTransaction::GlobalInitInstance(); }
+    ~Transaction() { TUpdaterTransaction::GlobalFreeInstance(); }
+  } transaction;
+
+  try {
+    std::string status;
+    for (const TServerFileAction& action : actions) {
+      if (action.kind == TServerFileAction::kDelete) {
+        SetAsideFile(ClientFilePath(folder, action.name));
+        status = "Удаляется файл: " + action.name;
+      } else if (action.kind == TServerFileAction::kCopy) {
+        FetchFile(action.name, folder, action.crc);
+        status = "Копируется файл: " + action.name;
+      }
+      if (progress) progress->SetStatus(status);
+    }
+    TUpdaterTransaction::GlobalCommitChanges();
+  } catch (...) {
+    TUpdaterTransaction::GlobalRollbackChanges();
+    throw;
+  }
 }
 
 }  // namespace sarnol

@@ -1,7 +1,11 @@
-// The server update (update kind 2, and kind 4 when no folder is reachable): the client folder is
-// brought in step with the files the application server names. User-interface thread only.
+// The server update (update kind 2, and kind 4 when no folder is reachable): the client sends the
+// server the inventory of its folder ("compare_files"), the server answers which files to copy and
+// which to remove, and each file to copy is fetched in parts ("get_file") and staged; the changes
+// are committed as one transaction. User-interface thread only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +13,56 @@
 
 namespace sarnol {
 
-// Runs the whole update from the server; raises on failure after rolling back. It is built with
-// the server's transport; until then it raises Exception "The server update is not built yet".
+// Runs the whole update over the open session; on any failure rolls the staged changes back and
+// raises the error again. Every name of the server's reply is checked before anything is staged:
+// one that would lead outside the client folder raises ENError "Недопустимое имя файла: <name>".
 void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder);
+
+// Sends the client's inventory by the masks of the named resources with the names themselves, and
+// returns the root element of the reply (its warnings and hints shown). A reply without a root
+// element raises Exception "XML format error: root not found!".
+XmlElement CompareFiles(const std::vector<std::string>& resource_names,
+                        const XmlElement& description, const std::string& client_folder);
+
+// Appends one FILE element (NAME, SIZE, TIME, CRC) per file of the folder's inventory by the masks,
+// leaving out the update's own staged and set-aside files. A missing folder raises ENError
+// "Указанный путь: <folder> не доступен. " (written to the boot log).
+void AddFileEntries(const std::vector<std::string>& masks, const std::string& client_folder,
+                    const XmlElement& container);
+
+// Stages one file named by the server as the target's name + ".~new", setting the old target aside;
+// the server's copy of "\servintf.dll" is staged as "_SERVINTF.DLL". A staged file whose CRC-32
+// equals a known (non-zero) expected CRC is kept without asking the server. Parts are appended to
+// the staged file as they arrive. A download whose CRC-32 differs from a known expected CRC raises
+// ENError "Контрольная сумма файла не совпадает: <name>" (written to the boot log).
+void FetchFile(const std::string& name, const std::string& client_folder,
+               std::uint32_t expected_crc);
+
+// One FILE element of the reply to "compare_files".
+struct TServerFileAction {
+  enum Kind { kIgnore, kCopy, kDelete };
+  Kind kind = kIgnore;
+  std::string name;       // NAME as the server wrote it
+  std::uint32_t crc = 0;  // for kCopy: the expected CRC-32, 0 when unknown
+};
+// Every element named FILE below the root, in document order: action "copy" or "delete" (exactly),
+// any other value or none is ignored; a CRC that is missing or no integer reads as 0.
+std::vector<TServerFileAction> ReadCompareReply(const XmlElement& root);
+
+// One part of a file as the reply to "get_file" carries it.
+struct TFilePart {
+  std::string data;                 // the part's bytes
+  bool finished = false;            // the part is the file's last
+  std::optional<std::string> time;  // the file's modification time as sent, when present
+};
+// Reads a reply to "get_file". Raises Exception for a reply without a FILE element, EConvertError
+// for content that is no base64 or a finished attribute that is missing or no boolean, and
+// EAssertionFailed when part_size differs from the length of a part that carries bytes.
+TFilePart ReadFilePart(const XmlElement& root);
+
+// The text of the "get_file" task for a name as received and the number of bytes received so far;
+// the name is written as XML attribute text.
+std::string GetFileTask(const std::string& name, std::int64_t offset);
 
 }  // namespace sarnol

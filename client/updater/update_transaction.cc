@@ -174,6 +174,12 @@ void SetAsideFileWait(TWaitProc wait) {
   WaitProc() = std::move(wait);
 }
 
+bool IsStagingName(std::string_view name) {
+  if (name.size() < 5) return false;
+  const std::string suffix = AsciiLowerCase(name.substr(name.size() - 5));
+  return suffix == ".~new" || suffix == ".~del";
+}
+
 std::string ClientFilePath(const std::string& client_folder, const std::string& name) {
   std::string path;
   if (!fs::ResolveInsideFolder(client_folder, name, path)) {

@@ -78,6 +78,12 @@ void SetAsideFile(const std::string& file_name);
 using TWaitProc = std::function<void(int milliseconds)>;
 void SetAsideFileWait(TWaitProc wait);
 
+// Whether a name is one of the transaction's own files (ending in ".~new" or ".~del", any letter
+// case). A mask such as "*.*" matches them, but they are no files of the client: removing a staged
+// copy that the update reuses, or a set-aside file that it replaces, would break the commit and the
+// rollback.
+bool IsStagingName(std::string_view name);
+
 // The full name of a file to stage from a name received from a server or a share: the client
 // folder, a backslash and the name, doubled backslashes collapsed. Raises ENError
 // "Недопустимое имя файла: <name>" (written to the boot log) for a name that would lead outside

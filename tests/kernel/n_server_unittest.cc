@@ -32,7 +32,7 @@ class ServerInitTest : public testing::SessionTest {
     }
   }
   void TearDown() override {
-    RegisterTransport("HTTP", nullptr);
+    RegisterDefaultTransports();
     ResetClientIniParams();
     SessionTest::TearDown();
   }

@@ -1,0 +1,491 @@
+#include "client/updater/server_update.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/n_server.h"
+#include "client/updater/update_transaction.h"
+#include "tests/kernel/support/scripted_session.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/updater/updater_fixture.h"
+
+namespace sarnol {
+namespace {
+
+using testing::ScratchFolder;
+using Files = std::map<std::string, std::string>;
+
+constexpr std::int64_t kOld = 1600000000111000000;
+// 2023-11-15 01:13:20.222 in Moscow.
+constexpr std::int64_t kListed = 1700000000222000000;
+
+// CLIENT takes the libraries of the root and the reports; EXTRA, which the updates leave out, the
+// help.
+const char kDescription[] =
+    "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
+    "<ITEM PATH='Reports\\*.fr3'/></ITEM></RESOURCE><RESOURCE NAME='EXTRA'><ITEM>"
+    "<ITEM PATH='*.chm'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
+
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kAlphabet[group >> 18];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+// A reply to get_file; part_size -1 means the length of the bytes.
+std::string Part(std::string_view bytes, const char* finished = "1",
+                 const char* time = "2024-03-01T10:20:31.500", long part_size = -1) {
+  const long size = part_size < 0 ? static_cast<long>(bytes.size()) : part_size;
+  return "<CLIENTUPDATE part_size=\"" + std::to_string(size) + "\" finished=\"" + finished +
+         "\" time=\"" + time + "\"><FILE>" + Base64(bytes) + "</FILE></CLIENTUPDATE>";
+}
+
+// The error that a call raises, as "<class name>: <text the user reads>"; "no error" when it
+// returns.
+template <typename Call>
+std::string Raised(Call&& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.ClassName() + ": " + GetErrorText(e);
+  }
+  return "no error";
+}
+
+std::string CrcText(std::string_view bytes) {
+  return std::to_string(Crc32Update(0, bytes.data(), bytes.size()));
+}
+
+// The client folder before every update of these tests.
+const Files kClient = {{"servintf.dll", "library in use"},
+                       {"a.dll", "old a"},
+                       {"gone.dll", "old gone"},
+                       {"Reports/r.fr3", "old report"},
+                       {"help.chm", "help"}};
+
+class ServerUpdateTest : public testing::UpdaterTest {
+ protected:
+  ServerUpdateTest() {
+    SetAsideFileWait([](int) {});
+    transport_ = MakeComObject<testing::ScriptedTransport>();
+    NServer()->Init(ComPtr<IServIntf>(transport_));
+    transport_->Reply("<SESSIONPROVIDER/>");
+    transport_->Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
+    NServer()->OpenNoBody();
+    transport_->calls.clear();
+    for (const auto& [name, content] : kClient) client_.Write(name, content, kOld);
+  }
+  ~ServerUpdateTest() override {
+    fs::SetFaultHook({});
+    transport_->answers.clear();
+    NServer()->Done();
+    SetAsideFileWait({});
+    TUpdaterTransaction::GlobalFreeInstance();
+  }
+
+  void Update(const std::string& folder) {
+    ServerUpdate({"CLIENT"}, ElementFromText(kDescription, true), folder);
+  }
+  void Update() { Update(client_.Win()); }
+
+  // The tasks sent, each as XML without the attributes that the job execution adds.
+  std::vector<std::string> Tasks() const {
+    std::vector<std::string> tasks;
+    for (const std::string& text : transport_->Tasks()) {
+      const XmlElement task = ElementFromText(text, true);
+      task.RemoveAttribute("zip_result");
+      task.RemoveAttribute("TRUST_CODE");
+      tasks.push_back(task.Xml());
+    }
+    return tasks;
+  }
+  // The get_file requests sent, as "name@offset".
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> requests;
+    for (const std::string& text : transport_->Tasks()) {
+      const XmlElement task = ElementFromText(text, true);
+      if (task.Attribute("action") != "get_file") continue;
+      requests.push_back(task.Attribute("file_name").value_or("?") + "@" +
+                         task.Attribute("offset").value_or("?"));
+    }
+    return requests;
+  }
+
+  // Every file of the client folder and its content.
+  Files Contents() const {
+    Files files;
+    for (const auto& [name, state] : client_.Snapshot()) files[name] = state.content;
+    return files;
+  }
+
+  ScratchFolder client_;
+  ComPtr<testing::ScriptedTransport> transport_;
+};
+
+TEST_F(ServerUpdateTest, CompareFilesSendsTheInventoryAndTheSelection) {
+  // Files the masks take, the update's own staging files that they also take, and files outside.
+  client_.Write("b.dll", "abc", kListed);
+  client_.Write("c.dll.~new", "staged", kListed);
+  client_.Write("d.dll.~DEL", "set aside", kListed);
+  client_.Write("Reports/r.fr3", "", kListed);
+  const XmlElement reply =
+      ElementFromText("<R><X><FILE action='copy' NAME='\\a.dll'/></X></R>", true);
+  transport_->Reply(reply.Xml());
+  const XmlElement root =
+      CompareFiles({"CLIENT", "Extra"}, ElementFromText(kDescription, true), client_.Win());
+  EXPECT_EQ(root.Xml(), reply.Xml());
+  const std::string old_time = "2020-09-13T15:26:40.111";
+  auto entry = [](const std::string& name, const std::string& size, const std::string& time,
+                  const std::string& crc) {
+    return "<FILE NAME=\"" + name + "\" SIZE=\"" + size + "\" TIME=\"" + time + "\" CRC=\"" + crc +
+           "\"/>";
+  };
+  // CLIENT and Extra (as given) take *.dll, Reports\*.fr3 and *.chm, in the inventory's order.
+  EXPECT_EQ(Tasks(), std::vector<std::string>{
+                         "<CLIENTUPDATE action=\"compare_files\"><FILE>" +
+                         entry("a.dll", "5", old_time, CrcText("old a")) +
+                         entry("b.dll", "3", "2023-11-15T01:13:20.222", "891568578") +
+                         entry("gone.dll", "8", old_time, CrcText("old gone")) +
+                         entry("help.chm", "4", old_time, CrcText("help")) +
+                         entry("Reports\\r.fr3", "0", "2023-11-15T01:13:20.222", "0") +
+                         entry("servintf.dll", "14", old_time, CrcText("library in use")) +
+                         "</FILE><RESOURCE><RESOURCE NAME=\"CLIENT\"/><RESOURCE NAME=\"Extra\"/>"
+                         "</RESOURCE></CLIENTUPDATE>"});
+}
+
+TEST_F(ServerUpdateTest, NothingToDoCommitsAnEmptyUpdateWithoutAProgressWindow) {
+  const Files before = Contents();
+  for (const char* reply :
+       {"<CLIENTUPDATE/>", "<CLIENTUPDATE><OTHER NAME='\\a.dll'/></CLIENTUPDATE>"}) {
+    SCOPED_TRACE(reply);
+    transport_->Reply(reply);
+    Update();
+  }
+  EXPECT_EQ(Contents(), before);
+  EXPECT_TRUE(ui_.progresses.empty());
+  EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+}
+
+TEST_F(ServerUpdateTest, AMissingClientFolderFailsBeforeAnythingIsSent) {
+  const std::string folder = client_.Win("missing");
+  EXPECT_EQ(Raised([&] { Update(folder + "\\"); }),
+            "ENError: Указанный путь: " + folder + " не доступен. ");
+  EXPECT_TRUE(transport_->Tasks().empty());
+  EXPECT_EQ(BootLogLines(),
+            std::vector<std::string>{"ENError: Указанный путь: " + folder + " не доступен. "});
+}
+
+TEST_F(ServerUpdateTest, CopiesAndRemovesWithProgressAndBootLog) {
+  const std::string big(250000, 'x');
+  std::string content = big;
+  for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i % 251);
+  transport_->Reply(
+      "<CLIENTUPDATE>"
+      "<FILE action='copy' NAME='\\a.dll' CRC='" +
+      CrcText("new a") +
+      "'/>"
+      "<FILE action='delete' NAME='\\gone.dll'/>"
+      "<FILE action='Copy' NAME='\\help.chm'/>"
+      "<FILE action='copy' NAME='\\Reports\\Новый отчёт.fr3' CRC='" +
+      CrcText(content) +
+      "'/>"
+      "<FILE action='copy' NAME='\\Reports\\empty.fr3' CRC='0'/>"
+      "</CLIENTUPDATE>");
+  transport_->Reply(Part("new a"));
+  transport_->Reply(Part(content.substr(0, 100000), "0"));
+  transport_->Reply(Part(content.substr(100000, 100000), "False", "bad time, not read"));
+  transport_->Reply(Part(content.substr(200000), "TRUE", "2023-05-17T10:20:31.250"));
+  transport_->Reply(Part("", "-1"));
+  Update();
+
+  Files expected = kClient;
+  expected["a.dll"] = "new a";
+  expected.erase("gone.dll");
+  expected["Reports/Новый отчёт.fr3"] = content;
+  expected["Reports/empty.fr3"] = "";
+  EXPECT_EQ(Contents(), expected);
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{
+                "\\a.dll@0", "\\Reports\\Новый отчёт.fr3@0", "\\Reports\\Новый отчёт.fr3@100000",
+                "\\Reports\\Новый отчёт.fr3@200000", "\\Reports\\empty.fr3@0"}));
+  // The time of the last reply, to the even second below it (local time).
+  EXPECT_EQ(client_.MTimeNs("Reports/Новый отчёт.fr3"), 1684308030000000000);
+  EXPECT_EQ(client_.MTimeNs("a.dll"), 1709277630000000000);
+  EXPECT_EQ(client_.MTimeNs("help.chm"), kOld);
+
+  const std::string folder = client_.Win();
+  EXPECT_EQ(BootLogLines(),
+            (std::vector<std::string>{"Копируется файл: " + folder + "\\\\a.dll",
+                                      "Копируется файл: " + folder + "\\\\Reports\\Новый отчёт.fr3",
+                                      "Копируется файл: " + folder + "\\\\Reports\\empty.fr3"}));
+  ASSERT_EQ(ui_.progresses.size(), 1u);
+  const auto& progress = *ui_.progresses[0];
+  EXPECT_EQ(progress.caption, "Обновление файлов программы");
+  // The ignored element repeats the status before it.
+  EXPECT_EQ(progress.texts,
+            (std::vector<std::string>{"Процесс обновления..", "Копируется файл: \\a.dll",
+                                      "Удаляется файл: \\gone.dll", "Удаляется файл: \\gone.dll",
+                                      "Копируется файл: \\Reports\\Новый отчёт.fr3",
+                                      "Копируется файл: \\Reports\\empty.fr3"}));
+  EXPECT_EQ(progress.range, 5);
+  EXPECT_EQ(progress.position, 5);
+  EXPECT_TRUE(progress.closed);
+  EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+}
+
+TEST_F(ServerUpdateTest, TheServersCopyOfTheLibraryInUseGoesBesideIt) {
+  for (const char* name : {"\\servintf.dll", "\\SERVINTF.DLL"}) {
+    SCOPED_TRACE(name);
+    transport_->Reply(std::string("<R><FILE action='copy' NAME='") + name + "'/></R>");
+    transport_->Reply(Part(name));
+    Update();
+    Files expected = kClient;
+    expected["_SERVINTF.DLL"] = name;
+    EXPECT_EQ(Contents(), expected);
+    EXPECT_EQ(Requests().back(), std::string(name) + "@0");
+  }
+}
+
+TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItsChecksumIsKnownAndMatches) {
+  const struct {
+    const char* crc;  // the CRC attribute of the copy
+    const char* staged;
+    bool fetched;
+  } cases[] = {
+      {"1", "new a", false},     // CRC of "new a" put in below
+      {nullptr, "new a", true},  // no CRC: unknown
+      {"0", "new a", true},      // 0: unknown
+      {"zero", "new a", true},   // no integer: unknown
+      {"1", "damaged a", true},  // a staged file that does not match
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.crc ? c.crc : "none") + " " + c.staged);
+    client_.Write("a.dll", "old a", kOld);
+    client_.Write("a.dll.~new", c.staged, kOld);
+    const std::string crc = !c.crc ? "" : std::string(c.crc) == "1" ? CrcText("new a") : c.crc;
+    transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'" +
+                      (c.crc ? " CRC='" + crc + "'" : std::string()) + "/></R>");
+    if (c.fetched) transport_->Reply(Part("new a"));
+    transport_->calls.clear();
+    Update();
+    EXPECT_EQ(client_.Read("a.dll"), "new a");
+    EXPECT_EQ(Requests().size(), c.fetched ? 1u : 0u);
+    // A kept staged file keeps its time.
+    EXPECT_EQ(client_.MTimeNs("a.dll"), c.fetched ? 1709277630000000000 : kOld);
+  }
+}
+
+TEST_F(ServerUpdateTest, ACrcAboveThirtyTwoBitsUsesItsLowBits) {
+  const std::uint64_t crc = std::stoull(CrcText("new a")) + (std::uint64_t{5} << 32);
+  client_.Write("a.dll.~new", "new a", kOld);
+  transport_->Reply("<R><FILE action='copy' NAME='\\a.dll' CRC='" + std::to_string(crc) +
+                    "'/></R>");
+  Update();
+  EXPECT_EQ(client_.Read("a.dll"), "new a");
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(ServerUpdateTest, AnEmptyPartAsksForTheSameOffsetAgain) {
+  transport_->Reply("<R><FILE action='copy' NAME='a.dll'/></R>");
+  transport_->Reply(Part("new", "0"));
+  transport_->Reply("<R finished='0'><X><FILE/></X></R>");
+  transport_->Reply(Part(" a"));
+  Update();
+  EXPECT_EQ(client_.Read("a.dll"), "new a");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"a.dll@0", "a.dll@3", "a.dll@3"}));
+}
+
+// Failures leave the client folder as it was (staged copies aside) and nothing committed.
+TEST_F(ServerUpdateTest, FailuresRollBackAndLeaveTheOldFiles) {
+  const std::string copy_a = "<FILE action='copy' NAME='\\a.dll' CRC='" + CrcText("new a") + "'/>";
+  const std::string then_b = "<FILE action='copy' NAME='\\b.dll'/>";
+  const std::string delete_gone = "<FILE action='delete' NAME='\\gone.dll'/>";
+  const struct {
+    const char* title;
+    std::string files;
+    std::vector<std::string> replies;
+    std::string error;
+    size_t requests;
+  } cases[] = {
+      {"a part one byte longer than its part_size",
+       delete_gone + copy_a,
+       {Part("new a", "1", "2024-03-01T10:20:31.500", 4)},
+       "EAssertionFailed: Assertion failure (ClientUpdateUtils, line 378)",
+       1},
+      {"a part without part_size",
+       delete_gone + copy_a,
+       {"<R finished='1' time='2024-03-01'><FILE>" + Base64("new a") + "</FILE></R>"},
+       "EAssertionFailed: Assertion failure (ClientUpdateUtils, line 378)",
+       1},
+      {"content that differs from the checksum",
+       delete_gone + copy_a,
+       {Part("new b")},
+       "ENError: Контрольная сумма файла не совпадает: \\a.dll",
+       1},
+      {"a reply without FILE",
+       copy_a,
+       {"<R part_size='0' finished='1' time='2024-03-01'/>"},
+       "Exception: XML format error: child node with name \"FILE\" not found",
+       1},
+      {"a reply without finished",
+       copy_a,
+       {"<R><FILE/></R>"},
+       "EConvertError: Could not convert variant to type (Boolean)",
+       1},
+      {"finished that is no boolean",
+       copy_a,
+       {Part("new a", "yes")},
+       "EConvertError: Could not convert variant of type (String) into type (Boolean)",
+       1},
+      {"a last reply without time",
+       copy_a,
+       {"<R part_size='5' finished='1'><FILE>" + Base64("new a") + "</FILE></R>"},
+       "EConvertError: Could not convert variant to type (String)",
+       1},
+      {"content that is no base64",
+       copy_a,
+       {"<R part_size='1' finished='1'><FILE>*</FILE></R>"},
+       "",
+       1},
+      {"a server error on the second file",
+       copy_a + delete_gone + then_b,
+       {Part("new a"), "error: <ERROR code='5'><MESSAGE><![CDATA[Файл занят]]></MESSAGE></ERROR>"},
+       "ENError: Файл занят",
+       2},
+      {"a name outside the client folder, listed last",
+       copy_a + delete_gone + "<FILE action='delete' NAME='\\Reports\\..\\..\\x.dll'/>",
+       {},
+       "ENError: Недопустимое имя файла: \\Reports\\..\\..\\x.dll",
+       0},
+      {"a drive prefix",
+       copy_a + "<FILE action='copy' NAME='C:\\x.dll'/>",
+       {},
+       "ENError: Недопустимое имя файла: C:\\x.dll",
+       0},
+      {"an empty name",
+       copy_a + "<FILE action='copy'/>",
+       {},
+       "ENError: Недопустимое имя файла: ",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const auto& [name, content] : kClient) client_.Write(name, content, kOld);
+    std::filesystem::remove(client_.Native() + "/a.dll.~new");
+    transport_->calls.clear();
+    transport_->answers.clear();
+    transport_->Reply("<CLIENTUPDATE>" + c.files + "</CLIENTUPDATE>");
+    for (const std::string& reply : c.replies) transport_->Reply(reply);
+    const std::string raised = Raised([&] { Update(); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(raised.starts_with("EConvertError: ")) << raised;
+    } else {
+      EXPECT_EQ(raised, c.error);
+    }
+    Files after = Contents();
+    after.erase("a.dll.~new");
+    after.erase("b.dll.~new");
+    EXPECT_EQ(after, kClient);
+    EXPECT_EQ(Requests().size(), c.requests);
+    EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+  }
+}
+
+TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
+  const std::string staged = client_.Win("a.dll.~new");
+  const std::string no_space = "\". " + fs::SysErrorMessage(ENOSPC);
+  const struct {
+    fs::FsOperation operation;
+    // The n-th call of the operation on the staged file fails: its creation, the writes of the
+    // two parts, the setting of its size.
+    int failing_call;
+    std::string error;
+  } cases[] = {
+      {fs::FsOperation::kWrite, 1, "EFOpenError: Cannot create file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 2, "EInOutError: Cannot write file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 3, "EInOutError: Cannot write file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 4, "EInOutError: Cannot write file \"" + staged + no_space},
+      // A file whose time cannot be set is still the right file.
+      {fs::FsOperation::kSetFileTime, 1, "no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.operation) << " " << c.failing_call);
+    client_.Write("a.dll", "old a", kOld);
+    int calls = 0;
+    fs::SetFaultHook([&](const fs::FsCall& call) {
+      const bool counted = call.operation == c.operation && std::string(call.path) == staged;
+      return counted && ++calls == c.failing_call ? ENOSPC : 0;
+    });
+    transport_->answers.clear();
+    transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'/></R>");
+    transport_->Reply(Part("new", "0"));
+    transport_->Reply(Part(" a"));
+    EXPECT_EQ(Raised([&] { Update(); }), c.error);
+    EXPECT_EQ(client_.Read("a.dll"), c.error == "no error" ? "new a" : "old a");
+  }
+}
+
+TEST(GetFileTaskTest, WritesTheNameAsAttributeText) {
+  const struct {
+    std::string name;
+    std::int64_t offset;
+    std::string task;
+  } cases[] = {
+      {"\\Reports\\a.fr3", 0,
+       "<CLIENTUPDATE action=\"get_file\" file_name=\"\\Reports\\a.fr3\" max_size=\"100000\" "
+       "offset = \"0\"/>"},
+      {"\\R&D <\"new\">'s.dll", 5000000000,
+       "<CLIENTUPDATE action=\"get_file\" file_name=\"\\R&amp;D &lt;&quot;new&quot;&gt;'s.dll\" "
+       "max_size=\"100000\" offset = \"5000000000\"/>"},
+      {"a\tb\r\nc", 1,
+       "<CLIENTUPDATE action=\"get_file\" file_name=\"a&#9;b&#13;&#10;c\" max_size=\"100000\" "
+       "offset = \"1\"/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GetFileTask(c.name, c.offset), c.task);
+    // The server reads back the name exactly.
+    EXPECT_EQ(ElementFromText(c.task, true).Attribute("file_name"), c.name);
+  }
+}
+
+TEST(CompareReplyTest, TakesEveryFileElementInDocumentOrder) {
+  const XmlElement root = ElementFromText(
+      "<FILE action='delete' NAME='root itself'>"
+      "<FILE action='copy' NAME='\\a' CRC='4294967295'><FILE action='delete' NAME='b'/></FILE>"
+      "<X><FILE action='COPY' NAME='c' CRC='1'/><FILE action='copy' NAME='d' CRC='-1'/></X>"
+      "<FILE NAME='e'/><FILE action='copy' NAME='f' CRC='12x'/></FILE>",
+      true);
+  using A = TServerFileAction;
+  const std::vector<A> actions = ReadCompareReply(root);
+  const std::vector<std::tuple<A::Kind, std::string, std::uint32_t>> expected = {
+      {A::kCopy, "\\a", 4294967295u}, {A::kDelete, "b", 0}, {A::kIgnore, "c", 1},
+      {A::kCopy, "d", 4294967295u},   {A::kIgnore, "e", 0}, {A::kCopy, "f", 0}};
+  ASSERT_EQ(actions.size(), expected.size());
+  for (size_t i = 0; i < actions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::tie(actions[i].kind, actions[i].name, actions[i].crc), expected[i]);
+  }
+}
+
+}  // namespace
+}  // namespace sarnol
