@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <functional>
-#include <span>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
