@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "client/kernel/boot_log.h"
-#include "client/kernel/en_error.h"
 #include "client/kernel/n_server.h"
 #include "client/kernel/process_names.h"
 #include "client/kernel/user_interface.h"
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/text_encoding.h"
+#include "client/updater/resource_description.h"
 #include "client/updater/update_run.h"
 #include "client/updater/updater_params.h"
 
@@ -50,26 +50,12 @@ void TSettingsTextForm::FormCreate() {
   path_ = UpdaterParams->Path();
   ex_pathes_ = UpdaterParams->ExPathes();
   items_.clear();
-  const XmlElement root = UpdaterParams->GetResDescElement();
-  if (!root) {
-    ENError error = ENError::Create("Ошибка в описании ресурсов", -1);
-    error.WriteToBootLog();
-    throw error;
-  }
+  const std::vector<TSettingsComponent> components = SettingsComponents();
   FResList.clear();
-  const std::vector<std::string> selection = UpdaterParams->GetClientResource();
-  const XmlElement list = FindChildElement(root, "RESOURCE");
-  for (XmlElement resource = FindChildElement(list, "RESOURCE"); resource;
-       resource = NextSameNameSibling(resource)) {
-    const std::string name = resource.Attribute("NAME").value_or("");
-    if (name == "UPDATER") continue;
-    Item item;
-    item.caption = resource.Attribute("CAPTION").value_or("");
-    item.required = resource.Attribute("REQUIRED").value_or("") == "1";
-    item.ticked = item.required || IndexOfText(selection, name) >= 0;
-    if (item.ticked) ++FCountChecked;
-    items_.push_back(std::move(item));
-    FResList.push_back(name);
+  for (const TSettingsComponent& component : components) {
+    items_.push_back({component.caption, component.ticked, component.required});
+    FResList.push_back(component.name);
+    if (component.ticked) ++FCountChecked;
   }
 }
 
