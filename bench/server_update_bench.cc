@@ -4,7 +4,8 @@
 // of a client folder of 10,000 files against building that folder's inventory with CRC-32 values.
 // Then, in processes of their own: the peak memory of updating one 1 GiB file, and 50 clients
 // updating a 20 MB release at once against one client alone. Sizes come from the environment for
-// quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS, _CLIENT_MB.
+// quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS, _CLIENT_MB;
+// SERVER_UPDATE_BENCH_HTTPLIB chooses the client's back end (INDY, the default, or WINHTTP).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -196,15 +197,20 @@ class Nginx {
   int port_ = 0;
 };
 
-// Writes the connection file of an HTTP session with the server on the port.
-void WriteConnectionFile(const stdfs::path& file, int port) {
-  std::ofstream(file, std::ios::binary) << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://"
-                                           "127.0.0.1:"
-                                        << port << "/\r\n";
+// Writes the connection file of an HTTP session with the server on the port, over the back end
+// that SERVER_UPDATE_BENCH_HTTPLIB names (the default one when unset); more lines go to section
+// SERVER.
+void WriteConnectionFile(const stdfs::path& file, int port, const std::string& more = "") {
+  const char* lib = std::getenv("SERVER_UPDATE_BENCH_HTTPLIB");
+  std::ofstream(file, std::ios::binary) << "[SERVER]\r\nServerMode=HTTP\r\n"
+                                        << more << "[HTTP]\r\nHttpLib=" << (lib ? lib : "")
+                                        << "\r\nURL=http://127.0.0.1:" << port << "/\r\n";
 }
 
-// Opens the process-wide anonymous session from the connection file.
+// Opens the process-wide anonymous session from the connection file, unless it is open already.
 void OpenSession(const stdfs::path& connection_file) {
+  if (NServer()->Active() && IniFileName == connection_file.string()) return;
+  NServer()->Close(false);
   IniFileName = connection_file.string();
   ResetClientIniParams();
   NServer()->Init(nullptr);
@@ -218,22 +224,33 @@ void Update(const std::string& resource, const stdfs::path& client) {
 // The work area shared by the benchmarks.
 struct Work {
   stdfs::path root;
-  stdfs::path release;         // root/release: main, many, huge, small
-  stdfs::path client;          // the full update's client folder
-  stdfs::path curl_out;        // curl's output folder
-  stdfs::path curl_config;     // every URL of the main tree with its output file
-  stdfs::path compare_client;  // a client in step with the tree "many"
-  int nginx_port = 0;
+  stdfs::path release;                   // root/release: main, many, huge, small
+  stdfs::path client;                    // the full update's client folder
+  stdfs::path curl_out;                  // curl's output folder
+  stdfs::path curl_config;               // every URL of the main tree with its output file
+  stdfs::path compare_client;            // a client in step with the tree "many"
+  stdfs::path connection_file;           // the connection file as installed: replies packed
+  stdfs::path unpacked_connection_file;  // the same with ServerCompression=FALSE
 };
 Work* g_work = nullptr;
 
-void BM_FullServerUpdate(benchmark::State& state) {
+void FullUpdate(benchmark::State& state, const stdfs::path& connection_file) {
   for (auto _ : state) {
+    OpenSession(connection_file);
     stdfs::remove_all(g_work->client);
     stdfs::create_directory(g_work->client);
     Shell("sync");
     if (!TimeIteration(state, [] { Update("MAIN", g_work->client); })) break;
   }
+}
+
+void BM_FullServerUpdate(benchmark::State& state) {
+  FullUpdate(state, g_work->connection_file);
+}
+
+// For comparison: the replies unpacked, which leaves out the server's deflate of every part.
+void BM_FullServerUpdateUnpacked(benchmark::State& state) {
+  FullUpdate(state, g_work->unpacked_connection_file);
 }
 
 void BM_FullCurlFromNginx(benchmark::State& state) {
@@ -254,6 +271,7 @@ void BM_FullCurlFromNginx(benchmark::State& state) {
 void BM_CompareFiles(benchmark::State& state) {
   const XmlElement description = Description();
   const std::string client = fs::WindowsPath(g_work->compare_client.string());
+  OpenSession(g_work->connection_file);
   for (auto _ : state) {
     if (!TimeIteration(state, [&] {
           const XmlElement reply = CompareFiles({"MANY"}, description, client);
@@ -288,6 +306,7 @@ void BM_InventoryWithCrc(benchmark::State& state) {
       ->Repetitions(3)
 
 CU_BENCH(BM_FullServerUpdate, 1);
+CU_BENCH(BM_FullServerUpdateUnpacked, 1);
 CU_BENCH(BM_FullCurlFromNginx, 1);
 CU_BENCH(BM_CompareFiles, 3);
 CU_BENCH(BM_InventoryWithCrc, 3);
@@ -459,8 +478,10 @@ int main(int argc, char** argv) {
   }
 
   ReleaseServer server(work.release, work.root / "requests.log");
-  const stdfs::path connection_file = work.root / "Qel2Clnt.ini";
+  const stdfs::path connection_file = work.connection_file = work.root / "Qel2Clnt.ini";
   WriteConnectionFile(connection_file, server.port());
+  work.unpacked_connection_file = work.root / "Unpacked.ini";
+  WriteConnectionFile(work.unpacked_connection_file, server.port(), "ServerCompression=FALSE\r\n");
   try {
     OpenSession(connection_file);
     // Once before measuring: the server's checksums of the release are then cached, as on a
@@ -477,6 +498,8 @@ int main(int argc, char** argv) {
   RunInterleaved(argc, argv, reporter);
   PrintTimeRatio(reporter, "full server update into an empty folder / curl from nginx",
                  "BM_FullCurlFromNginx", "BM_FullServerUpdate", 3.0);
+  PrintTimeRatio(reporter, "the same with the replies unpacked (ServerCompression=FALSE) / curl",
+                 "BM_FullCurlFromNginx", "BM_FullServerUpdateUnpacked", 3.0);
   PrintTimeRatio(reporter, "compare_files / the inventory with CRC-32 alone", "BM_InventoryWithCrc",
                  "BM_CompareFiles", 1.3);
   NServer()->Close(false);
