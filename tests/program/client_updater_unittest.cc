@@ -224,6 +224,21 @@ TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {
   ExpectRestartedWith({"/PREFIX:A", "/REGNAME:B", "/AFTERUPDATE"});
 }
 
+// The private copy of the COM library never writes through what already sits under its name in the
+// temporary folder, and is gone at the end, also when the start-up fails.
+TEST_F(ClientUpdaterTest, PrivateLibraryCopyReplacesALinkUnderItsName) {
+  WriteText(client_folder_ / "servintf.dll", "old library");
+  WriteText(dir_ / "home/victim", "precious");
+  stdfs::create_symlink(dir_ / "home/victim", dir_ / "home/tmp/servintf.dll.!!!");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});  // ends at the missing connection file
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadText(dir_ / "home/victim"), "precious");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+}
+
 // The connection file named: the path the error names and the boot log's line.
 struct MissingFileCase {
   const char* name;
