@@ -15,19 +15,6 @@
 namespace sarnol {
 namespace {
 
-TSettingsFormActions WithDefaults(TSettingsFormActions actions) {
-  if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
-  if (!actions.open_no_body) {
-    actions.open_no_body = [] {
-      TNServer* server = NServer();
-      if (!server) throw Exception("Server connection is not initialized");
-      server->OpenNoBody();
-    };
-  }
-  if (!actions.run_update) actions.run_update = [] { RunUpdate(true); };
-  return actions;
-}
-
 constexpr char kCommands[] =
     "Commands: kind 1|2|4, path <folder>, list <folders>, <component number> (tick or untick), "
     "ok, cancel";
@@ -35,7 +22,7 @@ constexpr char kCommands[] =
 }  // namespace
 
 TSettingsTextForm::TSettingsTextForm(std::FILE* out, TSettingsFormActions actions)
-    : out_(out), actions_(WithDefaults(std::move(actions))) {
+    : out_(out), actions_(WithDefaultActions(std::move(actions))) {
   try {
     FormCreate();
   } catch (const std::exception& e) {

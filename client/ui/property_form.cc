@@ -36,19 +36,6 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-TPropertyFormActions WithDefaults(TPropertyFormActions actions) {
-  if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
-  if (!actions.open_no_body) {
-    actions.open_no_body = [] {
-      TNServer* server = NServer();
-      if (!server) throw Exception("Server connection is not initialized");
-      server->OpenNoBody();
-    };
-  }
-  if (!actions.run_update) actions.run_update = [] { RunUpdate(true); };
-  return actions;
-}
-
 QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const QRect& place,
                  QWidget* buddy) {
   auto* label = new QLabel(QString::fromUtf8(caption), parent);
@@ -61,7 +48,7 @@ QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const Q
 }  // namespace
 
 TPropertyForm::TPropertyForm(TPropertyFormActions actions)
-    : actions_(WithDefaults(std::move(actions))) {
+    : actions_(WithDefaultActions(std::move(actions))) {
   setObjectName("PropertyForm");
   setWindowTitle(QString::fromUtf8("Обновление клиентской части"));
   setWindowFlags(kSystemMenuDialog);
