@@ -16,8 +16,21 @@ namespace {
 constexpr char kSection[] = "HTTP";
 
 // Reply bytes as UTF-8 text from the first byte; malformed sequences become U+FFFD.
-std::string Utf8Text(const std::string& bytes) {
-  return IsValidUtf8(bytes) ? bytes : Utf16ToUtf8(Utf8ToUtf16(bytes));
+std::string Utf8Text(std::string bytes) {
+  if (IsValidUtf8(bytes)) return bytes;
+  return Utf16ToUtf8(Utf8ToUtf16(bytes));
+}
+
+// The whole body from its start. A reply's body is held in memory, so it is taken in one read
+// when the stream tells its size.
+std::string ReadBody(std::istream& stream) {
+  stream.clear();
+  std::streambuf& buffer = *stream.rdbuf();
+  const std::streamoff size = buffer.pubseekoff(0, std::ios::end, std::ios::in);
+  if (size < 0 || buffer.pubseekpos(0, std::ios::in) != 0) return ReadStreamBytes(stream);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (buffer.sgetn(bytes.data(), size) != size) return ReadStreamBytes(stream);
+  return bytes;
 }
 
 TfxHttpParams OneParam(const char* name, const Variant& value) {
@@ -83,7 +96,7 @@ std::string TfxHTTPConnection::Post(Send send) {
     CheckNoConnection(e);
     throw;
   }
-  const std::string body = ReadStreamBytes(response->GetDocument());
+  const std::string body = ReadBody(response->GetDocument());
   const std::vector<std::uint8_t> data = ReadResponseData(
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), FMaxReplySize);
   return std::string(data.begin(), data.end());

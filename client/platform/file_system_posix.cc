@@ -110,7 +110,15 @@ bool Exists(const std::string& native) {
 std::string ResolveNative(std::string_view path) {
   std::string native = NativePath(path);
   if (native.empty() || Exists(native)) return native;  // every component matched exactly
+  // Most often only the last component is new or spelled otherwise while its folder is written as
+  // on disk: then that folder is listed once and no other component is looked at.
   size_t i = 0;
+  const size_t last_slash = native.find_last_of('/');
+  if (last_slash != std::string::npos && last_slash + 1 < native.size() &&
+      (last_slash == 0 || Exists(native.substr(0, last_slash)))) {
+    i = last_slash + 1;
+  }
+  bool respelled = false;  // the whole path is known to be missing until a component is respelled
   while (i < native.size()) {
     if (native[i] == '/') {
       ++i;
@@ -118,13 +126,14 @@ std::string ResolveNative(std::string_view path) {
     }
     size_t end = native.find('/', i);
     if (end == std::string::npos) end = native.size();
-    if (!Exists(native.substr(0, end))) {
+    if ((end == native.size() && !respelled) || !Exists(native.substr(0, end))) {
       const std::string folder = i == 0 ? std::string(".") : native.substr(0, i);
       const std::string actual =
           FindEntryIgnoringCase(folder, std::string_view(native).substr(i, end - i));
       if (actual.empty()) break;  // this and every later component are new
       native.replace(i, end - i, actual);
       end = i + actual.size();
+      respelled = true;
     }
     i = end;
   }
@@ -255,19 +264,32 @@ bool MatchesMask(std::string_view name, std::string_view mask) {
          FoldedMatch(name, mask.substr(0, mask.size() - 2));
 }
 
+namespace {
+
+// stat() of the path as ResolvePath spells it: one call when the path exists as written, and none
+// after the lookup when no component could be respelled.
+bool StatResolved(std::string_view path, struct stat& st) {
+  const std::string native = NativePath(path);
+  if (!native.empty() && ::stat(native.c_str(), &st) == 0) return true;
+  const std::string resolved = ResolveNative(path);
+  return resolved != native && ::stat(resolved.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool FileExists(std::string_view path) {
   struct stat st {};
-  return ::stat(ResolveNative(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return StatResolved(path, st) && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(std::string_view path) {
   struct stat st {};
-  return ::stat(ResolveNative(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return StatResolved(path, st) && S_ISDIR(st.st_mode);
 }
 
 bool GetFileStatus(std::string_view path, FileStatus& status) {
   struct stat st {};
-  if (::stat(ResolveNative(path).c_str(), &st) != 0) return false;
+  if (!StatResolved(path, st)) return false;
   FillStatus(st, status);
   return true;
 }

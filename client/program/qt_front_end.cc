@@ -3,7 +3,6 @@
 #include <QApplication>
 
 #include "client/kernel/console_ui.h"
-#include "client/kernel/process_names.h"
 #include "client/startup/client_start.h"
 #include "client/startup/console_front_end.h"
 #include "client/ui/property_form.h"
@@ -26,7 +25,6 @@ TQtFrontEnd::~TQtFrontEnd() {
 void TQtFrontEnd::InitApplication() {
   if (application_) return;
   application_ = std::make_unique<QApplication>(argc_, argv_);
-  QApplication::setApplicationName(QString::fromStdString(ApplicationTitle));
   ui_ = std::make_unique<QtUserInterface>();
   SetUserInterface(ui_.get());
 }

@@ -73,7 +73,7 @@ class PrivateLibraryCopy {
     const std::string folder = platform::TempFolder();
     std::string staging = fs::NativePath(folder + "\\" + kComLibraryName + ".XXXXXX");
     const int fd = ::mkstemp(staging.data());
-    if (fd < 0) fs::RaiseLastOSError("Копия " + std::string(kComLibraryName));
+    if (fd < 0) fs::RaiseLastOSError(fs::WindowsPath(staging));
     ::close(fd);
     path_ = fs::WindowsPath(staging);
     fs::CopyFileKeepingTime(source, path_);

@@ -3,30 +3,17 @@
 #include <exception>
 
 #include "client/kernel/boot_log.h"
-#include "client/kernel/en_error.h"
 #include "client/kernel/n_server.h"
 #include "client/kernel/process_names.h"
 #include "client/kernel/user_interface.h"
 #include "client/kernel/xml_helpers.h"
 #include "client/platform/text_encoding.h"
+#include "client/updater/resource_description.h"
 #include "client/updater/update_run.h"
 #include "client/updater/updater_params.h"
 
 namespace sarnol {
 namespace {
-
-TSettingsFormActions WithDefaults(TSettingsFormActions actions) {
-  if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
-  if (!actions.open_no_body) {
-    actions.open_no_body = [] {
-      TNServer* server = NServer();
-      if (!server) throw Exception("Server connection is not initialized");
-      server->OpenNoBody();
-    };
-  }
-  if (!actions.run_update) actions.run_update = [] { RunUpdate(true); };
-  return actions;
-}
 
 constexpr char kCommands[] =
     "Commands: kind 1|2|4, path <folder>, list <folders>, <component number> (tick or untick), "
@@ -35,7 +22,7 @@ constexpr char kCommands[] =
 }  // namespace
 
 TSettingsTextForm::TSettingsTextForm(std::FILE* out, TSettingsFormActions actions)
-    : out_(out), actions_(WithDefaults(std::move(actions))) {
+    : out_(out), actions_(WithDefaultActions(std::move(actions))) {
   try {
     FormCreate();
   } catch (const std::exception& e) {
@@ -50,26 +37,12 @@ void TSettingsTextForm::FormCreate() {
   path_ = UpdaterParams->Path();
   ex_pathes_ = UpdaterParams->ExPathes();
   items_.clear();
-  const XmlElement root = UpdaterParams->GetResDescElement();
-  if (!root) {
-    ENError error = ENError::Create("Ошибка в описании ресурсов", -1);
-    error.WriteToBootLog();
-    throw error;
-  }
+  const std::vector<TSettingsComponent> components = SettingsComponents();
   FResList.clear();
-  const std::vector<std::string> selection = UpdaterParams->GetClientResource();
-  const XmlElement list = FindChildElement(root, "RESOURCE");
-  for (XmlElement resource = FindChildElement(list, "RESOURCE"); resource;
-       resource = NextSameNameSibling(resource)) {
-    const std::string name = resource.Attribute("NAME").value_or("");
-    if (name == "UPDATER") continue;
-    Item item;
-    item.caption = resource.Attribute("CAPTION").value_or("");
-    item.required = resource.Attribute("REQUIRED").value_or("") == "1";
-    item.ticked = item.required || IndexOfText(selection, name) >= 0;
-    if (item.ticked) ++FCountChecked;
-    items_.push_back(std::move(item));
-    FResList.push_back(name);
+  for (const TSettingsComponent& component : components) {
+    items_.push_back({component.caption, component.ticked, component.required});
+    FResList.push_back(component.name);
+    if (component.ticked) ++FCountChecked;
   }
 }
 

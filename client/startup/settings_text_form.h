@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "client/updater/update_run.h"
+
 namespace sarnol {
 
-// What OK reaches beyond the form. The defaults are the program's own: the process-wide session's
-// state and anonymous login, and RunUpdate with the completion message.
-struct TSettingsFormActions {
-  std::function<bool()> is_server_active;
-  std::function<void()> open_no_body;
-  std::function<void()> run_update;
-};
+// What OK reaches beyond the form; unset actions are the program's own.
+using TSettingsFormActions = TSettingsActions;
 
 class TSettingsTextForm {
  public:

@@ -12,6 +12,7 @@
 
 #include "client/ui/action_link.h"
 #include "client/ui/anchors.h"
+#include "client/updater/update_run.h"
 
 class QAction;
 class QGroupBox;
@@ -24,13 +25,8 @@ class QRadioButton;
 
 namespace sarnol {
 
-// What OK reaches beyond the dialog. The defaults are the program's own: the process-wide
-// session's state and anonymous login, and RunUpdate with the completion message.
-struct TPropertyFormActions {
-  std::function<bool()> is_server_active;
-  std::function<void()> open_no_body;
-  std::function<void()> run_update;
-};
+// What OK reaches beyond the dialog; unset actions are the program's own.
+using TPropertyFormActions = TSettingsActions;
 
 class TPropertyForm : public QDialog {
  public:

@@ -84,14 +84,14 @@ std::string FolderOf(const std::string& path) {
   throw EInOutError("Cannot write file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
 }
 
-// The last-write time a file gets from a local date-time text: the system's file dates keep whole
-// seconds of even number.
-void FileDateOfText(const std::optional<std::string>& text, std::int64_t& sec) {
+// The last-write time (seconds of the system clock) that a file gets from a local date-time text:
+// the system's file dates keep whole seconds of even number. A missing text is a conversion error.
+std::int64_t FileDateSeconds(const std::optional<std::string>& text) {
   if (!text) throw EConvertError("Could not convert variant to type (String)");
   const TDateTime value = IsoTextToDateTime(*text);
-  std::int64_t nsec = 0;
+  std::int64_t sec = 0, nsec = 0;
   LocalDateTimeToUnix(value, sec, nsec);
-  sec -= DecodeTime(value).second % 2;
+  return sec - DecodeTime(value).second % 2;
 }
 
 // Receives the file part by part into the staged file, which is created anew, and gives it the
@@ -112,9 +112,8 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
     UserInterface().ProcessMessages();
   } while (!part.finished);
   if (!file.SetSize(offset)) RaiseWriteError(staged);
-  std::int64_t sec = 0;
-  FileDateOfText(part.time, sec);
-  file.SetModificationTime(sec, 0);  // a file without its time is still the right file
+  // A file whose time cannot be set is still the right file.
+  file.SetModificationTime(FileDateSeconds(part.time), 0);
   if (!file.Close()) RaiseWriteError(staged);
   // A known checksum that the received bytes miss means a damaged transfer or a changed release:
   // the file is not committed.

@@ -158,7 +158,10 @@ void SetAsideFile(const std::string& file_name) {
   // The set-aside name follows the file's own spelling, so the rollback restores that spelling.
   const std::string actual = fs::ResolvePath(file_name);
   const std::string aside = actual + std::string(kDelSuffix);
-  if (fs::FileExists(aside)) DeleteSetAsideFile(aside);
+  // A set-aside file left by an earlier update goes first, in whatever spelling it was left.
+  for (int left = 0; left < kSetAsideAttempts && fs::FileExists(aside); ++left) {
+    DeleteSetAsideFile(aside);
+  }
   for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
     if (fs::RenameNoReplace(actual, aside)) {
       TUpdaterTransaction::GlobalAddChange(aside, actDelete);

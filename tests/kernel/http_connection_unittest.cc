@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -296,7 +297,11 @@ TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
       http->ProcessJob("<T/>", compress, reply);
       ADD_FAILURE() << "no error";
     } catch (const ENError& e) {
-      EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\r" + back_end_message);
+      // libcurl names the milliseconds it tried, which differ from one attempt to the next.
+      const std::regex elapsed("after [0-9]+ ms");
+      EXPECT_EQ(std::regex_replace(e.Message(), elapsed, "after ms"),
+                std::regex_replace("Нет соединения с сервером приложений.\r\r" + back_end_message,
+                                   elapsed, "after ms"));
       EXPECT_EQ(e.Code(), E_ABORT);
       EXPECT_TRUE(e.IsServerConnectionInvalid());
     }

@@ -39,13 +39,20 @@ class ClientUpdaterTest : public ProgramTest {
   }
   stdfs::path Share() const { return dir_ / "server/release"; }
 
-  void ExpectClientUpdated() {
+  // The server update delivers the COM library as _SERVINTF.DLL beside the one in use.
+  void ExpectClientUpdated(bool from_server) {
     for (const char* name : kUpdatedFiles) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(ReadText(client_folder_ / name), ReadText(Share() / name));
+      const std::string target =
+          from_server && std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+      EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
     }
-    for (const char* name : kUntouchedFiles)
+    if (from_server) {
+      EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+    }
+    for (const char* name : kUntouchedFiles) {
       EXPECT_FALSE(stdfs::exists(client_folder_ / name)) << name;
+    }
     EXPECT_FALSE(stdfs::exists(client_folder_ / "Отчёты/Старый.fr3"));
   }
 
@@ -88,7 +95,7 @@ TEST_P(AutomaticUpdateTest, UpdatesRestartsAndLogs) {
 
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
-  ExpectClientUpdated();
+  ExpectClientUpdated(c.from_server);
   EXPECT_EQ(ReadText(dir_ / "requests.log").find("compare_files") != std::string::npos,
             c.from_server);
   arguments.erase(arguments.begin());
@@ -120,13 +127,15 @@ TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
   const ProgramRun run = Run({"/UPDATEMODE"});
 
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления. Текст ошибки: "));
+  EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
+                                 "обновить файл: Data\\catalog.dat\n"));
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
   EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+  // Staged new files stay for a later update to reuse; nothing stays set aside.
   for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.find(".~"), std::string::npos) << "left staged: " << name;
+    EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
   }
   ExpectRestartedWith({"/AFTERUPDATE"});
   EXPECT_THAT(BootLog(), HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: "));
@@ -174,7 +183,7 @@ TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
   EXPECT_EQ(WaitFor(pid), 0) << screen_;
   // The built-in description's client files came from the share; the rest stayed.
   for (const char* name : {"Controls.ocx", "KillCache.bat"}) {
-    EXPECT_EQ(ReadText(client_folder_ / name), ReadText(Share() / name)) << name;
+    EXPECT_TRUE(ReadText(client_folder_ / name) == ReadText(Share() / name)) << name;
   }
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
   const std::optional<std::string> values =
@@ -213,6 +222,21 @@ TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {
   EXPECT_FALSE(stdfs::exists(dir_ / "home/data/ClientUpdater/ClientLog/QelBoot.log"));
   EXPECT_TRUE(RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12_A_B\\Updater")) << Registry();
   ExpectRestartedWith({"/PREFIX:A", "/REGNAME:B", "/AFTERUPDATE"});
+}
+
+// The private copy of the COM library never writes through what already sits under its name in the
+// temporary folder, and is gone at the end, also when the start-up fails.
+TEST_F(ClientUpdaterTest, PrivateLibraryCopyReplacesALinkUnderItsName) {
+  WriteText(client_folder_ / "servintf.dll", "old library");
+  WriteText(dir_ / "home/victim", "precious");
+  stdfs::create_symlink(dir_ / "home/victim", dir_ / "home/tmp/servintf.dll.!!!");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});  // ends at the missing connection file
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadText(dir_ / "home/victim"), "precious");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
 }
 
 // The connection file named: the path the error names and the boot log's line.

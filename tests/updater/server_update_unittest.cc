@@ -28,7 +28,8 @@ constexpr std::int64_t kOld = 1600000000111000000;
 // 2023-11-15 01:13:20.222 in Moscow.
 constexpr std::int64_t kListed = 1700000000222000000;
 
-// CLIENT takes the libraries of the root and the reports; EXTRA, not selected, the help.
+// CLIENT takes the libraries of the root and the reports; EXTRA, which the updates leave out, the
+// help.
 const char kDescription[] =
     "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
     "<ITEM PATH='Reports\\*.fr3'/></ITEM></RESOURCE><RESOURCE NAME='EXTRA'><ITEM>"
@@ -410,25 +411,36 @@ TEST_F(ServerUpdateTest, FailuresRollBackAndLeaveTheOldFiles) {
 }
 
 TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
-  for (const fs::FsOperation operation : {fs::FsOperation::kWrite, fs::FsOperation::kSetFileTime}) {
-    SCOPED_TRACE(static_cast<int>(operation));
-    fs::SetFaultHook([operation](const fs::FsCall& call) {
-      return call.operation == operation && std::string(call.path).ends_with(".~new") ? ENOSPC : 0;
-    });
-    transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'/></R>");
-    transport_->Reply(Part("new a"));
-    const std::string raised = Raised([&] { Update(); });
-    if (operation == fs::FsOperation::kWrite) {
-      // The staged file cannot even be created.
-      EXPECT_EQ(raised, "EFOpenError: Cannot create file \"" + client_.Win("a.dll.~new") + "\". " +
-                            fs::SysErrorMessage(ENOSPC));
-      EXPECT_EQ(client_.Read("a.dll"), "old a");
-      transport_->answers.clear();
-    } else {
+  const std::string staged = client_.Win("a.dll.~new");
+  const std::string no_space = "\". " + fs::SysErrorMessage(ENOSPC);
+  const struct {
+    fs::FsOperation operation;
+    // The n-th call of the operation on the staged file fails: its creation, the writes of the
+    // two parts, the setting of its size.
+    int failing_call;
+    std::string error;
+  } cases[] = {
+      {fs::FsOperation::kWrite, 1, "EFOpenError: Cannot create file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 2, "EInOutError: Cannot write file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 3, "EInOutError: Cannot write file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 4, "EInOutError: Cannot write file \"" + staged + no_space},
       // A file whose time cannot be set is still the right file.
-      EXPECT_EQ(raised, "no error");
-      EXPECT_EQ(client_.Read("a.dll"), "new a");
-    }
+      {fs::FsOperation::kSetFileTime, 1, "no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.operation) << " " << c.failing_call);
+    client_.Write("a.dll", "old a", kOld);
+    int calls = 0;
+    fs::SetFaultHook([&](const fs::FsCall& call) {
+      const bool counted = call.operation == c.operation && std::string(call.path) == staged;
+      return counted && ++calls == c.failing_call ? ENOSPC : 0;
+    });
+    transport_->answers.clear();
+    transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'/></R>");
+    transport_->Reply(Part("new", "0"));
+    transport_->Reply(Part(" a"));
+    EXPECT_EQ(Raised([&] { Update(); }), c.error);
+    EXPECT_EQ(client_.Read("a.dll"), c.error == "no error" ? "new a" : "old a");
   }
 }
 

@@ -270,9 +270,10 @@ TEST_F(UpdateTransactionTest, LockedFileIsTriedThreeTimesWithPausesThenReported)
   EXPECT_EQ(client_.Read("Sub/locked.dll"), "in use");
 }
 
-TEST_F(UpdateTransactionTest, SetAsideRetriesAFileLockedBrieflyAndReplacesAnOldSetAsideCopy) {
+TEST_F(UpdateTransactionTest, SetAsideRetriesAFileLockedBrieflyAndReplacesOldSetAsideCopies) {
   client_.Write("a.dll", "current", kOld);
   client_.Write("A.DLL.~DEL", "left by an earlier update", kOld);
+  client_.Write("a.dll.~Del", "left by another earlier update", kOld);
   ASSERT_EQ(::chmod((client_.Native() + "/A.DLL.~DEL").c_str(), 0444), 0);
   int failures = 1;
   fs::SetFaultHook([&](const fs::FsCall& call) {

@@ -1,0 +1,510 @@
+// The server update over the HTTP session against the reference server on loopback, each case
+// against a baseline measured in the same run: a release of 1,000 files and 100 MB into an empty
+// client folder against curl fetching the same files from nginx over one connection; compare_files
+// of a client folder of 10,000 files against building that folder's inventory with CRC-32 values.
+// Then, in processes of their own: the peak memory of updating one 1 GiB file, and 50 clients
+// updating a 20 MB release at once against one client alone. Sizes come from the environment for
+// quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS, _CLIENT_MB;
+// SERVER_UPDATE_BENCH_HTTPLIB chooses the client's back end (INDY, the default, or WINHTTP).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "bench/client_tree.h"
+#include "client/kernel/boot_log.h"
+#include "client/kernel/connection_file.h"
+#include "client/kernel/console_ui.h"
+#include "client/kernel/n_server.h"
+#include "client/kernel/process_names.h"
+#include "client/platform/file_system.h"
+#include "client/updater/file_inventory.h"
+#include "client/updater/resource_description.h"
+#include "client/updater/server_update.h"
+#include "server/app_server.h"
+
+namespace sarnol::bench {
+namespace {
+
+// A size from the environment, or the default when it is unset or no positive number.
+std::uint64_t Setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
+
+const std::uint64_t kFiles = Setting("SERVER_UPDATE_BENCH_FILES", 1000);
+const std::uint64_t kMiB = Setting("SERVER_UPDATE_BENCH_MB", 100);
+const std::uint64_t kCompareFiles = Setting("SERVER_UPDATE_BENCH_COMPARE_FILES", 10000);
+const std::uint64_t kHugeMiB = Setting("SERVER_UPDATE_BENCH_HUGE_MB", 1024);
+const std::uint64_t kClients = Setting("SERVER_UPDATE_BENCH_CLIENTS", 50);
+const std::uint64_t kClientMiB = Setting("SERVER_UPDATE_BENCH_CLIENT_MB", 20);
+
+// The release publishes four trees, each its own resource: MAIN (the full update), MANY (the
+// comparison), HUGE (one large file) and SMALL (the many clients).
+constexpr char kDescription[] =
+    "<RESOURCELIST><RESOURCE>"
+    "<RESOURCE NAME='MAIN' REQUIRED='1'><ITEM><ITEM PATH='main\\*'/><ITEM PATH='main\\*\\*'/>"
+    "</ITEM></RESOURCE>"
+    "<RESOURCE NAME='MANY' REQUIRED='0'><ITEM><ITEM PATH='many\\*'/><ITEM PATH='many\\*\\*'/>"
+    "</ITEM></RESOURCE>"
+    "<RESOURCE NAME='HUGE' REQUIRED='0'><ITEM><ITEM PATH='huge\\*'/></ITEM></RESOURCE>"
+    "<RESOURCE NAME='SMALL' REQUIRED='0'><ITEM><ITEM PATH='small\\*'/><ITEM PATH='small\\*\\*'/>"
+    "</ITEM></RESOURCE>"
+    "</RESOURCE></RESOURCELIST>";
+
+XmlElement Description() {
+  return ElementFromText(kDescription, true);
+}
+
+// A tree of about `files` files in folders of 100 and about `bytes` bytes in all.
+TreeShape ShapeOf(std::uint64_t files, std::uint64_t bytes) {
+  const int per_folder = static_cast<int>(std::min<std::uint64_t>(files, 100));
+  const int folders = static_cast<int>((files + per_folder - 1) / per_folder);
+  const std::size_t average = std::max<std::size_t>(2, bytes / files);
+  return TreeShape{folders, per_folder, average / 2, average + average / 2};
+}
+
+// Every file of a tree, as names relative to its root with slashes.
+std::vector<std::string> TreeFiles(const stdfs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(root).string());
+  }
+  return names;
+}
+
+// A free loopback port, as the system hands one out.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool PortAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// Starts a program with the arguments; its process id, or -1.
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits for a process; false unless it ended with status 0.
+bool Succeeded(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The reference server in this process, publishing the release folder with the description.
+class ReleaseServer {
+ public:
+  ReleaseServer(const stdfs::path& folder, const stdfs::path& log_file) {
+    TServerSettings settings;
+    settings.release.folder = folder.string();
+    settings.release.resource_description = kDescription;
+    settings.release.update_kind = "2";
+    settings.log_file = log_file.string();
+    settings.users.AddUser(TUserStore::kAnonymousUser, TUserStore::MakeStoredDigest("", 1000));
+    server_ = std::make_unique<TAppServer>(std::move(settings));
+    port_ = server_->Bind();
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  ~ReleaseServer() {
+    server_->Stop();
+    thread_.join();
+  }
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<TAppServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// nginx serving the release folder on a free loopback port, as a process of its own with its
+// configuration and logs in a folder of the work area.
+class Nginx {
+ public:
+  Nginx(const stdfs::path& root, const stdfs::path& folder) {
+    stdfs::create_directories(folder / "temp");
+    port_ = FreePort();
+    const std::string dir = folder.string();
+    std::ofstream(folder / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir
+        << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  access_log " << dir << "/access.log;\n"
+        << "  default_type application/octet-stream;\n  sendfile on;\n"
+        << "  keepalive_requests 1000000;\n"
+        << "  client_body_temp_path " << dir << "/temp;\n  proxy_temp_path " << dir << "/temp;\n"
+        << "  fastcgi_temp_path " << dir << "/temp;\n  uwsgi_temp_path " << dir << "/temp;\n"
+        << "  scgi_temp_path " << dir << "/temp;\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
+    pid_ = Spawn({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
+    for (int i = 0; i < 500 && pid_ > 0 && !PortAccepts(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ <= 0 || !PortAccepts(port_)) {
+      std::fprintf(stderr, "nginx did not start (is the package installed?)\n");
+      std::exit(1);
+    }
+  }
+  ~Nginx() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Writes the connection file of an HTTP session with the server on the port, over the back end
+// that SERVER_UPDATE_BENCH_HTTPLIB names (the default one when unset); more lines go to section
+// SERVER.
+void WriteConnectionFile(const stdfs::path& file, int port, const std::string& more = "") {
+  const char* lib = std::getenv("SERVER_UPDATE_BENCH_HTTPLIB");
+  std::ofstream(file, std::ios::binary) << "[SERVER]\r\nServerMode=HTTP\r\n"
+                                        << more << "[HTTP]\r\nHttpLib=" << (lib ? lib : "")
+                                        << "\r\nURL=http://127.0.0.1:" << port << "/\r\n";
+}
+
+// Opens the process-wide anonymous session from the connection file, unless it is open already.
+void OpenSession(const stdfs::path& connection_file) {
+  if (NServer()->Active() && IniFileName == connection_file.string()) return;
+  NServer()->Close(false);
+  IniFileName = connection_file.string();
+  ResetClientIniParams();
+  NServer()->Init(nullptr);
+  NServer()->OpenNoBody();
+}
+
+void Update(const std::string& resource, const stdfs::path& client) {
+  ServerUpdate({resource}, Description(), fs::WindowsPath(client.string()));
+}
+
+// The work area shared by the benchmarks.
+struct Work {
+  stdfs::path root;
+  stdfs::path release;                   // root/release: main, many, huge, small
+  stdfs::path client;                    // the full update's client folder
+  stdfs::path curl_out;                  // curl's output folder
+  stdfs::path curl_config;               // every URL of the main tree with its output file
+  stdfs::path compare_client;            // a client in step with the tree "many"
+  stdfs::path connection_file;           // the connection file as installed: replies packed
+  stdfs::path unpacked_connection_file;  // the same with ServerCompression=FALSE
+};
+Work* g_work = nullptr;
+
+void FullUpdate(benchmark::State& state, const stdfs::path& connection_file) {
+  for (auto _ : state) {
+    OpenSession(connection_file);
+    stdfs::remove_all(g_work->client);
+    stdfs::create_directory(g_work->client);
+    Shell("sync");
+    if (!TimeIteration(state, [] { Update("MAIN", g_work->client); })) break;
+  }
+}
+
+void BM_FullServerUpdate(benchmark::State& state) {
+  FullUpdate(state, g_work->connection_file);
+}
+
+// For comparison: the replies unpacked, which leaves out the server's deflate of every part.
+void BM_FullServerUpdateUnpacked(benchmark::State& state) {
+  FullUpdate(state, g_work->unpacked_connection_file);
+}
+
+void BM_FullCurlFromNginx(benchmark::State& state) {
+  for (auto _ : state) {
+    stdfs::remove_all(g_work->curl_out);
+    Shell("sync");
+    if (!TimeIteration(state, [] {
+          if (!Succeeded(Spawn({"curl", "-s", "-S", "--fail", "--create-dirs", "-K",
+                                g_work->curl_config.string()}))) {
+            throw std::runtime_error("curl failed");
+          }
+        })) {
+      break;
+    }
+  }
+}
+
+void BM_CompareFiles(benchmark::State& state) {
+  const XmlElement description = Description();
+  const std::string client = fs::WindowsPath(g_work->compare_client.string());
+  OpenSession(g_work->connection_file);
+  for (auto _ : state) {
+    if (!TimeIteration(state, [&] {
+          const XmlElement reply = CompareFiles({"MANY"}, description, client);
+          if (!ReadCompareReply(reply).empty()) throw std::runtime_error("not in step");
+        })) {
+      break;
+    }
+  }
+}
+
+void BM_InventoryWithCrc(benchmark::State& state) {
+  const std::vector<std::string> masks = CollectResourceMasks({"MANY"}, Description());
+  const std::string client = fs::WindowsPath(g_work->compare_client.string());
+  for (auto _ : state) {
+    if (!TimeIteration(state, [&] {
+          TFilesList list;
+          list.BuildFileList(masks, client);
+          std::uint32_t all = 0;
+          for (int i = 0; i < list.Count(); ++i) all ^= list.GetData(i)->CRC32();
+          benchmark::DoNotOptimize(all);
+        })) {
+      break;
+    }
+  }
+}
+
+#define CU_BENCH(fn, iterations)      \
+  BENCHMARK(fn)                       \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseManualTime()               \
+      ->Iterations(iterations)        \
+      ->Repetitions(3)
+
+CU_BENCH(BM_FullServerUpdate, 1);
+CU_BENCH(BM_FullServerUpdateUnpacked, 1);
+CU_BENCH(BM_FullCurlFromNginx, 1);
+CU_BENCH(BM_CompareFiles, 3);
+CU_BENCH(BM_InventoryWithCrc, 3);
+
+// The peak resident size of this process so far, in KiB (VmHWM: the image since its exec alone).
+long OwnPeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Runs this program as an update client: "--update <connection file> <client folder> <resource>
+// <log folder>", or "--idle <log folder>" that does nothing. Either writes its peak resident size
+// in KiB to the file "peak" of the log folder.
+int ClientMain(int argc, char** argv) {
+  const bool idle = argc == 3 && std::strcmp(argv[1], "--idle") == 0;
+  if (!idle && (argc != 6 || std::strcmp(argv[1], "--update") != 0)) return 2;
+  const std::string log_folder = argv[argc - 1];
+  try {
+    if (!idle) {
+      BootLogFolder = fs::WindowsPath(log_folder) + "\\";
+      OpenSession(argv[2]);
+      Update(argv[4], argv[3]);
+      NServer()->Close(true);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::ofstream(log_folder + "/peak") << OwnPeakKiB();
+  return 0;
+}
+
+// The arguments that run this program as an update client of the resource into a new folder.
+std::vector<std::string> ClientArgs(const stdfs::path& connection_file, const stdfs::path& client,
+                                    const std::string& resource) {
+  stdfs::create_directories(client);
+  stdfs::create_directories(client.string() + ".log");
+  return {"/proc/self/exe", "--update", connection_file.string(),
+          client.string(),  resource,   client.string() + ".log"};
+}
+
+// The peak the client wrote to its log folder, in MiB; negative when there is none.
+double PeakMiB(const std::string& log_folder) {
+  long kib = -1;
+  std::ifstream(log_folder + "/peak") >> kib;
+  return kib < 0 ? -1 : kib / 1024.0;
+}
+
+void ReportPeakMemory(const stdfs::path& connection_file) {
+  const stdfs::path client = g_work->root / "huge-client";
+  const std::string idle_log = (g_work->root / "idle.log").string();
+  stdfs::create_directories(idle_log);
+  const bool idle_ok = Succeeded(Spawn({"/proc/self/exe", "--idle", idle_log}));
+  const bool update_ok = Succeeded(Spawn(ClientArgs(connection_file, client, "HUGE")));
+  const double idle = PeakMiB(idle_log);
+  const double update = PeakMiB(client.string() + ".log");
+  stdfs::remove_all(client);
+  if (!idle_ok || !update_ok || idle < 0 || update < 0) {
+    std::printf("peak memory: not measured (the update process failed)\n");
+    return;
+  }
+  std::printf(
+      "peak memory of the server update of one file of %llu MiB: %.1f MiB (the idle program: "
+      "%.1f MiB; goal under 64 MiB) %s\n",
+      static_cast<unsigned long long>(kHugeMiB), update, idle, update < 64 ? "met" : "NOT met");
+}
+
+// Seconds until every client of the batch has updated the tree "small"; negative when one failed.
+double UpdateClients(const stdfs::path& connection_file, std::uint64_t count, const char* batch) {
+  const stdfs::path folder = g_work->root / batch;
+  std::vector<std::vector<std::string>> args;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    args.push_back(ClientArgs(connection_file, folder / ("client" + std::to_string(i)), "SMALL"));
+  }
+  Shell("sync");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& a : args) pids.push_back(Spawn(a));
+  bool all = true;
+  for (const pid_t pid : pids) all = Succeeded(pid) && all;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stdfs::remove_all(folder);
+  return all ? seconds : -1;
+}
+
+void ReportManyClients(const stdfs::path& connection_file, std::uint64_t bytes) {
+  double alone = -1;
+  for (int round = 0; round < 2; ++round) {
+    const double seconds = UpdateClients(connection_file, 1, "alone");
+    if (seconds < 0) {
+      std::printf("many clients: not measured (the client alone failed)\n");
+      return;
+    }
+    alone = alone < 0 ? seconds : std::min(alone, seconds);
+  }
+  const double together = UpdateClients(connection_file, kClients, "together");
+  if (together < 0) {
+    std::printf("%llu clients at once: NOT all succeeded\n",
+                static_cast<unsigned long long>(kClients));
+    return;
+  }
+  const double mib = bytes / double(1 << 20);
+  std::printf(
+      "%llu clients at once, %.1f MiB each: all succeeded in %.2f s; aggregate %.1f MiB/s against "
+      "%.1f MiB/s of one client alone (%.2f s): ratio %.2f\n",
+      static_cast<unsigned long long>(kClients), mib, together, mib * kClients / together,
+      mib / alone, alone, mib * kClients / together / (mib / alone));
+}
+
+}  // namespace
+}  // namespace sarnol::bench
+
+int main(int argc, char** argv) {
+  using namespace sarnol;
+  using namespace sarnol::bench;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  ConsoleUserInterface ui(stdin, quiet, false);
+  SetUserInterface(&ui);
+  if (argc >= 2 && (std::strcmp(argv[1], "--idle") == 0 || std::strcmp(argv[1], "--update") == 0)) {
+    return ClientMain(argc, argv);
+  }
+
+  BenchFolder folder("server_update_bench");
+  Work work;
+  g_work = &work;
+  work.root = folder.path();
+  work.release = work.root / "release";
+  work.client = work.root / "client";
+  work.curl_out = work.root / "curl";
+  work.curl_config = work.root / "curl.config";
+  work.compare_client = work.root / "compare-client";
+  stdfs::create_directories(work.root / "log");
+  BootLogFolder = fs::WindowsPath((work.root / "log").string()) + "\\";
+
+  const std::uint64_t main_bytes = MakeTree(work.release / "main", ShapeOf(kFiles, kMiB << 20));
+  MakeTree(work.release / "many", ShapeOf(kCompareFiles, kCompareFiles * 4096));
+  stdfs::create_directories(work.release / "huge");
+  // The large file is written in slices, so that making it needs little memory either.
+  {
+    std::ofstream huge(work.release / "huge" / "huge.bin", std::ios::binary);
+    std::vector<std::uint64_t> slice((1 << 20) / sizeof(std::uint64_t));
+    std::uint64_t x = 1;
+    for (std::uint64_t m = 0; m < kHugeMiB; ++m) {
+      for (auto& w : slice) w = x = Mix(x);
+      huge.write(reinterpret_cast<const char*>(slice.data()), 1 << 20);
+    }
+  }
+  const std::uint64_t small_bytes =
+      MakeTree(work.release / "small", ShapeOf(kClientMiB * 10, kClientMiB << 20));
+  stdfs::create_directories(work.compare_client);
+  Shell("cp -a " + Quoted(work.release / "many") + " " + Quoted(work.compare_client / "many"));
+  std::printf("release: %zu files, %.1f MiB to update; %zu files to compare\n",
+              TreeFiles(work.release / "main").size(), main_bytes / double(1 << 20),
+              TreeFiles(work.compare_client).size());
+
+  // The same files by curl from nginx: one invocation, the transfers one after another over one
+  // kept-alive connection.
+  Nginx nginx(work.release, work.root / "nginx");
+  {
+    std::ofstream config(work.curl_config);
+    for (const std::string& name : TreeFiles(work.release / "main")) {
+      config << "url = \"http://127.0.0.1:" << nginx.port() << "/main/" << name << "\"\n"
+             << "output = \"" << (work.curl_out / "main" / name).string() << "\"\n";
+    }
+  }
+
+  ReleaseServer server(work.release, work.root / "requests.log");
+  const stdfs::path connection_file = work.connection_file = work.root / "Qel2Clnt.ini";
+  WriteConnectionFile(connection_file, server.port());
+  work.unpacked_connection_file = work.root / "Unpacked.ini";
+  WriteConnectionFile(work.unpacked_connection_file, server.port(), "ServerCompression=FALSE\r\n");
+  try {
+    OpenSession(connection_file);
+    // Once before measuring: the server's checksums of the release are then cached, as on a
+    // server that has published it for a while.
+    stdfs::create_directory(work.client);
+    Update("MAIN", work.client);
+    CompareFiles({"MANY"}, Description(), fs::WindowsPath(work.compare_client.string()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the update before measuring failed: %s\n", e.what());
+    return 1;
+  }
+
+  MinTimeReporter reporter;
+  RunInterleaved(argc, argv, reporter);
+  PrintTimeRatio(reporter, "full server update into an empty folder / curl from nginx",
+                 "BM_FullCurlFromNginx", "BM_FullServerUpdate", 3.0);
+  PrintTimeRatio(reporter, "the same with the replies unpacked (ServerCompression=FALSE) / curl",
+                 "BM_FullCurlFromNginx", "BM_FullServerUpdateUnpacked", 3.0);
+  PrintTimeRatio(reporter, "compare_files / the inventory with CRC-32 alone", "BM_InventoryWithCrc",
+                 "BM_CompareFiles", 1.3);
+  NServer()->Close(false);
+
+  ReportPeakMemory(connection_file);
+  ReportManyClients(connection_file, small_bytes);
+  return 0;
+}

@@ -1,0 +1,238 @@
+// The server update against the reference server over HTTP, on both back ends of the transport:
+// the resource description and the update settings, a full update, an update with nothing to do,
+// changed and removed files, staged files reused without a request, and a server error or a lost
+// connection in the middle of a file.
+#include "client/updater/server_update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "client/kernel/connection_file.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/http_connection.h"
+#include "client/kernel/n_server.h"
+#include "client/updater/resource_description.h"
+#include "client/updater/update_transaction.h"
+#include "client/updater/updater_params.h"
+#include "tests/server/app_server_fixture.h"
+#include "tests/support/http_back_ends.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/updater/updater_fixture.h"
+
+namespace sarnol::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+// Runs a function whenever the engine lets the user interface process its events (between the
+// parts of a file).
+class PumpingUserInterface : public RecordingUserInterface {
+ public:
+  void ProcessMessages() override {
+    RecordingUserInterface::ProcessMessages();
+    if (on_pump) on_pump();
+  }
+  std::function<void()> on_pump;
+};
+
+// The session of the client's connection file in HTTP mode, on either back end.
+class ServerUpdateOverHttpTest : public AppServerTest,
+                                 public ::testing::WithParamInterface<HttpBackEnd> {
+ protected:
+  void SetUp() override {
+    AppServerTest::SetUp();
+    ResetProcessNames();
+    PrepareBootLogFolder();
+    InitUpdaterParams();
+    SetUserInterface(&ui_);
+    SetAsideFileWait([](int) {});
+    const std::string ini = (home_ / "Qel2Clnt.ini").string();
+    std::ofstream(ini, std::ios::binary) << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nHttpLib="
+                                         << (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP")
+                                         << "\r\nURL=http://127.0.0.1:" << port_ << "/\r\n";
+    IniFileName = ini;
+    ResetClientIniParams();
+    NServer()->Init(nullptr);
+    NServer()->OpenNoBody();
+  }
+  void TearDown() override {
+    NServer()->Done();
+    ResetClientIniParams();
+    TUpdaterTransaction::GlobalFreeInstance();
+    SetAsideFileWait({});
+    SetUserInterface(nullptr);
+    UpdaterParams.reset();
+    BootLogFolder.clear();
+    ResetProcessNames();
+    if (thread_.joinable()) {
+      AppServerTest::TearDown();
+    } else {
+      client_.reset();  // the test stopped the server itself
+    }
+  }
+
+  // Asks for the description and the settings with INI selected, then updates the client folder.
+  void Update() {
+    UpdaterParams->SetResList("INI;CLIENT");
+    RequestResourceDescription();
+    ServerUpdate(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
+                 client_folder_.Win());
+  }
+
+  void StopServer() {
+    server_->Stop();
+    thread_.join();
+  }
+
+  // The release's files that the selection INI;CLIENT takes, by relative POSIX name.
+  Files Selected() const {
+    Files files;
+    for (const char* name :
+         {"MainController.exe", "servintf.dll", "Controls.ocx", "KillCache.bat", "Reports.ini",
+          "Data/catalog.dat", "Data/empty.dat", "Отчёты/Сводный отчёт.fr3", "Отчёты/Баланс.fr3"}) {
+      files[name] = fs::ReadFileBytes(fs::WindowsPath(ReleasePath(name)));
+    }
+    return files;
+  }
+  // A client folder holding these files.
+  void WriteClient(const Files& files) {
+    for (const auto& [name, content] : files) client_folder_.Write(name, content);
+  }
+  Files Contents() const {
+    Files files;
+    for (const auto& [name, state] : client_folder_.Snapshot()) files[name] = state.content;
+    return files;
+  }
+
+  // The number of get_file requests logged since the last call.
+  int GetFileRequests() {
+    std::ifstream log(log_file_);
+    int count = 0, line_number = 0;
+    for (std::string line; std::getline(log, line); ++line_number) {
+      if (line_number >= log_lines_seen_ &&
+          line.find(" CLIENTUPDATE get_file ") != std::string::npos)
+        ++count;
+    }
+    log_lines_seen_ = line_number;
+    return count;
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.str()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_ / "config").string()};
+  ScopedEnv data_env_{"XDG_DATA_HOME", (home_ / "data").string()};
+  PumpingUserInterface ui_;
+  ScratchFolder client_folder_;
+  int log_lines_seen_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ServerUpdateOverHttpTest, kBothHttpBackEnds,
+                         HttpBackEndName);
+
+TEST_P(ServerUpdateOverHttpTest, AnEmptyClientGetsTheReleaseAndASecondRunHasNothingToDo) {
+  // The client's own copy of the library in use is the release's: the server has no reason to
+  // send it.
+  WriteClient({{"servintf.dll", Selected()["servintf.dll"]}});
+  Update();
+  EXPECT_EQ(UpdaterParams->ResList(), "INI;CLIENT");
+  EXPECT_EQ(Contents(), Selected());
+  // One request per file, three for the file of 250,000 bytes, one for each empty file.
+  EXPECT_EQ(GetFileRequests(), 10);
+  // Each file has the release's time, to the two seconds of the file date.
+  for (const char* name : {"MainController.exe", "Data/catalog.dat", "Отчёты/Баланс.fr3"}) {
+    SCOPED_TRACE(name);
+    fs::FileStatus release;
+    ASSERT_TRUE(fs::GetFileStatus(fs::WindowsPath(ReleasePath(name)), release));
+    const std::int64_t release_ns = release.mtime_sec * 1000000000 + release.mtime_nsec;
+    const std::int64_t client_ns = client_folder_.MTimeNs(name);
+    EXPECT_LE(client_ns, release_ns);
+    EXPECT_GT(client_ns, release_ns - 2000000000);
+    EXPECT_EQ(client_ns % 2000000000, 0);
+  }
+  ASSERT_EQ(ui_.progresses.size(), 1u);
+  EXPECT_EQ(ui_.progresses[0]->range, 8);
+
+  Update();
+  EXPECT_EQ(Contents(), Selected());
+  EXPECT_EQ(GetFileRequests(), 0);
+  EXPECT_EQ(ui_.progresses.size(), 1u);  // nothing to do: no progress window
+}
+
+TEST_P(ServerUpdateOverHttpTest, ChangedFilesAreReplacedAndFilesTheReleaseLacksRemoved) {
+  Files client = Selected();
+  client["Controls.ocx"] = "an older control";
+  client["Data/empty.dat"] = "no longer empty";
+  client.erase("Отчёты/Баланс.fr3");
+  client["Old.bpl"] = "a package of an older release";
+  client["Отчёты/Устаревший.fr3"] = "an outdated report";
+  client["Notes.txt"] = "outside the masks";
+  client["Дополнения/Старый.fr3"] = "of a resource not selected";
+  WriteClient(client);
+  Update();
+  Files expected = Selected();
+  expected["Notes.txt"] = client["Notes.txt"];
+  expected["Дополнения/Старый.fr3"] = client["Дополнения/Старый.fr3"];
+  EXPECT_EQ(Contents(), expected);
+  EXPECT_EQ(GetFileRequests(), 3);
+}
+
+TEST_P(ServerUpdateOverHttpTest, AStagedCopyWithTheReleasesChecksumIsNotFetchedAgain) {
+  Files client = Selected();
+  client["Data/catalog.dat.~new"] = client["Data/catalog.dat"];
+  client["Data/catalog.dat"] = "an older catalog";
+  WriteClient(client);
+  Update();
+  EXPECT_EQ(Contents(), Selected());
+  EXPECT_EQ(GetFileRequests(), 0);
+}
+
+TEST_P(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
+  const struct {
+    const char* title;
+    std::function<void()> fail;
+    std::string error;  // the text the user reads, or its beginning
+  } cases[] = {
+      {"the release loses the file", [this] { stdfs::remove(ReleasePath("Data/catalog.dat")); },
+       "Файл не найден: \\Data\\catalog.dat"},
+      // The back end adds its own reason after the message.
+      {"the server stops", [this] { StopServer(); },
+       std::string(kNoServerConnectionMessage) + "\r\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    MakeDemoRelease(dir_.str());  // the release as it was before the last case
+    Files client = Selected();
+    client["Controls.ocx"] = "an older control";
+    client["Data/catalog.dat"] = "an older catalog";
+    client["Old.bpl"] = "a package of an older release";
+    WriteClient(client);
+    // After the first part of the catalog has arrived.
+    ui_.on_pump = [&] {
+      const std::string staged = client_folder_.Native() + "/Data/catalog.dat.~new";
+      if (stdfs::exists(staged) && stdfs::file_size(staged) == 100000) {
+        ui_.on_pump = nullptr;
+        c.fail();
+      }
+    };
+    try {
+      Update();
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(GetErrorText(e).substr(0, c.error.size()), c.error);
+    }
+    Files after = Contents();
+    after.erase("Controls.ocx.~new");
+    after.erase("Data/catalog.dat.~new");
+    EXPECT_EQ(after, client);
+    EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace sarnol::testing
