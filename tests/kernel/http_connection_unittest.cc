@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -275,6 +276,11 @@ TEST_P(HttpConnectionTest, StatusOtherThan200) {
   }
 }
 
+// The text with the time a back end took ("after 6 ms") left out, as it differs between attempts.
+std::string WithoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after ... ms");
+}
+
 TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/";
   // The back end's own message for the same request.
@@ -296,7 +302,8 @@ TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
       http->ProcessJob("<T/>", compress, reply);
       ADD_FAILURE() << "no error";
     } catch (const ENError& e) {
-      EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\r" + back_end_message);
+      EXPECT_EQ(WithoutTimes(e.Message()),
+                WithoutTimes("Нет соединения с сервером приложений.\r\r" + back_end_message));
       EXPECT_EQ(e.Code(), E_ABORT);
       EXPECT_TRUE(e.IsServerConnectionInvalid());
     }
