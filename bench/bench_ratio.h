@@ -15,11 +15,11 @@ namespace sarnol::bench {
 
 class MinTimeReporter : public benchmark::ConsoleReporter {
  public:
-  // Keeps the repetitions' times and shows only their summaries.
+  // Keeps the repetitions' times and shows only their summaries and their errors.
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> summaries;
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) {
+      if (run.run_type == Run::RT_Aggregate || run.error_occurred) {  // errors are shown too
         summaries.push_back(run);
       } else if (!run.error_occurred && run.iterations > 0) {
         const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);

@@ -19,14 +19,21 @@ void BM_InventoryWithCrc(benchmark::State& state) {
   for (auto _ : state) {
     WarmUp();
     std::uint32_t sum = 0;
+    int count = 0;
     if (!TimeIteration(state, [&] {
           TFilesList list;
           list.BuildFileList(masks, fs::WindowsPath(g_source.string()));
-          for (int i = 0; i < list.Count(); ++i) sum += list.GetData(i)->CRC32();
+          count = list.Count();
+          for (int i = 0; i < count; ++i) sum += list.GetData(i)->CRC32();
         })) {
       break;
     }
     benchmark::DoNotOptimize(sum);
+    // Every file, and the root's files once more: they also match the folder part of "*\*".
+    if (count != kLargeTree.folders * kLargeTree.files_per_folder + 2) {
+      state.SkipWithError(("the inventory found " + std::to_string(count) + " files").c_str());
+      break;
+    }
   }
 }
 

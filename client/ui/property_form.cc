@@ -11,12 +11,12 @@
 #include <exception>
 
 #include "client/kernel/boot_log.h"
-#include "client/kernel/en_error.h"
 #include "client/kernel/n_server.h"
 #include "client/kernel/user_interface.h"
 #include "client/kernel/xml_helpers.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
+#include "client/updater/resource_description.h"
 #include "client/updater/update_run.h"
 #include "client/updater/updater_params.h"
 
@@ -36,19 +36,6 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-TPropertyFormActions WithDefaults(TPropertyFormActions actions) {
-  if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
-  if (!actions.open_no_body) {
-    actions.open_no_body = [] {
-      TNServer* server = NServer();
-      if (!server) throw Exception("Server connection is not initialized");
-      server->OpenNoBody();
-    };
-  }
-  if (!actions.run_update) actions.run_update = [] { RunUpdate(true); };
-  return actions;
-}
-
 QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const QRect& place,
                  QWidget* buddy) {
   auto* label = new QLabel(QString::fromUtf8(caption), parent);
@@ -61,7 +48,7 @@ QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const Q
 }  // namespace
 
 TPropertyForm::TPropertyForm(TPropertyFormActions actions)
-    : actions_(WithDefaults(std::move(actions))) {
+    : actions_(WithDefaultActions(std::move(actions))) {
   setObjectName("PropertyForm");
   setWindowTitle(QString::fromUtf8("Обновление клиентской части"));
   setWindowFlags(kSystemMenuDialog);
@@ -153,37 +140,19 @@ void TPropertyForm::FormCreate() {
 
   lstList_->clear();
   ticked_.clear();
-  const XmlElement root = UpdaterParams->GetResDescElement();
-  if (!root) {
-    ENError error = ENError::Create("Ошибка в описании ресурсов", -1);
-    error.WriteToBootLog();
-    throw error;
-  }
+  const std::vector<TSettingsComponent> components = SettingsComponents();
   FResList.clear();
-  const std::vector<std::string> selection = UpdaterParams->GetClientResource();
-  const XmlElement list = FindChildElement(root, "RESOURCE");
-  for (XmlElement resource = FindChildElement(list, "RESOURCE"); resource;
-       resource = NextSameNameSibling(resource)) {
-    const std::string name = resource.Attribute("NAME").value_or("");
-    if (name == "UPDATER") continue;
-    auto* item = new QListWidgetItem(DisplayText(resource.Attribute("CAPTION").value_or("")));
+  for (const TSettingsComponent& component : components) {
+    auto* item = new QListWidgetItem(DisplayText(component.caption));
     item->setSizeHint(QSize(0, 16));
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-    item->setCheckState(Qt::Unchecked);
-    FResList.push_back(name);
-    bool ticked = false;
-    if (resource.Attribute("REQUIRED").value_or("") == "1") {
-      // Required: ticked, and the user cannot untick it.
-      ticked = true;
-      item->setFlags(Qt::ItemIsSelectable);
-      ++FCountChecked;
-    }
-    if (!ticked && IndexOfText(selection, name) >= 0) {
-      ticked = true;
-      ++FCountChecked;
-    }
-    item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
-    ticked_.push_back(ticked);
+    // A required component is ticked, and the user cannot untick it.
+    item->setFlags(component.required
+                       ? Qt::ItemIsSelectable
+                       : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    item->setCheckState(component.ticked ? Qt::Checked : Qt::Unchecked);
+    FResList.push_back(component.name);
+    if (component.ticked) ++FCountChecked;
+    ticked_.push_back(component.ticked);
     lstList_->addItem(item);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "client/ui/action_link.h"
 #include "client/ui/anchors.h"
+#include "client/updater/update_run.h"
 
 class QAction;
 class QGroupBox;
@@ -24,17 +25,16 @@ class QRadioButton;
 
 namespace sarnol {
 
-// What OK reaches beyond the dialog. The defaults are the program's own: the process-wide
-// session's state and anonymous login, and RunUpdate with the completion message.
-struct TPropertyFormActions {
-  std::function<bool()> is_server_active;
-  std::function<void()> open_no_body;
-  std::function<void()> run_update;
-};
+// What OK reaches beyond the dialog; unset actions are the program's own.
+using TPropertyFormActions = TSettingsActions;
 
 class TPropertyForm : public QDialog {
  public:
   explicit TPropertyForm(TPropertyFormActions actions = {});
+
+  // The program's entry: runs the whole start-up with these windows, or with the console when no
+  // display is to be used, and returns the process's exit status. Defined by the program.
+  static int Start();
 
   void OkActionExecute();
   void CancelActionExecute();

@@ -1,5 +1,6 @@
 #include "client/updater/resource_description.h"
 
+#include "client/kernel/en_error.h"
 #include "client/kernel/n_server.h"
 #include "client/kernel/process_names.h"
 #include "client/kernel/task_protocol.h"
@@ -69,6 +70,27 @@ std::vector<std::string> CollectResourceMasks(const std::vector<std::string>& na
     });
   });
   return masks;
+}
+
+std::vector<TSettingsComponent> SettingsComponents() {
+  const XmlElement root = UpdaterParams->GetResDescElement();
+  if (!root) {
+    ENError error = ENError::Create("Ошибка в описании ресурсов", -1);
+    error.WriteToBootLog();
+    throw error;
+  }
+  const std::vector<std::string> selection = UpdaterParams->GetClientResource();
+  std::vector<TSettingsComponent> components;
+  ForEachEntry(root, "RESOURCE", [&](const XmlElement& resource) {
+    TSettingsComponent component;
+    component.name = AttributeText(resource, "NAME");
+    if (component.name == "UPDATER") return;
+    component.caption = AttributeText(resource, "CAPTION");
+    component.required = AttributeText(resource, "REQUIRED") == "1";
+    component.ticked = component.required || IndexOfText(selection, component.name) >= 0;
+    components.push_back(std::move(component));
+  });
+  return components;
 }
 
 void RequestResourceDescription() {

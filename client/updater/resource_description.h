@@ -26,6 +26,18 @@ void RebuildResList(const XmlElement& new_root);
 std::vector<std::string> CollectResourceMasks(const std::vector<std::string>& names,
                                               const XmlElement& root);
 
+// One component the settings offer: a resource of the stored description other than the one named
+// exactly UPDATER, ticked when it is required or the selection names it (ignoring case).
+struct TSettingsComponent {
+  std::string name;
+  std::string caption;
+  bool required = false;
+  bool ticked = false;
+};
+// The components of UpdaterParams' description and selection, in description order. Raises ENError
+// "Ошибка в описании ресурсов" (written to the boot log) when there is no description.
+std::vector<TSettingsComponent> SettingsComponents();
+
 // Asks the server for the description and the update settings and stores them (see
 // ProcessResourceDescriptionReply); does nothing while the session is not active. Server, transport
 // and reply errors propagate; a reply without a root element raises Exception "XML format error:

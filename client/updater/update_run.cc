@@ -3,6 +3,7 @@
 #include "client/kernel/boot_log.h"
 #include "client/kernel/digests.h"
 #include "client/kernel/en_error.h"
+#include "client/kernel/n_server.h"
 #include "client/kernel/user_interface.h"
 #include "client/platform/delimited_text.h"
 #include "client/platform/file_system.h"
@@ -67,6 +68,19 @@ void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& enviro
     if (!HasSwitch("/UPDATEMODE")) throw;
     env.restart_client();
   }
+}
+
+TSettingsActions WithDefaultActions(TSettingsActions actions) {
+  if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
+  if (!actions.open_no_body) {
+    actions.open_no_body = [] {
+      TNServer* server = NServer();
+      if (!server) throw Exception("Server connection is not initialized");
+      server->OpenNoBody();
+    };
+  }
+  if (!actions.run_update) actions.run_update = [] { RunUpdate(true); };
+  return actions;
 }
 
 std::string FirstReachablePath(const std::string& list) {

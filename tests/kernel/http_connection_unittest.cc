@@ -276,11 +276,6 @@ TEST_P(HttpConnectionTest, StatusOtherThan200) {
   }
 }
 
-// The text with the time a back end took ("after 6 ms") left out, as it differs between attempts.
-std::string WithoutTimes(const std::string& text) {
-  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after ... ms");
-}
-
 TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/";
   // The back end's own message for the same request.
@@ -302,8 +297,11 @@ TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
       http->ProcessJob("<T/>", compress, reply);
       ADD_FAILURE() << "no error";
     } catch (const ENError& e) {
-      EXPECT_EQ(WithoutTimes(e.Message()),
-                WithoutTimes("Нет соединения с сервером приложений.\r\r" + back_end_message));
+      // libcurl names the milliseconds it tried, which differ from one attempt to the next.
+      const std::regex elapsed("after [0-9]+ ms");
+      EXPECT_EQ(std::regex_replace(e.Message(), elapsed, "after ms"),
+                std::regex_replace("Нет соединения с сервером приложений.\r\r" + back_end_message,
+                                   elapsed, "after ms"));
       EXPECT_EQ(e.Code(), E_ABORT);
       EXPECT_TRUE(e.IsServerConnectionInvalid());
     }

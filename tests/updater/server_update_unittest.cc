@@ -28,7 +28,8 @@ constexpr std::int64_t kOld = 1600000000111000000;
 // 2023-11-15 01:13:20.222 in Moscow.
 constexpr std::int64_t kListed = 1700000000222000000;
 
-// CLIENT takes the libraries of the root and the reports; EXTRA, not selected, the help.
+// CLIENT takes the libraries of the root and the reports; EXTRA, which the updates leave out, the
+// help.
 const char kDescription[] =
     "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
     "<ITEM PATH='Reports\\*.fr3'/></ITEM></RESOURCE><RESOURCE NAME='EXTRA'><ITEM>"

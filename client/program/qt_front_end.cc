@@ -1,0 +1,59 @@
+#include "client/program/qt_front_end.h"
+
+#include <QApplication>
+
+#include "client/kernel/console_ui.h"
+#include "client/startup/client_start.h"
+#include "client/startup/console_front_end.h"
+#include "client/ui/property_form.h"
+#include "client/ui/qt_user_interface.h"
+
+namespace sarnol {
+namespace {
+char kProgramName[] = "ClientUpdater";
+}  // namespace
+
+TQtFrontEnd::TQtFrontEnd() : argv_{kProgramName, nullptr} {}
+
+TQtFrontEnd::~TQtFrontEnd() {
+  form_.reset();
+  if (ui_) SetUserInterface(nullptr);
+  ui_.reset();
+  application_.reset();
+}
+
+void TQtFrontEnd::InitApplication() {
+  if (application_) return;
+  application_ = std::make_unique<QApplication>(argc_, argv_);
+  ui_ = std::make_unique<QtUserInterface>();
+  SetUserInterface(ui_.get());
+}
+
+void TQtFrontEnd::ShowSettings() {
+  form_ = std::make_unique<TPropertyForm>();
+  form_->show();
+}
+
+int TQtFrontEnd::RunMessageLoop() {
+  // Without a main window (an automatic update) there is no loop to run.
+  if (!form_ || !form_->isVisible()) return 0;
+  QApplication::exec();
+  return 0;
+}
+
+}  // namespace sarnol
+
+namespace sarnol {
+
+int TPropertyForm::Start() {
+  // The front end is chosen before any window library starts, so no display is ever needed for
+  // the console.
+  if (ConsoleFrontEndWanted()) {
+    TConsoleFrontEnd front_end;
+    return RunStartupGuarded(front_end);
+  }
+  TQtFrontEnd front_end;
+  return RunStartupGuarded(front_end);
+}
+
+}  // namespace sarnol

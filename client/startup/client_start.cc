@@ -1,0 +1,225 @@
+#include "client/startup/client_start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "client/kernel/boot_log.h"
+#include "client/kernel/com_registry.h"
+#include "client/kernel/connection_file.h"
+#include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
+#include "client/kernel/file_version_info.h"
+#include "client/kernel/ks_registry.h"
+#include "client/kernel/n_server.h"
+#include "client/kernel/process_names.h"
+#include "client/kernel/user_interface.h"
+#include "client/platform/delimited_text.h"
+#include "client/platform/file_system.h"
+#include "client/platform/text_encoding.h"
+#include "client/platform/user_folders.h"
+#include "client/updater/client_coordination.h"
+#include "client/updater/resource_description.h"
+#include "client/updater/switch_list.h"
+#include "client/updater/update_run.h"
+#include "client/updater/updater_params.h"
+
+namespace sarnol {
+namespace {
+
+constexpr char kComLibraryName[] = "servintf.dll";
+constexpr char kPrivateCopyName[] = "servintf.dll.!!!";
+
+// The folder part of a Windows-form path, without its trailing backslash.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The classes of the libraries the connection file names in "LibPath" (";"-separated names or
+// masks in the executable's folder), or of every "*.ocx" there when it names none.
+void RegisterClientLibraries(const std::string& folder) {
+  std::vector<std::string> entries;
+  if (fs::FileExists(IniFileName)) {
+    for (const std::string& entry :
+         ReadDelimitedText(Trim(GetClientIniParam("LibPath")), ';', '"')) {
+      if (!entry.empty()) entries.push_back(entry);
+    }
+  }
+  // Each entry is resolved in the executable's folder by its full path, so the current folder,
+  // which the restarted client inherits, need not change meanwhile.
+  if (entries.empty()) {
+    RegisterComLibraries(folder, "*.ocx");
+    return;
+  }
+  for (const std::string& entry : entries) RegisterComLibraries(folder, entry);
+}
+
+// The private copy of the COM library in the user's temporary folder, whose classes the process
+// uses so that the client folder's own file stays free to be replaced. The copy is written under
+// a fresh name and renamed into place, so a file or link that someone else put under the fixed
+// name is never written through nor loaded; when the fixed name cannot be taken, the fresh name
+// serves. Released (unloaded and deleted) on destruction.
+class PrivateLibraryCopy {
+ public:
+  explicit PrivateLibraryCopy(const std::string& client_folder) {
+    const std::string source = client_folder + "\\" + kComLibraryName;
+    if (!fs::FileExists(source)) return;
+    const std::string folder = platform::TempFolder();
+    std::string staging = fs::NativePath(folder + "\\" + kComLibraryName + ".XXXXXX");
+    const int fd = ::mkstemp(staging.data());
+    if (fd < 0) fs::RaiseLastOSError(fs::WindowsPath(staging));
+    ::close(fd);
+    path_ = fs::WindowsPath(staging);
+    fs::CopyFileKeepingTime(source, path_);
+    const std::string fixed = folder + "\\" + kPrivateCopyName;
+    if (::rename(staging.c_str(), fs::NativePath(fixed).c_str()) == 0) path_ = fixed;
+    RegisterComLibrary(path_);
+  }
+  ~PrivateLibraryCopy() {
+    if (path_.empty()) return;
+    UnloadComLibrary(path_);
+    fs::DeleteFile(path_);
+  }
+  PrivateLibraryCopy(const PrivateLibraryCopy&) = delete;
+  PrivateLibraryCopy& operator=(const PrivateLibraryCopy&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// From TNServer.Init on, the session is closed however the start-up ends, between two boot-log
+// lines; Close() does it once, ahead of the end.
+class ConnectionCloseGuard {
+ public:
+  ConnectionCloseGuard() = default;
+  ~ConnectionCloseGuard() { Close(); }
+  ConnectionCloseGuard(const ConnectionCloseGuard&) = delete;
+  ConnectionCloseGuard& operator=(const ConnectionCloseGuard&) = delete;
+
+  void Close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    WriteBootLog("Connection close: starting");
+    try {
+      if (TNServer* server = NServer()) server->Done();
+    } catch (...) {
+      // Done logs a failed logout itself; nothing else can be reported on the way out.
+    }
+    WriteBootLog("Connection close: ok");
+  }
+
+ private:
+  bool closed_ = false;
+};
+
+// Undoes the shutdown and activation hook and gives up the single-instance lock at the end.
+struct HookRemover {
+  ~HookRemover() { RemoveShutdownHook(); }
+};
+
+std::string ErrorMessage(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
+  return error.what();
+}
+
+}  // namespace
+
+void InitNamesAndRegistryKey(const std::string& client_exe_path) {
+  NamePrefix = SwitchValue("/PREFIX", "");
+  RegName = JoinNames(NamePrefix, SwitchValue("/REGNAME", ""));
+  TFileVersionInfo info;
+  info.Init(NormalizePath(client_exe_path));
+  VS_FIXEDFILEINFO fixed;
+  if (info.GetFixedInfo(fixed)) {
+    const int major = static_cast<int>(fixed.dwFileVersionMS >> 16);
+    const int minor = static_cast<int>(fixed.dwFileVersionMS & 0xFFFF);
+    const std::string base = RegistryKey;
+    const auto key_of = [&](int m) {
+      return JoinNames(base + std::to_string(major) + "." + std::to_string(m), RegName) + "\\";
+    };
+    RegistryKey = key_of(minor);
+    InheritPreviousVersionKey(key_of, minor);
+  } else {
+    RegistryKey = JoinNames(RegistryKey, RegName) + "\\";
+  }
+  LogPrefix = NamePrefix;
+}
+
+void InitClientStart(const std::string& client_exe_path) {
+  const std::string folder = FolderOf(client_exe_path);
+  IniFileName = SwitchValue("/INI", folder + "\\" + IniFileName);
+  RegisterClientLibraries(folder);
+  InitNamesAndRegistryKey(client_exe_path);
+  InstallShutdownHook();
+  InitUpdaterParams();
+  // A busy window is never replaced by a ghost window here: the system has none.
+  // The fixed formats are the program's own (date_time.h); numbers are read and written in the
+  // C locale whatever the window library set from the user's environment.
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+int RunStartup(IStartupFrontEnd& front_end) {
+  PrepareBootLogFolder();
+  if (!AcquireUpdaterMutex()) return 0;
+  HookRemover hook_remover;
+  front_end.InitApplication();
+  const std::string client_folder = fs::ExecutableFolder();
+  InitClientStart(client_folder + "\\" + ClientExeName);
+  WriteBootLog("Updater is starting..");
+  PrivateLibraryCopy library_copy(client_folder);
+  bool show_settings = !HasSwitch("/UPDATEMODE");
+  if (!fs::FileExists(IniFileName)) {
+    ENError error = ENError::Create("Не найден файл параметров \"" + IniFileName + "\"", -1);
+    error.WriteToBootLog();
+    throw error;
+  }
+  NServer()->Init(static_cast<const TIniFile*>(nullptr));
+  ConnectionCloseGuard connection_guard;
+  try {
+    NServer()->OpenNoBody();
+    RequestResourceDescription();
+  } catch (const std::exception& error) {
+    ShowMessageBox("Не удалось подключиться к серверу приложения.\r\r" + ErrorMessage(error),
+                   MB_OK | MB_ICONERROR);
+    show_settings = true;
+  }
+  if (show_settings) {
+    front_end.ShowSettings();
+  } else {
+    try {
+      RunUpdate(false);
+    } catch (...) {
+      front_end.ShowSettings();
+    }
+  }
+  const int status = front_end.RunMessageLoop();
+  WriteBootLog("Updater finished");
+  connection_guard.Close();
+  return status;
+}
+
+int RunStartupGuarded(IStartupFrontEnd& front_end) {
+  std::string text;
+  try {
+    return RunStartup(front_end);
+  } catch (const Exception& error) {
+    text = error.ClassName() + ": " + error.Message();
+  } catch (const std::exception& error) {
+    text = std::string("Exception: ") + error.what();
+  }
+  try {
+    front_end.InitApplication();
+    ShowMessageBox(text, MB_OK | MB_ICONERROR);
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  return 1;
+}
+
+}  // namespace sarnol

@@ -1,0 +1,68 @@
+#include "client/startup/console_front_end.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "client/platform/readable_descriptors.h"
+
+namespace sarnol {
+
+TConsoleFrontEnd::TConsoleFrontEnd()
+    : TConsoleFrontEnd(STDIN_FILENO, stdout, stderr, ::isatty(STDIN_FILENO) == 1) {}
+
+TConsoleFrontEnd::TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive)
+    : input_fd_(input_fd),
+      out_(out),
+      interactive_(interactive),
+      // The questions read what the form reads; with no terminal they are not asked.
+      ui_(stdin, err, interactive) {}
+
+TConsoleFrontEnd::~TConsoleFrontEnd() {
+  form_.reset();
+  if (installed_) SetUserInterface(nullptr);
+}
+
+void TConsoleFrontEnd::InitApplication() {
+  if (installed_) return;
+  SetUserInterface(&ui_);
+  installed_ = true;
+}
+
+void TConsoleFrontEnd::ShowSettings() {
+  form_ = std::make_unique<TSettingsTextForm>(out_);
+}
+
+int TConsoleFrontEnd::RunMessageLoop() {
+  if (!form_) return 0;
+  if (!interactive_) {
+    form_->Print();
+    return kSettingsNotShownStatus;
+  }
+  form_->Run([this] { return ReadLine(); });
+  return 0;
+}
+
+std::optional<std::string> TConsoleFrontEnd::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (ui_.Terminated()) return std::nullopt;
+    if (platform::ReadableDescriptors({input_fd_}, 200).empty()) {
+      ui_.ProcessMessages();
+      continue;
+    }
+    // One byte at a time, so nothing is read beyond the line and the next wait sees the rest.
+    char c;
+    const ssize_t got = ::read(input_fd_, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (!line.empty()) return line;
+      return std::nullopt;
+    }
+    if (c == '\n') return line;
+    if (c != '\r') line += c;
+  }
+}
+
+}  // namespace sarnol

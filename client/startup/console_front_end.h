@@ -1,0 +1,43 @@
+// The start-up's console front end: messages on standard error, and in place of the settings
+// dialog the text form on the terminal; without a terminal the settings are printed, nothing is
+// updated, and the exit status is 2. While the form waits for a line, the watched descriptors (the
+// end-of-session signal, the activation message) are served.
+#pragma once
+
+#include <memory>
+
+#include "client/kernel/console_ui.h"
+#include "client/startup/settings_text_form.h"
+#include "client/startup/startup_front_end.h"
+
+namespace sarnol {
+
+// The exit status when the settings would have been asked for and there is no terminal.
+inline constexpr int kSettingsNotShownStatus = 2;
+
+class TConsoleFrontEnd : public IStartupFrontEnd {
+ public:
+  // Standard input, output and error; questions and the form only when standard input is a
+  // terminal.
+  TConsoleFrontEnd();
+  TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive);
+  ~TConsoleFrontEnd() override;
+
+  void InitApplication() override;
+  void ShowSettings() override;
+  int RunMessageLoop() override;
+
+ private:
+  // The next line of input, serving the watched descriptors meanwhile; nothing at the end of the
+  // input or when the loop was asked to end.
+  std::optional<std::string> ReadLine();
+
+  int input_fd_;
+  std::FILE* out_;
+  bool interactive_;
+  ConsoleUserInterface ui_;
+  bool installed_ = false;
+  std::unique_ptr<TSettingsTextForm> form_;
+};
+
+}  // namespace sarnol

@@ -1,0 +1,304 @@
+// ClientUpdater run as a client runs it, end to end: automatic updates, the client's restart, the
+// boot log, the settings when the server cannot be reached, a second updater, the names chosen by
+// switches and the per-version registry key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/platform/file_system.h"
+#include "tests/program/program_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace sarnol::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The client's files that the demo release's required resources cover, and the ones it leaves out
+// (the updater's own, an optional component, a connection-file mask that is not selected).
+const char* const kUpdatedFiles[] = {"MainController.exe",
+                                     "servintf.dll",
+                                     "Controls.ocx",
+                                     "KillCache.bat",
+                                     "Data/catalog.dat",
+                                     "Data/empty.dat",
+                                     "Отчёты/Сводный отчёт.fr3",
+                                     "Отчёты/Баланс.fr3"};
+const char* const kUntouchedFiles[] = {"UPDATER.EXE", "Reports.ini", "Дополнения/Прогноз.fr3"};
+
+class ClientUpdaterTest : public ProgramTest {
+ protected:
+  // An older client: a changed report, a report the release no longer has, an old library.
+  void WriteOlderClient() {
+    WriteText(client_folder_ / "Отчёты/Баланс.fr3", "old balance");
+    WriteText(client_folder_ / "Отчёты/Старый.fr3", "dropped report");
+    WriteText(client_folder_ / "servintf.dll", "old library");
+  }
+  stdfs::path Share() const { return dir_ / "server/release"; }
+
+  // The server update delivers the COM library as _SERVINTF.DLL beside the one in use.
+  void ExpectClientUpdated(bool from_server) {
+    for (const char* name : kUpdatedFiles) {
+      SCOPED_TRACE(name);
+      const std::string target =
+          from_server && std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+      EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
+    }
+    if (from_server) {
+      EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+    }
+    for (const char* name : kUntouchedFiles) {
+      EXPECT_FALSE(stdfs::exists(client_folder_ / name)) << name;
+    }
+    EXPECT_FALSE(stdfs::exists(client_folder_ / "Отчёты/Старый.fr3"));
+  }
+
+  void ExpectRestartedWith(const std::vector<std::string>& arguments) {
+    FakeClientRecord record;
+    ASSERT_TRUE(fake_client_->Wait(record)) << "the client was not started";
+    EXPECT_EQ(record.arguments, arguments);
+    EXPECT_EQ(stdfs::path(record.cwd), client_folder_);
+  }
+};
+
+// An automatic update by each kind: kind 1 from the share the server names, kind 4 from the folder
+// of /UPDATESHAREPATH, kind 2 chosen by the user over the server's proposal, and kind 3 resolved to
+// the server's kind 2.
+struct UpdateCase {
+  const char* name;
+  const char* server_kind;
+  int user_kind;  // stored before the run; 0 keeps the default (3, as the server proposes)
+  bool share_by_switch;
+  bool from_server;  // the files come over the session, not from the share
+};
+
+class AutomaticUpdateTest : public ClientUpdaterTest,
+                            public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(AutomaticUpdateTest, UpdatesRestartsAndLogs) {
+  const UpdateCase& c = GetParam();
+  StartServer(c.server_kind, c.share_by_switch ? "" : Share().string());
+  WriteOlderClient();
+  if (c.user_kind != 0) {
+    WriteRegistry(
+        "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater]\r\n"
+        "\"UpdateKind\"=dword:0000000" +
+        std::to_string(c.user_kind) + "\r\n\r\n");
+  }
+  std::vector<std::string> arguments = {"/UPDATEMODE", "/CACHE:a b"};
+  if (c.share_by_switch) arguments.push_back("/UPDATESHAREPATH:" + Share().string());
+
+  const ProgramRun run = Run(arguments);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+  ExpectClientUpdated(c.from_server);
+  EXPECT_EQ(ReadText(dir_ / "requests.log").find("compare_files") != std::string::npos,
+            c.from_server);
+  arguments.erase(arguments.begin());
+  arguments.push_back("/AFTERUPDATE");
+  ExpectRestartedWith(arguments);
+  const std::vector<std::string> events = LogEvents(BootLog());
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.front(), "Updater is starting..");
+  EXPECT_THAT(
+      std::vector<std::string>(events.end() - 3, events.end()),
+      ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
+  // The private copy of the COM library is gone at the end.
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AutomaticUpdateTest,
+                         ::testing::Values(UpdateCase{"SharedFolder", "1", 0, false, false},
+                                           UpdateCase{"UpdateSharePath", "4", 0, true, false},
+                                           UpdateCase{"RemoteConnection", "1", 2, false, true},
+                                           UpdateCase{"AsTheServerProposes", "2", 0, false, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
+  StartServer("1", Share().string());
+  WriteOlderClient();
+  // A file where the release has a folder: the new catalog cannot be staged.
+  WriteText(client_folder_ / "Data", "not a folder");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
+                                 "обновить файл: Data\\catalog.dat\n"));
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+  // Staged new files stay for a later update to reuse; nothing stays set aside.
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+  }
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_THAT(BootLog(), HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: "));
+}
+
+TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
+  WriteConnectionFile(UnreachableUrl());
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("Error: Не удалось подключиться к серверу приложения. Нет "
+                                 "соединения с сервером приложений. "));
+  EXPECT_THAT(run.out, HasSubstr("Тип обновления:\n"));
+  // The built-in description: the connection files optional, the client required.
+  EXPECT_THAT(run.out, HasSubstr("  1 [ ] Конфигурация подключения\n"
+                                 "  2 [x] Клиентское приложение (обязательный)\n"));
+  EXPECT_THAT(run.out, HasSubstr("OK: недоступно\n"));
+  EXPECT_FALSE(fake_client_->Started());
+  const std::vector<std::string> events = LogEvents(BootLog());
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(
+      std::vector<std::string>(events.end() - 3, events.end()),
+      ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
+}
+
+TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
+  WriteConnectionFile(UnreachableUrl());
+  MakeDemoRelease((dir_ / "server").string());
+  WriteOlderClient();
+
+  const pid_t pid = StartOnTerminal({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(ReadUntil("Error: Не удалось подключиться к серверу приложения.")) << screen_;
+  ASSERT_TRUE(ReadUntil("> ")) << screen_;
+  EXPECT_THAT(screen_, HasSubstr("OK: недоступно"));
+  Type("ok");
+  ASSERT_TRUE(ReadUntil("OK is not available")) << screen_;
+  Type("kind 1");
+  Type("path " + Share().string());
+  ASSERT_TRUE(ReadUntil("OK: доступно")) << screen_;
+  Type("ok");
+  ASSERT_TRUE(ReadUntil("Information: Процесс обновления завершен")) << screen_;
+
+  EXPECT_EQ(WaitFor(pid), 0) << screen_;
+  // The built-in description's client files came from the share; the rest stayed.
+  for (const char* name : {"Controls.ocx", "KillCache.bat"}) {
+    EXPECT_TRUE(ReadText(client_folder_ / name) == ReadText(Share() / name)) << name;
+  }
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  const std::optional<std::string> values =
+      RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
+  ASSERT_TRUE(values) << Registry();
+  EXPECT_THAT(*values, HasSubstr("\"UpdateKind\"=dword:00000001"));
+  EXPECT_THAT(*values, HasSubstr("\"Path\"=\"" + Share().string() + "\""));
+  EXPECT_THAT(*values, HasSubstr("\"ResList\"=\"CLIENT\""));
+  // Not started with /UPDATEMODE: the client is not restarted.
+  EXPECT_FALSE(fake_client_->Started());
+}
+
+TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
+  StartServer("1", Share().string());
+  ChildProcess holder("hold_mutex", {"Sarnol Soft Mutex: updater"});
+  ASSERT_EQ(holder.ReadLine(), "created");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(BootLog(), "");
+  EXPECT_FALSE(fake_client_->Started());
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "servintf.dll"));
+  EXPECT_EQ(holder.Finish(), 0);
+}
+
+TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {
+  StartServer("1", Share().string());
+
+  const ProgramRun run = Run({"/UPDATEMODE", "/PREFIX:A", "/REGNAME:B"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(BootLog("QelBoot_A.log"), HasSubstr("Updater is starting.."));
+  EXPECT_FALSE(stdfs::exists(dir_ / "home/data/ClientUpdater/ClientLog/QelBoot.log"));
+  EXPECT_TRUE(RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12_A_B\\Updater")) << Registry();
+  ExpectRestartedWith({"/PREFIX:A", "/REGNAME:B", "/AFTERUPDATE"});
+}
+
+// The private copy of the COM library never writes through what already sits under its name in the
+// temporary folder, and is gone at the end, also when the start-up fails.
+TEST_F(ClientUpdaterTest, PrivateLibraryCopyReplacesALinkUnderItsName) {
+  WriteText(client_folder_ / "servintf.dll", "old library");
+  WriteText(dir_ / "home/victim", "precious");
+  stdfs::create_symlink(dir_ / "home/victim", dir_ / "home/tmp/servintf.dll.!!!");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});  // ends at the missing connection file
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadText(dir_ / "home/victim"), "precious");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+}
+
+// The connection file named: the path the error names and the boot log's line.
+struct MissingFileCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string named;  // the file name between the quotes; "<client>" for the default
+};
+
+class MissingConnectionFileTest : public ClientUpdaterTest,
+                                  public ::testing::WithParamInterface<MissingFileCase> {};
+
+TEST_P(MissingConnectionFileTest, EndsWithTheErrorBox) {
+  const MissingFileCase& c = GetParam();
+  const std::string named =
+      c.named == "<client>" ? fs::WindowsPath((client_folder_ / "Qel2Clnt.ini").string()) : c.named;
+
+  const ProgramRun run = Run(c.arguments);
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: ENError: Не найден файл параметров \"" + named + "\"\n");
+  EXPECT_THAT(
+      LogEvents(BootLog()),
+      ElementsAre("Updater is starting..", "ENError: Не найден файл параметров \"" + named + "\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, MissingConnectionFileTest,
+    ::testing::Values(MissingFileCase{"Default", {"/UPDATEMODE"}, "<client>"},
+                      MissingFileCase{"BareIni", {"/INI"}, ""},
+                      MissingFileCase{"LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The settings of a new client version start as a copy of the previous minor version's, or of the
+// one before when that is missing too.
+struct VersionKeyCase {
+  const char* name;
+  const char* seeded;  // the minor version whose key holds the settings
+  bool copied;
+};
+
+class VersionKeyTest : public ClientUpdaterTest,
+                       public ::testing::WithParamInterface<VersionKeyCase> {};
+
+TEST_P(VersionKeyTest, CopiesTheOlderMinorVersion) {
+  const VersionKeyCase& c = GetParam();
+  WriteRegistry(std::string("[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\") + c.seeded +
+                "\\Updater]\r\n\"ExPathes\"=\"old list\"\r\n\r\n");
+
+  Run({"/UPDATEMODE"});  // ends at the missing connection file, after the key is settled
+
+  const std::optional<std::string> values =
+      RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
+  ASSERT_TRUE(values) << Registry();
+  EXPECT_EQ(values->find("\"ExPathes\"=\"old list\"") != std::string::npos, c.copied) << *values;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VersionKeyTest,
+                         ::testing::Values(VersionKeyCase{"Previous", "7.11", true},
+                                           VersionKeyCase{"OneBefore", "7.10", true},
+                                           VersionKeyCase{"TooOld", "7.9", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace sarnol::testing
