@@ -31,12 +31,15 @@ void TQtFrontEnd::InitApplication() {
 
 void TQtFrontEnd::ShowSettings() {
   form_ = std::make_unique<TPropertyForm>();
+  if (ui_) ui_->SetMainWindow(form_.get());
   form_->show();
 }
 
 int TQtFrontEnd::RunMessageLoop() {
   // Without a main window (an automatic update) there is no loop to run.
   if (!form_ || !form_->isVisible()) return 0;
+  // An end-of-session signal that came before the loop has nothing left to end.
+  if (UserInterface().Terminated()) return 0;
   QApplication::exec();
   return 0;
 }
