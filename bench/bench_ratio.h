@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+// A benchmark timed by hand in milliseconds, run the given iterations three times over.
+#define CU_BENCH(fn, iterations)      \
+  BENCHMARK(fn)                       \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseManualTime()               \
+      ->Iterations(iterations)        \
+      ->Repetitions(3)
+
 namespace sarnol::bench {
 
 class MinTimeReporter : public benchmark::ConsoleReporter {

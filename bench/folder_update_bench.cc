@@ -102,13 +102,6 @@ void BM_FullCopyAndSync(benchmark::State& state) {
   }
 }
 
-#define CU_BENCH(fn, iterations)      \
-  BENCHMARK(fn)                       \
-      ->Unit(benchmark::kMillisecond) \
-      ->UseManualTime()               \
-      ->Iterations(iterations)        \
-      ->Repetitions(3)
-
 CU_BENCH(BM_NoOpFolderUpdate, 3);
 CU_BENCH(BM_NoOpRsync, 3);
 CU_BENCH(BM_OnePercentFolderUpdate, 3);

@@ -298,13 +298,6 @@ void BM_InventoryWithCrc(benchmark::State& state) {
   }
 }
 
-#define CU_BENCH(fn, iterations)      \
-  BENCHMARK(fn)                       \
-      ->Unit(benchmark::kMillisecond) \
-      ->UseManualTime()               \
-      ->Iterations(iterations)        \
-      ->Repetitions(3)
-
 CU_BENCH(BM_FullServerUpdate, 1);
 CU_BENCH(BM_FullServerUpdateUnpacked, 1);
 CU_BENCH(BM_FullCurlFromNginx, 1);
