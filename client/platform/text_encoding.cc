@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -184,7 +186,18 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 
 bool IsValidUtf8(std::string_view bytes) {
   bool ok = true;
-  for (size_t i = 0; i < bytes.size() && ok;) DecodeUtf8(bytes, i, &ok);
+  for (size_t i = 0; i < bytes.size() && ok;) {
+    // Replies are mostly ASCII: runs of it are passed over eight bytes at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= bytes.size() &&
+        (std::memcpy(&word, bytes.data() + i, sizeof word), (word & 0x8080808080808080ull) == 0)) {
+      i += sizeof word;
+    } else if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+    } else {
+      DecodeUtf8(bytes, i, &ok);
+    }
+  }
   return ok;
 }
 

@@ -68,5 +68,18 @@ TEST(TextEncoding, IntegersParseStrictly) {
   EXPECT_THROW(StrToInt("x"), EConvertError);
 }
 
+TEST(TextEncoding, IsValidUtf8FindsABadByteAnywhereInLongAsciiRuns) {
+  const std::string ascii(19, 'a');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string text = ascii;
+    EXPECT_TRUE(IsValidUtf8(text.insert(at, "Я")));
+    text = ascii;
+    EXPECT_FALSE(IsValidUtf8(text.insert(at, "\xD0")));  // a sequence cut short
+    text = ascii;
+    EXPECT_FALSE(IsValidUtf8(text.insert(at, "\xFF")));
+  }
+}
+
 }  // namespace
 }  // namespace sarnol
