@@ -58,10 +58,7 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
         throw ENError::CreateAlter("Неверное XML задание.", e.Message());
       }
       reply.summary = task.Name() + " " + Attr(task, "action");
-      // A file part is base64, which packing shrinks by only a quarter at a high price in time:
-      // parts go unpacked, as the client also accepts.
-      reply.compress = Attr(task, "zip_result") == "1" &&
-                       !(task.Name() == "CLIENTUPDATE" && Attr(task, "action") == "get_file");
+      reply.compress = Attr(task, "zip_result") == "1";
       reply.text = ProcessTask(task, call.session_id);
     } else if (call.method == "job_start" || call.method == "job_cancel" ||
                call.method == "job_get_status" || call.method == "job_fetch") {
