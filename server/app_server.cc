@@ -99,7 +99,7 @@ struct TAppServer::Impl {
     }
     std::string body = std::move(reply.text);
     const bool packed = reply.compress && body.size() > kCompressThreshold;
-    if (packed) CompressData(body);
+    if (packed) CompressData(body, reply.file_part ? TPackEffort::kFastest : TPackEffort::kDefault);
     const std::size_t reply_size = body.size();
     response.status = 200;
     response.set_header("Content-Type",

@@ -1,7 +1,7 @@
 #include "server/task_dispatcher.h"
 
-#include "client/kernel/en_error.h"
 #include "client/kernel/digests.h"
+#include "client/kernel/en_error.h"
 #include "client/kernel/job_execution.h"
 #include "client/platform/text_encoding.h"
 #include "server/server_error.h"
@@ -59,6 +59,7 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
       }
       reply.summary = task.Name() + " " + Attr(task, "action");
       reply.compress = Attr(task, "zip_result") == "1";
+      reply.file_part = task.Name() == "CLIENTUPDATE" && Attr(task, "action") == "get_file";
       reply.text = ProcessTask(task, call.session_id);
     } else if (call.method == "job_start" || call.method == "job_cancel" ||
                call.method == "job_get_status" || call.method == "job_fetch") {

@@ -24,8 +24,9 @@ struct TServerCall {
 };
 
 struct TServerReply {
-  std::string text;       // the reply: XML text, or "error: " and an error document
-  bool compress = false;  // the task asked for its reply compressed (zip_result)
+  std::string text;        // the reply: XML text, or "error: " and an error document
+  bool compress = false;   // the task asked for its reply compressed (zip_result)
+  bool file_part = false;  // a part of a file, as base64: packed with the least effort
   bool failed = false;
   std::string summary;  // what was asked, for the request log: "CLIENTUPDATE get_file"
   std::string error;    // the error's short message, for the request log

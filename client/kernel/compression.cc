@@ -68,10 +68,10 @@ void Refill(uInt& avail, std::size_t& left) {
 class ZStream {
  public:
   enum Kind { kDeflate, kInflate };
-  explicit ZStream(Kind kind) : kind_(kind) {
+  explicit ZStream(Kind kind, int level = Z_DEFAULT_COMPRESSION) : kind_(kind) {
     if (kind_ == kDeflate) {
-      const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel,
-                                  Z_DEFAULT_STRATEGY);
+      const int rc =
+          deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY);
       if (rc != Z_OK) throw EZCompressionError(rc);
     } else {
       const int rc = inflateInit2(&z_, -MAX_WBITS);
@@ -91,8 +91,9 @@ class ZStream {
 
 // The container packing `size` bytes: magic, gzip header, raw deflate stream, CRC-32, length.
 template <class Bytes>
-Bytes Pack(const std::uint8_t* data, std::size_t size) {
-  ZStream z(ZStream::kDeflate);
+Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
+  ZStream z(ZStream::kDeflate,
+            effort == TPackEffort::kFastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION);
   Bytes out(kHeaderEnd + deflateBound(z.get(), size) + kTrailerSize, 0);
   auto* base = reinterpret_cast<std::uint8_t*>(out.data());
   std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
@@ -158,9 +159,8 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
 
   // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
   // bounded by what the data could inflate to, and the output grows past it when needed.
-  const std::uint64_t hint =
-      std::min({std::uint64_t{GetLe32(message.data() + message.size() - 4)},
-                data_size * kMaxInflateRatio, kMaxReserve, max_size});
+  const std::uint64_t hint = std::min({std::uint64_t{GetLe32(message.data() + message.size() - 4)},
+                                       data_size * kMaxInflateRatio, kMaxReserve, max_size});
   std::vector<std::uint8_t> out(std::max<std::uint64_t>(hint, 4096));
 
   // One byte past the limit is room enough to tell a payload that is too long.
@@ -236,12 +236,12 @@ EZLibError::EZLibError(int code) : Exception(zError(code)), code_(code) {}
 
 void CompressData(std::vector<std::uint8_t>& data) {
   if (data.size() <= kCompressThreshold) return;
-  data = Pack<std::vector<std::uint8_t>>(data.data(), data.size());
+  data = Pack<std::vector<std::uint8_t>>(data.data(), data.size(), TPackEffort::kDefault);
 }
 
-void CompressData(std::string& data) {
+void CompressData(std::string& data, TPackEffort effort) {
   if (data.size() <= kCompressThreshold) return;
-  data = Pack<std::string>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  data = Pack<std::string>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), effort);
 }
 
 std::vector<std::uint8_t> ReadResponseData(std::istream& stream) {

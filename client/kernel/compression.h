@@ -45,9 +45,13 @@ inline constexpr std::string_view kContainerMagic = "gzipv2";
 // Data of at most this many bytes is never packed.
 inline constexpr std::size_t kCompressThreshold = 8192;
 
+// How hard packing tries: the default level, or the fastest for data that packs poorly anyway
+// (base64 of file content). Either unpacks the same way.
+enum class TPackEffort { kDefault, kFastest };
+
 // Replaces data of more than 8192 bytes by the container that packs it; smaller data stays as is.
 void CompressData(std::vector<std::uint8_t>& data);
-void CompressData(std::string& data);
+void CompressData(std::string& data, TPackEffort effort = TPackEffort::kDefault);
 
 // The bytes of a received body from the stream's start, unpacked (and stripped of trailing bytes
 // below 0x21) when it is a container. Raises EInOutError when the stream fails to read.

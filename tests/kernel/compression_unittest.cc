@@ -72,11 +72,9 @@ std::string ZlibGunzip(std::string_view member) {
 
 // A raw deflate stream or a gzip member (window_bits 15 or 31) of zlib's default level.
 std::string ZlibDeflate(std::string_view payload, int window_bits, int mem_level,
-                        gz_header* header = nullptr) {
+                        gz_header* header = nullptr, int level = Z_DEFAULT_COMPRESSION) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, mem_level,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
   if (header != nullptr) {
     EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
   }
@@ -141,11 +139,22 @@ TEST(Container, RoundTripsPayloads) {
     SCOPED_TRACE(payload.size());
     const std::string packed = Packed(payload);
     EXPECT_EQ(ToString(ReadResponseData(ToBytes(packed))), payload);
+    std::string fastest = payload;
+    CompressData(fastest, TPackEffort::kFastest);
+    EXPECT_EQ(ToString(ReadResponseData(ToBytes(fastest))), payload);
     std::istringstream stream(packed);
     EXPECT_EQ(ToString(ReadResponseData(stream)), payload);
     EXPECT_EQ(DecompressText(packed.size(), packed.data()), DecodeExternalText(payload));
     EXPECT_EQ(BytesToText(packed.data(), packed.size()), DecodeExternalText(payload));
   }
+}
+
+TEST(CompressData, FastestEffortIsAnotherDeflateLevel) {
+  const std::string payload = Xml(100000);
+  std::string fastest = payload;
+  CompressData(fastest, TPackEffort::kFastest);
+  EXPECT_EQ(fastest.substr(16, fastest.size() - 24),
+            ZlibDeflate(payload, -MAX_WBITS, 9, nullptr, 1));
 }
 
 TEST(Container, UnpackingDropsTrailingBlanksAndControlsOnly) {
