@@ -68,10 +68,10 @@ void Refill(uInt& avail, std::size_t& left) {
 class ZStream {
  public:
   enum Kind { kDeflate, kInflate };
-  explicit ZStream(Kind kind, int level = Z_DEFAULT_COMPRESSION) : kind_(kind) {
+  explicit ZStream(Kind kind, int strategy = Z_DEFAULT_STRATEGY) : kind_(kind) {
     if (kind_ == kDeflate) {
       const int rc =
-          deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY);
+          deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, strategy);
       if (rc != Z_OK) throw EZCompressionError(rc);
     } else {
       const int rc = inflateInit2(&z_, -MAX_WBITS);
@@ -93,7 +93,7 @@ class ZStream {
 template <class Bytes>
 Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
   ZStream z(ZStream::kDeflate,
-            effort == TPackEffort::kFastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION);
+            effort == TPackEffort::kFastest ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY);
   Bytes out(kHeaderEnd + deflateBound(z.get(), size) + kTrailerSize, 0);
   auto* base = reinterpret_cast<std::uint8_t*>(out.data());
   std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());

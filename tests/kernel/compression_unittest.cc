@@ -72,9 +72,10 @@ std::string ZlibGunzip(std::string_view member) {
 
 // A raw deflate stream or a gzip member (window_bits 15 or 31) of zlib's default level.
 std::string ZlibDeflate(std::string_view payload, int window_bits, int mem_level,
-                        gz_header* header = nullptr, int level = Z_DEFAULT_COMPRESSION) {
+                        gz_header* header = nullptr, int strategy = Z_DEFAULT_STRATEGY) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, mem_level, strategy),
+            Z_OK);
   if (header != nullptr) {
     EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
   }
@@ -149,12 +150,12 @@ TEST(Container, RoundTripsPayloads) {
   }
 }
 
-TEST(CompressData, FastestEffortIsAnotherDeflateLevel) {
+TEST(CompressData, FastestEffortIsHuffmanCodingAlone) {
   const std::string payload = Xml(100000);
   std::string fastest = payload;
   CompressData(fastest, TPackEffort::kFastest);
   EXPECT_EQ(fastest.substr(16, fastest.size() - 24),
-            ZlibDeflate(payload, -MAX_WBITS, 9, nullptr, 1));
+            ZlibDeflate(payload, -MAX_WBITS, 9, nullptr, Z_HUFFMAN_ONLY));
 }
 
 TEST(Container, UnpackingDropsTrailingBlanksAndControlsOnly) {
