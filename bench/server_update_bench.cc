@@ -6,10 +6,7 @@
 // updating a 20 MB release at once against one client alone. Sizes come from the environment for
 // quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS, _CLIENT_MB;
 // SERVER_UPDATE_BENCH_HTTPLIB chooses the client's back end (INDY, the default, or WINHTTP).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -26,6 +23,7 @@
 #include "client/updater/resource_description.h"
 #include "client/updater/server_update.h"
 #include "server/app_server.h"
+#include "tests/support/loopback_port.h"
 
 namespace sarnol::bench {
 namespace {
@@ -78,33 +76,6 @@ std::vector<std::string> TreeFiles(const stdfs::path& root) {
     if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(root).string());
   }
   return names;
-}
-
-// A free loopback port, as the system hands one out.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool PortAccepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
 }
 
 // Starts a program with the arguments; its process id, or -1.
@@ -160,7 +131,7 @@ class Nginx {
  public:
   Nginx(const stdfs::path& root, const stdfs::path& folder) {
     stdfs::create_directories(folder / "temp");
-    port_ = FreePort();
+    port_ = testing::UnusedLoopbackPort();
     const std::string dir = folder.string();
     std::ofstream(folder / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir
@@ -174,10 +145,10 @@ class Nginx {
         << "  scgi_temp_path " << dir << "/temp;\n"
         << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
     pid_ = Spawn({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
-    for (int i = 0; i < 500 && pid_ > 0 && !PortAccepts(port_); ++i) {
+    for (int i = 0; i < 500 && pid_ > 0 && !testing::LoopbackPortAccepts(port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (pid_ <= 0 || !PortAccepts(port_)) {
+    if (pid_ <= 0 || !testing::LoopbackPortAccepts(port_)) {
       std::fprintf(stderr, "nginx did not start (is the package installed?)\n");
       std::exit(1);
     }

@@ -14,22 +14,6 @@ namespace sarnol::testing {
 
 namespace {
 
-int BindLoopbackListener(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 std::string LoopbackUrl(const std::string& scheme, int port, std::string_view path) {
   return scheme + "://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
@@ -205,24 +189,6 @@ std::string ResettingServer::Url(std::string_view path) const {
 int ResettingServer::connections() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
-}
-
-int UnusedLoopbackPort() {
-  int port = 0;
-  ::close(BindLoopbackListener(port));
-  return port;
-}
-
-bool LoopbackPortAccepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
 }
 
 }  // namespace sarnol::testing

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+
 namespace sarnol::testing {
 
 // A request as the server received it.
@@ -108,11 +110,5 @@ class ResettingServer {
   mutable std::mutex mutex_;
   int connections_ = 0;
 };
-
-// A loopback port on which nothing listens, so that connecting to it is refused.
-int UnusedLoopbackPort();
-
-// Whether something accepts connections on the loopback port.
-bool LoopbackPortAccepts(int port);
 
 }  // namespace sarnol::testing
