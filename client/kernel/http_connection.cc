@@ -99,7 +99,7 @@ std::string TfxHTTPConnection::Post(Send send) {
   const std::string body = ReadBody(response->GetDocument());
   const std::vector<std::uint8_t> data = ReadResponseData(
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), FMaxReplySize);
-  return std::string(data.begin(), data.end());
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 std::string TfxHTTPConnection::SendForm(const std::string& ACall, const TfxHttpParams& AParams) {

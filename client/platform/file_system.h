@@ -57,6 +57,8 @@ struct FolderEntry {
 // Replaces `entries` with the files and subfolders directly in the folder, dot-files included, in
 // the order the file system lists them ("." and ".." left out; other kinds of entry skipped).
 bool ListFolder(std::string_view folder, std::vector<FolderEntry>& entries);
+// The names of the same entries, without their sizes and times (which cost a look-up each).
+bool ListFolderNames(std::string_view folder, std::vector<std::string>& names);
 
 // Creates the folder and every missing parent; true when the folder exists afterwards.
 bool ForceDirectories(std::string_view path);
@@ -89,6 +91,9 @@ bool SetModificationTime(std::string_view path, std::int64_t sec, std::int32_t n
 bool SyncFile(std::string_view path);
 bool SyncFolder(std::string_view path);
 bool SyncFileSystem(std::string_view path);
+// Starts writing a file's content to the storage device without waiting for it: a later SyncFile
+// then has less to wait for. A hint only; false when the file cannot be opened.
+bool StartWritingOut(std::string_view path);
 
 // The full name of a relative name received from outside (a server, a share): the folder, a
 // backslash and the name, with doubled backslashes of the name collapsed, so a leading backslash

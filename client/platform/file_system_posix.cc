@@ -294,8 +294,12 @@ bool GetFileStatus(std::string_view path, FileStatus& status) {
   return true;
 }
 
-bool ListFolder(std::string_view folder, std::vector<FolderEntry>& entries) {
-  entries.clear();
+namespace {
+
+// Calls `entry(name, st)` for each regular file and subfolder of the folder (links followed);
+// `st` is filled only when `need_status` or the listing cannot tell an entry's kind.
+template <typename Entry>
+bool ForEachFolderEntry(std::string_view folder, bool need_status, Entry entry) {
   UniqueFd fd(::open(ResolveNative(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
@@ -303,24 +307,41 @@ bool ListFolder(std::string_view folder, std::vector<FolderEntry>& entries) {
   fd.release();
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) return errno == 0;
-    const std::string_view name(entry->d_name);
+    const dirent* e = ::readdir(dir.get());
+    if (!e) return errno == 0;
+    const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) {
-      // Gone since it was listed, or a link that leads nowhere: not a file of the folder.
-      if (errno == ENOENT || errno == ELOOP) continue;
-      return false;
+    if (need_status || (e->d_type != DT_REG && e->d_type != DT_DIR)) {
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) != 0) {
+        // Gone since it was listed, or a link that leads nowhere: not a file of the folder.
+        if (errno == ENOENT || errno == ELOOP) continue;
+        return false;
+      }
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    entry(name, st);
+  }
+}
+
+}  // namespace
+
+bool ListFolder(std::string_view folder, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  return ForEachFolderEntry(folder, true, [&](std::string_view name, const struct stat& st) {
     FolderEntry& e = entries.emplace_back();
     e.name = name;
     e.is_directory = S_ISDIR(st.st_mode);
     e.size = e.is_directory ? 0 : static_cast<std::int64_t>(st.st_size);
     e.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     e.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-  }
+  });
+}
+
+bool ListFolderNames(std::string_view folder, std::vector<std::string>& names) {
+  names.clear();
+  return ForEachFolderEntry(
+      folder, false, [&](std::string_view name, const struct stat&) { names.emplace_back(name); });
 }
 
 bool ForceDirectories(std::string_view path) {
@@ -462,6 +483,13 @@ bool SyncFolder(std::string_view path) {
 }
 bool SyncFileSystem(std::string_view path) {
   return SyncOpened(path, O_RDONLY, ::syncfs);
+}
+
+bool StartWritingOut(std::string_view path) {
+  UniqueFd fd(::open(ResolveNative(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
 }
 
 bool ResolveInsideFolder(std::string_view folder, std::string_view name, std::string& path) {

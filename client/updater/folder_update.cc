@@ -36,9 +36,9 @@ class FolderNames {
   bool Contains(const std::string& path) {
     auto [it, added] = folders_.try_emplace(FolderOf(path));
     if (added) {
-      std::vector<fs::FolderEntry> entries;
-      fs::ListFolder(it->first, entries);
-      for (fs::FolderEntry& entry : entries) it->second.insert(std::move(entry.name));
+      std::vector<std::string> names;
+      fs::ListFolderNames(it->first, names);
+      for (std::string& name : names) it->second.insert(std::move(name));
     }
     return it->second.count(NameOf(path)) != 0;
   }

@@ -159,7 +159,7 @@ TFilePart ReadFilePart(const XmlElement& root) {
   if (!file) throw Exception("XML format error: child node with name \"FILE\" not found");
   TFilePart part;
   const std::vector<std::uint8_t> bytes = Base64ToBytes(file.Text());
-  part.data.assign(bytes.begin(), bytes.end());
+  part.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!part.data.empty()) {
     long long part_size = -1;
     if (!TryStrToInt64(root.Attribute("part_size").value_or(""), part_size) ||

@@ -1,10 +1,12 @@
 #include "client/updater/update_transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "client/kernel/boot_log.h"
 #include "client/kernel/en_error.h"
@@ -74,15 +76,24 @@ void TUpdaterTransaction::AddChange(const std::string& file_name, TActionUpdate 
 }
 
 void TUpdaterTransaction::FlushStagedFiles() const {
-  // One flush per file system holding staged files, so that a power loss after the renames below
-  // never leaves a target empty or cut short.
-  std::set<std::uint64_t> flushed;
+  // Each staged file, then each folder holding one, is made durable, so that a power loss after
+  // the renames below never leaves a target empty or cut short. Writing out starts for every file
+  // first, so that the disk works on all of them at once.
+  std::vector<std::string_view> staged;
   for (const auto& [name, action] : FChangesList) {
-    fs::FileStatus status;
-    if (action != actCopy || !fs::GetFileStatus(name, status)) continue;
-    if (flushed.insert(status.device).second && !fs::SyncFileSystem(name)) {
-      fs::RaiseLastOSError("Cannot flush \"" + name + "\" to the disk");
-    }
+    if (action == actCopy && fs::StartWritingOut(name)) staged.push_back(name);
+  }
+  std::set<std::string, TextLess> folders;
+  for (const std::string_view name : staged) {
+    if (!fs::SyncFile(name))
+      fs::RaiseLastOSError("Cannot flush \"" + std::string(name) + "\" to the disk");
+    const size_t slash = name.rfind('\\');
+    if (slash != std::string_view::npos)
+      folders.emplace(name.substr(0, std::max<size_t>(slash, 1)));
+  }
+  for (const std::string& folder : folders) {
+    if (!fs::SyncFolder(folder))
+      fs::RaiseLastOSError("Cannot flush \"" + folder + "\" to the disk");
   }
 }
 

@@ -129,6 +129,15 @@ TEST_F(FileSystemTest, ListFolderGivesFilesAndSubfoldersWithSizeAndTime) {
   EXPECT_FALSE(ListFolder(dir_.Win("missing"), entries));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(entries.empty());
+
+  // The names alone: the same entries, a link to a file among them as a file.
+  ASSERT_EQ(::symlink("a.dll", (dir_.Native() + "/link.dll").c_str()), 0);
+  std::vector<std::string> names{"stale"};
+  ASSERT_TRUE(ListFolderNames(dir_.Win(), names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "Sub", "a.dll", "link.dll"}));
+  EXPECT_FALSE(ListFolderNames(dir_.Win("missing"), names));
+  EXPECT_TRUE(names.empty());
 }
 
 TEST_F(FileSystemTest, RenameNeverReplacesAFileInAnyLetterCase) {

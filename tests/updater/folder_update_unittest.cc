@@ -164,11 +164,11 @@ TEST_F(FolderUpdateTest, FailureAtAnyStepRestoresTheClientAndTheNextRunReusesSta
   Update();
   ASSERT_EQ(client_->Snapshot(), Updated());
   // Six set-asides and seven commit renames; seven copies; six set-aside files made deletable;
-  // the flush; the new Help folder.
+  // the flush of the seven staged files and of the three folders holding them; the new Help folder.
   const std::map<FsOperation, size_t> expected_counts = {{FsOperation::kRename, 13},
                                                          {FsOperation::kCopy, 7},
                                                          {FsOperation::kSetAttributes, 6},
-                                                         {FsOperation::kSync, 1},
+                                                         {FsOperation::kSync, 10},
                                                          {FsOperation::kCreateFolder, 1}};
   for (const auto& [operation, count] : expected_counts) {
     EXPECT_EQ(steps[operation].size(), count) << static_cast<int>(operation);
