@@ -1,5 +1,5 @@
 // Received bodies of any bytes, with and without the container's magic text, and packing any
-// payload then unpacking it again.
+// payload, by deflate and by Huffman coding alone, then unpacking it again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,12 +23,12 @@ void Receive(const std::string& body) {
   }
 }
 
-void RoundTrip(const std::string& data) {
+void RoundTrip(const std::string& data, sarnol::TPackEffort effort) {
   // Payloads shorter than the packing threshold are repeated past it, so deflate always runs.
   std::string payload = data;
   while (!data.empty() && payload.size() <= sarnol::kCompressThreshold) payload += data;
   std::string packed = payload;
-  sarnol::CompressData(packed);
+  sarnol::CompressData(packed, effort);
   if (payload.size() <= sarnol::kCompressThreshold) {
     if (packed != payload) std::abort();
     return;
@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   Receive(input);
   Receive("gzipv2" + input);
-  RoundTrip(input);
+  RoundTrip(input, sarnol::TPackEffort::kDefault);
+  RoundTrip(input, sarnol::TPackEffort::kFastest);
   return 0;
 }

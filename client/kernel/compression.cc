@@ -8,6 +8,7 @@
 
 #include "client/kernel/boot_log.h"
 #include "client/kernel/digests.h"
+#include "client/kernel/huffman_deflate.h"
 #include "client/platform/text_encoding.h"
 
 namespace sarnol {
@@ -68,10 +69,10 @@ void Refill(uInt& avail, std::size_t& left) {
 class ZStream {
  public:
   enum Kind { kDeflate, kInflate };
-  explicit ZStream(Kind kind, int strategy = Z_DEFAULT_STRATEGY) : kind_(kind) {
+  explicit ZStream(Kind kind) : kind_(kind) {
     if (kind_ == kDeflate) {
-      const int rc =
-          deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, strategy);
+      const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel,
+                                  Z_DEFAULT_STRATEGY);
       if (rc != Z_OK) throw EZCompressionError(rc);
     } else {
       const int rc = inflateInit2(&z_, -MAX_WBITS);
@@ -92,12 +93,27 @@ class ZStream {
 // The container packing `size` bytes: magic, gzip header, raw deflate stream, CRC-32, length.
 template <class Bytes>
 Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
-  ZStream z(ZStream::kDeflate,
-            effort == TPackEffort::kFastest ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY);
+  const auto start = [](Bytes& out) {
+    auto* base = reinterpret_cast<std::uint8_t*>(out.data());
+    std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
+    std::memcpy(base + kContainerMagic.size(), kGzipHeader, sizeof kGzipHeader);
+    return base;
+  };
+  const auto finish = [&](Bytes& out, std::uint8_t* base, std::size_t packed) {
+    std::uint8_t* trailer = base + kHeaderEnd + packed;
+    PutLe32(trailer, Crc32Update(0, data, size));
+    PutLe32(trailer + 4, static_cast<std::uint32_t>(size));
+    out.resize(kHeaderEnd + packed + kTrailerSize);
+  };
+  if (effort == TPackEffort::kFastest) {
+    Bytes out(kHeaderEnd + HuffmanDeflateBound(size) + kTrailerSize, 0);
+    std::uint8_t* base = start(out);
+    finish(out, base, HuffmanDeflate(data, size, base + kHeaderEnd));
+    return out;
+  }
+  ZStream z(ZStream::kDeflate);
   Bytes out(kHeaderEnd + deflateBound(z.get(), size) + kTrailerSize, 0);
-  auto* base = reinterpret_cast<std::uint8_t*>(out.data());
-  std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
-  std::memcpy(base + kContainerMagic.size(), kGzipHeader, sizeof kGzipHeader);
+  std::uint8_t* base = start(out);
 
   z->next_in = const_cast<Bytef*>(data);
   z->next_out = base + kHeaderEnd;
@@ -111,10 +127,7 @@ Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
     // The output buffer is deflate's own bound, so even running short of it is a failure.
     if (rc != Z_OK) throw EZCompressionError(rc);
   }
-  std::uint8_t* trailer = base + kHeaderEnd + z->total_out;
-  PutLe32(trailer, Crc32Update(0, data, size));
-  PutLe32(trailer + 4, static_cast<std::uint32_t>(size));
-  out.resize(kHeaderEnd + z->total_out + kTrailerSize);
+  finish(out, base, z->total_out);
   return out;
 }
 

@@ -45,8 +45,9 @@ inline constexpr std::string_view kContainerMagic = "gzipv2";
 // Data of at most this many bytes is never packed.
 inline constexpr std::size_t kCompressThreshold = 8192;
 
-// How packing works: deflate at its default level, or Huffman coding alone, several times faster
-// and as good for base64 of file content, whose repeats are rare. Either unpacks the same way.
+// How packing works: deflate at its default level, or Huffman coding alone (HuffmanDeflate), many
+// times faster and as good for base64 of file content, whose repeats are rare. Either unpacks the
+// same way.
 enum class TPackEffort { kDefault, kFastest };
 
 // Replaces data of more than 8192 bytes by the container that packs it; smaller data stays as is.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/kernel/boot_log.h"
+#include "client/kernel/huffman_deflate.h"
 #include "client/platform/file_system.h"
 #include "client/platform/text_encoding.h"
 #include "tests/support/expect_error.h"
@@ -150,12 +151,65 @@ TEST(Container, RoundTripsPayloads) {
   }
 }
 
-TEST(CompressData, FastestEffortIsHuffmanCodingAlone) {
-  const std::string payload = Xml(100000);
+// Base64 text of random bytes, as file parts travel, of `size` characters.
+std::string Base64Text(std::size_t size, unsigned seed) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = kAlphabet[gen() % 64];
+  return out;
+}
+
+// Raw deflate data inflated by zlib.
+std::string ZlibInflateRaw(std::string_view raw, std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  std::string out = RunZlib(z, raw, size + 1, inflate);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(HuffmanDeflate, ZlibInflatesWhatItWritesWithinTheBound) {
+  // Letters whose counts grow as the Fibonacci numbers need codes longer than deflate allows
+  // until their counts are evened out.
+  std::string fibonacci;
+  for (std::size_t i = 0, a = 1, b = 1; i < 26; ++i, std::swap(a, b), b += a) {
+    fibonacci.append(a, static_cast<char>('A' + i));
+  }
+  const struct {
+    const char* title;
+    std::string data;
+  } cases[] = {
+      {"nothing", ""},
+      {"one byte", "x"},
+      {"one byte repeated", std::string(100000, 'a')},
+      {"two bytes", "ab"},
+      {"base64 over several blocks", Base64Text((5 << 20) / 2, 3)},
+      {"base64 in markup", "<R part_size='3'><FILE>" + Base64Text(133336, 4) + "</FILE></R>"},
+      {"random bytes, stored", Random(200000, 5)},
+      {"random bytes over several blocks, stored", Random((5 << 20) / 2, 6)},
+      {"counts in Fibonacci steps", fibonacci},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::size_t bound = HuffmanDeflateBound(c.data.size());
+    std::string raw(bound, '\0');
+    raw.resize(HuffmanDeflate(reinterpret_cast<const std::uint8_t*>(c.data.data()),
+                              c.data.size(), reinterpret_cast<std::uint8_t*>(raw.data())));
+    EXPECT_LE(raw.size(), bound);
+    EXPECT_EQ(ZlibInflateRaw(raw, c.data.size()), c.data);
+  }
+}
+
+TEST(CompressData, FastestEffortPacksBase64AsWellAsZlibsHuffmanCoding) {
+  const std::string payload = "<R><FILE>" + Base64Text(133336, 7) + "</FILE></R>";
   std::string fastest = payload;
   CompressData(fastest, TPackEffort::kFastest);
-  EXPECT_EQ(fastest.substr(16, fastest.size() - 24),
-            ZlibDeflate(payload, -MAX_WBITS, 9, nullptr, Z_HUFFMAN_ONLY));
+  EXPECT_EQ(ZlibGunzip(std::string_view(fastest).substr(6)), payload);
+  const std::size_t zlibs = ZlibDeflate(payload, -MAX_WBITS, 9, nullptr, Z_HUFFMAN_ONLY).size();
+  EXPECT_LE(fastest.size() - 24, zlibs + zlibs / 100);
+  EXPECT_LT(fastest.size(), payload.size() * 77 / 100);
 }
 
 TEST(Container, UnpackingDropsTrailingBlanksAndControlsOnly) {
