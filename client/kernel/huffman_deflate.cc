@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <queue>
 #include <utility>
@@ -9,6 +10,9 @@
 
 namespace sarnol {
 namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "words are written as they lie in memory");
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kMaxStored = 65535;
@@ -43,6 +47,29 @@ class BitWriter {
       count_ = std::max(count_ - 8, 0);
     }
     buffer_ = 0;
+  }
+  // Writes the symbols of `data` with their codes: code | length << 16 for each byte.
+  void PutSymbols(const std::uint8_t* data, std::size_t size,
+                  const std::array<std::uint32_t, 256>& table) {
+    std::size_t i = 0;
+    // Two codes of at most 15 bits join fewer than 32 bits left in the buffer, then whole 32-bit
+    // words go out.
+    for (; i + 2 <= size; i += 2) {
+      const std::uint32_t a = table[data[i]];
+      const std::uint32_t b = table[data[i + 1]];
+      buffer_ |= std::uint64_t{a & 0xFFFF} << count_;
+      count_ += static_cast<int>(a >> 16);
+      buffer_ |= std::uint64_t{b & 0xFFFF} << count_;
+      count_ += static_cast<int>(b >> 16);
+      if (count_ >= 32) {
+        const auto word = static_cast<std::uint32_t>(buffer_);
+        std::memcpy(out_, &word, 4);
+        out_ += 4;
+        buffer_ >>= 32;
+        count_ -= 32;
+      }
+    }
+    for (; i < size; ++i) Put(table[data[i]] & 0xFFFF, static_cast<int>(table[data[i]] >> 16));
   }
   void PutBytes(const std::uint8_t* bytes, std::size_t n) {
     std::memcpy(out_, bytes, n);
@@ -145,8 +172,20 @@ void PutStored(BitWriter& bits, const std::uint8_t* data, std::size_t size, bool
 }
 
 void PutBlock(BitWriter& bits, const std::uint8_t* data, std::size_t size, bool last) {
+  // Four tables of counts let neighbouring equal bytes count without waiting on each other.
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < size; ++i) ++counts[0][data[i]];
   std::array<std::uint64_t, kLiterals> freq{};
-  for (std::size_t i = 0; i < size; ++i) ++freq[data[i]];
+  for (int s = 0; s < 256; ++s) {
+    freq[s] = std::uint64_t{counts[0][s]} + counts[1][s] + counts[2][s] + counts[3][s];
+  }
   freq[kEndOfBlock] = 1;
   if (size == 0) freq[0] = 1;  // a code needs two symbols
   const auto lengths = CodeLengths(freq, kMaxCodeBits);
@@ -183,7 +222,9 @@ void PutBlock(BitWriter& bits, const std::uint8_t* data, std::size_t size, bool 
   bits.Put(kLengthSymbols - 4, 4);
   for (const int symbol : kLengthOrder) bits.Put(length_lengths[symbol], 3);
   for (const std::uint8_t length : all) bits.Put(length_codes[length], length_lengths[length]);
-  for (std::size_t i = 0; i < size; ++i) bits.Put(codes[data[i]], lengths[data[i]]);
+  std::array<std::uint32_t, 256> table{};
+  for (int s = 0; s < 256; ++s) table[s] = codes[s] | std::uint32_t{lengths[s]} << 16;
+  bits.PutSymbols(data, size, table);
   bits.Put(codes[kEndOfBlock], lengths[kEndOfBlock]);
 }
 
