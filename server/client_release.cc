@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "client/kernel/digests.h"
@@ -182,22 +183,29 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   return reply.Xml();
 }
 
-std::string TClientRelease::ResolveFileName(const std::string& name) const {
+fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const {
   std::string path;
   if (name.starts_with('/') || !fs::ResolveInsideFolder(folder_, name, path)) {
     RaiseServerError("Недопустимое имя файла: " + name);
   }
-  path = fs::ResolvePath(path);
-  fs::FileStatus status;
-  if (!fs::GetFileStatus(path, status) || status.is_directory) {
-    RaiseServerError("Файл не найден: " + name);
+  std::optional<fs::ReadOnlyFile> file;
+  try {
+    file.emplace(path);
+  } catch (const EFOpenError&) {
+    // A name of no file, or of a folder, is the client's mistake; a file that cannot be opened is
+    // the server's own failure.
+    fs::FileStatus status;
+    if (!fs::GetFileStatus(path, status) || status.is_directory) {
+      RaiseServerError("Файл не найден: " + name);
+    }
+    throw;
   }
-  // A link inside the release may point anywhere: what is served must lie inside the folder.
-  std::error_code ec;
-  const std::string real = std::filesystem::canonical(fs::NativePath(path), ec).string();
-  if (ec || !real.starts_with(native_folder_ + "/"))
+  // A link inside the release may point anywhere: the file opened must lie inside the folder.
+  // Asked of the open file, the answer cannot change before the file is read.
+  if (!file->RealPath().starts_with(native_folder_ + "/")) {
     RaiseServerError("Недопустимое имя файла: " + name);
-  return path;
+  }
+  return std::move(*file);
 }
 
 std::string TClientRelease::GetFile(const XmlElement& task) {
@@ -205,11 +213,7 @@ std::string TClientRelease::GetFile(const XmlElement& task) {
   if (!name || name->empty()) RaiseServerError("В задании get_file не указано имя файла.");
   const std::int64_t max_size = ReadCount(task, "max_size", 1);
   const std::int64_t offset = ReadCount(task, "offset", 0);
-  const std::string path = ResolveFileName(*name);
-
-  fs::FileStatus status;
-  if (!fs::GetFileStatus(path, status)) RaiseServerError("Файл не найден: " + *name);
-  const fs::ReadOnlyFile file(path);
+  const fs::ReadOnlyFile file = OpenReleaseFile(*name);
   const auto size = static_cast<std::int64_t>(file.Size());
   if (offset > size) {
     RaiseServerError("Смещение " + std::to_string(offset) + " лежит за концом файла " + *name +
@@ -229,7 +233,7 @@ std::string TClientRelease::GetFile(const XmlElement& task) {
   reply.reserve(4 * (got + 2) / 3 + 200);
   reply += "<CLIENTUPDATE part_size=\"" + std::to_string(got) + "\" finished=\"" +
            (finished ? "1" : "0") + "\" time=\"" +
-           DateTimeToIsoText(UnixToLocalDateTime(status.mtime_sec, status.mtime_nsec)) + "\">";
+           DateTimeToIsoText(UnixToLocalDateTime(file.MTimeSec(), file.MTimeNsec())) + "\">";
   if (got == 0) {
     reply += "<FILE/>";
   } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/kernel/xml_helpers.h"
+#include "client/platform/read_only_file.h"
 #include "server/checksum_cache.h"
 
 namespace sarnol {
@@ -52,9 +53,9 @@ class TClientRelease {
   TChecksumCache& Checksums() { return checksums_; }
 
  private:
-  // The full name of a file of the release named by a client; raises ENError when the name would
-  // lead outside the release folder.
-  std::string ResolveFileName(const std::string& name) const;
+  // Opens the file of the release named by a client; raises ENError when the name, or a link on
+  // its way, leads outside the release folder, or when there is no such file.
+  fs::ReadOnlyFile OpenReleaseFile(const std::string& name) const;
 
   TReleaseSettings settings_;
   std::string folder_;         // Windows form, no trailing backslash

@@ -32,6 +32,7 @@ struct CurlUrlDeleter {
 };
 
 constexpr long kMaxRedirects = 15;
+constexpr long kReceiveBuffer = 512L * 1024;  // within what every libcurl allows
 
 // The Windows socket error code of a failed transfer, from the system's error number.
 int WinsockCode(long os_errno, CURLcode code) {
@@ -149,6 +150,9 @@ void TfxHttpConnection::CreateClient() {
     FDefaultAuthoritiesFolder = default_path;
   }
   Set(CURLOPT_NOSIGNAL, 1L);
+  // Replies of file parts run to hundreds of kilobytes: a larger receive buffer takes one in a few
+  // reads instead of dozens.
+  Set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   Set(CURLOPT_ERRORBUFFER, FErrorBuffer);
   Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   Set(CURLOPT_PROTOCOLS_STR, "http,https");

@@ -17,8 +17,14 @@ class ReadOnlyFile {
   // that cannot be opened fail with EFOpenError: "Cannot open file "<path>". <reason>".
   explicit ReadOnlyFile(std::string_view path);
 
-  // The size when the file was opened.
+  // The size and the last-write time when the file was opened.
   std::uint64_t Size() const noexcept { return size_; }
+  std::int64_t MTimeSec() const noexcept { return mtime_sec_; }
+  std::int32_t MTimeNsec() const noexcept { return mtime_nsec_; }
+
+  // The POSIX path of the file that was opened, every link resolved; empty when the system cannot
+  // tell it.
+  std::string RealPath() const;
 
   // Reads up to `size` bytes from `offset`; fewer only at the end of the file. Several threads
   // may read one file at once. Raises EInOutError: "Cannot read file "<path>". <reason>".
@@ -28,6 +34,8 @@ class ReadOnlyFile {
   std::string path_;
   UniqueFd fd_;
   std::uint64_t size_ = 0;
+  std::int64_t mtime_sec_ = 0;
+  std::int32_t mtime_nsec_ = 0;
 };
 
 }  // namespace sarnol::fs

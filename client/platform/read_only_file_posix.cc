@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "client/platform/exceptions.h"
 #include "client/platform/file_system.h"
@@ -13,7 +15,8 @@ namespace sarnol::fs {
 
 ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
   // Non-blocking, so that a named pipe cannot stall the open; it is refused just below.
-  fd_.reset(::open(NativePath(ResolvePath(path)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  fd_.reset(
+      ::open(NativePath(ResolvePath(path)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (fd_) {
     int error = 0;
@@ -29,7 +32,18 @@ ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
   }
   if (!fd_) throw EFOpenError("Cannot open file \"" + path_ + "\". " + std::strerror(errno));
   size_ = static_cast<std::uint64_t>(st.st_size);
+  mtime_sec_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  mtime_nsec_ = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::string ReadOnlyFile::RealPath() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
 }
 
 std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const {
