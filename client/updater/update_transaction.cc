@@ -104,8 +104,11 @@ void TUpdaterTransaction::CommitChanges() {
     const std::string target = TargetOf(name);
     // A file fetched from the server comes without permissions: it keeps the execute permissions
     // of the file it replaces, so that an updated program can still be started.
-    const std::string aside = target + std::string(kDelSuffix);
-    if (fs::FileExists(aside)) fs::AddExecutePermissionsOf(aside, name);
+    // The file it replaces was set aside by this update, in whatever spelling it had.
+    const auto aside = FChangesList.find(target + std::string(kDelSuffix));
+    if (aside != FChangesList.end() && aside->second == actDelete) {
+      fs::AddExecutePermissionsOf(aside->first, name);
+    }
     if (!fs::RenameNoReplace(name, target)) RaiseLogged("Не удалось скопировать файл: " + target);
     FCommitedChanges.insert(target);
   }
