@@ -1,11 +1,13 @@
 // The server update over the HTTP session against the reference server on loopback, each case
 // against a baseline measured in the same run: a release of 1,000 files and 100 MB into an empty
-// client folder against curl fetching the same files from nginx over one connection; compare_files
-// of a client folder of 10,000 files against building that folder's inventory with CRC-32 values.
-// Then, in processes of their own: the peak memory of updating one 1 GiB file, and 50 clients
-// updating a 20 MB release at once against one client alone. Sizes come from the environment for
-// quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS, _CLIENT_MB;
-// SERVER_UPDATE_BENCH_HTTPLIB chooses the client's back end (INDY, the default, or WINHTTP).
+// client folder against curl fetching the same files from nginx over one connection (and, as the
+// update makes its files durable before it commits, against the same followed by sync);
+// compare_files of a client folder of 10,000 files against building that folder's inventory with
+// CRC-32 values. Then, in processes of their own: the peak memory of updating one 1 GiB file, and
+// 50 clients updating a 20 MB release at once against one client alone. Sizes come from the
+// environment for quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS,
+// _CLIENT_MB; SERVER_UPDATE_BENCH_HTTPLIB chooses the client's back end (INDY, the default, or
+// WINHTTP).
 #include <signal.h>
 
 #include <cstring>
@@ -224,19 +226,29 @@ void BM_FullServerUpdateUnpacked(benchmark::State& state) {
   FullUpdate(state, g_work->unpacked_connection_file);
 }
 
-void BM_FullCurlFromNginx(benchmark::State& state) {
+void CurlFromNginx(benchmark::State& state, bool sync) {
   for (auto _ : state) {
     stdfs::remove_all(g_work->curl_out);
     Shell("sync");
-    if (!TimeIteration(state, [] {
+    if (!TimeIteration(state, [sync] {
           if (!Succeeded(Spawn({"curl", "-s", "-S", "--fail", "--create-dirs", "-K",
                                 g_work->curl_config.string()}))) {
             throw std::runtime_error("curl failed");
           }
+          if (sync) Shell("sync");
         })) {
       break;
     }
   }
+}
+
+void BM_FullCurlFromNginx(benchmark::State& state) {
+  CurlFromNginx(state, false);
+}
+
+// The same followed by sync, for comparison with an update that makes its files durable.
+void BM_FullCurlFromNginxAndSync(benchmark::State& state) {
+  CurlFromNginx(state, true);
 }
 
 void BM_CompareFiles(benchmark::State& state) {
@@ -272,6 +284,7 @@ void BM_InventoryWithCrc(benchmark::State& state) {
 CU_BENCH(BM_FullServerUpdate, 1);
 CU_BENCH(BM_FullServerUpdateUnpacked, 1);
 CU_BENCH(BM_FullCurlFromNginx, 1);
+CU_BENCH(BM_FullCurlFromNginxAndSync, 1);
 CU_BENCH(BM_CompareFiles, 3);
 CU_BENCH(BM_InventoryWithCrc, 3);
 
@@ -464,6 +477,8 @@ int main(int argc, char** argv) {
                  "BM_FullCurlFromNginx", "BM_FullServerUpdate", 3.0);
   PrintTimeRatio(reporter, "the same with the replies unpacked (ServerCompression=FALSE) / curl",
                  "BM_FullCurlFromNginx", "BM_FullServerUpdateUnpacked", 3.0);
+  PrintTimeRatio(reporter, "full server update into an empty folder / curl from nginx && sync",
+                 "BM_FullCurlFromNginxAndSync", "BM_FullServerUpdate", 3.0);
   PrintTimeRatio(reporter, "compare_files / the inventory with CRC-32 alone", "BM_InventoryWithCrc",
                  "BM_CompareFiles", 1.3);
   NServer()->Close(false);
