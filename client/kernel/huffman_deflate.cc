@@ -26,7 +26,7 @@ constexpr int kMaxLengthBits = 7;
 constexpr std::array<int, kLengthSymbols> kLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// Bits gathered least significant first, as deflate wants them, and written a byte at a time.
+// Bits gathered least significant first, as deflate wants them, and written 32 at a time.
 class BitWriter {
  public:
   explicit BitWriter(std::uint8_t* out) : out_(out) {}
