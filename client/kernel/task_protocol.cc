@@ -15,8 +15,9 @@ namespace {
 constexpr const char* kUnit = "ServIntf";
 
 // What the synchronous runner's callback hands back.
+template <class Result>
 struct THack {
-  std::string FJobResult;
+  Result FJobResult;
   std::unique_ptr<ENError> FEx;
   bool delivered = false;
   bool abandoned = false;  // the runner has returned; a later outcome is not taken
@@ -154,32 +155,53 @@ int RunJob(const XmlElement& task, IWindow* parent_form, bool use_process_form,
       ->Run();
 }
 
-std::string ExecuteTask(const std::string& task_text) {
+namespace {
+
+XmlElement TaskFromText(const std::string& task_text) {
   const XmlElement task = ElementFromText(task_text, false);
   if (!task) {
     throw EAssertionFailed("Системная ошибка. Неверное XML задание: " + task_text, kUnit);
   }
-  return ExecuteTaskElement(task);
+  return task;
 }
 
-std::string ExecuteTaskElement(const XmlElement& task) {
+// Runs a task that is no job to its end and gives what `take` keeps of the result.
+template <class Result, class Take>
+Result RunToTheEnd(const XmlElement& task, Take take) {
   static constexpr const char* kNoJobs = "Данный метод не поддерживает асинхронный запуск";
   if (task.HasAttribute("timeout")) throw EAssertionFailed(kNoJobs, kUnit);
   // Shared with the callback, which a job manager could still call after this returns.
-  const auto hack = std::make_shared<THack>();
-  RunJob(task, nullptr, false, [hack](const std::string& result, std::unique_ptr<ENError>& ex) {
-    if (hack->abandoned) return;
-    hack->FJobResult = result;
-    hack->FEx = std::move(ex);
-    hack->delivered = true;
-  });
+  const auto hack = std::make_shared<THack<Result>>();
+  RunJobEx(task, nullptr, false, true,
+           [hack, take](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
+             if (hack->abandoned) return;
+             if (!ex) hack->FJobResult = take(result);
+             hack->FEx = std::move(ex);
+             hack->delivered = true;
+           });
   // The server started a job although the task is not one: no outcome to return.
   if (!hack->delivered) {
     hack->abandoned = true;
     throw EAssertionFailed(kNoJobs, kUnit);
   }
   if (hack->FEx) throw ENError(*hack->FEx);
-  return hack->FJobResult;
+  return std::move(hack->FJobResult);
+}
+
+}  // namespace
+
+std::string ExecuteTask(const std::string& task_text) {
+  return ExecuteTaskElement(TaskFromText(task_text));
+}
+
+std::string ExecuteTaskElement(const XmlElement& task) {
+  return RunToTheEnd<std::string>(task,
+                                  [](IExecXMLResult& result) { return result.getResultText(); });
+}
+
+XmlElement ExecuteTaskDocument(const std::string& task_text) {
+  return RunToTheEnd<XmlElement>(TaskFromText(task_text),
+                                 [](IExecXMLResult& result) { return result.getResultDocument(); });
 }
 
 void ReadTaskReply(const std::string& reply, std::string& warnings, std::string& hints,

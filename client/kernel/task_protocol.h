@@ -51,6 +51,9 @@ int RunJob(const XmlElement& task, IWindow* parent_form, bool use_process_form,
 // errors.
 std::string ExecuteTask(const std::string& task_text);
 std::string ExecuteTaskElement(const XmlElement& task);
+// The same, giving the reply's document element itself, as LoadReplyDocument of the result text
+// would give it, without printing the reply and reading it again.
+XmlElement ExecuteTaskDocument(const std::string& task_text);
 
 // Reads a reply: the document element (absent for the empty reply), with the WARNINGS and HINTS
 // elements of every result taken out into the two texts (one line each, numbered "n. " across a

@@ -105,7 +105,7 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
   std::uint32_t crc = 0;
   TFilePart part;
   do {
-    part = ReadFilePart(LoadReplyDocument(ExecuteTask(GetFileTask(name, offset))));
+    part = ReadFilePart(ExecuteTaskDocument(GetFileTask(name, offset)));
     if (!part.data.empty() && !file.Write(part.data)) RaiseWriteError(staged);
     crc = Crc32Update(crc, part.data.data(), part.data.size());
     offset += static_cast<std::int64_t>(part.data.size());

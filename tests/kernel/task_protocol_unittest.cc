@@ -149,6 +149,32 @@ TEST_F(TaskProtocolTest, ExecuteTaskReturnsTheResultAndShowsWarningsAndHints) {
                            "Dialog " + std::to_string(mtInformation) + " 4 1. a\r\n2. b\r\n"}));
 }
 
+TEST_F(TaskProtocolTest, ExecuteTaskDocumentGivesTheDocumentTheResultTextWouldGive) {
+  const std::string reply =
+      "<R ok=\"1\"><WARNINGS><W>Low "
+      "disk</W></WARNINGS><FILE>QUJD</FILE><HINTS><H>a</H></HINTS></R>";
+  transport_->Reply(reply);
+  const XmlElement document = ExecuteTaskDocument("<PUBLIC action='x'/>");
+  const std::vector<std::string> shown = ui_.shown;
+  ui_.shown.clear();
+  transport_->Reply(reply);
+  EXPECT_EQ(document.Xml(), LoadReplyDocument(ExecuteTask("<PUBLIC action='x'/>")).Xml());
+  EXPECT_EQ(document.Xml(), "<R ok=\"1\"><FILE>QUJD</FILE></R>");
+  EXPECT_EQ(shown, ui_.shown);
+  EXPECT_EQ(shown.size(), 2u);
+
+  // Errors as ExecuteTask raises them.
+  const std::string error =
+      "error: <ERROR code=\"7\"><MESSAGE><![CDATA[Нет прав]]></MESSAGE></ERROR>";
+  transport_->Reply(error);
+  const std::string raised = testing::Raised([] { ExecuteTaskDocument("<PUBLIC action='x'/>"); });
+  transport_->Reply(error);
+  EXPECT_EQ(raised, testing::Raised([] { ExecuteTask("<PUBLIC action='x'/>"); }));
+  EXPECT_TRUE(raised.starts_with("ENError: ")) << raised;
+  EXPECT_EQ(testing::Raised([] { ExecuteTaskDocument("not xml"); }),
+            "EAssertionFailed: Системная ошибка. Неверное XML задание: not xml (ServIntf)");
+}
+
 TEST_F(TaskProtocolTest, LoadReplyDocumentShowsTheMessages) {
   const XmlElement document = LoadReplyDocument("<R><HINTS><H>h</H></HINTS><A/></R>");
   EXPECT_EQ(document.Xml(), "<R><A/></R>");
