@@ -72,6 +72,7 @@ class BitWriter {
     for (; i < size; ++i) Put(table[data[i]] & 0xFFFF, static_cast<int>(table[data[i]] >> 16));
   }
   void PutBytes(const std::uint8_t* bytes, std::size_t n) {
+    if (n == 0) return;  // an empty input may come without a buffer
     std::memcpy(out_, bytes, n);
     out_ += n;
   }
