@@ -3,10 +3,8 @@
 #include <exception>
 
 #include "client/kernel/boot_log.h"
-#include "client/kernel/n_server.h"
 #include "client/kernel/process_names.h"
 #include "client/kernel/user_interface.h"
-#include "client/kernel/xml_helpers.h"
 #include "client/platform/text_encoding.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/update_run.h"

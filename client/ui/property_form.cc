@@ -11,9 +11,7 @@
 #include <exception>
 
 #include "client/kernel/boot_log.h"
-#include "client/kernel/n_server.h"
 #include "client/kernel/user_interface.h"
-#include "client/kernel/xml_helpers.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
 #include "client/updater/resource_description.h"
