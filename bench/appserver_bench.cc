@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "bench/bench_ratio.h"
-#include "client/kernel/boot_log.h"
-#include "client/kernel/digests.h"
-#include "client/kernel/http_request.h"
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/transports/http/http_request.h"
 #include "server/app_server.h"
 #include "server/demo_release.h"
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/base64.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/xml.h"
 
 namespace sarnol::bench {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "client/kernel/compression.h"
+#include "client/kernel/codecs/compression.h"
 
 namespace {
 

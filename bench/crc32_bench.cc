@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "client/kernel/digests.h"
-#include "client/platform/unique_fd.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/unique_fd.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "client/platform/file_system.h"
-#include "client/platform/unique_fd.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/unique_fd.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "bench/client_tree.h"
-#include "client/kernel/boot_log.h"
-#include "client/kernel/console_ui.h"
-#include "client/platform/file_system.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/console_ui.h"
+#include "client/platform/os/file_system.h"
 #include "client/updater/folder_update.h"
 
 namespace sarnol::bench {

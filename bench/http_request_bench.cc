@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "bench/bench_ratio.h"
-#include "client/kernel/http_lib.h"
-#include "client/kernel/http_request.h"
+#include "client/kernel/transports/http/http_lib.h"
+#include "client/kernel/transports/http/http_request.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "bench/client_tree.h"
-#include "client/kernel/boot_log.h"
-#include "client/kernel/connection_file.h"
-#include "client/kernel/console_ui.h"
-#include "client/kernel/n_server.h"
-#include "client/kernel/process_names.h"
-#include "client/platform/file_system.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/console_ui.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/n_server.h"
+#include "client/platform/os/file_system.h"
 #include "client/updater/file_inventory.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/server_update.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/version_resource_builder.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/codecs/version_resource_builder.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace {
 

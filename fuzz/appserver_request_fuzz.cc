@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
 #include "server/demo_release.h"
 #include "server/http_call.h"
 #include "server/server_settings.h"

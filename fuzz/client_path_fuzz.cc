@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/platform/file_system.h"
+#include "client/platform/os/file_system.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/platform/com_library.h"
+#include "client/platform/os/com_library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;

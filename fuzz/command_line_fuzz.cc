@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/platform/command_line.h"
+#include "client/platform/runtime/command_line.h"
 
 namespace {
 

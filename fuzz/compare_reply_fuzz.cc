@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/task_protocol.h"
+#include "client/kernel/session/task_protocol.h"
 #include "client/updater/server_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

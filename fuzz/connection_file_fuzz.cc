@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/kernel/connection_file.h"
-#include "client/kernel/ini_file.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/platform/runtime/text_encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/compression.h"
+#include "client/kernel/codecs/compression.h"
 
 namespace {
 

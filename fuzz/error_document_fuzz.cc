@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/en_error.h"
 
 using sarnol::ENError;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/http_lib.h"
-#include "client/kernel/http_request.h"
+#include "client/kernel/transports/http/http_lib.h"
+#include "client/kernel/transports/http/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

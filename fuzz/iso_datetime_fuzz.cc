@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/kernel/digests.h"
-#include "client/platform/exceptions.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/exceptions.h"
 
 namespace {
 

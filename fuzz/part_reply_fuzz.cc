@@ -6,9 +6,10 @@
 #include <exception>
 #include <string>
 
-#include "client/kernel/digests.h"
-#include "client/kernel/task_protocol.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/session/task_protocol.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/server_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

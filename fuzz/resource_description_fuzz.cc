@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/xml_helpers.h"
-#include "client/platform/delimited_text.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/xml.h"
+#include "client/platform/runtime/delimited_text.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/resource_description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

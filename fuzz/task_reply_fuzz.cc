@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/task_protocol.h"
+#include "client/kernel/session/task_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/kernel/file_version_info.h"
+#include "client/kernel/codecs/file_version_info.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/base64.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "client/kernel/compression.h"
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/codecs/compression.h"
 #include "server/http_call.h"
 #include "server/request_log.h"
 #include "server/task_dispatcher.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "client/platform/exceptions.h"
-#include "client/platform/text_encoding.h"
+#include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "server/app_server.h"
 #include "server/demo_release.h"
 

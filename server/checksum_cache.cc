@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "client/kernel/digests.h"
-#include "client/platform/exceptions.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/runtime/exceptions.h"
 
 namespace sarnol {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/platform/file_system.h"
+#include "client/platform/os/file_system.h"
 
 namespace sarnol {
 

@@ -8,11 +8,13 @@
 #include <optional>
 #include <system_error>
 
-#include "client/kernel/digests.h"
-#include "client/kernel/en_error.h"
-#include "client/platform/date_time.h"
-#include "client/platform/read_only_file.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/read_only_file.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 #include "client/updater/file_inventory.h"
 #include "server/server_error.h"
 

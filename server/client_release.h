@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/kernel/xml_helpers.h"
-#include "client/platform/read_only_file.h"
+#include "client/kernel/base/xml.h"
+#include "client/platform/os/read_only_file.h"
 #include "server/checksum_cache.h"
 
 namespace sarnol {

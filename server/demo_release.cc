@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "server/user_store.h"
 
 namespace sarnol {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/kernel/compression.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/codecs/compression.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "server/server_error.h"
 
 namespace sarnol {

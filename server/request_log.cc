@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "client/kernel/digests.h"
-#include "client/platform/date_time.h"
-#include "client/platform/exceptions.h"
-#include "client/platform/file_system.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/exceptions.h"
 
 namespace sarnol {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/platform/unique_fd.h"
+#include "client/platform/os/unique_fd.h"
 
 namespace sarnol {
 

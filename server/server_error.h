@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/en_error.h"
 
 namespace sarnol {
 

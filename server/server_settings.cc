@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "client/kernel/ini_file.h"
-#include "client/platform/file_system.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "server/client_release.h"
 #include "server/user_store.h"
 

@@ -4,8 +4,8 @@
 
 #include <iterator>
 
-#include "client/platform/exceptions.h"
-#include "client/platform/text_encoding.h"
+#include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
 namespace {

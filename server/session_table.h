@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/platform/date_time.h"
+#include "client/platform/runtime/date_time.h"
 
 namespace sarnol {
 

@@ -1,9 +1,10 @@
 #include "server/task_dispatcher.h"
 
-#include "client/kernel/digests.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/job_execution.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/session/job_execution.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "server/server_error.h"
 
 namespace sarnol {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/xml.h"
 #include "server/client_release.h"
 #include "server/session_table.h"
 #include "server/user_store.h"

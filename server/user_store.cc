@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/kernel/boot_log.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
 namespace {

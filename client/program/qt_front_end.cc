@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "client/kernel/console_ui.h"
+#include "client/kernel/base/console_ui.h"
 #include "client/startup/client_start.h"
 #include "client/startup/console_front_end.h"
 #include "client/ui/property_form.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client/platform/readable_descriptors.h"
+#include "client/platform/os/readable_descriptors.h"
 
 namespace sarnol {
 

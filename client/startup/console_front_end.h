@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "client/kernel/console_ui.h"
+#include "client/kernel/base/console_ui.h"
 #include "client/startup/settings_text_form.h"
 #include "client/startup/startup_front_end.h"
 

@@ -2,10 +2,11 @@
 
 #include <exception>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/user_interface.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/update_run.h"
 #include "client/updater/updater_params.h"

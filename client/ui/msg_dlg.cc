@@ -14,10 +14,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/kernel/en_error.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/xml_helpers.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/base/xml.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
 

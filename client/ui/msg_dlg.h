@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/user_interface.h"
+#include "client/kernel/base/user_interface.h"
 #include "client/ui/action_link.h"
 
 class QAction;

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <string>
 
-#include "client/kernel/user_interface.h"
+#include "client/kernel/base/user_interface.h"
 #include "client/ui/anchors.h"
 
 class QLabel;

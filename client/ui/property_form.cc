@@ -10,8 +10,9 @@
 #include <QRadioButton>
 #include <exception>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/user_interface.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/base/user_interface.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
 #include "client/updater/resource_description.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "client/kernel/user_interface.h"
+#include "client/kernel/base/user_interface.h"
 
 class QObject;
 class QSocketNotifier;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/file_version_info.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/user_interface.h"
-#include "client/platform/named_mutex.h"
-#include "client/platform/process.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/kernel/codecs/file_version_info.h"
+#include "client/platform/os/named_mutex.h"
+#include "client/platform/os/process.h"
 #include "client/updater/switch_list.h"
 
 namespace sarnol {

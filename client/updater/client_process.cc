@@ -3,12 +3,12 @@
 #include <chrono>
 #include <thread>
 
-#include "client/kernel/process_names.h"
-#include "client/kernel/user_interface.h"
-#include "client/platform/exceptions.h"
-#include "client/platform/file_system.h"
-#include "client/platform/process.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/process.h"
+#include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/client_coordination.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/switch_list.h"

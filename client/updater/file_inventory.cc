@@ -1,6 +1,7 @@
 #include "client/updater/file_inventory.h"
 
-#include "client/kernel/digests.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace sarnol {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/platform/date_time.h"
-#include "client/platform/file_system.h"
-#include "client/platform/text_encoding.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
 

@@ -5,11 +5,12 @@
 #include <memory>
 #include <set>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/digests.h"
-#include "client/kernel/en_error.h"
-#include "client/platform/file_system.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 #include "client/updater/file_inventory.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/resource_description.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/kernel/user_interface.h"
+#include "client/kernel/base/user_interface.h"
 
 namespace sarnol {
 

@@ -1,10 +1,11 @@
 #include "client/updater/resource_description.h"
 
-#include "client/kernel/en_error.h"
-#include "client/kernel/n_server.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/task_protocol.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/session/n_server.h"
+#include "client/kernel/session/task_protocol.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/updater_params.h"
 
 namespace sarnol {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/xml.h"
 
 namespace sarnol {
 

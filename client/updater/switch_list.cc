@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "client/platform/command_line.h"
-#include "client/platform/text_encoding.h"
+#include "client/platform/runtime/command_line.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
 namespace {

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/user_interface.h"
-#include "client/platform/file_system.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
 namespace {

@@ -1,7 +1,8 @@
 #include "client/updater/updater_params.h"
 
-#include "client/kernel/process_names.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/strings.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/resource_description.h"
 
 namespace sarnol {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/ini_file.h"
-#include "client/kernel/params.h"
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/config/params.h"
 
 namespace sarnol {
 

@@ -1,7 +1,7 @@
 // The interface of the test library modules' objects, shared by the modules and the tests.
 #pragma once
 
-#include "client/platform/com.h"
+#include "client/platform/runtime/com.h"
 
 namespace sarnol::testing {
 

@@ -1,4 +1,4 @@
-#include "client/kernel/boot_log.h"
+#include "client/kernel/base/boot_log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "client/kernel/process_names.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/codecs/digests.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {

@@ -1,12 +1,12 @@
-#include "client/kernel/com_registry.h"
+#include "client/kernel/config/com_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/process_names.h"
-#include "client/platform/file_system.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/process_names.h"
+#include "client/platform/os/file_system.h"
 #include "tests/com_test_library/test_interfaces.h"
 #include "tests/support/com_test_library.h"
 #include "tests/support/raised.h"

@@ -1,4 +1,4 @@
-#include "client/kernel/compression.h"
+#include "client/kernel/codecs/compression.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/huffman_deflate.h"
-#include "client/platform/file_system.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/codecs/huffman_deflate.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
@@ -195,8 +195,8 @@ TEST(HuffmanDeflate, ZlibInflatesWhatItWritesWithinTheBound) {
     SCOPED_TRACE(c.title);
     const std::size_t bound = HuffmanDeflateBound(c.data.size());
     std::string raw(bound, '\0');
-    raw.resize(HuffmanDeflate(reinterpret_cast<const std::uint8_t*>(c.data.data()),
-                              c.data.size(), reinterpret_cast<std::uint8_t*>(raw.data())));
+    raw.resize(HuffmanDeflate(reinterpret_cast<const std::uint8_t*>(c.data.data()), c.data.size(),
+                              reinterpret_cast<std::uint8_t*>(raw.data())));
     EXPECT_LE(raw.size(), bound);
     EXPECT_EQ(ZlibInflateRaw(raw, c.data.size()), c.data);
   }

@@ -1,12 +1,12 @@
-#include "client/kernel/connection_file.h"
+#include "client/kernel/config/connection_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "client/kernel/process_names.h"
-#include "client/platform/exceptions.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/process_names.h"
+#include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 

@@ -1,4 +1,4 @@
-#include "client/kernel/console_ui.h"
+#include "client/kernel/base/console_ui.h"
 
 #include <gtest/gtest.h>
 

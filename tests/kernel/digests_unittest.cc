@@ -1,4 +1,4 @@
-#include "client/kernel/digests.h"
+#include "client/kernel/codecs/digests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/windows_path.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"

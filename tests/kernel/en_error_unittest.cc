@@ -1,4 +1,4 @@
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/en_error.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,9 @@
 #include <regex>
 #include <sstream>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/xml_helpers.h"
-#include "client/platform/hresult.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/process_names.h"
+#include "client/platform/runtime/hresult.h"
 #include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 

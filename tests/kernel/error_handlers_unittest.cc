@@ -1,4 +1,4 @@
-#include "client/kernel/error_handlers.h"
+#include "client/kernel/session/error_handlers.h"
 
 #include <gtest/gtest.h>
 

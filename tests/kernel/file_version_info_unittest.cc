@@ -1,11 +1,11 @@
-#include "client/kernel/file_version_info.h"
+#include "client/kernel/codecs/file_version_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "client/kernel/version_resource_builder.h"
-#include "client/platform/file_system.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/codecs/version_resource_builder.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/version_images.h"
 #include "tests/support/write_file.h"

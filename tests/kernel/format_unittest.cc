@@ -1,8 +1,8 @@
-#include "client/kernel/format.h"
+#include "client/kernel/base/format.h"
 
 #include <gtest/gtest.h>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/support/raised.h"
 
 namespace sarnol {

@@ -1,4 +1,4 @@
-#include "client/kernel/http_connection.h"
+#include "client/kernel/transports/http/http_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/compression.h"
-#include "client/kernel/connection_file.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/ini_file.h"
-#include "client/kernel/process_names.h"
-#include "client/platform/registry_store.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/codecs/compression.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/platform/os/registry_store.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/raised.h"

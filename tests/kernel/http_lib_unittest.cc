@@ -1,4 +1,4 @@
-#include "client/kernel/http_lib.h"
+#include "client/kernel/transports/http/http_lib.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "client/kernel/xml_helpers.h"
-#include "client/platform/hresult.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/strings.h"
+#include "client/platform/runtime/hresult.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/raised.h"

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "client/kernel/http_lib.h"
-#include "client/kernel/http_request.h"
-#include "client/platform/registry_store.h"
+#include "client/kernel/transports/http/http_lib.h"
+#include "client/kernel/transports/http/http_request.h"
+#include "client/platform/os/registry_store.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"

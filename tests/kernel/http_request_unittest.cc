@@ -1,4 +1,4 @@
-#include "client/kernel/http_request.h"
+#include "client/kernel/transports/http/http_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "client/platform/date_time.h"
-#include "client/platform/registry_store.h"
+#include "client/platform/os/registry_store.h"
+#include "client/platform/runtime/date_time.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,8 +1,8 @@
-#include "client/kernel/ini_file.h"
+#include "client/kernel/base/ini_file.h"
 
 #include <gtest/gtest.h>
 
-#include "client/platform/text_encoding.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 

@@ -1,12 +1,12 @@
-#include "client/kernel/job_execution.h"
+#include "client/kernel/session/job_execution.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "client/kernel/error_handlers.h"
-#include "client/kernel/n_server.h"
-#include "client/kernel/task_protocol.h"
+#include "client/kernel/session/error_handlers.h"
+#include "client/kernel/session/n_server.h"
+#include "client/kernel/session/task_protocol.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/raised.h"
 

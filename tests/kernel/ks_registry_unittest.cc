@@ -1,4 +1,4 @@
-#include "client/kernel/ks_registry.h"
+#include "client/kernel/config/ks_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {

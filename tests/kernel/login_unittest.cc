@@ -1,15 +1,15 @@
-#include "client/kernel/login.h"
+#include "client/kernel/session/login.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
 
-#include "client/kernel/connection_file.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/ini_file.h"
-#include "client/kernel/n_server.h"
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/n_server.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/raised.h"
 

@@ -1,13 +1,13 @@
-#include "client/kernel/n_server.h"
+#include "client/kernel/session/n_server.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "client/kernel/connection_file.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/ini_file.h"
-#include "client/kernel/task_protocol.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/task_protocol.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/raised.h"
 

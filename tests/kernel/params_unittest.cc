@@ -1,4 +1,4 @@
-#include "client/kernel/params.h"
+#include "client/kernel/config/params.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "client/kernel/process_names.h"
-#include "client/platform/exceptions.h"
+#include "client/kernel/base/process_names.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {

@@ -1,8 +1,8 @@
-#include "client/kernel/task_protocol.h"
+#include "client/kernel/session/task_protocol.h"
 
 #include <gtest/gtest.h>
 
-#include "client/kernel/n_server.h"
+#include "client/kernel/session/n_server.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/raised.h"
 

@@ -1,11 +1,12 @@
-#include "client/kernel/xml_helpers.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <list>
 #include <random>
 
+#include "client/kernel/base/strings.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/base64.h"
 #include "tests/support/raised.h"
 
 namespace sarnol {

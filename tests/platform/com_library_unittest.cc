@@ -1,10 +1,10 @@
-#include "client/platform/com_library.h"
+#include "client/platform/os/com_library.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "client/platform/file_system.h"
+#include "client/platform/os/file_system.h"
 #include "tests/com_test_library/test_interfaces.h"
 #include "tests/support/com_test_library.h"
 #include "tests/support/raised.h"

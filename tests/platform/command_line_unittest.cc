@@ -1,4 +1,4 @@
-#include "client/platform/command_line.h"
+#include "client/platform/runtime/command_line.h"
 
 #include <gtest/gtest.h>
 

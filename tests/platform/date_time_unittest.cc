@@ -1,8 +1,8 @@
-#include "client/platform/date_time.h"
+#include "client/platform/runtime/date_time.h"
 
 #include <gtest/gtest.h>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {

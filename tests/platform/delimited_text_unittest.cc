@@ -1,4 +1,4 @@
-#include "client/platform/delimited_text.h"
+#include "client/platform/runtime/delimited_text.h"
 
 #include <gtest/gtest.h>
 

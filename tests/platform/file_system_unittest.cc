@@ -1,4 +1,4 @@
-#include "client/platform/file_system.h"
+#include "client/platform/os/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/platform/exceptions.h"
-#include "client/platform/hresult.h"
+#include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/hresult.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "client/platform/named_mutex.h"
+#include "client/platform/os/named_mutex.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

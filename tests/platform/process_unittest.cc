@@ -1,4 +1,4 @@
-#include "client/platform/process.h"
+#include "client/platform/os/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "client/platform/file_system.h"
-#include "client/platform/readable_descriptors.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/readable_descriptors.h"
 #include "tests/support/fake_client.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "client/platform/registry_store.h"
+#include "client/platform/os/registry_store.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "client/platform/text_encoding.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 

@@ -1,8 +1,8 @@
-#include "client/platform/text_encoding.h"
+#include "client/platform/runtime/text_encoding.h"
 
 #include <gtest/gtest.h>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 
 namespace sarnol {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/process_names.h"
+#include "client/kernel/base/process_names.h"
 #include "tests/support/version_images.h"
 #include "tests/support/write_file.h"
 #include "tests/updater/updater_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/platform/file_system.h"
+#include "client/platform/os/file_system.h"
 #include "tests/program/program_fixture.h"
 #include "tests/support/child_process.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol::testing {

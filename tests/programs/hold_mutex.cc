@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "client/platform/named_mutex.h"
+#include "client/platform/os/named_mutex.h"
 
 int main(int argc, char** argv) {
   using sarnol::platform::NamedMutex;

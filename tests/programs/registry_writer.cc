@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/platform/registry_store.h"
+#include "client/platform/os/registry_store.h"
 
 int main(int argc, char** argv) {
   using namespace sarnol::platform;

@@ -11,11 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/compression.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/http_request.h"
-#include "client/kernel/xml_helpers.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/compression.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/transports/http/http_request.h"
 #include "server/app_server.h"
 #include "server/demo_release.h"
 #include "server/task_dispatcher.h"

@@ -11,8 +11,9 @@
 #include <set>
 #include <tuple>
 
-#include "client/kernel/digests.h"
-#include "client/platform/date_time.h"
+#include "client/kernel/codecs/base64.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/runtime/date_time.h"
 #include "tests/server/app_server_fixture.h"
 
 namespace sarnol::testing {

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/connection_file.h"
-#include "client/kernel/http_connection.h"
-#include "client/kernel/n_server.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/task_protocol.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/n_server.h"
+#include "client/kernel/session/task_protocol.h"
+#include "client/kernel/transports/http/http_connection.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/support/http_back_ends.h"
 

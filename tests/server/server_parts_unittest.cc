@@ -8,9 +8,10 @@
 #include <fstream>
 #include <functional>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/compression.h"
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/codecs/compression.h"
+#include "client/kernel/codecs/digests.h"
 #include "server/checksum_cache.h"
 #include "server/client_release.h"
 #include "server/demo_release.h"

@@ -12,10 +12,10 @@
 #include <map>
 #include <string>
 
-#include "client/kernel/connection_file.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/http_connection.h"
-#include "client/kernel/n_server.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/n_server.h"
+#include "client/kernel/transports/http/http_connection.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/update_transaction.h"
 #include "client/updater/updater_params.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/kernel/codecs/digests.h"
 #include "tests/server/app_server_fixture.h"
 
 namespace sarnol::testing {

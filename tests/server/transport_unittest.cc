@@ -13,7 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "client/kernel/digests.h"
+#include "client/kernel/codecs/base64.h"
+#include "client/kernel/codecs/digests.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/support/test_certificates.h"
 

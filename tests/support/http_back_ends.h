@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "client/kernel/http_lib.h"
+#include "client/kernel/transports/http/http_lib.h"
 
 namespace sarnol::testing {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 
 namespace sarnol::testing {
 

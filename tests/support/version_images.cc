@@ -1,6 +1,6 @@
 #include "tests/support/version_images.h"
 
-#include "client/kernel/version_resource_builder.h"
+#include "client/kernel/codecs/version_resource_builder.h"
 #include "tests/support/write_file.h"
 
 namespace sarnol::testing {

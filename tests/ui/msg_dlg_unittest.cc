@@ -16,8 +16,8 @@
 #include <QTextEdit>
 #include <stdexcept>
 
-#include "client/kernel/en_error.h"
-#include "client/kernel/process_names.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/process_names.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace sarnol {

@@ -12,7 +12,7 @@
 #include <QRadioButton>
 #include <QTest>
 
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/en_error.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/updater/updater_fixture.h"
 

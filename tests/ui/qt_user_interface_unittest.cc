@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/file_version_info.h"
-#include "client/kernel/process_names.h"
-#include "client/platform/file_system.h"
-#include "client/platform/named_mutex.h"
-#include "client/platform/unique_fd.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/codecs/file_version_info.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/named_mutex.h"
+#include "client/platform/os/unique_fd.h"
 #include "client/ui/msg_dlg.h"
 #include "client/ui/prog_form_window.h"
 #include "client/updater/client_coordination.h"

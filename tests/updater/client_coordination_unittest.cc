@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "client/kernel/process_names.h"
-#include "client/platform/file_system.h"
-#include "client/platform/named_mutex.h"
+#include "client/kernel/base/process_names.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/named_mutex.h"
 #include "client/updater/client_process.h"
 #include "client/updater/switch_list.h"
 #include "tests/support/child_process.h"

@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "client/platform/exceptions.h"
+#include "client/platform/runtime/exceptions.h"
 #include "client/updater/switch_list.h"
 #include "tests/updater/updater_fixture.h"
 

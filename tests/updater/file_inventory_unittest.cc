@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/digests.h"
-#include "client/platform/exceptions.h"
-#include "client/platform/unique_fd.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/unique_fd.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/support/scratch_folder.h"
 
 namespace sarnol {

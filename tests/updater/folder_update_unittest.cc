@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <set>
 
-#include "client/kernel/en_error.h"
-#include "client/platform/text_encoding.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/strings.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/updater/update_transaction.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"

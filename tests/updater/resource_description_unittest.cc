@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/kernel/en_error.h"
-#include "client/kernel/n_server.h"
-#include "client/platform/exceptions.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/session/n_server.h"
+#include "client/platform/runtime/exceptions.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/updater/updater_fixture.h"
 

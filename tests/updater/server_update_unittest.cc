@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "client/kernel/digests.h"
-#include "client/kernel/en_error.h"
-#include "client/kernel/n_server.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/session/n_server.h"
 #include "client/updater/update_transaction.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/scratch_folder.h"

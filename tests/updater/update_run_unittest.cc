@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "client/kernel/en_error.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/strings.h"
 #include "client/updater/update_transaction.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"

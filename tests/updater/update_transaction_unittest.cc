@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/console_ui.h"
-#include "client/kernel/en_error.h"
-#include "client/platform/file_system.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/console_ui.h"
+#include "client/kernel/base/en_error.h"
+#include "client/platform/os/file_system.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 

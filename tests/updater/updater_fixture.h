@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/console_ui.h"
-#include "client/kernel/process_names.h"
-#include "client/platform/file_system.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/console_ui.h"
+#include "client/kernel/base/process_names.h"
+#include "client/platform/os/file_system.h"
 #include "client/updater/switch_list.h"
 #include "client/updater/updater_params.h"
 #include "tests/support/temp_dir.h"

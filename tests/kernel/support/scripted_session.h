@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "client/kernel/boot_log.h"
-#include "client/kernel/error_handlers.h"
-#include "client/kernel/ini_file.h"
-#include "client/kernel/job_execution.h"
-#include "client/kernel/n_server.h"
-#include "client/kernel/process_names.h"
-#include "client/kernel/user_interface.h"
-#include "client/platform/hresult.h"
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/kernel/session/error_handlers.h"
+#include "client/kernel/session/job_execution.h"
+#include "client/kernel/session/n_server.h"
+#include "client/platform/runtime/hresult.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {

@@ -1,0 +1,234 @@
+#include "client/kernel/base/console_ui.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "client/platform/runtime/text_encoding.h"
+
+namespace sarnol {
+namespace {
+
+using Button = ConsoleUserInterface::Button;
+
+std::vector<Button> ButtonsOf(unsigned flags) {
+  switch (flags & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+      return {{IDOK, "ok"}, {IDCANCEL, "cancel"}};
+    case MB_ABORTRETRYIGNORE:
+      return {{IDABORT, "abort"}, {IDRETRY, "retry"}, {IDIGNORE, "ignore"}};
+    case MB_YESNOCANCEL:
+      return {{IDYES, "yes"}, {IDNO, "no"}, {IDCANCEL, "cancel"}};
+    case MB_YESNO:
+      return {{IDYES, "yes"}, {IDNO, "no"}};
+    case MB_RETRYCANCEL:
+      return {{IDRETRY, "retry"}, {IDCANCEL, "cancel"}};
+    default:
+      return {{IDOK, "ok"}};
+  }
+}
+
+// The reconnect question of the server session is the one task-modal Yes/No error box; without a
+// terminal it must not retry forever.
+bool IsReconnectQuestion(unsigned flags) {
+  return (flags & MB_TYPEMASK) == MB_YESNO && (flags & MB_ICONMASK) == MB_ICONERROR &&
+         (flags & MB_TASKMODAL) != 0;
+}
+
+}  // namespace
+
+class ConsoleUserInterface::Progress : public IProgressView {
+ public:
+  Progress(std::FILE* out, std::string caption) : out_(out), caption_(std::move(caption)) {}
+  void SetText(const std::string& text) override {
+    if (text == text_) return;
+    text_ = text;
+    std::fprintf(out_, "Progress: %s\n", OneLine(text).c_str());
+    std::fflush(out_);
+  }
+  void SetRange(int max) override { max_ = max; }
+  void SetPosition(int position) override {
+    if (max_ <= 0) return;
+    // One line per tenth of the way, so long updates stay readable.
+    const int tenth = static_cast<int>(static_cast<long long>(position) * 10 / max_);
+    if (tenth != last_tenth_) {
+      last_tenth_ = tenth;
+      std::fprintf(out_, "Progress: %s %d%%\n", caption_.c_str(), tenth * 10);
+      std::fflush(out_);
+    }
+  }
+  void Close() override {}
+
+ private:
+  std::FILE* out_;
+  std::string caption_;
+  std::string text_;
+  int max_ = 0;
+  int last_tenth_ = -1;
+};
+
+ConsoleUserInterface::ConsoleUserInterface()
+    : ConsoleUserInterface(stdin, stderr, ::isatty(STDIN_FILENO) == 1) {}
+
+ConsoleUserInterface::ConsoleUserInterface(std::FILE* in, std::FILE* out, bool interactive)
+    : in_(in), out_(out), interactive_(interactive) {}
+
+std::string ConsoleUserInterface::KindOf(unsigned flags) {
+  switch (flags & MB_ICONMASK) {
+    case MB_ICONERROR:
+      return "Error";
+    case MB_ICONWARNING:
+      return "Warning";
+    case MB_ICONINFORMATION:
+      return "Information";
+    case MB_ICONQUESTION:
+      return "Question";
+    default:
+      return "Message";
+  }
+}
+
+std::string ConsoleUserInterface::OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!in_break) out += ' ';
+      in_break = true;
+      continue;
+    }
+    if (in_break && (c == ' ' || c == '\t')) continue;
+    in_break = false;
+    out += c;
+  }
+  return TrimRight(out);
+}
+
+int ConsoleUserInterface::MessageBox(const std::string& text, const std::string& /*caption*/,
+                                     unsigned flags) {
+  const std::vector<Button> buttons = ButtonsOf(flags);
+  std::fprintf(out_, "%s: %s\n", KindOf(flags).c_str(), OneLine(text).c_str());
+  std::fflush(out_);
+  if (buttons.size() == 1) return buttons[0].id;
+
+  size_t default_index = (flags & MB_DEFMASK) >> 8;
+  if (default_index >= buttons.size()) default_index = 0;
+  const int on_eof = IsReconnectQuestion(flags) ? IDNO : buttons[default_index].id;
+  if (!interactive_) return on_eof;
+  return Ask(buttons.data(), buttons.size(), default_index, on_eof);
+}
+
+int ConsoleUserInterface::Ask(const Button* buttons, size_t count, size_t default_index,
+                              int on_eof) {
+  for (;;) {
+    std::string prompt;
+    for (size_t i = 0; i < count; ++i) {
+      if (i) prompt += "/";
+      prompt += i == default_index ? UpperCase(buttons[i].word) : buttons[i].word;
+    }
+    std::fprintf(out_, "[%s]? ", prompt.c_str());
+    std::fflush(out_);
+    char line[256];
+    if (!std::fgets(line, sizeof line, in_)) return on_eof;
+    const std::string answer = LowerCase(Trim(line));
+    if (answer.empty()) return buttons[default_index].id;
+    for (size_t i = 0; i < count; ++i) {
+      if (answer == buttons[i].word) return buttons[i].id;
+    }
+    // A single letter names the one button whose word begins with it.
+    if (answer.size() == 1) {
+      const Button* match = nullptr;
+      int matches = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (buttons[i].word[0] == answer[0]) {
+          match = &buttons[i];
+          ++matches;
+        }
+      }
+      if (matches == 1) return match->id;
+    }
+  }
+}
+
+int ConsoleUserInterface::MessageDialog(TMsgDlgType type, const std::string& message,
+                                        const std::string& details, TMsgDlgButtons buttons) {
+  static const char* const kKinds[] = {"Warning", "Error", "Information", "Question", "Message"};
+  // The dialog's buttons in member order: the typed word, the modal result, and whether the
+  // button is a default one (pressed by Enter).
+  struct DialogButton {
+    TMsgDlgBtn member;
+    Button button;
+    bool is_default;
+  };
+  static const DialogButton kButtons[] = {
+      {mbYes, {mrYes, "yes"}, true},
+      {mbNo, {mrCancel, "no"}, false},
+      {mbOK, {mrOk, "ok"}, true},
+      {mbCancel, {mrCancel, "cancel"}, false},
+      {mbAbort, {mrAbort, "abort"}, true},
+      {mbRetry, {mrRetry, "retry"}, false},
+      {mbIgnore, {mrIgnore, "ignore"}, false},
+      {mbAll, {mrAll, "all"}, false},
+      {mbNoToAll, {mrNoToAll, "no to all"}, false},
+      {mbYesToAll, {mrYesToAll, "yes to all"}, false},
+      {mbClose, {mrClose, "close"}, false},
+  };
+  std::string text = OneLine(message);
+  if (text.empty() && type == mtError) text = "Ошибка";
+  std::fprintf(out_, "%s: %s\n", kKinds[type], text.c_str());
+  if (!details.empty()) std::fprintf(out_, "Details: %s\n", OneLine(details).c_str());
+  std::fflush(out_);
+  // An error dialog has the single button OK.
+  if (type == mtError) return mrOk;
+  std::vector<Button> shown;
+  size_t default_index = 0;
+  bool have_default = false;
+  for (const DialogButton& b : kButtons) {
+    if (!(buttons & (1u << b.member))) continue;
+    if (b.is_default && !have_default) {
+      default_index = shown.size();
+      have_default = true;
+    }
+    shown.push_back(b.button);
+  }
+  // Without buttons the dialog can only be closed.
+  if (shown.empty()) return mrCancel;
+  if (shown.size() == 1 || !interactive_) return shown[default_index].id;
+  return Ask(shown.data(), shown.size(), default_index, shown[default_index].id);
+}
+
+IProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {
+  static thread_local std::unique_ptr<Progress> current;
+  current = std::make_unique<Progress>(out_, caption);
+  return current.get();
+}
+
+bool ConsoleFrontEndWanted() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  const char* ui = std::getenv("CLIENTUPDATER_UI");
+  if (ui && std::string_view(ui) == "console") return true;
+  return !set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM");
+}
+
+namespace {
+IUserInterface* g_installed = nullptr;
+}  // namespace
+
+IUserInterface& UserInterface() {
+  if (g_installed) return *g_installed;
+  static ConsoleUserInterface console;
+  return console;
+}
+
+void SetUserInterface(IUserInterface* ui) {
+  g_installed = ui;
+}
+
+}  // namespace sarnol

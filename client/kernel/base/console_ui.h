@@ -1,0 +1,56 @@
+// The console front end: takes the place of every window when CLIENTUPDATER_UI=console or when no
+// display is available. Messages go to standard error as single lines prefixed by their kind;
+// questions are asked on the terminal when standard input is one, and otherwise take their default
+// button, except the reconnect question, which answers No.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "client/kernel/base/user_interface.h"
+
+namespace sarnol {
+
+class ConsoleUserInterface : public IUserInterface {
+ public:
+  // One choice of a question: the result and the word the user types (or its first letter).
+  struct Button {
+    int id;
+    const char* word;
+  };
+
+  // Streams default to standard input and standard error; `interactive` says whether questions are
+  // asked (by default: whether standard input is a terminal).
+  ConsoleUserInterface();
+  ConsoleUserInterface(std::FILE* in, std::FILE* out, bool interactive);
+
+  int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override;
+  // The message on one line prefixed by the kind of its type, the details (when any) on a line
+  // "Details: ..."; the buttons are asked for like those of a message box.
+  int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
+                    TMsgDlgButtons buttons) override;
+  // Runs the handlers of the watched descriptors that are ready.
+  void ProcessMessages() override { DispatchWatchedDescriptors(); }
+  IProgressView* OpenProgress(const std::string& caption) override;
+
+  // "Error", "Warning", "Information", "Question" or "Message", by the icon of the flags.
+  static std::string KindOf(unsigned flags);
+  // The text on one line: line breaks become " ", trailing blanks go.
+  static std::string OneLine(const std::string& text);
+
+ private:
+  class Progress;
+  // Prints the choices and reads answers until one names a button; at the end of the input
+  // gives on_eof.
+  int Ask(const Button* buttons, size_t count, size_t default_index, int on_eof);
+
+  std::FILE* in_;
+  std::FILE* out_;
+  bool interactive_;
+};
+
+// True when the console front end is to be used: CLIENTUPDATER_UI=console, or no display
+// (neither DISPLAY nor WAYLAND_DISPLAY set, and QT_QPA_PLATFORM unset).
+bool ConsoleFrontEndWanted();
+
+}  // namespace sarnol

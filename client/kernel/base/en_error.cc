@@ -1,0 +1,171 @@
+#include "client/kernel/base/en_error.h"
+
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/format.h"
+#include "client/kernel/base/xml.h"
+#include "client/platform/runtime/hresult.h"
+#include "client/platform/runtime/text_encoding.h"
+
+namespace sarnol {
+namespace {
+
+constexpr std::string_view kAlterMarker = "<ALTERMSG>";
+constexpr std::string_view kExInfoMarker = "<EXINFO>";
+
+// The base error code is the negated code; negating the lowest code wraps as the HRESULT would.
+HRESULT Negated(std::int32_t code) {
+  return static_cast<HRESULT>(0u - static_cast<std::uint32_t>(code));
+}
+
+std::string MessageOf(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The server's error code in a text that is no error document: characters 5 to 8, after the
+// four characters of the prefix "QEL-"; -1 when they are missing or no integer.
+std::int32_t CodeOfPlainText(const std::string& text) {
+  const std::u16string units = Utf8ToUtf16(text);
+  if (units.size() <= 4) return -1;
+  int code;
+  return TryStrToInt(Utf16ToUtf8(units.substr(4, 4)), code) ? code : -1;
+}
+
+// A required attribute of an IGNORE_PARAMS entry; a missing one is a null value, which does not
+// convert to text.
+std::string RequiredAttribute(const XmlElement& entry, std::string_view name) {
+  std::optional<std::string> value = entry.Attribute(name);
+  if (!value) throw EConvertError("Could not convert variant of type (Null) into type (String)");
+  return std::move(*value);
+}
+
+}  // namespace
+
+ENError::ENError(std::string base_message, HRESULT base_code)
+    : EOleSysError(std::move(base_message), base_code, 0) {}
+
+void ENError::SplitMarkers(const std::string& msg) {
+  std::string_view rest = msg;
+  const size_t alter_at = rest.find(kAlterMarker);
+  const bool has_alter = alter_at != std::string_view::npos;
+  if (has_alter) {
+    msg_ = std::string(rest.substr(0, alter_at));
+    rest.remove_prefix(alter_at + kAlterMarker.size());
+  }
+  std::string& head = has_alter ? alter_msg_ : msg_;
+  const size_t info_at = rest.find(kExInfoMarker);
+  if (info_at != std::string_view::npos) {
+    head = std::string(rest.substr(0, info_at));
+    params_ = std::string(rest.substr(info_at + kExInfoMarker.size()));
+  } else {
+    head = std::string(rest);
+  }
+}
+
+ENError ENError::Create(const std::string& msg, std::int32_t code) {
+  ENError error(msg, Negated(code));
+  error.code_ = code;
+  error.SplitMarkers(msg);
+  return error;
+}
+
+ENError ENError::CreateAlter(const std::string& msg, const std::string& alter_msg) {
+  ENError error(msg, 1);
+  error.msg_ = msg;
+  error.alter_msg_ = alter_msg;
+  return error;
+}
+
+ENError ENError::CreateWithDescription(const std::string& msg, const std::string& alter_msg,
+                                       std::int32_t code) {
+  const XmlElement document = ElementFromText("<ERROR/>", true);
+  SetChildCData(document, "MESSAGE", msg);
+  SetChildCData(document, "ALTERMSG", alter_msg);
+  ENError error(document.Xml(), Negated(code));
+  error.code_ = code;
+  error.msg_ = msg;
+  error.alter_msg_ = alter_msg;
+  return error;
+}
+
+ENError ENError::CreateNested(const std::string& msg, std::exception_ptr inner) {
+  ENError error = Create(msg, -1);
+  error.SetErrorCode(1);
+  error.alter_msg_ = MessageOf(inner);
+  error.inner_ = std::move(inner);
+  return error;
+}
+
+ENError ENError::CreateFmt(std::string_view format, const std::vector<Variant>& args) {
+  std::string text = Format(format, args);
+  ENError error(text, 0);
+  error.code_ = 0;
+  error.msg_ = std::move(text);
+  return error;
+}
+
+ENError ENError::CreateResFmt(std::string_view format, const std::vector<Variant>& args) {
+  ENError error = CreateFmt(format, args);
+  error.SetErrorCode(1);
+  return error;
+}
+
+ENError ENError::CreateFromServerResult(const std::string& text) {
+  const XmlElement root = ElementFromText(text, false);
+  if (!root) {
+    ENError error = Create("Произошла серверная ошибка \r" + text, CodeOfPlainText(text));
+    return error;
+  }
+  std::vector<TIgnoreParams> ignore_params;
+  const XmlElement list = FindChildElement(root, "IGNORE_PARAMS");
+  for (XmlElement entry = FindChildElement(list, "IGNORE_PARAMS"); entry;
+       entry = NextSameNameSibling(entry)) {
+    std::string code = RequiredAttribute(entry, "CODE");
+    ignore_params.push_back({std::move(code), RequiredAttribute(entry, "PARAM")});
+  }
+  int code = -1;
+  if (const std::optional<std::string> attribute = root.Attribute("code")) {
+    if (!TryStrToInt(*attribute, code) || code == 0) code = -1;
+  }
+  ENError error(text, Negated(code));
+  error.code_ = code;
+  error.ignorable_ = static_cast<bool>(list);
+  error.ignore_params_ = std::move(ignore_params);
+  error.msg_ = GetChildCData(root, "MESSAGE");
+  error.params_ = GetChildCData(root, "PARAMS");
+  error.alter_msg_ = GetChildCData(root, "ALTERMSG");
+  return error;
+}
+
+bool ENError::IsServerConnectionInvalid() const noexcept {
+  return code_ == E_ABORT;
+}
+
+void ENError::WriteToBootLog() const {
+  WriteBootLog(ClassName() + ": " + Message());
+}
+
+std::string GetErrorText(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const ENError*>(&error)) return e->Msg();
+  if (const auto* e = dynamic_cast<const Exception*>(&error)) return e->Message();
+  return error.what();
+}
+
+void RaiseLogged(const std::string& msg) {
+  RaiseLogged(ENError::Create(msg, -1));
+}
+
+void RaiseLogged(const ENError& error) {
+  error.WriteToBootLog();
+  throw error;
+}
+
+}  // namespace sarnol

@@ -1,0 +1,305 @@
+#include "client/kernel/codecs/compression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/codecs/huffman_deflate.h"
+#include "client/platform/runtime/text_encoding.h"
+
+namespace sarnol {
+namespace {
+
+// The gzip header as the system writes it: deflate, no flags, no time, no extra flags, OS 0.
+constexpr std::uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::size_t kHeaderEnd = kContainerMagic.size() + sizeof kGzipHeader;
+constexpr std::size_t kTrailerSize = 8;
+constexpr std::uint8_t kFlagHeaderCrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+constexpr std::uint8_t kReservedFlags = 0xE0;
+constexpr int kMemLevel = 9;
+// zlib counts in 32-bit units: larger buffers are handed over in pieces of this size.
+constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
+// Deflate never shrinks data by more than about this factor.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+// The most that a length announced by a trailer reserves before any data has been inflated.
+constexpr std::uint64_t kMaxReserve = 256u << 20;
+
+std::atomic<std::uint64_t> g_received{0};
+std::atomic<std::uint64_t> g_uncompressed{0};
+
+void CountReceived(std::uint64_t received, std::uint64_t uncompressed) {
+  g_received.fetch_add(received, std::memory_order_relaxed);
+  g_uncompressed.fetch_add(uncompressed, std::memory_order_relaxed);
+}
+
+void PutLe32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetLe32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+[[noreturn]] void ThrowLayoutError() {
+  throw EZDecompressionError(Z_DATA_ERROR);
+}
+
+bool IsContainer(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kContainerMagic.size() &&
+         std::memcmp(bytes.data(), kContainerMagic.data(), kContainerMagic.size()) == 0;
+}
+
+// Tops up zlib's 32-bit window onto a larger buffer from what is left of it.
+void Refill(uInt& avail, std::size_t& left) {
+  if (avail != 0 || left == 0) return;
+  avail = static_cast<uInt>(std::min(left, kZlibPiece));
+  left -= avail;
+}
+
+// A zlib stream set up for raw deflate (with the container's settings) or raw inflate, and
+// released when it goes out of scope.
+class ZStream {
+ public:
+  enum Kind { kDeflate, kInflate };
+  explicit ZStream(Kind kind) : kind_(kind) {
+    if (kind_ == kDeflate) {
+      const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel,
+                                  Z_DEFAULT_STRATEGY);
+      if (rc != Z_OK) throw EZCompressionError(rc);
+    } else {
+      const int rc = inflateInit2(&z_, -MAX_WBITS);
+      if (rc != Z_OK) throw EZDecompressionError(rc);
+    }
+  }
+  ~ZStream() { kind_ == kDeflate ? deflateEnd(&z_) : inflateEnd(&z_); }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+  z_stream* operator->() { return &z_; }
+  z_stream* get() { return &z_; }
+
+ private:
+  Kind kind_;
+  z_stream z_{};
+};
+
+// The container packing `size` bytes: magic, gzip header, raw deflate stream, CRC-32, length.
+template <class Bytes>
+Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
+  const auto start = [](Bytes& out) {
+    auto* base = reinterpret_cast<std::uint8_t*>(out.data());
+    std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
+    std::memcpy(base + kContainerMagic.size(), kGzipHeader, sizeof kGzipHeader);
+    return base;
+  };
+  const auto finish = [&](Bytes& out, std::uint8_t* base, std::size_t packed) {
+    std::uint8_t* trailer = base + kHeaderEnd + packed;
+    PutLe32(trailer, Crc32Update(0, data, size));
+    PutLe32(trailer + 4, static_cast<std::uint32_t>(size));
+    out.resize(kHeaderEnd + packed + kTrailerSize);
+  };
+  if (effort == TPackEffort::kFastest) {
+    Bytes out(kHeaderEnd + HuffmanDeflateBound(size) + kTrailerSize, 0);
+    std::uint8_t* base = start(out);
+    finish(out, base, HuffmanDeflate(data, size, base + kHeaderEnd));
+    return out;
+  }
+  ZStream z(ZStream::kDeflate);
+  Bytes out(kHeaderEnd + deflateBound(z.get(), size) + kTrailerSize, 0);
+  std::uint8_t* base = start(out);
+
+  z->next_in = const_cast<Bytef*>(data);
+  z->next_out = base + kHeaderEnd;
+  std::size_t in_left = size;
+  std::size_t out_left = out.size() - kHeaderEnd - kTrailerSize;
+  for (;;) {
+    Refill(z->avail_in, in_left);
+    Refill(z->avail_out, out_left);
+    const int rc = deflate(z.get(), in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    // The output buffer is deflate's own bound, so even running short of it is a failure.
+    if (rc != Z_OK) throw EZCompressionError(rc);
+  }
+  finish(out, base, z->total_out);
+  return out;
+}
+
+// The position after the header fields of the gzip member that starts at `start`.
+std::size_t SkipMemberHeader(std::span<const std::uint8_t> bytes, std::size_t start) {
+  if (bytes.size() < start + sizeof kGzipHeader) ThrowLayoutError();
+  const std::uint8_t* h = bytes.data() + start;
+  if (h[0] != kGzipHeader[0] || h[1] != kGzipHeader[1] || h[2] != kGzipHeader[2] ||
+      (h[3] & kReservedFlags) != 0) {
+    ThrowLayoutError();
+  }
+  const std::uint8_t flags = h[3];
+  std::size_t pos = start + sizeof kGzipHeader;
+  if (flags & kFlagExtra) {
+    if (bytes.size() - pos < 2) ThrowLayoutError();
+    const std::size_t length = bytes[pos] | std::size_t{bytes[pos + 1]} << 8;
+    pos += 2;
+    if (bytes.size() - pos < length) ThrowLayoutError();
+    pos += length;
+  }
+  for (const std::uint8_t text_flag : {kFlagName, kFlagComment}) {
+    if ((flags & text_flag) == 0) continue;
+    const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), 0);
+    if (end == bytes.end()) ThrowLayoutError();
+    pos = static_cast<std::size_t>(end - bytes.begin()) + 1;
+  }
+  if (flags & kFlagHeaderCrc) {
+    if (bytes.size() - pos < 2) ThrowLayoutError();
+    pos += 2;
+  }
+  return pos;
+}
+
+// The payload of the gzip member after the magic text, checked against the member's trailer.
+// The message as a whole counts as received. A payload longer than max_size fails with Z_MEM_ERROR
+// before more than max_size bytes are held.
+std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
+                                 std::uint64_t max_size = UINT64_MAX) {
+  const std::size_t data_start = SkipMemberHeader(message, kContainerMagic.size());
+  if (data_start >= message.size()) ThrowLayoutError();  // a header with nothing after it
+  const std::size_t data_size = message.size() - data_start;
+
+  // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
+  // bounded by what the data could inflate to, and the output grows past it when needed.
+  const std::uint64_t hint = std::min({std::uint64_t{GetLe32(message.data() + message.size() - 4)},
+                                       data_size * kMaxInflateRatio, kMaxReserve, max_size});
+  std::vector<std::uint8_t> out(std::max<std::uint64_t>(hint, 4096));
+
+  // One byte past the limit is room enough to tell a payload that is too long.
+  const std::uint64_t capacity = max_size == UINT64_MAX ? max_size : max_size + 1;
+
+  ZStream z(ZStream::kInflate);
+  z->next_in = const_cast<Bytef*>(message.data() + data_start);
+  z->next_out = out.data();
+  std::size_t in_left = data_size;
+  std::size_t out_left = out.size();
+  for (;;) {
+    if (z->avail_out == 0 && out_left == 0) {
+      const std::size_t used = out.size();
+      if (used >= capacity) throw EZDecompressionError(Z_MEM_ERROR);
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used * 2, capacity)));
+      z->next_out = out.data() + used;
+      out_left = out.size() - used;
+    }
+    Refill(z->avail_in, in_left);
+    Refill(z->avail_out, out_left);
+    const int rc = inflate(z.get(), Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && (z->avail_in != 0 || in_left != 0)) continue;  // output was full
+    // The deflate data ended early (Z_BUF_ERROR with no input left) or needs a dictionary that a
+    // gzip member cannot name: both are malformed members. Other codes pass through as they are.
+    throw EZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+  }
+  if (z->total_out > max_size) throw EZDecompressionError(Z_MEM_ERROR);
+  out.resize(z->total_out);
+
+  const std::size_t trailer = data_start + z->total_in;
+  if (message.size() - trailer < kTrailerSize) ThrowLayoutError();
+  if (GetLe32(message.data() + trailer) != Crc32Update(0, out.data(), out.size()) ||
+      GetLe32(message.data() + trailer + 4) != static_cast<std::uint32_t>(out.size())) {
+    ThrowLayoutError();
+  }
+  CountReceived(message.size(), out.size());
+  return out;
+}
+
+void DropTrailingControls(std::vector<std::uint8_t>& bytes) {
+  const auto last =
+      std::find_if(bytes.rbegin(), bytes.rend(), [](std::uint8_t b) { return b >= 0x21; });
+  bytes.erase(last.base(), bytes.end());
+}
+
+std::string DecodeText(std::span<const std::uint8_t> bytes) {
+  return DecodeExternalText(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::span<const std::uint8_t> AsBytes(const void* bytes, std::size_t count) {
+  return {static_cast<const std::uint8_t*>(bytes), count};
+}
+
+std::vector<std::uint8_t> ReadWholeStream(std::istream& stream) {
+  stream.clear();
+  stream.seekg(0);
+  if (stream.fail()) stream.clear();  // not seekable: take it from where it stands
+  std::vector<std::uint8_t> bytes;
+  char block[65536];
+  while (stream.read(block, sizeof block) || stream.gcount() > 0) {
+    bytes.insert(bytes.end(), block, block + stream.gcount());
+  }
+  if (stream.bad()) throw EInOutError("Stream read error");
+  return bytes;
+}
+
+}  // namespace
+
+EZLibError::EZLibError(int code) : Exception(zError(code)), code_(code) {}
+
+void CompressData(std::vector<std::uint8_t>& data) {
+  if (data.size() <= kCompressThreshold) return;
+  data = Pack<std::vector<std::uint8_t>>(data.data(), data.size(), TPackEffort::kDefault);
+}
+
+void CompressData(std::string& data, TPackEffort effort) {
+  if (data.size() <= kCompressThreshold) return;
+  data = Pack<std::string>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), effort);
+}
+
+std::vector<std::uint8_t> ReadResponseData(std::istream& stream) {
+  std::vector<std::uint8_t> bytes = ReadWholeStream(stream);
+  if (IsContainer(bytes)) return ReadResponseData(bytes);
+  CountReceived(bytes.size(), bytes.size());
+  return bytes;
+}
+
+std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes) {
+  return ReadResponseData(bytes, UINT64_MAX);
+}
+
+std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes,
+                                           std::uint64_t max_size) {
+  if (!IsContainer(bytes)) {
+    CountReceived(bytes.size(), bytes.size());
+    return {bytes.begin(), bytes.end()};
+  }
+  std::vector<std::uint8_t> out = Unpack(bytes, max_size);
+  DropTrailingControls(out);
+  return out;
+}
+
+std::string BytesToText(const void* bytes, std::size_t count) {
+  if (IsContainer(AsBytes(bytes, count))) return DecompressText(count, bytes);
+  CountReceived(count, count);
+  return DecodeText(AsBytes(bytes, count));
+}
+
+std::string DecompressText(std::size_t count, const void* bytes) {
+  std::vector<std::uint8_t> out = Unpack(AsBytes(bytes, count));
+  DropTrailingControls(out);
+  return DecodeText(out);
+}
+
+ReceivedDataTotals ReceivedDataSize() {
+  return {g_received.load(std::memory_order_relaxed),
+          g_uncompressed.load(std::memory_order_relaxed)};
+}
+
+void LogReceivedDataSize() {
+  const ReceivedDataTotals totals = ReceivedDataSize();
+  WriteBootLog("recieved " + std::to_string(totals.received) + " bytes. The uncompressed size is " +
+               std::to_string(totals.uncompressed));
+}
+
+}  // namespace sarnol

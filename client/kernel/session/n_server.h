@@ -1,0 +1,157 @@
+// TNServer, the one session with the application server: it holds the transport chosen by the
+// connection file, the identity of the open session and its flags, guards the order of
+// initialise, open, close and done, and forwards every task and job call to the transport.
+// Used from the user-interface thread only; errors of the transport pass through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/kernel/base/variant.h"
+#include "client/kernel/session/serv_intf.h"
+#include "client/platform/runtime/date_time.h"
+
+namespace sarnol {
+
+class TIniFile;
+struct TNServerJobStatus;
+struct TNServerMetadata;
+
+// A currency amount: a 64-bit integer scaled by 10000.
+using TCurrency = std::int64_t;
+
+// Creates a transport from an explicit connection-parameter object, or from the connection file
+// when ini is null.
+using TTransportFactory = std::function<ComPtr<IServIntf>(const TIniFile* ini)>;
+// Makes a transport available under its mode name ("CORBA" or "HTTP"); an empty factory removes
+// it. The HTTP transport is available from the start; until a mode has a transport, choosing it is
+// an error.
+void RegisterTransport(const std::string& mode, TTransportFactory factory);
+// Makes the built-in transports (HTTP) available again under their own modes.
+void RegisterDefaultTransports();
+// Enters a transport linked into the program as a built-in one and makes it available; called
+// by the transport's own library while the program loads (its result initialises a static).
+bool RegisterBuiltInTransport(const std::string& mode, TTransportFactory factory);
+
+class TNServer {
+ public:
+  TNServer();
+  // Closes the session (a failed logout is logged, not raised) and releases the transport.
+  virtual ~TNServer();
+  TNServer(const TNServer&) = delete;
+  TNServer& operator=(const TNServer&) = delete;
+
+  // The transport name, upper-cased: "ServerMode" of section SERVER of ini, or of the connection
+  // file when ini is null.
+  static std::string GetServerMode(const TIniFile* ini);
+
+  // Done, then uses the transport.
+  void Init(ComPtr<IServIntf> intf);
+  // Creates the transport of the server mode ("HTTP", else "CORBA") and reads the flags
+  // ClientCompression, ServerCompression and Interactive (absent or empty means true, otherwise
+  // true only for "TRUE" in any case) from ini, or from the connection file when ini is null.
+  // Raises when the mode's transport is not available; the session is then left as it was.
+  void Init(const TIniFile* ini);
+  // Close(false), then releases the transport.
+  void Done();
+
+  // Raise Exception "Server connection is not initialized", "Server connection not active" and
+  // "Server connection already active".
+  void CheckInit() const;
+  void CheckActive() const;
+  void CheckInactive() const;
+
+  // Session actions. A login requires an inactive session, initialises from the connection file
+  // when needed, connects the transport, checks for an open session of the user (asking whether
+  // to replace it), logs in and hands the session number to the transport; on any failure the
+  // transport is disconnected and the error passes on.
+  void Open(const std::string& user_name, const std::string& password, std::int64_t budget_id,
+            TDateTime work_date);
+  // As above; a non-empty new password changes the user's password at login.
+  void Open(const std::string& user_name, const std::string& password,
+            const std::string& new_password, std::int64_t budget_id, TDateTime work_date);
+  void OpenCert(const std::string& user_name, const std::string& key_phrase,
+                const std::string& signed_phrase, const std::string& cert_sn,
+                const std::string& cert_issuer_sn, const std::string& cert_encoded_blob,
+                std::int64_t budget_id, TDateTime work_date);
+  // Keeps an open anonymous session ("nobody"); replaces any other session by one.
+  void OpenNoBody();
+  // Logs out (a failure goes to the boot log), disconnects and leaves the session inactive; the
+  // first error is raised only when raise_mode is set.
+  void Close(bool raise_mode);
+  // Initialises from the connection file of the design-time folder, or from a local CORBA endpoint
+  // when there is none there.
+  void InitForDesign();
+  // Closes, initialises for design when needed and logs in with the design-time account.
+  void OpenForDesign();
+
+  // The interactive lock: while it is held the reconnect question is not asked.
+  void DisableInteractive() { ++interactive_lock_count_; }
+  void EnableInteractive() { --interactive_lock_count_; }
+  std::int32_t InteractiveLockCount() const { return interactive_lock_count_; }
+
+  // Task and job calls; each requires an initialised session.
+  void ProcessJob(const std::string& task, std::string& data);
+  std::int32_t StartJob(const std::string& task);
+  bool CancelJob(std::int32_t job_id);
+  void GetJobStatus(std::int32_t job_id, TNServerJobStatus& data);
+  void FetchJob(std::int32_t job_id, std::string& data);
+  void GetMetadata(const std::string& provider_name, TNServerMetadata& data);
+  // One page of a data provider's rows: a two-dimensional array of texts indexed [field][row].
+  // Every list argument is a one-dimensional array of values, or empty.
+  Variant Fetch(const std::string& provider_name, const Variant& param_names,
+                const Variant& param_values, const Variant& fields,
+                const Variant& index_field_names, const Variant& index_field_values,
+                std::int32_t max_rows, const Variant& head_fields, Variant& header, bool& finished,
+                TCurrency& data_version, std::int32_t& record_count, Variant& deleted_records);
+
+  bool Initialized() const { return static_cast<bool>(intf_); }
+  bool Active() const { return active_; }
+  std::int64_t SessionID() const { return session_id_; }
+  const std::string& UserName() const { return user_name_; }
+  std::int64_t Budget_ID() const { return budget_id_; }
+  TDateTime WorkDate() const { return work_date_; }
+  bool Interactive() const { return interactive_; }
+  void SetInteractive(bool value) { interactive_ = value; }
+  bool ClientCompression() const { return client_compression_; }
+  bool ServerCompression() const { return server_compression_; }
+  // GetConnectionMode of the transport; empty when not initialised.
+  std::string ConnectionMode() const;
+
+ private:
+  // The session check before a login: asks whether to replace an open session of the user.
+  void CheckSessions(const std::string& login, const std::string& cert_sn,
+                     const std::string& cert_issuer_sn);
+  // Sends the logout of the open session; a failure is written to the boot log and raised.
+  void Logout();
+  // Runs a login's steps after the checks; disconnects the transport when one fails.
+  void Login(const std::string& user_name, bool cert_login, const std::function<void()>& steps);
+
+  ComPtr<IServIntf> intf_;
+  std::int64_t session_id_ = 0;
+  bool active_ = false;
+  std::string user_name_;
+  std::int64_t budget_id_ = 0;
+  TDateTime work_date_ = 0;
+  bool interactive_ = false;
+  std::int32_t interactive_lock_count_ = 0;
+  bool client_compression_ = true;
+  bool server_compression_ = true;
+};
+
+// The process-wide session, created at program load; null once released.
+TNServer* NServer();
+// Done and releases the process-wide session (program end).
+void ReleaseNServer();
+// The process-wide session exists and is active.
+bool IsServerActive();
+
+// The reconnect prompt after a failed task: asks, unless a question or a close is in progress,
+// whether to send the task again when the error is a lost connection of an active, interactive
+// session. The answer only decides whether the caller sends the task again.
+bool AskReconnect(const std::exception& error);
+
+}  // namespace sarnol

@@ -1,0 +1,48 @@
+// The transport contract of the server session: every transport (CORBA, HTTP) implements
+// IServIntf, and TNServer forwards each task and job call to it. Failures are raised as exceptions;
+// a lost connection carries the code E_ABORT. Replies are always plain text (a compressed reply is
+// unpacked by the transport). Called from the user-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/kernel/base/variant.h"
+#include "client/platform/runtime/com_base.h"
+
+namespace sarnol {
+
+class IServIntf : public IUnknown {
+ public:
+  // {6B1E3C52-8A0F-4D7B-9E21-3C5A7F0D4B18}
+  static constexpr GUID kIID = {
+      0x6B1E3C52, 0x8A0F, 0x4D7B, {0x9E, 0x21, 0x3C, 0x5A, 0x7F, 0x0D, 0x4B, 0x18}};
+
+  // The transport's name: "CORBA" or "HTTP".
+  virtual std::string GetConnectionMode() = 0;
+  // Prepares the transport for a login of user_name (by certificate when cert_login is set).
+  virtual void Connect(const std::string& user_name, bool cert_login) = 0;
+  // Drops the session on the transport's side.
+  virtual void Disconnect() = 0;
+  // The session number of the open session, sent with every later request.
+  virtual void SetSessionID(std::int64_t session_id) = 0;
+  // Called before the logout request is sent.
+  virtual void PrepareClose() = 0;
+  // One synchronous task; compress asks for a compressed request when it is long enough.
+  virtual void ProcessJob(const std::string& task, bool compress, std::string& reply) = 0;
+  // Starts a job; gives its number.
+  virtual std::int32_t StartJob(const std::string& task) = 0;
+  // Cancels a job; non-zero when the server cancelled it.
+  virtual std::int16_t CancelJob(std::int32_t job_id) = 0;
+  // The job's status: an XML text (HTTP) or an array of six values (CORBA).
+  virtual void GetJobStatus(std::int32_t job_id, Variant& status) = 0;
+  // The result text of a finished job.
+  virtual void FetchJob(std::int32_t job_id, std::string& result) = 0;
+  // A data provider's field definitions: an XML text (HTTP) or an array of arrays (CORBA).
+  virtual void GetMetadata(const std::string& provider_name, Variant& metadata) = 0;
+
+ protected:
+  ~IServIntf() = default;
+};
+
+}  // namespace sarnol

@@ -1,0 +1,86 @@
+// The task protocol: running a task given as text or element and reading its reply (result
+// document, warnings and hints), the records of job status and metadata, and the value-list and
+// packet texts of a data fetch. Server and transport errors reach the caller as ENError.
+// User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/kernel/base/variant.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/session/job_execution.h"
+
+namespace sarnol {
+
+struct TNServerJobStatus {
+  std::int32_t globalWorkAmount = 0;
+  std::int32_t globalCompletionStatus = 0;
+  std::string globalTaskName;
+  std::int32_t localWorkAmount = 0;
+  std::int32_t localCompletionStatus = 0;
+  std::string localTaskName;
+};
+
+// The server's data types, numbered as it sends them.
+enum TNDataType { dtString, dtDateTime, dtLong, dtCurrency, dtBCD, dtBinary };
+
+struct TNServerFieldDef {
+  std::string Name;
+  TNDataType DataType = dtString;
+  std::int32_t Length = 0;
+  std::int32_t Scale = 0;
+  bool unused = false;
+};
+
+struct TNServerMetadata {
+  std::vector<TNServerFieldDef> Fields;
+  std::vector<TNServerFieldDef> Header;
+  std::vector<TNServerFieldDef> Params;
+};
+
+// Runs the task with a text-result callback (see RunJobEx). Raises EAssertionFailed without one.
+int RunJob(const XmlElement& task, IWindow* parent_form, bool use_process_form,
+           TJobFinishedEvent on_job_finished);
+
+// Runs a task given as XML text synchronously and returns the result text (the reply document
+// without warnings and hints, which are shown). Raises EAssertionFailed for a text that is no XML
+// and for a task meant to run as a job (attribute timeout), ENError for server and transport
+// errors.
+std::string ExecuteTask(const std::string& task_text);
+std::string ExecuteTaskElement(const XmlElement& task);
+// The same, giving the reply's document element itself, as LoadReplyDocument of the result text
+// would give it, without printing the reply and reading it again.
+XmlElement ExecuteTaskDocument(const std::string& task_text);
+
+// Reads a reply: the document element (absent for the empty reply), with the WARNINGS and HINTS
+// elements of every result taken out into the two texts (one line each, numbered "n. " across a
+// compound reply where an element holds several). Raises Exception for a reply that is no XML and
+// EIntfCastError for text between the results of a compound reply.
+void ReadTaskReply(const std::string& reply, std::string& warnings, std::string& hints,
+                   XmlElement& document);
+// ReadTaskReply, showing the warnings and hints; returns the document element.
+XmlElement LoadReplyDocument(const std::string& reply);
+// Shows non-empty warnings as a warning message, then non-empty hints as an information message.
+void ShowTaskMessages(const std::string& warnings, const std::string& hints);
+
+// The request form of a value list: each value as text with LF, ";" and "\" escaped by "\",
+// separated by ";"; "emptyArray" for an empty or null value or an empty array.
+std::string VariantArrayToText(const Variant& values);
+// The packet texts of a fetch reply. The two-dimensional form is an array of field_count arrays of
+// row_count texts ([field][row]); ";" ends a value, LF a value and the row. The one-dimensional
+// form is an array of count texts; LF starts again at index 0. "\" makes the next character
+// literal, CR is skipped everywhere, text after the last terminator is ignored. A value beyond the
+// bounds or a negative count raises Exception "Variant or safe array index out of bounds".
+Variant TextToVariantArray(std::string_view text, std::int32_t field_count, std::int32_t row_count);
+Variant TextToVariantArray(std::string_view text, std::int32_t count);
+
+// The decimal text of a currency amount in its shortest form ("12.5", "-0.0001", "3").
+std::string CurrencyToText(std::int64_t value);
+// Reads a decimal text ("." separator, at most the amount's range) as a currency amount, rounding
+// beyond four decimals; raises EConvertError "'<text>' is not a valid floating point value".
+std::int64_t TextToCurrency(std::string_view text);
+
+}  // namespace sarnol

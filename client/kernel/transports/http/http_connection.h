@@ -1,0 +1,74 @@
+// TfxHTTPConnection, the HTTP transport of the server session: every call is one POST to the
+// endpoint URL of the connection file's HTTP section, as a form request or, for a compressed task,
+// as a data request; replies are unpacked and decoded as UTF-8. A server that cannot be reached
+// raises ENError with the code E_ABORT; every other failure passes through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/kernel/session/serv_intf.h"
+#include "client/kernel/transports/http/http_request.h"
+
+namespace sarnol {
+
+class TIniFile;
+
+// The first line of the error raised when the application server cannot be reached.
+inline constexpr char kNoServerConnectionMessage[] = "Нет соединения с сервером приложений.";
+
+// The largest reply, once unpacked, that the transport accepts by default: a container that unpacks
+// to more raises EZDecompressionError (Z_MEM_ERROR) before holding more than this.
+inline constexpr std::uint64_t kMaxReplySize = std::uint64_t{1} << 30;
+
+class TfxHTTPConnection : public ComObject<IServIntf> {
+ public:
+  // Reads the settings of section HTTP from AIniFile, or through GetClientIniParam when it is
+  // null, and chooses the back end and the proxy from them.
+  explicit TfxHTTPConnection(const TIniFile* AIniFile);
+
+  std::string GetConnectionMode() override { return "HTTP"; }
+  void Connect(const std::string& /*user_name*/, bool /*cert_login*/) override {}
+  void Disconnect() override { FSessionID = 0; }
+  void SetSessionID(std::int64_t session_id) override { FSessionID = session_id; }
+  void PrepareClose() override {}
+  void ProcessJob(const std::string& task, bool compress, std::string& reply) override;
+  std::int32_t StartJob(const std::string& task) override;
+  std::int16_t CancelJob(std::int32_t job_id) override;
+  void GetJobStatus(std::int32_t job_id, Variant& status) override;
+  void FetchJob(std::int32_t job_id, std::string& result) override;
+  void GetMetadata(const std::string& provider_name, Variant& metadata) override;
+
+  // The request object with the proxy settings, and the endpoint (for the tests).
+  const ComPtr<IfxHttpRequest>& Request() const { return FHTTP; }
+  const std::string& URL() const { return FURL; }
+  std::int64_t SessionID() const { return FSessionID; }
+  void SetMaxReplySize(std::uint64_t size) { FMaxReplySize = size; }
+
+ private:
+  void SetupProxy(const std::string& Enable, const std::string& Server, const std::string& Port,
+                  const std::string& Authentication, const std::string& User,
+                  const std::string& Password);
+  // The reply bytes of a form request: method, sessionid and the parameters.
+  std::string SendForm(const std::string& ACall, const TfxHttpParams& AParams);
+  std::string SendFormText(const std::string& ACall, const TfxHttpParams& AParams);
+  // The reply bytes of a data request: method and sessionid as headers, the bytes as the body.
+  std::string SendData(const std::string& ACall, const std::string& AData);
+  // Posts through send (which gives whether the status was 200) and unpacks the reply.
+  template <class Send>
+  std::string Post(Send send);
+  // Raises the lost-connection ENError when E is the back end's "cannot connect"; otherwise
+  // returns and the caller lets E go on.
+  void CheckNoConnection(const std::exception& E);
+
+  ComPtr<IfxHttpRequest> FHTTP;
+  std::string FURL;
+  std::int64_t FSessionID = 0;
+  std::uint64_t FMaxReplySize = kMaxReplySize;
+};
+
+// The transport for the session's "HTTP" mode.
+ComPtr<IServIntf> CreateHTTPConnection(const TIniFile* AIniFile);
+
+}  // namespace sarnol

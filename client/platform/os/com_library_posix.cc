@@ -1,0 +1,246 @@
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "client/platform/os/com_library.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/unique_fd.h"
+#include "client/platform/runtime/exceptions.h"
+
+namespace sarnol::platform {
+namespace {
+
+// The ELF identity of this process's own code.
+constexpr unsigned char kOwnClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kOwnByteOrder =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr unsigned kOwnMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kOwnMachine = EM_386;
+#elif defined(__aarch64__)
+constexpr unsigned kOwnMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned kOwnMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr unsigned kOwnMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr unsigned kOwnMachine = EM_PPC64;
+#elif defined(__s390x__)
+constexpr unsigned kOwnMachine = EM_S390;
+#else
+#error "The ELF machine of this architecture is not known here"
+#endif
+
+// Loaded modules by the absolute path of their file.
+std::map<std::string, void*>& Modules() {
+  static std::map<std::string, void*> modules;
+  return modules;
+}
+
+bool IsNameChar(char c) {
+  return static_cast<unsigned char>(c) > ' ' && c != 0x7F;
+}
+
+bool IsName(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
+  throw EOleSysError("Cannot load library \"" + std::string(file) + "\". " + std::string(reason),
+                     status);
+}
+
+// The POSIX path of a library file: a relative one in the executable's folder when it is there,
+// otherwise in the current folder; letter case resolved as for every file.
+std::string LibraryPath(std::string_view file) {
+  const std::string native = fs::NativePath(file);
+  if (!native.empty() && native[0] != '/') {
+    const std::string beside = fs::ExecutableFolder() + "\\" + std::string(file);
+    if (fs::FileExists(beside)) return fs::NativePath(fs::ResolvePath(beside));
+  }
+  return fs::NativePath(fs::ResolvePath(file));
+}
+
+// The absolute POSIX path of a library file, the key of its loaded module. Links are not
+// resolved, so that a module stays known by its name even after its file is gone.
+std::string ModuleKey(std::string_view file) {
+  std::string path = LibraryPath(file);
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string LoaderError() {
+  const char* text = ::dlerror();
+  return text ? text : "Unknown loader error";
+}
+
+}  // namespace
+
+ComClassListResult ParseComClassList(std::string_view text) {
+  ComClassListResult result;
+  const auto fail = [&](std::size_t line, std::string description) {
+    result.ok = false;
+    result.line = line;
+    result.description = std::move(description);
+    result.list = {};
+    return result;
+  };
+  bool have_name = false;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!have_name) {
+      if (!IsName(line))
+        return fail(number, "the library's name holds a blank or control character");
+      result.list.library_name = std::string(line);
+      have_name = true;
+      continue;
+    }
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos)
+      return fail(number, "a class needs a name and a class identifier");
+    const std::string_view name = line.substr(0, blank);
+    if (!IsName(name)) return fail(number, "the class name is empty or holds a control character");
+    const std::optional<GUID> clsid = TryStringToGUID(line.substr(blank + 1));
+    if (!clsid) return fail(number, "invalid class identifier");
+    result.list.classes.push_back({std::string(name), *clsid});
+  }
+  if (!have_name) return fail(number + 1, "the library's name is missing");
+  result.ok = true;
+  return result;
+}
+
+bool IsPlatformLibraryImage(std::string_view head) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+  if (head.size() < sizeof(ElfW(Ehdr)) || head.compare(0, SELFMAG, ELFMAG) != 0) return false;
+  if (bytes[EI_CLASS] != kOwnClass || bytes[EI_DATA] != kOwnByteOrder) return false;
+  ElfW(Ehdr) header;  // in this process's word size and byte order, as just checked
+  std::memcpy(&header, head.data(), sizeof header);
+  return header.e_type == ET_DYN && header.e_machine == kOwnMachine;
+}
+
+bool ReadComClassList(std::string_view file, ComClassList& list) {
+  const std::string path = ModuleKey(file);
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) RaiseCannotLoad(file, HResultFromErrno(errno), fs::SysErrorMessage(errno));
+    char head[sizeof(ElfW(Ehdr))];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+      const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseCannotLoad(file, HResultFromErrno(errno), fs::SysErrorMessage(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (!IsPlatformLibraryImage(std::string_view(head, got))) return false;
+  }
+  void* module = LoadComModule(file);
+  ::dlerror();
+  auto* entry = reinterpret_cast<DllGetClassListFunction*>(::dlsym(module, kDllGetClassListName));
+  if (!entry) RaiseCannotLoad(file, TYPE_E_CANTLOADLIBRARY, LoaderError());
+  char* buffer = nullptr;
+  const HRESULT status = entry(&buffer);
+  const std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
+  if (Failed(status)) RaiseCannotLoad(file, status, ComErrorText(status));
+  if (!buffer) RaiseCannotLoad(file, E_POINTER, "The library gave no class list.");
+  ComClassListResult result = ParseComClassList(buffer);
+  if (!result.ok) {
+    throw EOleSysError("Invalid class list of library \"" + std::string(file) + "\", line " +
+                           std::to_string(result.line) + ": " + result.description + ".",
+                       TYPE_E_INVDATAREAD);
+  }
+  list = std::move(result.list);
+  return true;
+}
+
+void* LoadComModule(std::string_view file) {
+  const std::string path = ModuleKey(file);
+  auto& modules = Modules();
+  if (auto it = modules.find(path); it != modules.end()) return it->second;
+  if (::access(path.c_str(), F_OK) != 0) {
+    RaiseCannotLoad(file, HResultFromErrno(errno), fs::SysErrorMessage(errno));
+  }
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) RaiseCannotLoad(file, TYPE_E_CANTLOADLIBRARY, LoaderError());
+  modules.emplace(path, module);
+  return module;
+}
+
+DllGetClassObjectFunction* ComModuleClassObjectEntry(void* module) {
+  ::dlerror();
+  auto* entry =
+      reinterpret_cast<DllGetClassObjectFunction*>(::dlsym(module, kDllGetClassObjectName));
+  if (!entry) throw EOleSysError(LoaderError(), TYPE_E_CANTLOADLIBRARY);
+  return entry;
+}
+
+bool UnloadComModule(std::string_view file) {
+  const auto it = Modules().find(ModuleKey(file));
+  if (it == Modules().end()) return false;
+  ::dlclose(it->second);
+  Modules().erase(it);
+  return true;
+}
+
+bool IsComModuleLoaded(std::string_view file) {
+  return Modules().count(ModuleKey(file)) != 0;
+}
+
+std::string ComErrorText(HRESULT status) {
+  struct Known {
+    HRESULT status;
+    const char* text;
+  };
+  static constexpr Known kKnown[] = {
+      {E_ABORT, "Operation aborted"},
+      {E_FAIL, "Unspecified error"},
+      {E_NOINTERFACE, "No such interface supported"},
+      {E_POINTER, "Invalid pointer"},
+      {E_NOTIMPL, "Not implemented"},
+      {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
+      {E_INVALIDARG, "The parameter is incorrect."},
+      {E_UNEXPECTED, "Catastrophic failure"},
+      {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)"},
+      {CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class"},
+      {REGDB_E_CLASSNOTREG, "Class not registered"},
+      {CO_E_CLASSSTRING, "Invalid class string"},
+      {TYPE_E_CANTLOADLIBRARY, "Error loading type library/DLL."},
+      {TYPE_E_INVDATAREAD, "Old format or invalid type library."},
+  };
+  for (const Known& known : kKnown) {
+    if (known.status == status) return known.text;
+  }
+  const auto code = static_cast<std::uint32_t>(status);
+  if ((code & 0xFFFF0000u) == 0x80070000u)
+    return fs::SysErrorMessage(static_cast<int>(code & 0xFFFF));
+  char text[32];
+  std::snprintf(text, sizeof text, "Error 0x%08X", static_cast<unsigned>(code));
+  return text;
+}
+
+}  // namespace sarnol::platform

@@ -1,0 +1,41 @@
+// A regular file opened for reading while others may still read and write it, read at given
+// offsets. Opening raises EFOpenError, reading EInOutError; the file closes with the object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/platform/os/unique_fd.h"
+
+namespace sarnol::fs {
+
+class ReadOnlyFile {
+ public:
+  // Opens a Windows-form path. A missing file, a folder or any other non-regular file, and a file
+  // that cannot be opened fail with EFOpenError: "Cannot open file "<path>". <reason>".
+  explicit ReadOnlyFile(std::string_view path);
+
+  // The size and the last-write time when the file was opened.
+  std::uint64_t Size() const noexcept { return size_; }
+  std::int64_t MTimeSec() const noexcept { return mtime_sec_; }
+  std::int32_t MTimeNsec() const noexcept { return mtime_nsec_; }
+
+  // The POSIX path of the file that was opened, every link resolved; empty when the system cannot
+  // tell it.
+  std::string RealPath() const;
+
+  // Reads up to `size` bytes from `offset`; fewer only at the end of the file. Several threads
+  // may read one file at once. Raises EInOutError: "Cannot read file "<path>". <reason>".
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const;
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_sec_ = 0;
+  std::int32_t mtime_nsec_ = 0;
+};
+
+}  // namespace sarnol::fs

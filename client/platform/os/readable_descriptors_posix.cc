@@ -1,0 +1,19 @@
+#include <poll.h>
+
+#include "client/platform/os/readable_descriptors.h"
+
+namespace sarnol::platform {
+
+std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms) {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  std::vector<int> ready;
+  if (polled.empty() || ::poll(polled.data(), polled.size(), timeout_ms) <= 0) return ready;
+  for (const pollfd& p : polled) {
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ready.push_back(p.fd);
+  }
+  return ready;
+}
+
+}  // namespace sarnol::platform

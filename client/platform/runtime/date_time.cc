@@ -1,0 +1,262 @@
+#include "client/platform/runtime/date_time.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "client/platform/runtime/exceptions.h"
+
+namespace sarnol {
+namespace {
+
+bool IsLeapYear(int y) {
+  return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0);
+}
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return (m == 2 && IsLeapYear(y)) ? 29 : kDays[m - 1];
+}
+
+// Days from 0001-01-01 to the given date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;  // days since 1970-01-01
+}
+
+void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+// 1899-12-30 counted from 1970-01-01.
+constexpr std::int64_t kEpochOffsetDays = -25569;
+
+}  // namespace
+
+bool TryEncodeDate(int year, int month, int day, TDateTime& result) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month))
+    return false;
+  result = static_cast<double>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+      kEpochOffsetDays);
+  return true;
+}
+
+bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& result) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
+      msec > 999)
+    return false;
+  result = (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + msec) / kMSecsPerDay;
+  return true;
+}
+
+TDateTime EncodeDate(int year, int month, int day) {
+  TDateTime r;
+  if (!TryEncodeDate(year, month, day, r)) throw EConvertError("Invalid argument to date encode");
+  return r;
+}
+
+TDateTime EncodeTime(int hour, int minute, int second, int msec) {
+  TDateTime r;
+  if (!TryEncodeTime(hour, minute, second, msec, r))
+    throw EConvertError("Invalid argument to time encode");
+  return r;
+}
+
+void SplitDateTime(TDateTime value, std::int64_t& days, std::int64_t& msec_of_day) {
+  // Negative values count days backwards with a positive time fraction, as the format defines.
+  const double whole = std::trunc(value);
+  double frac = std::fabs(value - whole);
+  days = static_cast<std::int64_t>(whole);
+  msec_of_day = static_cast<std::int64_t>(std::llround(frac * kMSecsPerDay));
+  if (msec_of_day >= static_cast<std::int64_t>(kMSecsPerDay)) {
+    msec_of_day -= static_cast<std::int64_t>(kMSecsPerDay);
+    days += value < 0 ? -1 : 1;
+  }
+}
+
+DateParts DecodeDate(TDateTime value) {
+  std::int64_t days, ms;
+  SplitDateTime(value, days, ms);
+  DateParts p;
+  CivilFromDays(days + kEpochOffsetDays, p.year, p.month, p.day);
+  return p;
+}
+
+TimeParts DecodeTime(TDateTime value) {
+  std::int64_t days, ms;
+  SplitDateTime(value, days, ms);
+  TimeParts t;
+  t.msec = static_cast<int>(ms % 1000);
+  ms /= 1000;
+  t.second = static_cast<int>(ms % 60);
+  ms /= 60;
+  t.minute = static_cast<int>(ms % 60);
+  t.hour = static_cast<int>(ms / 60);
+  return t;
+}
+
+TDateTime UnixToLocalDateTime(std::int64_t seconds, std::int64_t nanoseconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) +
+         EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanoseconds / 1000000));
+}
+
+void LocalDateTimeToUnix(TDateTime value, std::int64_t& seconds, std::int64_t& nanoseconds) {
+  const DateParts d = DecodeDate(value);
+  const TimeParts t = DecodeTime(value);
+  struct tm tm {};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  seconds = static_cast<std::int64_t>(mktime(&tm));
+  nanoseconds = static_cast<std::int64_t>(t.msec) * 1000000;
+}
+
+TDateTime Now() {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  return UnixToLocalDateTime(tv.tv_sec, static_cast<std::int64_t>(tv.tv_usec) * 1000);
+}
+
+TDateTime Date() {
+  return std::trunc(Now());
+}
+
+std::string FormatDate(TDateTime value) {
+  const DateParts d = DecodeDate(value);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d.day, d.month, d.year);
+  return buf;
+}
+
+std::string FormatTime(TDateTime value) {
+  const TimeParts t = DecodeTime(value);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string DateTimeToStr(TDateTime value) {
+  std::int64_t days, ms;
+  SplitDateTime(value, days, ms);
+  if (days == 0 && ms != 0) return FormatTime(value);
+  if (ms == 0) return FormatDate(value);
+  return FormatDate(value) + " " + FormatTime(value);
+}
+
+namespace {
+
+[[noreturn]] void ThrowDateTimeError(std::string_view text) {
+  throw EConvertError("Can not convert string to TDateTime: " + std::string(text));
+}
+
+// The number written by `count` decimal digits starting at the 1-based position `from`.
+int DigitsAt(std::string_view text, std::size_t from, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = from - 1; i < from - 1 + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') ThrowDateTimeError(text);
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// A date and a time of day joined into one value; before the day-count origin the time still
+// runs forward within its day, so it is subtracted from the negative day number.
+TDateTime ComposeDateTime(TDateTime date, TDateTime time) {
+  return date < 0 ? date - time : date + time;
+}
+
+}  // namespace
+
+std::string DateTimeToIsoText(TDateTime value) {
+  const DateParts d = DecodeDate(value);
+  const TimeParts t = DecodeTime(value);
+  char date[32];
+  char time[32];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.year, d.month, d.day);
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", t.hour, t.minute, t.second, t.msec);
+  const bool no_date = std::strcmp(date, "1899-12-30") == 0;
+  const bool no_time = std::strcmp(time, "00:00:00.000") == 0;
+  if (no_date) return no_time ? std::string() : std::string(time);
+  if (no_time) return date;
+  return std::string(date) + "T" + time;
+}
+
+TDateTime IsoTextToDateTime(std::string_view text) {
+  // Characters are counted from 1; separators are not checked, digits are.
+  switch (text.size()) {
+    case 0:
+      return 0;
+    case 10:
+      return EncodeDate(DigitsAt(text, 1, 4), DigitsAt(text, 6, 2), DigitsAt(text, 9, 2));
+    case 12:
+      return EncodeTime(DigitsAt(text, 1, 2), DigitsAt(text, 4, 2), DigitsAt(text, 7, 2),
+                        DigitsAt(text, 10, 3));
+    case 21:
+    case 22:
+    case 23: {
+      // The digits after the seconds are read as a plain count of milliseconds, one to three
+      // digits: ".5" is 5 ms. The server's own texts always carry three digits.
+      const std::size_t fraction_digits = text.size() - 20;
+      const int msec = DigitsAt(text, 21, fraction_digits);
+      const TDateTime date =
+          EncodeDate(DigitsAt(text, 1, 4), DigitsAt(text, 6, 2), DigitsAt(text, 9, 2));
+      const TDateTime time =
+          EncodeTime(DigitsAt(text, 12, 2), DigitsAt(text, 15, 2), DigitsAt(text, 18, 2), msec);
+      return ComposeDateTime(date, time);
+    }
+    default:
+      ThrowDateTimeError(text);
+  }
+}
+
+std::string DateTimeToHttpText(TDateTime value) {
+  const double whole = std::trunc(value);
+  const double fraction = value - whole;
+  std::string out;
+  if (whole > 0) {
+    const DateParts d = DecodeDate(whole);
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.year, d.month, d.day);
+    out = date;
+  }
+  if (fraction > 0) {
+    // A fraction a hair below a whole day stays on its own day.
+    long long msec = std::llround(fraction * kMSecsPerDay);
+    if (msec >= static_cast<long long>(kMSecsPerDay))
+      msec = static_cast<long long>(kMSecsPerDay) - 1;
+    char time[32];
+    std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", msec / 3600000,
+                  msec / 60000 % 60, msec / 1000 % 60, msec % 1000);
+    if (!out.empty()) out += 'T';
+    out += time;
+  }
+  return out;
+}
+
+}  // namespace sarnol
