@@ -6,6 +6,7 @@
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "server/server_error.h"
+#include "server/task_shape.h"
 
 namespace sarnol {
 namespace {
@@ -52,6 +53,16 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
   reply.summary = call.method;
   try {
     if (call.method == "job_process") {
+      // Checked before parsing: the parser would build every element of a deeper task first.
+      const TTaskShape shape = ScanTaskShape(call.task, kMaxTaskDepth, kMaxTaskElements);
+      if (shape.depth > kMaxTaskDepth) {
+        RaiseServerError("Задание вложено слишком глубоко: больше " +
+                         std::to_string(kMaxTaskDepth) + " уровней элементов.");
+      }
+      if (shape.elements > kMaxTaskElements) {
+        RaiseServerError("Задание слишком велико: больше " + std::to_string(kMaxTaskElements) +
+                         " элементов.");
+      }
       XmlElement task;
       try {
         task = ElementFromText(call.task, true);

@@ -34,6 +34,11 @@ struct TServerReply {
 
 class TTaskDispatcher {
  public:
+  // The deepest nesting of elements, and the most elements, that a task may have; a task beyond
+  // either is refused unparsed (the parser spends some 100 bytes on every element).
+  static constexpr std::size_t kMaxTaskDepth = 256;
+  static constexpr std::size_t kMaxTaskElements = 1000000;
+
   // The objects are shared with the front and must outlive the dispatcher.
   TTaskDispatcher(TClientRelease& release, const TUserStore& users, TSessionTable& sessions);
 
