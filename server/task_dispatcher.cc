@@ -37,6 +37,18 @@ std::string TTaskDispatcher::ErrorReply(const std::string& message,
   return "error: " + document.Xml();
 }
 
+void TTaskDispatcher::CheckTaskShape(std::string_view text, std::size_t margin) {
+  const TTaskShape shape = ScanTaskShape(text, kMaxTaskDepth + margin, kMaxTaskElements + margin);
+  if (shape.depth > kMaxTaskDepth + margin) {
+    RaiseServerError("Задание вложено слишком глубоко: больше " + std::to_string(kMaxTaskDepth) +
+                     " уровней элементов.");
+  }
+  if (shape.elements > kMaxTaskElements + margin) {
+    RaiseServerError("Задание слишком велико: больше " + std::to_string(kMaxTaskElements) +
+                     " элементов.");
+  }
+}
+
 std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
   // The client's own stamp, on a copy that holds only what the stamp reads.
   const XmlElement copy = ElementFromText("<" + task.Name() + "/>", true);
@@ -54,15 +66,7 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
   try {
     if (call.method == "job_process") {
       // Checked before parsing: the parser would build every element of a deeper task first.
-      const TTaskShape shape = ScanTaskShape(call.task, kMaxTaskDepth, kMaxTaskElements);
-      if (shape.depth > kMaxTaskDepth) {
-        RaiseServerError("Задание вложено слишком глубоко: больше " +
-                         std::to_string(kMaxTaskDepth) + " уровней элементов.");
-      }
-      if (shape.elements > kMaxTaskElements) {
-        RaiseServerError("Задание слишком велико: больше " + std::to_string(kMaxTaskElements) +
-                         " элементов.");
-      }
+      CheckTaskShape(call.task);
       XmlElement task;
       try {
         task = ElementFromText(call.task, true);
