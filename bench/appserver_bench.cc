@@ -2,7 +2,8 @@
 // (read, base64, XML) and a compare_files of the demo release (inventory, cached CRC-32 values),
 // each against a bare cpp-httplib server that sends the same reply text from memory, measured in
 // the same run. A part should cost little beyond its transfer; a comparison walks the release and
-// looks up every checksum on each request, so its goal is lower.
+// looks up every checksum on each request, so its goal is lower. And a named user's login (the
+// session check and the login) on a server with 100,000 open sessions against one with none.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -27,6 +28,7 @@ namespace {
 using namespace sarnol;
 
 constexpr char kFormType[] = "application/x-www-form-urlencoded;charset=utf-8";
+constexpr int kCrowd = 100000;
 
 struct Servers {
   std::string dir;
@@ -36,6 +38,9 @@ struct Servers {
   std::thread bare_thread;
   int bare_port = 0;
   std::string part_body, part_reply, compare_body, compare_reply;
+  // A second server like the first whose session table holds 100,000 anonymous sessions.
+  std::unique_ptr<TAppServer> crowded;
+  std::thread crowded_thread;
 };
 Servers* g_servers = nullptr;
 
@@ -84,6 +89,13 @@ void Start(Servers& s) {
     std::abort();
   }
 
+  TServerSettings crowded = TServerSettings::Load(demo.settings_file);
+  crowded.log_file = "/dev/null";
+  s.crowded = std::make_unique<TAppServer>(std::move(crowded));
+  s.crowded->Bind();
+  for (int i = 0; i < kCrowd; ++i) s.crowded->Sessions().Open("nobody", 0, 0, false);
+  s.crowded_thread = std::thread([&] { s.crowded->Run(); });
+
   s.bare.set_tcp_nodelay(true);
   s.bare.set_keep_alive_max_count(100000);
   s.bare.Post("/", [&](const httplib::Request& request, httplib::Response& response) {
@@ -116,6 +128,35 @@ void BM_AppServerCompare(benchmark::State& state) {
   Run(state, g_servers->app->Port(), g_servers->compare_body, g_servers->compare_reply);
 }
 
+// A named user's login as the client makes it: the session check, then the login.
+void Logins(benchmark::State& state, int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const std::string check = Form(0, "<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"" +
+                                        std::string(kDemoUser) + "\" CertSN=\"\"/>");
+  const std::string login = Form(
+      0, "<SESSIONPROVIDER action=\"login\" LOGIN=\"" + std::string(kDemoUser) + "\" PASSWORD=\"" +
+             PasswordDigest(kDemoPassword) + "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>");
+  if (Post(client, login).find("SESSION_ID") == std::string::npos) std::abort();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Post(client, check));
+    benchmark::DoNotOptimize(Post(client, login));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_Login(benchmark::State& state) {
+  Logins(state, g_servers->app->Port());
+}
+void BM_LoginAmong100000Sessions(benchmark::State& state) {
+  Logins(state, g_servers->crowded->Port());
+}
+
+BENCHMARK(BM_Login)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_LoginAmong100000Sessions)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime();
 BENCHMARK(BM_BarePart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_AppServerPart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_BareCompare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
@@ -139,6 +180,8 @@ int main(int argc, char** argv) {
 
   servers.app->Stop();
   servers.app_thread.join();
+  servers.crowded->Stop();
+  servers.crowded_thread.join();
   servers.bare.stop();
   servers.bare_thread.join();
   std::filesystem::remove_all(dir);
@@ -146,5 +189,13 @@ int main(int argc, char** argv) {
                             "BM_BarePart", "BM_AppServerPart", 0.5);
   sarnol::bench::PrintRatio(reporter, "compare_files of the demo release / bare server, same reply",
                             "BM_BareCompare", "BM_AppServerCompare", 0.3);
+  sarnol::bench::PrintRatio(reporter, "a login among 100,000 open sessions / among none",
+                            "BM_Login", "BM_LoginAmong100000Sessions", 0.8);
+  const double login = reporter.Seconds("BM_Login");
+  const double crowded = reporter.Seconds("BM_LoginAmong100000Sessions");
+  if (login > 0 && crowded > 0) {
+    std::printf("logins per second: %.0f among none, %.0f among 100,000 open sessions\n", 1 / login,
+                1 / crowded);
+  }
   return 0;
 }

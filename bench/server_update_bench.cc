@@ -108,6 +108,7 @@ class ReleaseServer {
     settings.release.update_kind = "2";
     settings.log_file = log_file.string();
     settings.users.AddUser(TUserStore::kAnonymousUser, TUserStore::MakeStoredDigest("", 1000));
+    settings.max_connections_per_address = 0;  // the many clients share one address
     server_ = std::make_unique<TAppServer>(std::move(settings));
     port_ = server_->Bind();
     thread_ = std::thread([this] { server_->Run(); });

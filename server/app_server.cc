@@ -1,15 +1,23 @@
 #include "server/app_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/compression.h"
+#include "server/connection_gate.h"
 #include "server/http_call.h"
 #include "server/request_log.h"
 #include "server/task_dispatcher.h"
@@ -31,6 +39,174 @@ std::string Quote(const std::string& text) {
   return "\"" + Clip(text) + "\"";
 }
 
+// A reply is written in pieces, each of which must leave within this time.
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
+// Waits until the socket is ready for the events, at most `wait`; false when it is not.
+bool WaitFor(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void AddressOf(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  }
+  ip = text;
+}
+
+// One request of a connection as the library reads it: first the bytes that the gate received,
+// then the socket, every wait bounded by the request's deadline. What it does not read stays with
+// the connection for the next request.
+class GateStream final : public httplib::Stream {
+ public:
+  explicit GateStream(TGateConnection& connection) : connection_(connection) {}
+  ~GateStream() override { connection_.pending.erase(0, offset_); }
+  GateStream(const GateStream&) = delete;
+  GateStream& operator=(const GateStream&) = delete;
+
+  bool TimedOut() const { return timed_out_; }
+
+  bool is_readable() const override {
+    return offset_ < connection_.pending.size() ||
+           WaitFor(connection_.fd.get(), POLLIN, Remaining());
+  }
+  bool is_writable() const override {
+    return WaitFor(connection_.fd.get(), POLLOUT, kWriteTimeout);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    std::string& pending = connection_.pending;
+    if (offset_ >= pending.size()) {
+      pending.clear();
+      offset_ = 0;
+      if (!WaitFor(connection_.fd.get(), POLLIN, Remaining())) {
+        timed_out_ = true;
+        return -1;
+      }
+      // A large read goes straight to the caller; small ones (the library reads lines a byte at
+      // a time) are served from a buffer.
+      if (size >= kChunk) return Receive(ptr, size);
+      pending.resize(kChunk);
+      const ssize_t got = Receive(pending.data(), pending.size());
+      pending.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got <= 0) return got;
+    }
+    const std::size_t n = std::min(size, pending.size() - offset_);
+    std::memcpy(ptr, pending.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!WaitFor(connection_.fd.get(), POLLOUT, kWriteTimeout)) return -1;
+    for (;;) {
+      const ssize_t sent = ::send(connection_.fd.get(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      return sent;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      AddressOf(address, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      AddressOf(address, ip, port);
+  }
+  socket_t socket() const override { return connection_.fd.get(); }
+
+ private:
+  static constexpr std::size_t kChunk = 16 << 10;
+
+  std::chrono::milliseconds Remaining() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(connection_.deadline -
+                                                                 std::chrono::steady_clock::now());
+  }
+
+  ssize_t Receive(char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t got = ::recv(connection_.fd.get(), ptr, size, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitFor(connection_.fd.get(), POLLIN, Remaining())) {
+          timed_out_ = true;
+          return -1;
+        }
+        continue;
+      }
+      return got;
+    }
+  }
+
+  TGateConnection& connection_;
+  std::size_t offset_ = 0;
+  bool timed_out_ = false;
+};
+
+// The plain HTTP server: the library parses requests and routes them, the gate decides when a
+// connection gets a worker. The library's accept loop hands each connection to the gate at once.
+class GatedServer final : public httplib::Server {
+ public:
+  GatedServer(TGateLimits limits, TConnectionGate::Notice notice)
+      : gate_(
+            limits, [this](TGateConnection& c) { return ServeOne(c); }, std::move(notice)) {
+    new_task_queue = [this] { return new Queue(gate_); };
+  }
+  ~GatedServer() override { gate_.Shutdown(); }
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
+
+ private:
+  // Runs the accept loop's task (which gives the socket to process_and_close_socket) at once.
+  class Queue final : public httplib::TaskQueue {
+   public:
+    explicit Queue(TConnectionGate& gate) : gate_(gate) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { gate_.Shutdown(); }
+
+   private:
+    TConnectionGate& gate_;
+  };
+
+  bool process_and_close_socket(socket_t sock) override {
+    gate_.Admit(sock);
+    return true;
+  }
+
+  bool ServeOne(TGateConnection& connection) {
+    const bool last = connection.served + 1 >= kKeepAliveRequests;
+    bool closed = false;
+    bool ok = false;
+    bool timed_out = false;
+    {
+      GateStream stream(connection);
+      ok = process_request(stream, last, closed, nullptr);
+      timed_out = stream.TimedOut();
+    }
+    return ok && !closed && !last && !timed_out;
+  }
+
+  TConnectionGate gate_;
+};
+
 }  // namespace
 
 struct TAppServer::Impl {
@@ -40,8 +216,14 @@ struct TAppServer::Impl {
         sessions(settings.session_timeout),
         dispatcher(release, settings.users, sessions),
         log(settings.log_file) {
+    release.SetNotice([this](const std::string& text) { log.Write(text); });
     if (settings.certificate_file.empty()) {
-      server = std::make_unique<httplib::Server>();
+      TGateLimits limits;
+      limits.workers = settings.threads;
+      limits.max_per_address = settings.max_connections_per_address;
+      limits.request_deadline = settings.request_timeout;
+      server = std::make_unique<GatedServer>(limits,
+                                             [this](const std::string& text) { log.Write(text); });
     } else {
       auto ssl = std::make_unique<httplib::SSLServer>(settings.certificate_file.c_str(),
                                                       settings.key_file.c_str());
@@ -49,12 +231,12 @@ struct TAppServer::Impl {
         throw ESettingsError("Cannot load the certificate " + settings.certificate_file +
                              " with its key " + settings.key_file);
       }
+      const int threads = settings.threads;
+      ssl->new_task_queue = [threads] {
+        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+      };
       server = std::move(ssl);
     }
-    const int threads = settings.threads;
-    server->new_task_queue = [threads] {
-      return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-    };
     server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_payload_max_length(static_cast<std::size_t>(settings.max_request_size));
@@ -177,6 +359,10 @@ void TAppServer::Stop() {
     lock.lock();
     impl_->run_ended.wait_for(lock, std::chrono::milliseconds(20));
   }
+}
+
+TSessionTable& TAppServer::Sessions() {
+  return impl_->sessions;
 }
 
 int TAppServer::Port() const {

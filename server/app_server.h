@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/server_settings.h"
+#include "server/session_table.h"
 
 namespace sarnol {
 
@@ -29,6 +30,8 @@ class TAppServer {
   void Stop();
 
   int Port() const;
+  // The open sessions, for tools and benchmarks that look at or fill the table.
+  TSessionTable& Sessions();
   // "http://<host>:<port>/" (or https).
   std::string Url() const;
 

@@ -1,6 +1,7 @@
 #include "server/client_release.h"
 
 #include <openssl/evp.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -162,6 +163,9 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     const std::string key = UpperCase(release[i]);
     if (!published.emplace(key, true).second) continue;  // two masks took the same file
     const TFileInfo* info = release.GetData(i);
+    // A link leading out of the folder would be listed here and then refused by get_file, so
+    // that every update would fail: it is left out, neither copied nor deleted.
+    if (!InsideRelease(info->FullPath())) continue;
     std::uint32_t crc = 0;
     try {
       crc = checksums_.FileCrc(info->FullPath());
@@ -183,6 +187,26 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     element.SetAttribute("NAME", "\\" + client_spelling[key]);
   }
   return reply.Xml();
+}
+
+bool TClientRelease::InsideRelease(const std::string& path) {
+  const std::string native = fs::NativePath(path);
+  char* resolved = ::realpath(native.c_str(), nullptr);
+  if (resolved == nullptr) return true;  // gone since the listing: the checksum tells
+  const bool inside = std::string_view(resolved).starts_with(native_folder_ + "/");
+  std::string target = resolved;
+  ::free(resolved);
+  if (inside) return true;
+  bool first = false;
+  {
+    std::lock_guard lock(noticed_mutex_);
+    first = noticed_.insert(native).second;
+  }
+  if (first && notice_) {
+    notice_("release file left out: " + native + " is a link to " + target +
+            ", outside the release folder");
+  }
+  return false;
 }
 
 fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const {

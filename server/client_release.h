@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,10 @@ class TClientRelease {
   std::string CompareFiles(const XmlElement& task);
   std::string GetFile(const XmlElement& task);
 
+  // Where the release reports what it leaves out (a link leading out of the folder), each file
+  // once; nowhere when unset. Set before the release is used.
+  void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+
   const std::string& Folder() const { return folder_; }
   TChecksumCache& Checksums() { return checksums_; }
 
@@ -56,12 +63,18 @@ class TClientRelease {
   // Opens the file of the release named by a client; raises ENError when the name, or a link on
   // its way, leads outside the release folder, or when there is no such file.
   fs::ReadOnlyFile OpenReleaseFile(const std::string& name) const;
+  // Whether the release file (a Windows-form path) lies inside the release folder once every link
+  // is resolved; a file that does not is reported, once.
+  bool InsideRelease(const std::string& path);
 
   TReleaseSettings settings_;
   std::string folder_;         // Windows form, no trailing backslash
   std::string native_folder_;  // the folder with every link resolved, POSIX form
   XmlElement description_;
   TChecksumCache checksums_;
+  std::function<void(const std::string&)> notice_;
+  std::mutex noticed_mutex_;
+  std::set<std::string> noticed_;  // the files reported as leading out of the folder
 };
 
 }  // namespace sarnol

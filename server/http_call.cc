@@ -1,5 +1,10 @@
 #include "server/http_call.h"
 
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +33,44 @@ std::int64_t SessionNumber(const std::string& text) {
 
 bool StartsWithText(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+// The task of a data request's container, unpacked step by step with the shape of its text
+// checked whenever it has doubled: a small container of millions of nested elements is refused
+// after its first 64 KiB, not after it has filled memory. Nothing when the body is no container,
+// unpacks to more than max_size bytes or fails to unpack: the library's unpacking then gives the
+// usual answer.
+std::optional<std::string> UnpackCheckedTask(std::span<const std::uint8_t> bytes,
+                                             std::uint64_t max_size) {
+  if (bytes.size() <= kContainerMagic.size() ||
+      std::memcmp(bytes.data(), kContainerMagic.data(), kContainerMagic.size()) != 0) {
+    return std::nullopt;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;  // a gzip member
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+  z.next_in = const_cast<Bytef*>(bytes.data() + kContainerMagic.size());
+  z.avail_in = static_cast<uInt>(bytes.size() - kContainerMagic.size());
+  constexpr std::size_t kStep = 64 << 10;
+  std::string out;
+  std::size_t next_check = kStep;
+  for (;;) {
+    const std::size_t used = out.size();
+    out.resize(used + kStep);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(kStep);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(used + kStep - z.avail_out);
+    if (out.size() > max_size) return std::nullopt;
+    if (rc == Z_STREAM_END || out.size() >= next_check) {
+      TTaskDispatcher::CheckTaskShape(out, 1);
+      next_check = out.size() * 2;
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) return std::nullopt;
+  }
+  while (!out.empty() && static_cast<unsigned char>(out.back()) < 0x21) out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -59,6 +102,10 @@ TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_ta
     call.session_id = SessionNumber(request.session_header.value_or("0"));
     const std::span<const std::uint8_t> bytes(
         reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+    if (std::optional<std::string> text = UnpackCheckedTask(bytes, max_task_size)) {
+      call.task = DecodeExternalText(*text);
+      return call;
+    }
     std::vector<std::uint8_t> task;
     try {
       task = ReadResponseData(bytes, max_task_size);

@@ -23,7 +23,8 @@ struct THttpRequestParts {
 // The call that the request carries. Raises ENError with the user's message for a request that
 // cannot be read: a field that is not percent-encoded properly, a session number that is no
 // integer, a data request without its method, a container that does not unpack or whose content
-// exceeds max_task_size bytes.
+// exceeds max_task_size bytes, a container whose task nests too deeply or holds too many elements
+// (found while it unpacks, long before its end).
 TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_task_size);
 
 // Decodes "%XX" sequences and '+' (a blank) of a form field; false for a '%' not followed by two

@@ -109,6 +109,10 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
       std::chrono::seconds(reader.Number("SERVER", "SessionTimeout", 3600, 0, 366 * 86400));
   settings.max_request_size = static_cast<std::uint64_t>(
       reader.Number("SERVER", "MaxRequestSize", 64 << 20, 1024, std::int64_t{1} << 32));
+  settings.max_connections_per_address =
+      static_cast<std::size_t>(reader.Number("SERVER", "MaxConnectionsPerAddress", 8, 0, 1 << 20));
+  settings.request_timeout =
+      std::chrono::seconds(reader.Number("SERVER", "RequestTimeout", 30, 1, 86400));
   settings.log_file = reader.Path("SERVER", "LogFile");
   settings.certificate_file = reader.Path("SERVER", "CertificateFile");
   settings.key_file = reader.Path("SERVER", "KeyFile");

@@ -26,10 +26,12 @@ struct TServerSettings {
   std::string host = "127.0.0.1";
   int port = 0;      // 0: any free port
   int threads = 32;  // requests served at once; an idle keep-alive connection holds one
-  std::chrono::seconds session_timeout{3600};  // idle sessions close after it; 0: never
-  std::uint64_t max_request_size = 64 << 20;   // bytes of a request body, also once unpacked
-  std::string log_file;                        // empty: standard error
-  std::string certificate_file;                // both set: HTTPS
+  std::chrono::seconds session_timeout{3600};   // idle sessions close after it; 0: never
+  std::uint64_t max_request_size = 64 << 20;    // bytes of a request body, also once unpacked
+  std::size_t max_connections_per_address = 8;  // open at once from one address; 0: no limit
+  std::chrono::seconds request_timeout{30};     // from a request's first byte to its last
+  std::string log_file;                         // empty: standard error
+  std::string certificate_file;                 // both set: HTTPS
   std::string key_file;
   TUserStore users;
 

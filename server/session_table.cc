@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <iterator>
+#include <vector>
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -28,57 +29,70 @@ TSessionTable::TSessionTable(std::chrono::seconds idle_timeout, Clock clock)
     : idle_timeout_(idle_timeout),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-bool TSessionTable::Expired(const Entry& entry, std::chrono::steady_clock::time_point now) const {
-  return idle_timeout_.count() > 0 && now - entry.last_used > idle_timeout_;
+void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) {
+  const auto user = by_user_.find(it->second.user_key);
+  if (user != by_user_.end()) {
+    user->second.erase(it->first);
+    if (user->second.empty()) by_user_.erase(user);
+  }
+  use_order_.erase(it->second.in_use_order);
+  sessions_.erase(it);
 }
 
 void TSessionTable::Sweep(std::chrono::steady_clock::time_point now) {
-  std::erase_if(sessions_, [&](const auto& item) { return Expired(item.second, now); });
+  if (idle_timeout_.count() <= 0) return;
+  while (!use_order_.empty()) {
+    const auto it = sessions_.find(use_order_.front());
+    if (now - it->second.last_used <= idle_timeout_) return;
+    Erase(it);
+  }
 }
 
 TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budget_id,
                                    TDateTime work_date, bool exclusive) {
   const auto now = clock_();
+  std::string user_key = UpperCase(user_name);
   std::lock_guard lock(mutex_);
   Sweep(now);
   if (exclusive) {
-    std::erase_if(sessions_, [&](const auto& item) {
-      return SameText(item.second.session.user_name, user_name);
-    });
+    if (const auto user = by_user_.find(user_key); user != by_user_.end()) {
+      const std::vector<std::int64_t> ids(user->second.begin(), user->second.end());
+      for (const std::int64_t id : ids) Erase(sessions_.find(id));
+    }
   }
   std::int64_t id = RandomSessionId();
   while (sessions_.count(id)) id = RandomSessionId();
-  Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, now};
-  sessions_.emplace(id, entry);
-  return entry.session;
+  use_order_.push_back(id);
+  Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, user_key, now,
+              std::prev(use_order_.end())};
+  by_user_[std::move(user_key)].insert(id);
+  return sessions_.emplace(id, std::move(entry)).first->second.session;
 }
 
 std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
+  Sweep(now);
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  if (Expired(it->second, now)) {
-    sessions_.erase(it);
-    return std::nullopt;
-  }
   it->second.last_used = now;
+  use_order_.splice(use_order_.end(), use_order_, it->second.in_use_order);
   return it->second.session;
 }
 
 bool TSessionTable::Close(std::int64_t id) {
   std::lock_guard lock(mutex_);
-  return sessions_.erase(id) > 0;
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  Erase(it);
+  return true;
 }
 
 bool TSessionTable::UserHasSession(std::string_view user_name) {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   Sweep(now);
-  for (const auto& [id, entry] : sessions_) {
-    if (SameText(entry.session.user_name, user_name)) return true;
-  }
-  return false;
+  return by_user_.count(UpperCase(user_name)) > 0;
 }
 
 std::size_t TSessionTable::Count() {

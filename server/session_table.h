@@ -1,16 +1,20 @@
 // The open sessions of the server: a random 63-bit number for each, with its user, budget and work
-// date. A session idle for longer than the timeout is closed when next looked at. Safe to use from
+// date. Sessions are found by number and by user name in constant time; a session idle for longer
+// than the timeout is closed, by a sweep that looks only at the sessions longest unused (a list in
+// order of last use), so that its cost follows the number of sessions it closes. Safe to use from
 // many threads at once; the clock is injected so that tests can move time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "client/platform/runtime/date_time.h"
 
@@ -45,16 +49,21 @@ class TSessionTable {
  private:
   struct Entry {
     TServerSession session;
+    std::string user_key;  // the user name upper-cased: the key of by_user_
     std::chrono::steady_clock::time_point last_used;
+    std::list<std::int64_t>::iterator in_use_order;
   };
-  bool Expired(const Entry& entry, std::chrono::steady_clock::time_point now) const;
-  // Drops every expired session; called with the lock held.
+  // Closes every session idle for longer than the timeout; called with the lock held.
   void Sweep(std::chrono::steady_clock::time_point now);
+  // Closes the session; called with the lock held.
+  void Erase(std::unordered_map<std::int64_t, Entry>::iterator it);
 
   const std::chrono::seconds idle_timeout_;
   const Clock clock_;
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Entry> sessions_;
+  std::unordered_map<std::string, std::unordered_set<std::int64_t>> by_user_;
+  std::list<std::int64_t> use_order_;  // the session numbers, the longest unused first
 };
 
 }  // namespace sarnol

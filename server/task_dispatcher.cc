@@ -6,6 +6,7 @@
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "server/server_error.h"
+#include "server/task_shape.h"
 
 namespace sarnol {
 namespace {
@@ -36,6 +37,18 @@ std::string TTaskDispatcher::ErrorReply(const std::string& message,
   return "error: " + document.Xml();
 }
 
+void TTaskDispatcher::CheckTaskShape(std::string_view text, std::size_t margin) {
+  const TTaskShape shape = ScanTaskShape(text, kMaxTaskDepth + margin, kMaxTaskElements + margin);
+  if (shape.depth > kMaxTaskDepth + margin) {
+    RaiseServerError("Задание вложено слишком глубоко: больше " + std::to_string(kMaxTaskDepth) +
+                     " уровней элементов.");
+  }
+  if (shape.elements > kMaxTaskElements + margin) {
+    RaiseServerError("Задание слишком велико: больше " + std::to_string(kMaxTaskElements) +
+                     " элементов.");
+  }
+}
+
 std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
   // The client's own stamp, on a copy that holds only what the stamp reads.
   const XmlElement copy = ElementFromText("<" + task.Name() + "/>", true);
@@ -52,6 +65,8 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
   reply.summary = call.method;
   try {
     if (call.method == "job_process") {
+      // Checked before parsing: the parser would build every element of a deeper task first.
+      CheckTaskShape(call.task);
       XmlElement task;
       try {
         task = ElementFromText(call.task, true);

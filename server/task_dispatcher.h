@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "client/kernel/base/xml.h"
 #include "server/client_release.h"
@@ -34,6 +35,15 @@ struct TServerReply {
 
 class TTaskDispatcher {
  public:
+  // The deepest nesting of elements, and the most elements, that a task may have; a task beyond
+  // either is refused unparsed (the parser spends some 100 bytes on every element).
+  static constexpr std::size_t kMaxTaskDepth = 256;
+  static constexpr std::size_t kMaxTaskElements = 1000000;
+
+  // Raises ENError when the text of a task nests deeper or holds more elements than the limits
+  // above, each raised by `margin` (a prefix of a text may end in half an element).
+  static void CheckTaskShape(std::string_view text, std::size_t margin = 0);
+
   // The objects are shared with the front and must outlive the dispatcher.
   TTaskDispatcher(TClientRelease& release, const TUserStore& users, TSessionTable& sessions);
 

@@ -215,6 +215,28 @@ TEST_F(ClientUpdateTest, GetFileRefusesNamesOutsideTheReleaseAndBadValues) {
   }
 }
 
+TEST_F(ClientUpdateTest, CompareFilesLeavesOutLinksThatLeadOutOfTheRelease) {
+  stdfs::create_symlink("../../appserver.ini", ReleasePath("Data/outside.dat"));
+  stdfs::create_symlink("catalog.dat", ReleasePath("Data/inside.dat"));
+  // The client has a file of the outside link's name: it is neither fetched nor deleted.
+  const std::string client_has = Entry("Data\\outside.dat", 3, 7);
+  for (int round = 0; round < 2; ++round) {
+    const std::set<Action> actions = Compare(client_has, "<RESOURCE NAME=\"CLIENT\"/>");
+    EXPECT_TRUE(actions.count({"copy", "\\Data\\inside.dat", Crc("Data/catalog.dat")}));
+    EXPECT_TRUE(actions.count({"copy", "\\Data\\catalog.dat", Crc("Data/catalog.dat")}));
+    for (const auto& [action, name, crc] : actions) EXPECT_NE(name, "\\Data\\outside.dat");
+  }
+  // What the comparison lists, get_file serves.
+  const XmlElement part = ReplyRoot(Process(GetFileTask("Data\\inside.dat", 0)));
+  EXPECT_EQ(part.Attribute("part_size"), "100000");
+  // Reported once, however often it is left out.
+  const std::string log = ReadAll(log_file_);
+  const std::size_t first = log.find("release file left out: ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("Data/outside.dat is a link to ", first), std::string::npos);
+  EXPECT_EQ(log.find("release file left out: ", first + 1), std::string::npos);
+}
+
 TEST_F(ClientUpdateTest, FailuresOfTheServerItselfDoNotShowItsPaths) {
   // A named pipe passes for a file by its name but cannot be opened as one.
   ASSERT_EQ(::mkfifo(ReleasePath("Data/pipe.dat").c_str(), 0644), 0);

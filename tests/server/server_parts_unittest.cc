@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -112,6 +114,49 @@ TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
   EXPECT_TRUE(table.Touch(d.id));
   EXPECT_TRUE(table.Close(d.id));
   EXPECT_FALSE(table.Close(d.id));
+}
+
+TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TSessionTable table(std::chrono::seconds(100), [&] { return now; });
+  std::vector<std::int64_t> early, late, named;
+  for (int i = 0; i < 20000; ++i) early.push_back(table.Open("nobody", i, 0, false).id);
+  for (int i = 0; i < 1000; ++i) {
+    named.push_back(table.Open("user" + std::to_string(i), i, 0, true).id);
+  }
+  now += std::chrono::seconds(60);
+  for (int i = 0; i < 20000; ++i) late.push_back(table.Open("NOBODY", i, 0, false).id);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(table.Touch(early[i]));  // used again at 60 s
+  std::set<std::int64_t> all(early.begin(), early.end());
+  all.insert(late.begin(), late.end());
+  all.insert(named.begin(), named.end());
+  EXPECT_EQ(all.size(), 41000u);
+  EXPECT_EQ(table.Count(), 41000u);
+
+  // A named user's login closes that user's session only.
+  const std::int64_t again = table.Open("USER7", 0, 0, true).id;
+  EXPECT_FALSE(table.Touch(named[7]));
+  EXPECT_TRUE(table.Touch(named[8]));
+  EXPECT_TRUE(table.UserHasSession("user7"));
+
+  // At 150 s, what was last used at 0 s is gone; what was used at 60 s stays.
+  now += std::chrono::seconds(90);
+  EXPECT_EQ(table.Count(), 20000u + 500u + 2u);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(table.Touch(early[i]).has_value(), i < 500) << i;
+    ASSERT_EQ(table.Touch(late[i])->budget_id, i) << i;
+  }
+  EXPECT_FALSE(table.UserHasSession("user9"));
+  EXPECT_TRUE(table.UserHasSession("User7"));
+  EXPECT_TRUE(table.UserHasSession("nobody"));
+  // Those used at 150 s outlive another 90 s, the two last used at 60 s do not; none outlives
+  // 101 s more.
+  now += std::chrono::seconds(90);
+  EXPECT_EQ(table.Count(), 20000u + 500u);
+  now += std::chrono::seconds(11);
+  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_FALSE(table.UserHasSession("nobody"));
+  EXPECT_FALSE(table.Close(again));
 }
 
 TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/config/connection_file.h"
@@ -20,6 +23,7 @@
 #include "client/updater/update_transaction.h"
 #include "client/updater/updater_params.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/server/server_pressure.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
@@ -190,6 +194,33 @@ TEST_P(ServerUpdateOverHttpTest, AStagedCopyWithTheReleasesChecksumIsNotFetchedA
   Update();
   EXPECT_EQ(Contents(), Selected());
   EXPECT_EQ(GetFileRequests(), 0);
+}
+
+// The short form of the load benchmark: more slow clients than the server has workers, and deep
+// tasks sent again and again, while the update runs.
+TEST_P(ServerUpdateOverHttpTest, AnUpdateFinishesWhileSlowClientsAndDeepTasksPress) {
+  SlowClients slow(port_, LoopbackSources(10, 5), 8, std::chrono::seconds(1));
+  ASSERT_EQ(slow.Made(), 40);
+  WriteClient({{"servintf.dll", Selected()["servintf.dll"]}});  // the library in use, as above
+  const std::string bomb = DeepTaskBody(9000000);
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> bombs;
+  for (int i = 0; i < 2; ++i) {
+    bombs.emplace_back([&] {
+      while (!stop) {
+        const std::string reply =
+            RawPost("127.0.0.20", port_, kDataHeaders, bomb, std::chrono::seconds(30));
+        if (reply.find("error: ") != std::string::npos) ++refused;
+      }
+    });
+  }
+  Update();
+  stop = true;
+  for (std::thread& t : bombs) t.join();
+  EXPECT_EQ(Contents(), Selected());
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(slow.Closed(), 0);  // still within their deadline: held by no worker meanwhile
 }
 
 TEST_P(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {

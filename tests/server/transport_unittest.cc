@@ -171,7 +171,13 @@ TEST_F(LimitedRequestTest, APackedRequestMayNotUnpackBeyondTheLimit) {
   EXPECT_EQ(result->status, 413);
 }
 
-TEST_F(TransportTest, ManyClientsAtOnce) {
+// Clients of one office share an address: here more of them than the server's default share.
+class ManyClientsTest : public AppServerTest {
+ protected:
+  void Adjust(TServerSettings& settings) override { settings.max_connections_per_address = 16; }
+};
+
+TEST_F(ManyClientsTest, ManyClientsAtOnce) {
   constexpr int kClients = 12;
   constexpr int kRounds = 5;
   std::ifstream in(ReleasePath("Data/catalog.dat"), std::ios::binary);
