@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "client/kernel/base/user_interface.h"
-#include "client/kernel/session/n_server.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -365,11 +364,7 @@ std::int64_t TextToCurrency(std::string_view text) {
                   : static_cast<std::int64_t>(magnitude);
 }
 
-void TNServer::GetJobStatus(std::int32_t job_id, TNServerJobStatus& data) {
-  data = TNServerJobStatus();
-  CheckInit();
-  Variant answer;
-  intf_->GetJobStatus(job_id, answer);
+void ReadJobStatus(const Variant& answer, TNServerJobStatus& data) {
   if (answer.IsString()) {
     const XmlElement status = GetChildNode(LoadRootNode(answer.ToString()), "status");
     const pugi::xml_node node = status.Node();
@@ -389,11 +384,7 @@ void TNServer::GetJobStatus(std::int32_t job_id, TNServerJobStatus& data) {
   data.localTaskName = ItemAt(answer, 5).ToString();
 }
 
-void TNServer::GetMetadata(const std::string& provider_name, TNServerMetadata& data) {
-  data = TNServerMetadata();
-  CheckInit();
-  Variant answer;
-  intf_->GetMetadata(provider_name, answer);
+void ReadMetadata(const Variant& answer, TNServerMetadata& data) {
   if (answer.IsString()) {
     const XmlElement root = LoadRootNode(answer.ToString());
     data.Fields = FieldDefsOfNode(GetChildNode(root, "fields"));
@@ -406,30 +397,9 @@ void TNServer::GetMetadata(const std::string& provider_name, TNServerMetadata& d
   data.Params = FieldDefsOfArray(ItemAt(answer, 2));
 }
 
-Variant TNServer::Fetch(const std::string& provider_name, const Variant& param_names,
-                        const Variant& param_values, const Variant& fields,
-                        const Variant& index_field_names, const Variant& index_field_values,
-                        std::int32_t max_rows, const Variant& head_fields, Variant& header,
-                        bool& finished, TCurrency& data_version, std::int32_t& record_count,
-                        Variant& deleted_records) {
-  header = Variant();
-  deleted_records = Variant();
-  const XmlElement task = NewRootNode("DATASETFETCH");
-  task.SetAttribute("action", "fetch");
-  task.SetAttribute("providerName", provider_name);
-  task.SetAttribute("paramNames", VariantArrayToText(param_names));
-  task.SetAttribute("paramValues", VariantArrayToText(param_values));
-  task.SetAttribute("fields", VariantArrayToText(fields));
-  task.SetAttribute("indexFieldNames", VariantArrayToText(index_field_names));
-  task.SetAttribute("indexFieldValues", VariantArrayToText(index_field_values));
-  task.SetAttribute("headFields", VariantArrayToText(head_fields));
-  task.SetAttribute("maxRows", std::to_string(max_rows));
-  task.SetAttribute("dataVersion", CurrencyToText(data_version));
-  task.SetAttribute("zip_result", server_compression_ ? "1" : "0");
-
-  std::string reply;
-  TJobResultHandler::ExecJob(task, reply);
-
+Variant ReadFetchReply(std::string_view reply, Variant& header, bool& finished,
+                       std::int64_t& data_version, std::int32_t& record_count,
+                       Variant& deleted_records) {
   record_count = ReplyCount(reply, "recordCount");
   const std::int32_t field_count = ReplyCount(reply, "fieldCount");
   const std::int32_t row_count = ReplyCount(reply, "rowCount");

@@ -77,6 +77,22 @@ std::string VariantArrayToText(const Variant& values);
 Variant TextToVariantArray(std::string_view text, std::int32_t field_count, std::int32_t row_count);
 Variant TextToVariantArray(std::string_view text, std::int32_t count);
 
+// The job status of a transport's answer: a document whose "status" element carries the
+// global_ and local_ work amounts, completion statuses and task names, or an array of the six
+// values in that order. Fills data field by field; a missing value raises EConvertError, a short
+// array Exception "Variant or safe array index out of bounds".
+void ReadJobStatus(const Variant& answer, TNServerJobStatus& data);
+// The metadata of a transport's answer: a document with the elements fields, header and params,
+// each holding one element per field (attributes type, name, len, scale), or an array of three
+// arrays of types, names, lengths and scales. An unknown data type raises EConvertError.
+void ReadMetadata(const Variant& answer, TNServerMetadata& data);
+// Reads a fetch reply: the counters and the finished flag from its attributes, the data version,
+// then the HEADER and DELETED packets as one-dimensional arrays and the RESULT packet, returned, as
+// the two-dimensional array of its fields' rows. Each output is set as it is read.
+Variant ReadFetchReply(std::string_view reply, Variant& header, bool& finished,
+                       std::int64_t& data_version, std::int32_t& record_count,
+                       Variant& deleted_records);
+
 // The decimal text of a currency amount in its shortest form ("12.5", "-0.0001", "3").
 std::string CurrencyToText(std::int64_t value);
 // Reads a decimal text ("." separator, at most the amount's range) as a currency amount, rounding
