@@ -1,8 +1,9 @@
 // The folder update on a generated tree of 10,000 files (about 1 GiB) in subfolders, each case
 // against a common tool doing the same work on the same tree in the same run: a no-op update and
 // one with 1% of the files changed against `rsync -a --delete`, a full update into an empty folder
-// against `cp -a`. Then the peak memory of a no-op update on 100,000 small files, measured in a
-// process of its own.
+// against `cp -a`. Then new files all in one folder, 2,000 and 20,000 of them, whose time per file
+// must not grow with the folder. Then the peak memory of a no-op update on 100,000 small files,
+// measured in a process of its own.
 #include <sys/resource.h>
 
 #include <cstring>
@@ -20,11 +21,26 @@ stdfs::path g_source;  // the published client
 stdfs::path g_client;  // updated by the folder update
 stdfs::path g_mirror;  // updated by rsync
 stdfs::path g_copy;    // made by cp -a
+stdfs::path g_work;    // holds everything above
 int g_round = 0;
 
 void Update(const stdfs::path& client, const stdfs::path& source) {
   FolderUpdate({"ALL"}, WholeTreeDescription(), fs::WindowsPath(client.string()),
                fs::WindowsPath(source.string()));
+}
+
+// The large tree and its copies, made the first time a case needs them.
+void EnsureLargeTree() {
+  static bool made = false;
+  if (made) return;
+  made = true;
+  const std::uint64_t bytes = MakeTree(g_source, kLargeTree);
+  std::printf("source tree: %d files, %.2f GiB\n",
+              kLargeTree.folders * kLargeTree.files_per_folder + 1, bytes / double(1ull << 30));
+  stdfs::create_directory(g_client);
+  stdfs::create_directory(g_mirror);
+  Update(g_client, g_source);
+  Shell("rsync -a --delete " + Quoted(g_source) + "/ " + Quoted(g_mirror) + "/");
 }
 
 bool Rsync(benchmark::State& state) {
@@ -34,6 +50,7 @@ bool Rsync(benchmark::State& state) {
 }
 
 void BM_NoOpFolderUpdate(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     Update(g_client, g_source);  // in step before the measurement
     if (!TimeIteration(state, [] { Update(g_client, g_source); })) break;
@@ -41,6 +58,7 @@ void BM_NoOpFolderUpdate(benchmark::State& state) {
 }
 
 void BM_NoOpRsync(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     if (!Rsync(state)) break;
     if (!TimeIteration(state, [&] { Rsync(state); })) break;
@@ -48,6 +66,7 @@ void BM_NoOpRsync(benchmark::State& state) {
 }
 
 void BM_OnePercentFolderUpdate(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     Update(g_client, g_source);
     TouchOnePercent(g_source, kLargeTree, ++g_round);
@@ -56,6 +75,7 @@ void BM_OnePercentFolderUpdate(benchmark::State& state) {
 }
 
 void BM_OnePercentRsync(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     if (!Rsync(state)) break;
     TouchOnePercent(g_source, kLargeTree, ++g_round);
@@ -65,6 +85,7 @@ void BM_OnePercentRsync(benchmark::State& state) {
 
 // Both copies start from an empty folder with the disk flushed, as the measurements advise.
 void BM_FullFolderUpdate(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     stdfs::remove_all(g_client);
     stdfs::create_directory(g_client);
@@ -74,6 +95,7 @@ void BM_FullFolderUpdate(benchmark::State& state) {
 }
 
 void BM_FullCopy(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     stdfs::remove_all(g_copy);
     Shell("sync");
@@ -89,6 +111,7 @@ void BM_FullCopy(benchmark::State& state) {
 
 // The same copy followed by sync, for comparison with an update that makes its files durable.
 void BM_FullCopyAndSync(benchmark::State& state) {
+  EnsureLargeTree();
   for (auto _ : state) {
     stdfs::remove_all(g_copy);
     Shell("sync");
@@ -102,6 +125,43 @@ void BM_FullCopyAndSync(benchmark::State& state) {
   }
 }
 
+// A full update into an empty client folder of `count` small new files all in one folder: each new
+// name is looked up without regard to case in a folder that grows with every file.
+void NewFilesInOneFolder(benchmark::State& state, int count) {
+  const stdfs::path source = g_work / ("flat-source-" + std::to_string(count));
+  const stdfs::path client = g_work / ("flat-client-" + std::to_string(count));
+  if (!stdfs::exists(source)) {
+    MakeTree(source, TreeShape{1, count, 100, 100});
+  }
+  for (auto _ : state) {
+    stdfs::remove_all(client);
+    stdfs::create_directory(client);
+    Shell("sync");
+    if (!TimeIteration(state, [&] { Update(client, source); })) break;
+  }
+  stdfs::remove_all(client);
+}
+void BM_NewFiles2000InOneFolder(benchmark::State& state) {
+  NewFilesInOneFolder(state, 2000);
+}
+void BM_NewFiles20000InOneFolder(benchmark::State& state) {
+  NewFilesInOneFolder(state, 20000);
+}
+
+void PrintNewFilesPerSecond(const MinTimeReporter& reporter) {
+  const double small = reporter.Seconds("BM_NewFiles2000InOneFolder");
+  const double large = reporter.Seconds("BM_NewFiles20000InOneFolder");
+  if (small <= 0 || large <= 0) {
+    std::printf("new files in one folder: not measured\n");
+    return;
+  }
+  const double small_rate = 2000 / small, large_rate = 20000 / large;
+  std::printf(
+      "new files in one folder: 2,000 at %.0f files/s, 20,000 at %.0f files/s; time per file "
+      "20,000 / 2,000: %.2f (goal at most 1.00 within noise)\n",
+      small_rate, large_rate, small_rate / large_rate);
+}
+
 CU_BENCH(BM_NoOpFolderUpdate, 3);
 CU_BENCH(BM_NoOpRsync, 3);
 CU_BENCH(BM_OnePercentFolderUpdate, 3);
@@ -109,6 +169,8 @@ CU_BENCH(BM_OnePercentRsync, 3);
 CU_BENCH(BM_FullFolderUpdate, 1);
 CU_BENCH(BM_FullCopy, 1);
 CU_BENCH(BM_FullCopyAndSync, 1);
+CU_BENCH(BM_NewFiles2000InOneFolder, 1);
+CU_BENCH(BM_NewFiles20000InOneFolder, 1);
 
 // The peak resident size, in KiB, of this program run with the arguments.
 long PeakKiB(const std::vector<std::string>& args) {
@@ -177,13 +239,7 @@ int main(int argc, char** argv) {
   g_client = work / "client";
   g_mirror = work / "mirror";
   g_copy = work / "copy";
-  const std::uint64_t bytes = MakeTree(g_source, kLargeTree);
-  std::printf("source tree: %d files, %.2f GiB\n",
-              kLargeTree.folders * kLargeTree.files_per_folder + 1, bytes / double(1ull << 30));
-  stdfs::create_directory(g_client);
-  stdfs::create_directory(g_mirror);
-  Update(g_client, g_source);
-  Shell("rsync -a --delete " + Quoted(g_source) + "/ " + Quoted(g_mirror) + "/");
+  g_work = work.path();
 
   MinTimeReporter reporter;
   RunInterleaved(argc, argv, reporter);
@@ -195,7 +251,10 @@ int main(int argc, char** argv) {
                  "BM_FullCopyAndSync", "BM_FullFolderUpdate", 1.3);
   PrintTimeRatio(reporter, "folder update of 1% changed files / rsync -a --delete",
                  "BM_OnePercentRsync", "BM_OnePercentFolderUpdate", 1.0);
-  ReportPeakMemory(work);
+  PrintNewFilesPerSecond(reporter);
+  // It builds a tree of 100,000 files: CU_BENCH_SKIP_PEAK_MEMORY leaves it out of a run of a few
+  // cases.
+  if (std::getenv("CU_BENCH_SKIP_PEAK_MEMORY") == nullptr) ReportPeakMemory(work);
   SetUserInterface(nullptr);
   return 0;
 }

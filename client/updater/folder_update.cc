@@ -1,9 +1,7 @@
 #include "client/updater/folder_update.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <set>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -11,6 +9,7 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
+#include "client/updater/client_folder_guard.h"
 #include "client/updater/file_inventory.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/resource_description.h"
@@ -24,40 +23,11 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string NameOf(const std::string& path) {
-  return path.substr(path.rfind('\\') + 1);
-}
-
-// The names in the client's folders as the update under way found them, each folder listed once.
-// Looking a missing name up ignoring case means reading its whole folder, so a name absent from
-// here is neither set aside nor compared: the target only gets fewer entries while files are
-// staged (set aside, never created), and the staged copies this update makes are added.
-class FolderNames {
- public:
-  bool Contains(const std::string& path) {
-    auto [it, added] = folders_.try_emplace(FolderOf(path));
-    if (added) {
-      std::vector<std::string> names;
-      fs::ListFolderNames(it->first, names);
-      for (std::string& name : names) it->second.insert(std::move(name));
-    }
-    return it->second.count(NameOf(path)) != 0;
-  }
-  void Add(const std::string& path) {
-    if (auto it = folders_.find(FolderOf(path)); it != folders_.end())
-      it->second.insert(NameOf(path));
-  }
-
- private:
-  std::map<std::string, std::set<std::string, TextLess>, TextLess> folders_;
-};
-
-// What lives for one folder update: its progress window, the folders it created for new files
-// (outermost first), and what it knows of the client's folders.
+// What lives for one folder update: its progress window and the folders it created for new files
+// (outermost first).
 struct UpdateState {
   TProgForm* progress = nullptr;
   std::vector<std::string> created_folders;
-  FolderNames names;
 };
 UpdateState* g_update = nullptr;
 
@@ -68,6 +38,16 @@ UpdateState* g_update = nullptr;
 
 std::string NoFilesMessage(const std::string& source_folder) {
   return "Папка: " + source_folder + " не содержит необходимых файлов.";
+}
+
+// The full name of a file of the source folder. Its names are confined by their text alone: only
+// the client folder's links decide where the update writes.
+std::string SourceFilePath(const std::string& source_folder, const std::string& name) {
+  std::string path;
+  if (!fs::ResolveInsideFolder(source_folder, name, path)) {
+    RaiseLogged("Недопустимое имя файла: " + name);
+  }
+  return path;
 }
 
 // Creates a folder and its missing parents, noting the ones created, so that a rollback can take
@@ -154,7 +134,7 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   // Every name comes from a listing of a folder that the update does not control; one that would
   // lead outside the folders is refused before anything is staged.
   for (const std::string& name : copies) {
-    ClientFilePath(source_folder, name);
+    SourceFilePath(source_folder, name);
     ClientFilePath(client_folder, name);
   }
   for (const std::string& name : removals) ClientFilePath(client_folder, name);
@@ -179,18 +159,15 @@ void FolderFileAction(const std::string& name, const std::string& client_folder,
 
 void CopyFromFolder(const std::string& name, const std::string& source_folder,
                     const std::string& client_folder) {
-  const std::string source = ClientFilePath(source_folder, name);
+  const std::string source = SourceFilePath(source_folder, name);
   const std::string target = ClientFilePath(client_folder, name);
   CreateFolderFor(target);
   const std::string staged = target + ".~new";
-  FolderNames* known = g_update ? &g_update->names : nullptr;
-  if (!known || known->Contains(target)) SetAsideFile(target);
-  const bool have_staged = !known || known->Contains(staged);
-  if (!(have_staged && TFileInfo::CompareFilesEquals(source, staged, false)) &&
+  SetAsideFile(target);
+  if (!TFileInfo::CompareFilesEquals(source, staged, false) &&
       !fs::CopyFileKeepingTime(source, staged)) {
     FailLogged("Не удалось обновить файл: " + name);
   }
-  if (known) known->Add(staged);
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 
@@ -204,6 +181,7 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   form.SetCaption("Обновление файлов программы");
   form.SetStatusText("Процесс обновления..");
   form.Show();
+  const TClientFolderGuard guard(client, &form);
   UpdateState state;
   state.progress = &form;
   struct Scope {

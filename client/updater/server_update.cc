@@ -14,6 +14,7 @@
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
+#include "client/updater/client_folder_guard.h"
 #include "client/updater/file_inventory.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/resource_description.h"
@@ -229,6 +230,7 @@ void FetchFile(const std::string& name, const std::string& client_folder,
 void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder) {
   const std::string folder = NormalizePath(client_folder);
+  const TClientFolderGuard guard(folder);
   const std::vector<TServerFileAction> actions =
       ReadCompareReply(CompareFiles(resource_names, description, folder));
   // The names come from the server; one that would lead outside the client folder is refused

@@ -200,7 +200,8 @@ bool IsStagingName(std::string_view name) {
 
 std::string ClientFilePath(const std::string& client_folder, const std::string& name) {
   std::string path;
-  if (!fs::ResolveInsideFolder(client_folder, name, path)) {
+  if (!fs::ResolveInsideFolder(client_folder, name, path) ||
+      !fs::StaysInsideFolder(client_folder, path)) {
     RaiseLogged("Недопустимое имя файла: " + name);
   }
   return path;

@@ -87,7 +87,7 @@ bool IsStagingName(std::string_view name);
 // The full name of a file to stage from a name received from a server or a share: the client
 // folder, a backslash and the name, doubled backslashes collapsed. Raises ENError
 // "Недопустимое имя файла: <name>" (written to the boot log) for a name that would lead outside
-// the folder, before anything is staged.
+// the folder, also through a symbolic link in one of its folders, before anything is staged.
 std::string ClientFilePath(const std::string& client_folder, const std::string& name);
 
 }  // namespace sarnol

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -372,6 +374,164 @@ TEST(RaiseLastOSError, CarriesTheSystemTextAndCode) {
   } catch (const EOleSysError& e) {
     EXPECT_EQ(e.Message(), "Cannot list folder \"C:\\x\". Permission denied");
   }
+}
+
+// A client folder whose links lead out (absolutely, relatively, as the last component) and stay
+// inside (relatively, absolutely), beside a folder outside that must never change.
+class ConfinedFolderTest : public FileSystemTest {
+ protected:
+  ConfinedFolderTest() {
+    outside_.Write("victim.dll", "precious", kTime);
+    ::chmod((outside_.Native() + "/victim.dll").c_str(), 0444);
+    dir_.Write("Sub/a.dll", "a", kTime);
+    const std::string outside_name = outside_.Native().substr(outside_.Native().rfind('/') + 1);
+    Link(outside_.Native(), "Out");
+    Link("../" + outside_name, "Up");
+    Link(outside_.Native() + "/victim.dll", "link.dll");
+    Link("Sub", "In");
+    Link(dir_.Native() + "/Sub", "AbsIn");
+    Link("Loop", "Loop");
+    source_.Write("new.dll", "new", kTime);
+  }
+  void Link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir_.Native() + "/" + name).c_str()), 0);
+  }
+  std::map<std::string, ScratchFolder::FileState> Outside() const { return outside_.Snapshot(); }
+  mode_t OutsideMode() const {
+    struct stat st {};
+    ::stat((outside_.Native() + "/victim.dll").c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  ScratchFolder outside_;
+  ScratchFolder source_;
+};
+
+TEST_F(ConfinedFolderTest, NamesTellWhetherTheyStayInside) {
+  const struct {
+    const char* name;
+    bool inside;
+    int error;
+  } cases[] = {
+      {"Sub\\a.dll", true, 0},      {"sub\\A.DLL", true, 0},       {"In\\x.dll", true, 0},
+      {"AbsIn\\x.dll", true, 0},    {"Missing\\Deep\\x", true, 0}, {"link.dll", true, 0},
+      {"Out\\x.dll", false, EXDEV}, {"OUT\\x.dll", false, EXDEV},  {"Up\\victim.dll", false, EXDEV},
+      {"Loop\\x", false, ELOOP},
+  };
+  for (bool confined : {false, true}) {
+    std::unique_ptr<ConfinedFolder> scope;
+    if (confined) scope = std::make_unique<ConfinedFolder>(dir_.Win());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (confined ? " (confined)" : ""));
+      errno = 0;
+      EXPECT_EQ(StaysInsideFolder(dir_.Win(), dir_.Win(c.name)), c.inside);
+      if (!c.inside) {
+        EXPECT_EQ(errno, c.error);
+      }
+    }
+  }
+}
+
+TEST_F(ConfinedFolderTest, ChangesNeverPassThroughALinkThatLeadsOut) {
+  const std::string source = source_.Win("new.dll");
+  {
+    ConfinedFolder confined(dir_.Win());
+    ASSERT_TRUE(confined.IsOpen());
+    for (const std::string way : {"Out", "Up"}) {
+      SCOPED_TRACE(way);
+      const std::string victim = dir_.Win(way + "\\victim.dll");
+      OutputFile out;
+      errno = 0;
+      EXPECT_FALSE(out.Open(dir_.Win(way + "\\created.dll")));
+      EXPECT_EQ(errno, EXDEV);
+      EXPECT_FALSE(out.Open(victim));
+      EXPECT_FALSE(CopyFileKeepingTime(source, victim));
+      EXPECT_FALSE(CopyFileKeepingTime(source, dir_.Win(way + "\\copied.dll")));
+      EXPECT_FALSE(AppendToFile(victim, "x"));
+      EXPECT_FALSE(RenameNoReplace(victim, victim + ".~del"));
+      EXPECT_FALSE(RenameNoReplace(dir_.Win("Sub\\a.dll"), dir_.Win(way + "\\a.dll")));
+      EXPECT_FALSE(DeleteFile(victim));
+      EXPECT_FALSE(SetArchiveAttributeOnly(victim));
+      EXPECT_FALSE(SetModificationTime(victim, 0, 0));
+      EXPECT_FALSE(AddExecutePermissionsOf(source, victim));
+      EXPECT_FALSE(ForceDirectories(dir_.Win(way + "\\New")));
+    }
+    // A link as the last component: written through only when it leads inside; renamed, freed of
+    // attributes and deleted as an entry of its own.
+    const std::string link = dir_.Win("link.dll");
+    EXPECT_FALSE(CopyFileKeepingTime(source, link));
+    EXPECT_FALSE(SetModificationTime(link, 0, 0));
+    EXPECT_TRUE(SetArchiveAttributeOnly(link));
+    EXPECT_TRUE(RenameNoReplace(link, link + ".~del"));
+    EXPECT_TRUE(DeleteFile(link + ".~del"));
+
+    // Links that stay inside keep working, whether relative or absolute.
+    EXPECT_TRUE(CopyFileKeepingTime(source, dir_.Win("In\\b.dll")));
+    EXPECT_TRUE(RenameNoReplace(dir_.Win("AbsIn\\b.dll"), dir_.Win("AbsIn\\c.dll")));
+    EXPECT_TRUE(ForceDirectories(dir_.Win("In\\Deep")));
+    EXPECT_TRUE(SetModificationTime(dir_.Win("AbsIn\\c.dll"), kTime / 1000000000, 0));
+    EXPECT_TRUE(DeleteFile(dir_.Win("In\\a.dll")));
+  }
+  EXPECT_EQ(Outside(),
+            (std::map<std::string, ScratchFolder::FileState>{{"victim.dll", {"precious", kTime}}}));
+  EXPECT_EQ(OutsideMode(), 0444u);
+  EXPECT_FALSE(dir_.Exists("link.dll"));
+  EXPECT_EQ(dir_.Read("Sub/c.dll"), "new");
+  EXPECT_FALSE(dir_.Exists("Sub/a.dll"));
+  EXPECT_TRUE(DirectoryExists(dir_.Win("Sub\\Deep")));
+
+  // Without the confinement the layer resolves names as before.
+  OutputFile out;
+  EXPECT_TRUE(out.Open(dir_.Win("Out\\created.dll")));
+  EXPECT_TRUE(outside_.Exists("created.dll"));
+}
+
+TEST_F(FileSystemTest, ListingCacheReadsAFolderOnceAndFollowsTheLayersChanges) {
+  dir_.Write("Sub/A.dll", "a");
+  ScratchFolder other;
+  other.Write("X.ini", "x");
+  const std::string sub = dir_.Win("Sub\\");
+  FolderListingCache cache(dir_.Win());
+  EXPECT_EQ(ResolvePath(sub + "a.DLL"), sub + "A.dll");
+  EXPECT_EQ(cache.FoldersRead(), 1);
+
+  OutputFile out;
+  ASSERT_TRUE(out.Open(sub + "New.txt"));
+  out.Close();
+  EXPECT_EQ(ResolvePath(sub + "NEW.TXT"), sub + "New.txt");
+  ASSERT_TRUE(RenameNoReplace(sub + "new.txt", sub + "Renamed.txt"));
+  EXPECT_EQ(ResolvePath(sub + "renamed.TXT"), sub + "Renamed.txt");
+  EXPECT_FALSE(FileExists(sub + "NEW.txt"));
+  ASSERT_TRUE(CopyFileKeepingTime(sub + "A.dll", sub + "Copy.dll"));
+  EXPECT_TRUE(FileExists(sub + "COPY.DLL"));
+  // A name in another letter case is still the same file, so it is never created twice.
+  EXPECT_FALSE(RenameNoReplace(sub + "Copy.dll", sub + "a.DLL"));
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(DeleteFile(sub + "a.dll"));
+  EXPECT_FALSE(FileExists(sub + "A.DLL"));
+  ASSERT_TRUE(ForceDirectories(sub + "Deep\\Er"));
+  EXPECT_EQ(ResolvePath(sub + "DEEP\\er\\x"), sub + "Deep\\Er\\x");
+  ASSERT_TRUE(RemoveDir(sub + "deep\\ER"));
+  EXPECT_FALSE(DirectoryExists(sub + "Deep\\Er"));
+  EXPECT_TRUE(AppendToFile(sub + "Log.txt", "x"));
+  EXPECT_TRUE(FileExists(sub + "LOG.TXT"));
+  // Sub, Deep and Er once each; a folder outside is read at every look-up, as without the cache.
+  EXPECT_EQ(cache.FoldersRead(), 3);
+  EXPECT_EQ(ResolvePath(other.Win("x.INI")), other.Win("X.ini"));
+  EXPECT_EQ(cache.FoldersRead(), 3);
+}
+
+TEST_F(FileSystemTest, FolderLockIsExclusiveUntilUnlocked) {
+  FolderLock first, second;
+  EXPECT_EQ(first.TryLock(dir_.Win()), FolderLock::Result::kLocked);
+  EXPECT_EQ(second.TryLock(dir_.Win()), FolderLock::Result::kBusy);
+  EXPECT_FALSE(second.IsLocked());
+  first.Unlock();
+  EXPECT_EQ(second.TryLock(dir_.Win()), FolderLock::Result::kLocked);
+  EXPECT_TRUE(dir_.Snapshot().empty());  // nothing shows in the folder
+  errno = 0;
+  EXPECT_EQ(first.TryLock(dir_.Win("missing")), FolderLock::Result::kFailed);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/platform/os/file_system.h"
@@ -210,6 +213,44 @@ TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
   EXPECT_FALSE(fake_client_->Started());
   EXPECT_FALSE(stdfs::exists(client_folder_ / "servintf.dll"));
   EXPECT_EQ(holder.Finish(), 0);
+}
+
+// Two users update one shared client folder at once. Each has a single-instance lock of its own,
+// so both run; the lock of the folder makes them take turns, and both end with the folder in step.
+TEST_F(ClientUpdaterTest, TwoUsersUpdatingOneFolderTakeTurns) {
+  StartServer("1", Share().string());
+  WriteOlderClient();
+  // An update already under way holds the folder while both start.
+  ChildProcess holder("hold_folder_lock", {client_folder_.string()});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  const pid_t first = StartAsUser("first", {"/UPDATEMODE"});
+  const pid_t second = StartAsUser("second", {"/UPDATEMODE"});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  const std::string waiting =
+      "Папка клиента занята другим обновлением: " + fs::WindowsPath(client_folder_.string()) +
+      ". Ожидание..";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto waiting_updaters = [&] {
+    const std::vector<std::string> events = LogEvents(BootLog());
+    return std::count(events.begin(), events.end(), waiting);
+  };
+  while (waiting_updaters() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(waiting_updaters(), 2) << BootLog();
+  EXPECT_EQ(holder.Finish(), 0);
+
+  EXPECT_EQ(WaitFor(first), 0) << ReadText(dir_ / "first.err");
+  EXPECT_EQ(WaitFor(second), 0) << ReadText(dir_ / "second.err");
+  for (const char* user : {"first", "second"}) {
+    EXPECT_EQ(ReadText(dir_ / (std::string(user) + ".err")).find("Error:"), std::string::npos);
+  }
+  ExpectClientUpdated(false);
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".~new") || name.ends_with(".~del")) << "left behind: " << name;
+  }
 }
 
 TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {

@@ -155,6 +155,34 @@ class ProgramTest : public ::testing::Test {
     return run;
   }
 
+  // Starts the client folder's ClientUpdater without waiting for it, as another user on the same
+  // machine would: with a runtime folder of its own (so that its single-instance lock is another
+  // one), standard input from /dev/null and its output in files named after the user.
+  pid_t StartAsUser(const std::string& user, const std::vector<std::string>& arguments) {
+    const stdfs::path runtime = dir_ / "home" / ("runtime-" + user);
+    stdfs::create_directories(runtime);
+    std::vector<std::string> variables;
+    for (char** v = environ; *v; ++v) {
+      if (!std::string(*v).starts_with("XDG_RUNTIME_DIR=")) variables.emplace_back(*v);
+    }
+    variables.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    std::vector<char*> env;
+    for (std::string& v : variables) env.push_back(v.data());
+    env.push_back(nullptr);
+    const stdfs::path out = dir_ / (user + ".out"), err = dir_ / (user + ".err");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addchdir_np(&actions, client_folder_.c_str());
+    const pid_t pid = Spawn(arguments, &actions, env.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
   // Starts ClientUpdater in the client folder (as the current folder) on a pseudo-terminal; the
   // test talks to it through Terminal().
   pid_t StartOnTerminal(const std::vector<std::string>& arguments) {
@@ -238,8 +266,8 @@ class ProgramTest : public ::testing::Test {
   std::string screen_;
 
  private:
-  pid_t Spawn(const std::vector<std::string>& arguments,
-              const posix_spawn_file_actions_t* actions) {
+  pid_t Spawn(const std::vector<std::string>& arguments, const posix_spawn_file_actions_t* actions,
+              char* const* env = environ) {
     const std::string program = (client_folder_ / "ClientUpdater").string();
     std::vector<std::string> args = arguments;
     args.insert(args.begin(), program);
@@ -248,7 +276,7 @@ class ProgramTest : public ::testing::Test {
     argv.push_back(nullptr);
     // The actions make the client folder current, as a client starts the program.
     pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), env) != 0) {
       pid = -1;
     }
     return pid;

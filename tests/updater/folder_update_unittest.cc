@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/updater/client_folder_guard.h"
 #include "client/updater/update_transaction.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
 
@@ -61,6 +65,7 @@ class FolderUpdateTest : public testing::UpdaterTest {
   ~FolderUpdateTest() override {
     fs::SetFaultHook({});
     SetAsideFileWait({});
+    SetClientFolderWaitLimit({});
     TUpdaterTransaction::GlobalFreeInstance();
   }
 
@@ -399,6 +404,89 @@ TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
             (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new", kNew}}}));
   EXPECT_EQ(copies, Names{});
   EXPECT_EQ(BootLogLines(), Names{"Копируется файл: a.dll"});
+}
+
+// Reports of the client lead out of its folder through a link: every name through it is refused
+// before anything is staged, and nothing outside changes. Led to a folder inside, the same link
+// works.
+TEST_F(FolderUpdateTest, NamesThroughALinkAreRefusedWhenItLeadsOutOfTheClientFolder) {
+  MakeFolders();
+  ScratchFolder outside;
+  outside.Write("r2.fr3", "outside r2", kOld);
+  outside.Write("old.fr3", "outside old", kOld);
+  const Files outside_files = outside.Snapshot();
+  std::filesystem::remove_all(client_->Native() + "/reports");
+  std::filesystem::create_symlink(outside.Native(), client_->Native() + "/reports");
+  const Files original = client_->Snapshot();
+  try {
+    Update();
+    ADD_FAILURE() << "the update went on";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), "Недопустимое имя файла: Reports\\r1.fr3");
+  }
+  EXPECT_EQ(client_->Snapshot(), original);
+  EXPECT_EQ(outside.Snapshot(), outside_files);
+  EXPECT_EQ(BootLogLines().back(), "ENError: Недопустимое имя файла: Reports\\r1.fr3");
+  EXPECT_TRUE(ui_.progresses.at(0)->closed);
+
+  std::filesystem::remove(client_->Native() + "/reports");
+  client_->Write("Kept/r2.fr3", "r2", kOld);
+  client_->Write("Kept/old.fr3", "old report", kOld);
+  std::filesystem::create_symlink("Kept", client_->Native() + "/reports");
+  Update();
+  Files expected;
+  for (const auto& [name, state] : Updated()) {
+    expected.emplace(name.starts_with("reports/") ? "Kept/" + name.substr(8) : name, state);
+  }
+  EXPECT_EQ(client_->Snapshot(), expected);
+  EXPECT_EQ(outside.Snapshot(), outside_files);
+}
+
+// Another update (of another user, say) holds the client folder: this one waits with the progress
+// window saying so, gives up after the wait limit without changing anything, and goes on as soon
+// as the other one ends.
+TEST_F(FolderUpdateTest, AnUpdateWaitsWhileAnotherHoldsTheClientFolder) {
+  MakeFolders();
+  const Files original = client_->Snapshot();
+  testing::ChildProcess holder("hold_folder_lock", {client_->Native()});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  const std::string busy = "Папка клиента занята другим обновлением: " + client_->Win();
+
+  SetClientFolderWaitLimit(std::chrono::milliseconds(300));
+  try {
+    Update();
+    ADD_FAILURE() << "the update went on";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), busy);
+    EXPECT_EQ(e.Code(), -1);
+  }
+  EXPECT_EQ(client_->Snapshot(), original);
+  EXPECT_GT(ui_.pumped, 2);
+  ASSERT_EQ(ui_.progresses.size(), 1u);
+  EXPECT_EQ(ui_.progresses[0]->texts.back(), busy + ". Ожидание..");
+  EXPECT_TRUE(ui_.progresses[0]->closed);
+  EXPECT_EQ(BootLogLines(), (Names{busy + ". Ожидание..", "ENError: " + busy}));
+
+  // The other update ends while this one waits.
+  struct ReleasingUi : testing::RecordingUserInterface {
+    std::function<void()> on_pump;
+    void ProcessMessages() override {
+      RecordingUserInterface::ProcessMessages();
+      if (on_pump) on_pump();
+    }
+  } ui;
+  ui.on_pump = [&] {
+    if (!ui.progresses.empty() && ui.progresses[0]->texts.back() == busy + ". Ожидание..") {
+      holder.CloseInput();
+    }
+  };
+  SetUserInterface(&ui);
+  SetClientFolderWaitLimit(std::chrono::seconds(30));
+  Update();
+  EXPECT_EQ(client_->Snapshot(), Updated());
+  EXPECT_EQ(ui.progresses.at(0)->texts.back(), "Удаляется файл: ro_gone.dll");
+  EXPECT_EQ(holder.Finish(), 0);
+  SetUserInterface(&ui_);
 }
 
 }  // namespace

@@ -410,6 +410,28 @@ TEST_F(ServerUpdateTest, FailuresRollBackAndLeaveTheOldFiles) {
   }
 }
 
+// The reports folder of the client is a link that leads out of it: names through it are refused
+// before anything is asked for or staged, and nothing outside changes.
+TEST_F(ServerUpdateTest, NamesThroughALinkLeadingOutOfTheClientFolderAreRefused) {
+  ScratchFolder outside;
+  outside.Write("r.fr3", "outside report", kOld);
+  const auto outside_files = outside.Snapshot();
+  std::filesystem::remove_all(client_.Native() + "/Reports");
+  std::filesystem::create_symlink(outside.Native(), client_.Native() + "/Reports");
+  const Files before = Contents();
+  for (const std::string action : {"copy", "delete"}) {
+    SCOPED_TRACE(action);
+    transport_->calls.clear();
+    transport_->answers.clear();
+    transport_->Reply("<CLIENTUPDATE><FILE action='copy' NAME='\\a.dll'/><FILE action='" + action +
+                      "' NAME='\\Reports\\r.fr3'/></CLIENTUPDATE>");
+    EXPECT_EQ(Raised([&] { Update(); }), "ENError: Недопустимое имя файла: \\Reports\\r.fr3");
+    EXPECT_EQ(Contents(), before);
+    EXPECT_EQ(outside.Snapshot(), outside_files);
+    EXPECT_TRUE(Requests().empty());
+  }
+}
+
 TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
   const std::string staged = client_.Win("a.dll.~new");
   const std::string no_space = "\". " + fs::SysErrorMessage(ENOSPC);

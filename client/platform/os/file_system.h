@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "client/platform/os/unique_fd.h"
 
 namespace sarnol::fs {
 
@@ -101,6 +104,76 @@ bool StartWritingOut(std::string_view path);
 // a name holding a NUL, a ".." component (also as Windows reads one: dots and blanks alone), a
 // drive prefix or a name that begins with two separators.
 bool ResolveInsideFolder(std::string_view folder, std::string_view name, std::string& path);
+
+// Whether every folder on the way from the folder to the last component of the path (a name inside
+// the folder, as ResolveInsideFolder makes it) stays inside the folder where it exists: symbolic
+// links are followed, letter case is ignored, and folders from the first missing one on are new.
+// False with EXDEV when a link leads out (ELOOP for a loop of links). The last component itself is
+// not followed: a link there is replaced or removed as an entry of its own.
+bool StaysInsideFolder(std::string_view folder, std::string_view path);
+
+// While one exists, every change this layer makes below its folder (creating, writing, renaming,
+// deleting, setting attributes or times) is resolved beneath a descriptor of the folder, not by
+// text: a path whose way passes through a symbolic link that leads out of the folder fails with
+// EXDEV and changes nothing. Links that lead to another place inside keep working. A link as the
+// last component is renamed or deleted as an entry, written through only when it leads inside, and
+// has no attributes to set. Paths outside the folder work as before. One at a time, nested ones
+// restore the outer one; the user-interface thread only.
+class ConfinedFolder {
+ public:
+  explicit ConfinedFolder(std::string_view folder);
+  ~ConfinedFolder();
+  ConfinedFolder(const ConfinedFolder&) = delete;
+  ConfinedFolder& operator=(const ConfinedFolder&) = delete;
+
+  // False when the folder could not be opened; nothing is confined then.
+  bool IsOpen() const noexcept { return static_cast<bool>(fd_); }
+
+ private:
+  friend struct Confinement;
+  UniqueFd fd_;
+  std::string native_;  // the folder's POSIX path as given, no trailing slash
+  std::string real_;    // the same without links, for links inside that name it absolutely
+  ConfinedFolder* outer_ = nullptr;
+};
+
+// While one exists, the look-ups that ignore letter case read each folder below its folder at most
+// once and keep the listing true as this layer creates, renames and deletes entries there, so that
+// a new name costs no folder read. Changes made by other means are not seen: the owner keeps them
+// out (an update holds the folder's lock). One at a time, nested ones restore the outer one.
+class FolderListingCache {
+ public:
+  explicit FolderListingCache(std::string_view folder);
+  ~FolderListingCache();
+  FolderListingCache(const FolderListingCache&) = delete;
+  FolderListingCache& operator=(const FolderListingCache&) = delete;
+
+  // How many folders were read so far.
+  int FoldersRead() const noexcept { return folders_read_; }
+
+ private:
+  friend struct ListingCacheAccess;
+  struct Listings;
+  std::string native_;
+  std::unique_ptr<Listings> listings_;
+  FolderListingCache* outer_ = nullptr;
+  int folders_read_ = 0;
+};
+
+// An exclusive lock on a folder between processes of every user: an flock on a descriptor of the
+// folder itself, so that no file appears in it. Released on destruction or Unlock.
+class FolderLock {
+ public:
+  enum class Result { kLocked, kBusy, kFailed };  // kFailed leaves errno set
+
+  // Tries once, without waiting.
+  Result TryLock(std::string_view folder);
+  bool IsLocked() const noexcept { return static_cast<bool>(fd_); }
+  void Unlock() noexcept { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
 
 // A file open for writing from its start; closed on destruction. Open truncates or creates it.
 class OutputFile {

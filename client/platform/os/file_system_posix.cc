@@ -1,16 +1,25 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/unique_fd.h"
@@ -89,8 +98,129 @@ bool FoldedMatch(std::string_view name, std::string_view mask) {
   return WildcardMatch(Utf8ToUtf16(UpperCase(name)), Utf8ToUtf16(UpperCase(mask)));
 }
 
+// The key under which names equal without regard to case meet.
+std::string Folded(std::string_view name) {
+  if (!IsAscii(name)) return UpperCase(name);
+  std::string out(name);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+// The POSIX path with doubled slashes and trailing ones dropped.
+std::string Tidy(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The part of a tidy path below a tidy folder; false when the path is not below it.
+bool Below(const std::string& folder, const std::string& path, std::string& relative) {
+  if (folder.empty()) return false;
+  const size_t skip = folder == "/" ? 0 : folder.size();
+  if (path.size() <= skip + 1 || path.compare(0, folder.size(), folder) != 0 || path[skip] != '/') {
+    return false;
+  }
+  relative = path.substr(skip + 1);
+  return true;
+}
+
+// The folder and the last component of a POSIX path ("." for a name without folder).
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+// The listings a FolderListingCache holds: for each folder (by device and inode, so that every
+// spelling of it meets one listing), its names by their folded key, in listing order.
+struct FolderListingCache::Listings {
+  using Names = std::unordered_map<std::string, std::vector<std::string>>;
+  std::map<std::pair<dev_t, ino_t>, Names> folders;
+};
+
+struct ListingCacheAccess {
+  static FolderListingCache*& Active() {
+    static FolderListingCache* cache = nullptr;
+    return cache;
+  }
+
+  // The listing of a folder that the active cache covers: read now when `read` and not yet read;
+  // null when no cache covers the folder or it cannot be read.
+  static FolderListingCache::Listings::Names* Of(const std::string& folder, bool read) {
+    FolderListingCache* cache = Active();
+    if (!cache) return nullptr;
+    const std::string tidy = Tidy(folder);
+    std::string relative;
+    if (tidy != cache->native_ && !Below(cache->native_, tidy, relative)) return nullptr;
+    struct stat st {};
+    if (::stat(tidy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    auto& folders = cache->listings_->folders;
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (const auto it = folders.find(key); it != folders.end()) return &it->second;
+    if (!read) return nullptr;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tidy.c_str()), ::closedir);
+    if (!dir) return nullptr;
+    FolderListingCache::Listings::Names names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) return nullptr;
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      names[Folded(name)].emplace_back(name);
+    }
+    ++cache->folders_read_;
+    return &folders.emplace(key, std::move(names)).first->second;
+  }
+
+  static void Created(const std::string& path) {
+    if (!Active()) return;
+    const auto [folder, name] = SplitLast(Tidy(path));
+    if (auto* names = Of(folder, false)) {
+      std::vector<std::string>& same = (*names)[Folded(name)];
+      if (std::find(same.begin(), same.end(), name) == same.end()) same.push_back(name);
+    }
+  }
+
+  static void Removed(const std::string& path) {
+    if (!Active()) return;
+    const auto [folder, name] = SplitLast(Tidy(path));
+    if (auto* names = Of(folder, false)) {
+      const auto it = names->find(Folded(name));
+      if (it == names->end()) return;
+      std::erase(it->second, name);
+      if (it->second.empty()) names->erase(it);
+    }
+  }
+
+  // A folder that goes, or one that is new and may reuse the inode of one that went.
+  static void Forget(const struct stat& st) {
+    if (FolderListingCache* cache = Active())
+      cache->listings_->folders.erase(std::make_pair(st.st_dev, st.st_ino));
+  }
+};
+
+namespace {
+
 // The name of an entry of `folder` equal to `name` without regard to case; empty when none.
 std::string FindEntryIgnoringCase(const std::string& folder, std::string_view name) {
+  if (const auto* names = ListingCacheAccess::Of(folder, true)) {
+    const auto it = names->find(Folded(name));
+    if (it == names->end() || it->second.empty()) return {};
+    for (const std::string& entry : it->second)
+      if (entry == name) return entry;
+    return it->second.front();
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return {};
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -211,6 +341,167 @@ bool ClimbsUp(std::string_view component) {
     }
   }
   return dots >= 2;
+}
+
+// Resolving beneath a folder. The kernel does it in one call where it can (openat2); otherwise, and
+// where a link names a place inside absolutely (which the kernel refuses), the way is walked one
+// component at a time without following anything unseen.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> Components(std::string_view path) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= path.size();) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = end + 1;
+  }
+  return parts;
+}
+
+bool ReadLinkAt(int folder, const std::string& name, std::string& target) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) >= sizeof buffer) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool WalkBeneath(int root, const std::string& root_real, std::string_view relative,
+                 bool follow_last, UniqueFd& parent, std::string& name) {
+  std::vector<UniqueFd> way;  // the folders below the root passed so far, innermost last
+  const auto current = [&] { return way.empty() ? root : way.back().get(); };
+  std::deque<std::string> todo;
+  for (std::string& part : Components(relative)) todo.push_back(std::move(part));
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == "..") {
+      if (way.empty()) {
+        errno = EXDEV;
+        return false;
+      }
+      way.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    struct stat st {};
+    if ((!last || follow_last) &&
+        ::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return false;
+      }
+      std::string target;
+      if (!ReadLinkAt(current(), part, target)) return false;
+      if (!target.empty() && target[0] == '/') {
+        const std::string tidy = Tidy(target);
+        std::string rest;
+        if (tidy != root_real && !Below(root_real, tidy, rest)) {
+          errno = EXDEV;
+          return false;
+        }
+        way.clear();
+        target = rest;
+      }
+      const std::vector<std::string> parts = Components(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (last) {
+      parent.reset(::fcntl(current(), F_DUPFD_CLOEXEC, 0));
+      name = std::move(part);
+      return static_cast<bool>(parent);
+    }
+    UniqueFd next(::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return false;
+    way.push_back(std::move(next));
+  }
+  errno = EINVAL;  // the way ends in a folder, not in a name
+  return false;
+}
+
+// The folder holding the last component of `relative` (opened beneath the root) and that
+// component's name. Links on the way are followed while they stay beneath the root, a link as the
+// last component too when `follow_last`. Fails with EXDEV when the way leads out, ELOOP for a loop,
+// ENOENT or ENOTDIR when a folder on the way is missing.
+bool ResolveBeneath(int root, const std::string& root_real, const std::string& relative,
+                    bool follow_last, UniqueFd& parent, std::string& name) {
+  const size_t slash = relative.rfind('/');
+  const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return WalkBeneath(root, root_real, relative, follow_last, parent, name);
+  }
+  UniqueFd folder;
+  if (slash == std::string::npos) {
+    folder.reset(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!folder) return false;
+  } else {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string way = relative.substr(0, slash);
+    folder.reset(static_cast<int>(::syscall(SYS_openat2, root, way.c_str(), &how, sizeof how)));
+    // A missing folder is missing whichever way it is looked for; EXDEV may be a link that names
+    // a place inside absolutely, and an old kernel knows no openat2: the walk decides.
+    if (!folder && (errno == ENOENT || errno == ENOTDIR)) return false;
+  }
+  if (folder) {
+    struct stat st {};
+    const bool link_last = follow_last &&
+                           ::fstatat(folder.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode);
+    if (!link_last) {
+      parent = std::move(folder);
+      name = last;
+      return true;
+    }
+  }
+  return WalkBeneath(root, root_real, relative, follow_last, parent, name);
+}
+
+}  // namespace
+
+struct Confinement {
+  static ConfinedFolder*& Active() {
+    static ConfinedFolder* folder = nullptr;
+    return folder;
+  }
+  static const std::string& Native(const ConfinedFolder& folder) { return folder.native_; }
+  static const std::string& Real(const ConfinedFolder& folder) { return folder.real_; }
+  static int Fd(const ConfinedFolder& folder) { return folder.fd_.get(); }
+};
+
+namespace {
+
+// Where an operation on a path takes place: the folder descriptor and name for the *at calls.
+// Beneath the confined folder the descriptor is of the folder holding the entry, resolved beneath
+// it; elsewhere the name is the whole path and the calls resolve it as always.
+struct Place {
+  UniqueFd folder;
+  std::string name;
+  int at() const { return folder ? folder.get() : AT_FDCWD; }
+  bool confined() const { return static_cast<bool>(folder); }
+  // The flags that keep the *at calls from following a link that the resolution did not pass.
+  int nofollow_at() const { return confined() ? AT_SYMLINK_NOFOLLOW : 0; }
+  int nofollow_open() const { return confined() ? O_NOFOLLOW : 0; }
+};
+
+bool Locate(const std::string& native, bool follow_last, Place& place) {
+  const ConfinedFolder* confined = Confinement::Active();
+  std::string relative;
+  if (confined && Below(Confinement::Native(*confined), Tidy(native), relative)) {
+    return ResolveBeneath(Confinement::Fd(*confined), Confinement::Real(*confined), relative,
+                          follow_last, place.folder, place.name);
+  }
+  place.folder.reset();
+  place.name = native;
+  return true;
 }
 
 [[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
@@ -353,7 +644,17 @@ bool ForceDirectories(std::string_view path) {
   for (size_t i = 1; i <= p.size(); ++i) {
     if (i == p.size() || p[i] == '/') {
       const std::string part = p.substr(0, i);
-      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+      Place place;
+      if (!Locate(part, false, place)) return false;
+      if (::mkdirat(place.at(), place.name.c_str(), 0777) != 0) {
+        if (errno != EEXIST) return false;
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(place.at(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        ListingCacheAccess::Forget(st);
+      }
+      ListingCacheAccess::Created(part);
     }
   }
   return DirectoryExists(p);
@@ -361,7 +662,15 @@ bool ForceDirectories(std::string_view path) {
 
 bool RemoveDir(std::string_view path) {
   if (Injected(FsOperation::kRemoveFolder, path)) return false;
-  return ::rmdir(ResolveNative(path).c_str()) == 0;
+  const std::string native = ResolveNative(path);
+  Place place;
+  if (!Locate(native, false, place)) return false;
+  struct stat st {};
+  const bool known = ::fstatat(place.at(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::unlinkat(place.at(), place.name.c_str(), AT_REMOVEDIR) != 0) return false;
+  if (known) ListingCacheAccess::Forget(st);
+  ListingCacheAccess::Removed(native);
+  return true;
 }
 
 bool RenameNoReplace(std::string_view from, std::string_view to) {
@@ -381,18 +690,24 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
     target = target.substr(0, target.rfind('/') + 1) + given.substr(given.rfind('/') + 1);
     if (target == source) return true;
   }
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
+  Place from_place, to_place;
+  if (!Locate(source, false, from_place) || !Locate(target, false, to_place)) return false;
+  const int from_at = from_place.at(), to_at = to_place.at();
+  const char* from_name = from_place.name.c_str();
+  const char* to_name = to_place.name.c_str();
+  if (::renameat2(from_at, from_name, to_at, to_name, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL || !S_ISREG(src.st_mode)) return false;
+    // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
+    if (::linkat(from_at, from_name, to_at, to_name, 0) != 0) return false;
+    if (::unlinkat(from_at, from_name, 0) != 0) {
+      const int error = errno;
+      ::unlinkat(to_at, to_name, 0);
+      errno = error;
+      return false;
+    }
   }
-  if (errno != EINVAL || !S_ISREG(src.st_mode)) return false;
-  // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
-  if (::link(source.c_str(), target.c_str()) != 0) return false;
-  if (::unlink(source.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(target.c_str());
-    errno = error;
-    return false;
-  }
+  ListingCacheAccess::Removed(source);
+  ListingCacheAccess::Created(target);
   return true;
 }
 
@@ -400,6 +715,10 @@ bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
   if (Injected(FsOperation::kCopy, from, to)) return false;
   const std::string source = ResolveNative(from);
   const std::string target = ResolveNative(to);
+  Place place;
+  if (!Locate(target, true, place)) return false;
+  const int at = place.at();
+  const char* name = place.name.c_str();
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   struct stat src {
@@ -409,7 +728,7 @@ bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
     errno = S_ISDIR(src.st_mode) ? EISDIR : EINVAL;
     return false;
   }
-  if (::stat(target.c_str(), &dst) == 0) {
+  if (::fstatat(at, name, &dst, place.nofollow_at()) == 0) {
     if (!S_ISREG(dst.st_mode)) {
       errno = S_ISDIR(dst.st_mode) ? EISDIR : EINVAL;  // only a file is replaced
       return false;
@@ -419,10 +738,11 @@ bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
       return false;
     }
   }
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  UniqueFd out(::open(target.c_str(), kFlags, 0600));
-  if (!out && errno == EACCES && ::chmod(target.c_str(), (dst.st_mode & 07777) | S_IWUSR) == 0) {
-    out.reset(::open(target.c_str(), kFlags, 0600));  // a read-only copy left by an earlier run
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | place.nofollow_open();
+  UniqueFd out(::openat(at, name, flags, 0600));
+  if (!out && errno == EACCES &&
+      ::fchmodat(at, name, (dst.st_mode & 07777) | S_IWUSR, place.nofollow_at()) == 0) {
+    out.reset(::openat(at, name, flags, 0600));  // a read-only copy left by an earlier run
   }
   if (!out) return false;
   const struct timespec times[2] = {{0, UTIME_OMIT}, src.st_mtim};
@@ -434,34 +754,56 @@ bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
     error = errno;
   }
   if (!ok) {
-    ::unlink(target.c_str());
+    ::unlinkat(at, name, 0);
+    ListingCacheAccess::Removed(target);
     errno = error;
+  } else {
+    ListingCacheAccess::Created(target);
   }
   return ok;
 }
 
 bool DeleteFile(std::string_view path) {
   if (Injected(FsOperation::kDelete, path)) return false;
-  return ::unlink(ResolveNative(path).c_str()) == 0;
+  const std::string native = ResolveNative(path);
+  Place place;
+  if (!Locate(native, false, place) || ::unlinkat(place.at(), place.name.c_str(), 0) != 0) {
+    return false;
+  }
+  ListingCacheAccess::Removed(native);
+  return true;
 }
 
 bool SetArchiveAttributeOnly(std::string_view path) {
   if (Injected(FsOperation::kSetAttributes, path)) return false;
   const std::string native = ResolveNative(path);
+  Place place;
+  if (!Locate(native, false, place)) return false;
   struct stat st {};
-  if (::stat(native.c_str(), &st) != 0) return false;
-  return ::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+  if (place.confined()) {
+    // The entry itself: a link has no attributes of its own, and where it leads is no concern of
+    // an entry that is about to go.
+    if (::fstatat(place.at(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+  } else if (::stat(native.c_str(), &st) != 0) {
+    return false;
+  }
+  return ::fchmodat(place.at(), place.name.c_str(), (st.st_mode & 07777) | S_IWUSR,
+                    place.nofollow_at()) == 0;
 }
 
 bool AddExecutePermissionsOf(std::string_view model, std::string_view path) {
-  const std::string native = ResolveNative(path);
+  Place place;
+  if (!Locate(ResolveNative(path), true, place)) return false;
   struct stat from {};
   struct stat to {};
-  if (::stat(ResolveNative(model).c_str(), &from) != 0 || ::stat(native.c_str(), &to) != 0) {
+  if (::stat(ResolveNative(model).c_str(), &from) != 0 ||
+      ::fstatat(place.at(), place.name.c_str(), &to, place.nofollow_at()) != 0) {
     return false;
   }
   const mode_t wanted = (to.st_mode & 07777) | (from.st_mode & 0111);
-  return wanted == (to.st_mode & 07777) || ::chmod(native.c_str(), wanted) == 0;
+  return wanted == (to.st_mode & 07777) ||
+         ::fchmodat(place.at(), place.name.c_str(), wanted, place.nofollow_at()) == 0;
 }
 
 bool IsReadOnly(std::string_view path) {
@@ -472,7 +814,9 @@ bool IsReadOnly(std::string_view path) {
 bool SetModificationTime(std::string_view path, std::int64_t sec, std::int32_t nsec) {
   if (Injected(FsOperation::kSetFileTime, path)) return false;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-  return ::utimensat(AT_FDCWD, ResolveNative(path).c_str(), times, 0) == 0;
+  Place place;
+  if (!Locate(ResolveNative(path), true, place)) return false;
+  return ::utimensat(place.at(), place.name.c_str(), times, place.nofollow_at()) == 0;
 }
 
 bool SyncFile(std::string_view path) {
@@ -521,6 +865,72 @@ bool ResolveInsideFolder(std::string_view folder, std::string_view name, std::st
   return true;
 }
 
+bool StaysInsideFolder(std::string_view folder, std::string_view path) {
+  const std::string root = Tidy(ResolveNative(folder));
+  std::string relative;
+  if (!Below(root, Tidy(ResolveNative(path)), relative)) {
+    errno = EXDEV;
+    return false;
+  }
+  int root_fd = -1;
+  std::string real;
+  UniqueFd opened;
+  const ConfinedFolder* confined = Confinement::Active();
+  if (confined && Confinement::Native(*confined) == root) {
+    root_fd = Confinement::Fd(*confined);
+    real = Confinement::Real(*confined);
+  } else {
+    opened.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return true;  // no folder: nothing on the way yet
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr),
+                                                         &std::free);
+    real = resolved ? std::string(resolved.get()) : root;
+    root_fd = opened.get();
+  }
+  UniqueFd parent;
+  std::string name;
+  if (ResolveBeneath(root_fd, real, relative, false, parent, name)) return true;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+ConfinedFolder::ConfinedFolder(std::string_view folder) : native_(Tidy(ResolveNative(folder))) {
+  fd_.reset(::open(native_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) return;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native_.c_str(), nullptr),
+                                                       &std::free);
+  real_ = resolved ? std::string(resolved.get()) : native_;
+  outer_ = Confinement::Active();
+  Confinement::Active() = this;
+}
+
+ConfinedFolder::~ConfinedFolder() {
+  if (fd_) Confinement::Active() = outer_;
+}
+
+FolderListingCache::FolderListingCache(std::string_view folder)
+    : native_(Tidy(ResolveNative(folder))),
+      listings_(std::make_unique<Listings>()),
+      outer_(ListingCacheAccess::Active()) {
+  ListingCacheAccess::Active() = this;
+}
+
+FolderListingCache::~FolderListingCache() {
+  ListingCacheAccess::Active() = outer_;
+}
+
+FolderLock::Result FolderLock::TryLock(std::string_view folder) {
+  Unlock();
+  UniqueFd fd(::open(ResolveNative(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Result::kFailed;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno == EWOULDBLOCK ? Result::kBusy : Result::kFailed;
+  fd_ = std::move(fd);
+  return Result::kLocked;
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -540,8 +950,13 @@ OutputFile::~OutputFile() {
 bool OutputFile::Open(std::string_view path) {
   Close();
   if (Injected(FsOperation::kWrite, path)) return false;
-  fd_ = ::open(ResolveNative(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const std::string native = ResolveNative(path);
+  Place place;
+  if (!Locate(native, true, place)) return false;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | place.nofollow_open();
+  fd_ = ::openat(place.at(), place.name.c_str(), flags, 0666);
   if (fd_ < 0) return false;
+  ListingCacheAccess::Created(native);
   path_ = path;
   return true;
 }
@@ -603,9 +1018,13 @@ std::string ReadFileBytes(std::string_view path) {
 bool AppendToFile(std::string_view path, std::string_view bytes) noexcept {
   try {
     if (Injected(FsOperation::kWrite, path)) return false;
-    UniqueFd fd(
-        ::open(ResolveNative(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    const std::string native = ResolveNative(path);
+    Place place;
+    if (!Locate(native, true, place)) return false;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | place.nofollow_open();
+    UniqueFd fd(::openat(place.at(), place.name.c_str(), flags, 0666));
     if (!fd) return false;
+    ListingCacheAccess::Created(native);
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
       if (n < 0) {
