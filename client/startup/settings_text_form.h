@@ -1,5 +1,6 @@
-// TSettingsTextForm, the settings dialog as text for the console: the update kind, the source
-// folder or list of folders and the components, with the dialog's enabling rules. OK saves the
+// TSettingsTextForm, the settings dialog as text for the console: it shows the settings model (the
+// update kind, the source folder or list of folders and the components, with the dialog's enabling
+// rules) and passes its commands to it. OK saves the
 // choices into UpdaterParams and runs the update; the form then closes accepted. Cancel, or the end
 // of the input, closes it without saving. A failed connection or update leaves it open for another
 // try. User-interface thread only; UpdaterParams must exist.
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/updater/update_run.h"
+#include "client/updater/settings_model.h"
 
 namespace sarnol {
 
@@ -39,32 +40,17 @@ class TSettingsTextForm {
   // component (toggles its tick), "ok", "cancel". False once the form has closed.
   bool Execute(const std::string& command);
 
-  int Kind() const { return kind_; }
-  bool OkEnabled() const;
-  int CountChecked() const { return FCountChecked; }
-  const std::vector<std::string>& ResList() const { return FResList; }
+  int Kind() const { return model_.Kind(); }
+  bool OkEnabled() const { return model_.OkEnabled(); }
+  int CountChecked() const { return model_.CountChecked(); }
+  std::vector<std::string> ResList() const { return model_.ResList(); }
   bool Accepted() const { return accepted_; }
 
  private:
-  struct Item {
-    std::string caption;
-    bool ticked = false;
-    bool required = false;
-  };
-
-  void FormCreate();
-  void Save();
-  void OkActionExecute();
   void Say(const std::string& line) const;
 
   std::FILE* out_;
-  TSettingsFormActions actions_;
-  int kind_ = 0;  // 0 none, 1 shared folder, 2 remote connection, 4 extended list
-  std::string path_;
-  std::string ex_pathes_;
-  std::vector<Item> items_;
-  int FCountChecked = 0;
-  std::vector<std::string> FResList;
+  TSettingsModel model_;
   bool closed_ = false;
   bool accepted_ = false;
 };

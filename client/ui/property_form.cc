@@ -9,15 +9,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <exception>
+#include <utility>
 
 #include "client/kernel/base/boot_log.h"
-#include "client/kernel/base/strings.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
-#include "client/updater/resource_description.h"
-#include "client/updater/update_run.h"
-#include "client/updater/updater_params.h"
 
 namespace sarnol {
 namespace {
@@ -46,8 +43,7 @@ QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const Q
 
 }  // namespace
 
-TPropertyForm::TPropertyForm(TPropertyFormActions actions)
-    : actions_(WithDefaultActions(std::move(actions))) {
+TPropertyForm::TPropertyForm(TPropertyFormActions actions) : model_(std::move(actions)) {
   setObjectName("PropertyForm");
   setWindowTitle(QString::fromUtf8("Обновление клиентской части"));
   setWindowFlags(kSystemMenuDialog);
@@ -105,43 +101,52 @@ TPropertyForm::TPropertyForm(TPropertyFormActions actions)
   anchors_.Add(btnCancel_, QRect(523, 227, 98, 25), akRight | akBottom, kClientSize);
   cancel_link_.Bind(btnCancel_, CancelAction_);
 
-  Guarded([this] { FormCreate(); });
+  FormCreate();
 
-  // The rules run where the platform would run them on idle: after every change they read.
-  for (QRadioButton* radio : {cmbShare_, cmbCORBA_, cmbExPathes_}) {
-    connect(radio, &QRadioButton::toggled, this, [this] { aclPropertyUpdate(); });
+  // Every change goes to the model, and the rules run where the platform would run them on idle:
+  // after every change they read.
+  const std::pair<QRadioButton*, int> kinds[] = {{cmbShare_, TSettingsModel::kShareKind},
+                                                 {cmbCORBA_, TSettingsModel::kServerKind},
+                                                 {cmbExPathes_, TSettingsModel::kListKind}};
+  for (const auto& [radio, kind] : kinds) {
+    connect(radio, &QRadioButton::toggled, this, [this, kind](bool checked) {
+      if (checked) model_.SetKind(kind);
+      aclPropertyUpdate();
+    });
   }
-  for (QLineEdit* edit : {edtPath_, edtExPathes_}) {
-    connect(edit, &QLineEdit::textChanged, this, [this] { aclPropertyUpdate(); });
-  }
+  connect(edtPath_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    model_.SetPath(text.toStdString());
+    aclPropertyUpdate();
+  });
+  connect(edtExPathes_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    model_.SetExPathes(text.toStdString());
+    aclPropertyUpdate();
+  });
   connect(lstList_, &QListWidget::itemChanged, this,
           [this](QListWidgetItem* item) { lstListClickCheck(item); });
   aclPropertyUpdate();
 }
 
 void TPropertyForm::FormCreate() {
-  FCountChecked = 0;
-  switch (UpdaterParams->UpdateKind()) {
-    case 1:
+  Guarded([this] { model_.Load(); });
+  switch (model_.Kind()) {
+    case TSettingsModel::kShareKind:
       cmbShare_->setChecked(true);
       break;
-    case 2:
+    case TSettingsModel::kServerKind:
       cmbCORBA_->setChecked(true);
       break;
-    case 4:
+    case TSettingsModel::kListKind:
       cmbExPathes_->setChecked(true);
       break;
     default:
       break;
   }
-  edtPath_->setText(QString::fromStdString(UpdaterParams->Path()));
-  edtExPathes_->setText(QString::fromStdString(UpdaterParams->ExPathes()));
+  edtPath_->setText(QString::fromStdString(model_.Path()));
+  edtExPathes_->setText(QString::fromStdString(model_.ExPathes()));
 
   lstList_->clear();
-  ticked_.clear();
-  const std::vector<TSettingsComponent> components = SettingsComponents();
-  FResList.clear();
-  for (const TSettingsComponent& component : components) {
+  for (const TSettingsComponent& component : model_.Components()) {
     auto* item = new QListWidgetItem(DisplayText(component.caption));
     item->setSizeHint(QSize(0, 16));
     // A required component is ticked, and the user cannot untick it.
@@ -149,60 +154,36 @@ void TPropertyForm::FormCreate() {
                        ? Qt::ItemIsSelectable
                        : Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     item->setCheckState(component.ticked ? Qt::Checked : Qt::Unchecked);
-    FResList.push_back(component.name);
-    if (component.ticked) ++FCountChecked;
-    ticked_.push_back(component.ticked);
     lstList_->addItem(item);
   }
 }
 
 void TPropertyForm::aclPropertyUpdate() {
-  edtPath_->setEnabled(cmbShare_->isChecked());
+  edtPath_->setEnabled(model_.PathEnabled());
   lblPath_->setEnabled(edtPath_->isEnabled());
-  edtExPathes_->setEnabled(cmbExPathes_->isChecked());
+  edtExPathes_->setEnabled(model_.ExPathesEnabled());
   lblExPathes_->setEnabled(edtExPathes_->isEnabled());
   OkActionUpdate();
 }
 
 void TPropertyForm::OkActionUpdate() {
-  OkAction_->setEnabled(FCountChecked > 0 &&
-                        ((cmbShare_->isChecked() && !edtPath_->text().isEmpty()) ||
-                         cmbCORBA_->isChecked() ||
-                         (cmbExPathes_->isChecked() && !edtExPathes_->text().isEmpty())));
+  OkAction_->setEnabled(model_.OkEnabled());
 }
 
 void TPropertyForm::lstListClickCheck(QListWidgetItem* item) {
   const int row = lstList_->row(item);
-  if (row < 0 || static_cast<size_t>(row) >= ticked_.size()) return;
+  if (row < 0 || static_cast<size_t>(row) >= model_.Components().size()) return;
   const bool ticked = item->checkState() == Qt::Checked;
-  if (ticked == ticked_[row]) return;
-  ticked_[row] = ticked;
-  FCountChecked += ticked ? 1 : -1;
+  if (ticked == model_.Components()[row].ticked) return;
+  if (!model_.SetTicked(row, ticked)) {
+    // A required component keeps its tick.
+    item->setCheckState(Qt::Checked);
+    return;
+  }
   aclPropertyUpdate();
 }
 
-void TPropertyForm::Save() {
-  TUpdaterParams& params = *UpdaterParams;
-  int kind = 0;
-  if (cmbShare_->isChecked()) {
-    kind = 1;
-  } else if (cmbCORBA_->isChecked()) {
-    kind = 2;
-  } else if (cmbExPathes_->isChecked()) {
-    kind = 4;
-  }
-  params.SetUserUpdateKind(kind);
-  params.SetPath(edtPath_->text().toStdString());
-  params.SetExPathes(edtExPathes_->text().toStdString());
-  std::vector<std::string> names;
-  for (int i = 0; i < lstList_->count(); ++i) {
-    if (lstList_->item(i)->checkState() == Qt::Checked) names.push_back(FResList.at(i));
-  }
-  params.SetResList(JoinStrings(names, ";"));
-}
-
 void TPropertyForm::OkActionExecute() {
-  Save();
   btnOK_->setEnabled(false);
   // The button comes back however the run ends; a successful one closes the dialog.
   struct ButtonBack {
@@ -211,21 +192,7 @@ void TPropertyForm::OkActionExecute() {
   } button_back{btnOK_};
   {
     WaitCursor wait;
-    if (cmbCORBA_->isChecked() && !actions_.is_server_active()) {
-      try {
-        actions_.open_no_body();
-      } catch (const Exception& e) {
-        ShowMessageBox("Не удалось подключиться к серверу приложения. \r\r" + e.Message(),
-                       MB_ICONERROR);
-        return;
-      }
-    }
-    try {
-      actions_.run_update();
-    } catch (const Exception&) {
-      // The update run has shown its error box; the dialog stays for another try.
-      return;
-    }
+    if (!model_.Accept()) return;
   }
   done(QDialog::Accepted);
 }

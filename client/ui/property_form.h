@@ -1,6 +1,7 @@
-// TPropertyForm, the settings dialog and the program's main window: the update kind, the source
-// folder or list of folders, and the components to update. OK saves the choices into UpdaterParams
-// and runs the update; the dialog then finishes accepted. Cancel finishes it rejected without
+// TPropertyForm, the settings dialog and the program's main window: it shows the settings model
+// (the update kind, the source folder or list of folders, and the components to update) and passes
+// every change of its controls to it. OK saves the choices into UpdaterParams and runs the update;
+// the dialog then finishes accepted. Cancel finishes it rejected without
 // saving. A failed connection or update leaves it open for another try. User-interface thread only;
 // UpdaterParams must exist.
 #pragma once
@@ -12,7 +13,7 @@
 
 #include "client/ui/action_link.h"
 #include "client/ui/anchors.h"
-#include "client/updater/update_run.h"
+#include "client/updater/settings_model.h"
 
 class QAction;
 class QGroupBox;
@@ -39,8 +40,8 @@ class TPropertyForm : public QDialog {
   void OkActionExecute();
   void CancelActionExecute();
 
-  int CountChecked() const { return FCountChecked; }
-  const std::vector<std::string>& ResList() const { return FResList; }
+  int CountChecked() const { return model_.CountChecked(); }
+  std::vector<std::string> ResList() const { return model_.ResList(); }
 
   QGroupBox* grpType() const { return grpType_; }
   QRadioButton* cmbShare() const { return cmbShare_; }
@@ -62,23 +63,19 @@ class TPropertyForm : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // Loads the settings into the controls; raises ENError when there is no resource description.
+  // Loads the settings and shows them in the controls; an error while loading is shown in the
+  // error box and the controls show what was loaded.
   void FormCreate();
   // The enabling rules, run after every change that they depend on.
   void aclPropertyUpdate();
   void OkActionUpdate();
   void lstListClickCheck(QListWidgetItem* item);
-  // Writes the controls into UpdaterParams.
-  void Save();
   // Runs one handler at the window's boundary: an error that escapes it is shown in the standard
   // error box.
   void Guarded(const std::function<void()>& handler);
 
-  TPropertyFormActions actions_;
-  int FCountChecked = 0;
-  std::vector<std::string> FResList;
-  // The tick of each item as last counted, so that only changes of the tick count.
-  std::vector<bool> ticked_;
+  // The settings the controls show; each change of a control is passed to it.
+  TSettingsModel model_;
 
   QGroupBox* grpType_;
   QRadioButton* cmbShare_;

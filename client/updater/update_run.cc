@@ -4,7 +4,6 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/kernel/codecs/digests.h"
-#include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/delimited_text.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -69,19 +68,6 @@ void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& enviro
     if (!HasSwitch("/UPDATEMODE")) throw;
     env.restart_client();
   }
-}
-
-TSettingsActions WithDefaultActions(TSettingsActions actions) {
-  if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
-  if (!actions.open_no_body) {
-    actions.open_no_body = [] {
-      TNServer* server = NServer();
-      if (!server) throw Exception("Server connection is not initialized");
-      server->OpenNoBody();
-    };
-  }
-  if (!actions.run_update) actions.run_update = [] { RunUpdate(true); };
-  return actions;
 }
 
 std::string FirstReachablePath(const std::string& list) {

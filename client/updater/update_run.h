@@ -26,16 +26,6 @@ struct TUpdateRunEnvironment {
 // exceptions pass through.
 void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& environment = {});
 
-// What the OK of the settings (the dialog or its text form) reaches beyond the form: the
-// process-wide session's state, its anonymous login, and an update run with the completion message.
-struct TSettingsActions {
-  std::function<bool()> is_server_active;
-  std::function<void()> open_no_body;
-  std::function<void()> run_update;
-};
-// The actions with every unset one the program's own.
-TSettingsActions WithDefaultActions(TSettingsActions actions);
-
 // The first folder of a ";"-separated list (the platform's non-strict delimited reading, double
 // quotes grouping) that exists, trimmed as listed; empty, with a boot-log line, when none does.
 std::string FirstReachablePath(const std::string& list);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/platform/runtime/exceptions.h"
+#include "tests/updater/settings_fixture.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol::testing {
@@ -18,30 +19,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kDescription[] =
-    "<RESOURCELIST><RESOURCE>"
-    "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\"><ITEM/></RESOURCE>"
-    "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"1\"><ITEM/></RESOURCE>"
-    "<RESOURCE NAME=\"REPORTS\" CAPTION=\"Отчёты\" REQUIRED=\"0\"><ITEM/></RESOURCE>"
-    "<RESOURCE NAME=\"EXTRA\" CAPTION=\"Дополнения\" REQUIRED=\"0\"><ITEM/></RESOURCE>"
-    "</RESOURCE></RESOURCELIST>";
-
-class SettingsTextFormTest : public UpdaterTest {
+class SettingsTextFormTest : public UpdaterTest, public SettingsActionsRecorder {
  protected:
   SettingsTextFormTest() : out_(std::tmpfile()) {}
   ~SettingsTextFormTest() override { std::fclose(out_); }
 
-  TSettingsFormActions Actions() {
-    return {[this] { return server_active_; },
-            [this] {
-              ++opened_;
-              if (!connect_error_.empty()) throw Exception(connect_error_);
-            },
-            [this] {
-              ++updates_;
-              if (update_fails_) throw Exception("update failed");
-            }};
-  }
   // Runs the form over the lines; the form's text afterwards.
   bool RunForm(TSettingsTextForm& form, std::deque<std::string> lines) {
     return form.Run([&lines]() -> std::optional<std::string> {
@@ -59,15 +41,10 @@ class SettingsTextFormTest : public UpdaterTest {
   }
 
   std::FILE* out_;
-  bool server_active_ = false;
-  std::string connect_error_;
-  bool update_fails_ = false;
-  int opened_ = 0;
-  int updates_ = 0;
 };
 
 TEST_F(SettingsTextFormTest, ShowsTheStoredChoicesWithRequiredComponentsTicked) {
-  UpdaterParams->SetResDescription(kDescription);
+  UpdaterParams->SetResDescription(kSettingsDescription);
   UpdaterParams->SetUserUpdateKind(4);
   UpdaterParams->SetExPathes("\\\\a\\share;\\\\b\\share");
   UpdaterParams->SetResList("extra");
@@ -123,7 +100,7 @@ TEST_F(SettingsTextFormTest, OkFollowsKindFieldsAndTicks) {
 }
 
 TEST_F(SettingsTextFormTest, RequiredComponentsCannotBeUnticked) {
-  UpdaterParams->SetResDescription(kDescription);
+  UpdaterParams->SetResDescription(kSettingsDescription);
   TSettingsTextForm form(out_, Actions());
   form.Execute("1");
   EXPECT_EQ(form.CountChecked(), 1);
@@ -132,7 +109,7 @@ TEST_F(SettingsTextFormTest, RequiredComponentsCannotBeUnticked) {
 }
 
 TEST_F(SettingsTextFormTest, OkSavesAndRunsTheUpdate) {
-  UpdaterParams->SetResDescription(kDescription);
+  UpdaterParams->SetResDescription(kSettingsDescription);
   TSettingsTextForm form(out_, Actions());
 
   EXPECT_TRUE(RunForm(form, {"kind 1", "path \\\\srv\\share", "3", "ok", "cancel"}));
@@ -147,7 +124,7 @@ TEST_F(SettingsTextFormTest, OkSavesAndRunsTheUpdate) {
 TEST_F(SettingsTextFormTest, CancelAndTheEndOfInputSaveNothing) {
   for (const std::deque<std::string>& lines :
        {std::deque<std::string>{"kind 2", "3", "cancel"}, std::deque<std::string>{"kind 2", "3"}}) {
-    UpdaterParams->SetResDescription(kDescription);
+    UpdaterParams->SetResDescription(kSettingsDescription);
     UpdaterParams->SetUserUpdateKind(1);
     TSettingsTextForm form(out_, Actions());
     EXPECT_FALSE(RunForm(form, lines));
@@ -160,7 +137,7 @@ TEST_F(SettingsTextFormTest, CancelAndTheEndOfInputSaveNothing) {
 // The remote connection connects first; a failure is shown and the form stays, the choices saved.
 // A failed update leaves it open too.
 TEST_F(SettingsTextFormTest, FailuresKeepTheFormOpen) {
-  UpdaterParams->SetResDescription(kDescription);
+  UpdaterParams->SetResDescription(kSettingsDescription);
   connect_error_ = "refused";
   TSettingsTextForm form(out_, Actions());
   form.Execute("kind 2");
