@@ -19,15 +19,6 @@
 namespace sarnol {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  return path.substr(path.rfind('\\') + 1);
-}
-
 // The names in the client's folders as the update under way found them, each folder listed once.
 // Looking a missing name up ignoring case means reading its whole folder, so a name absent from
 // here is neither set aside nor compared: the target only gets fewer entries while files are
@@ -35,17 +26,17 @@ std::string NameOf(const std::string& path) {
 class FolderNames {
  public:
   bool Contains(const std::string& path) {
-    auto [it, added] = folders_.try_emplace(FolderOf(path));
+    auto [it, added] = folders_.try_emplace(ParentFolder(path));
     if (added) {
       std::vector<std::string> names;
       fs::ListFolderNames(it->first, names);
       for (std::string& name : names) it->second.insert(std::move(name));
     }
-    return it->second.count(NameOf(path)) != 0;
+    return it->second.count(ExtractFileName(path)) != 0;
   }
   void Add(const std::string& path) {
-    if (auto it = folders_.find(FolderOf(path)); it != folders_.end())
-      it->second.insert(NameOf(path));
+    if (auto it = folders_.find(ParentFolder(path)); it != folders_.end())
+      it->second.insert(ExtractFileName(path));
   }
 
  private:
@@ -73,10 +64,10 @@ std::string NoFilesMessage(const std::string& source_folder) {
 // Creates a folder and its missing parents, noting the ones created, so that a rollback can take
 // away those it leaves empty.
 void CreateFolderFor(const std::string& file) {
-  const std::string folder = FolderOf(file);
+  const std::string folder = ParentFolder(file);
   if (folder.empty() || fs::DirectoryExists(folder)) return;
   std::vector<std::string> missing;
-  for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = FolderOf(f)) {
+  for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = ParentFolder(f)) {
     missing.push_back(f);
   }
   fs::ForceDirectories(folder);
@@ -121,7 +112,8 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   if (!fs::DirectoryExists(source_folder)) {
     FailLogged("Указанный путь: " + source_folder + " не доступен. ");
   }
-  if (!fs::FileExists(source_folder + "\\servintf.dll")) FailLogged(NoFilesMessage(source_folder));
+  if (!fs::FileExists(JoinPath(source_folder, "servintf.dll")))
+    FailLogged(NoFilesMessage(source_folder));
   std::unique_ptr<TFilesList> source;
   if (!TFilesList::BuildFileList(masks, source_folder, source)) {
     FailLogged(NoFilesMessage(source_folder));

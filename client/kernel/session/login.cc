@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -14,6 +13,7 @@
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
+#include "client/platform/os/environment.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/text_encoding.h"
 
@@ -51,8 +51,7 @@ std::int64_t ReplySessionID(const XmlElement& reply) {
 }
 
 std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : fallback;
+  return platform::EnvironmentVariable(name).value_or(fallback);
 }
 
 }  // namespace
