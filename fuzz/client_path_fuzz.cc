@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/platform/os/file_system.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace {
 
@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string folder = "C:\\client";
   std::string path;
-  if (sarnol::fs::ResolveInsideFolder(folder, name, path)) {
+  if (sarnol::ResolveInsideFolder(folder, name, path)) {
     if (path.compare(0, folder.size() + 1, folder + "\\") != 0) __builtin_trap();
     if (path.size() == folder.size() + 1 || path[folder.size() + 1] == '\\') __builtin_trap();
     if (HasClimbingComponent(path) || path.find('\0') != std::string::npos) __builtin_trap();
   }
 
-  const bool matches = sarnol::fs::MatchesMask(name, mask);
+  const bool matches = sarnol::MatchesMask(name, mask);
   if (mask.find_first_of("*?") == std::string_view::npos && name == mask && !matches) {
     __builtin_trap();
   }
-  if (!sarnol::fs::MatchesMask(name, "*")) __builtin_trap();
+  if (!sarnol::MatchesMask(name, "*")) __builtin_trap();
   return 0;
 }

@@ -22,16 +22,6 @@
 namespace sarnol {
 namespace {
 
-std::vector<std::string> SplitParts(std::string_view path) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = path.find('\\', start);
-    parts.emplace_back(path.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 std::int64_t ReadCount(const XmlElement& task, std::string_view name, std::int64_t minimum) {
   const std::optional<std::string> text = task.Attribute(name);
   long long value = 0;
@@ -86,11 +76,11 @@ std::vector<std::string> CollectResourceMasks(const XmlElement& description_root
 
 bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
   if (mask.empty() || relative_name.empty()) return false;
-  const std::vector<std::string> mask_parts = SplitParts(NormalizePath(mask));
-  const std::vector<std::string> name_parts = SplitParts(relative_name);
+  const std::vector<std::string> mask_parts = SplitPath(NormalizePath(mask));
+  const std::vector<std::string> name_parts = SplitPath(relative_name);
   if (name_parts.size() > mask_parts.size()) return false;
   for (std::size_t i = 0; i < name_parts.size(); ++i) {
-    if (!fs::MatchesMask(name_parts[i], mask_parts[i])) return false;
+    if (!MatchesMask(name_parts[i], mask_parts[i])) return false;
   }
   return true;
 }
@@ -140,7 +130,7 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     std::string ignored;
     // Names that do not stay inside the client folder, or that no selected mask takes, are never
     // answered: the client's other files are none of this update's business.
-    if (!raw_name.starts_with('/') && fs::ResolveInsideFolder(folder_, name, ignored) &&
+    if (!raw_name.starts_with('/') && ResolveInsideFolder(folder_, name, ignored) &&
         in_masks(name)) {
       ClientFile entry;
       long long value = 0;
@@ -211,7 +201,7 @@ bool TClientRelease::InsideRelease(const std::string& path) {
 
 fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const {
   std::string path;
-  if (name.starts_with('/') || !fs::ResolveInsideFolder(folder_, name, path)) {
+  if (name.starts_with('/') || !ResolveInsideFolder(folder_, name, path)) {
     RaiseServerError("Недопустимое имя файла: " + name);
   }
   std::optional<fs::ReadOnlyFile> file;

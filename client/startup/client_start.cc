@@ -1,12 +1,7 @@
 #include "client/startup/client_start.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "client/kernel/base/boot_log.h"
@@ -36,12 +31,6 @@ namespace {
 constexpr char kComLibraryName[] = "servintf.dll";
 constexpr char kPrivateCopyName[] = "servintf.dll.!!!";
 
-// The folder part of a Windows-form path, without its trailing backslash.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // The classes of the libraries the connection file names in "LibPath" (";"-separated names or
 // masks in the executable's folder), or of every "*.ocx" there when it names none.
 void RegisterClientLibraries(const std::string& folder) {
@@ -69,17 +58,17 @@ void RegisterClientLibraries(const std::string& folder) {
 class PrivateLibraryCopy {
  public:
   explicit PrivateLibraryCopy(const std::string& client_folder) {
-    const std::string source = client_folder + "\\" + kComLibraryName;
+    const std::string source = JoinPath(client_folder, kComLibraryName);
     if (!fs::FileExists(source)) return;
     const std::string folder = platform::TempFolder();
-    std::string staging = fs::NativePath(folder + "\\" + kComLibraryName + ".XXXXXX");
-    const int fd = ::mkstemp(staging.data());
-    if (fd < 0) fs::RaiseLastOSError(fs::WindowsPath(staging));
-    ::close(fd);
-    path_ = fs::WindowsPath(staging);
+    std::string staging;
+    if (!fs::CreateUniqueFile(JoinPath(folder, kComLibraryName) + ".", staging)) {
+      fs::RaiseLastOSError(staging);
+    }
+    path_ = staging;
     fs::CopyFileKeepingTime(source, path_);
-    const std::string fixed = folder + "\\" + kPrivateCopyName;
-    if (::rename(staging.c_str(), fs::NativePath(fixed).c_str()) == 0) path_ = fixed;
+    const std::string fixed = JoinPath(folder, kPrivateCopyName);
+    if (fs::RenameReplacing(staging, fixed)) path_ = fixed;
     RegisterComLibrary(path_);
   }
   ~PrivateLibraryCopy() {
@@ -153,8 +142,8 @@ void InitNamesAndRegistryKey(const std::string& client_exe_path) {
 }
 
 void InitClientStart(const std::string& client_exe_path) {
-  const std::string folder = FolderOf(client_exe_path);
-  IniFileName = SwitchValue("/INI", folder + "\\" + IniFileName);
+  const std::string folder = ParentFolder(client_exe_path);
+  IniFileName = SwitchValue("/INI", JoinPath(folder, IniFileName));
   RegisterClientLibraries(folder);
   InitNamesAndRegistryKey(client_exe_path);
   InstallShutdownHook();
@@ -171,7 +160,7 @@ int RunStartup(IStartupFrontEnd& front_end) {
   HookRemover hook_remover;
   front_end.InitApplication();
   const std::string client_folder = fs::ExecutableFolder();
-  InitClientStart(client_folder + "\\" + ClientExeName);
+  InitClientStart(JoinPath(client_folder, ClientExeName));
   WriteBootLog("Updater is starting..");
   PrivateLibraryCopy library_copy(client_folder);
   bool show_settings = !HasSwitch("/UPDATEMODE");

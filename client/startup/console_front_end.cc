@@ -1,16 +1,17 @@
 #include "client/startup/console_front_end.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 #include "client/platform/os/readable_descriptors.h"
+#include "client/platform/os/terminal.h"
 
 namespace sarnol {
 
 TConsoleFrontEnd::TConsoleFrontEnd()
-    : TConsoleFrontEnd(STDIN_FILENO, stdout, stderr, ::isatty(STDIN_FILENO) == 1) {}
+    : TConsoleFrontEnd(platform::kStandardInput, stdout, stderr,
+                       platform::IsTerminal(platform::kStandardInput)) {}
 
 TConsoleFrontEnd::TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive)
     : input_fd_(input_fd),
@@ -54,7 +55,7 @@ std::optional<std::string> TConsoleFrontEnd::ReadLine() {
     }
     // One byte at a time, so nothing is read beyond the line and the next wait sees the rest.
     char c;
-    const ssize_t got = ::read(input_fd_, &c, 1);
+    const std::ptrdiff_t got = platform::ReadDescriptor(input_fd_, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (!line.empty()) return line;

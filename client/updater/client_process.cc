@@ -9,6 +9,7 @@
 #include "client/platform/os/process.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 #include "client/updater/client_coordination.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/switch_list.h"
@@ -61,7 +62,7 @@ void RestartClientWith(const TClientRestartEnvironment& environment) {
   RemoveSwitch("/UPDATEMODE");
   const std::string folder =
       environment.client_folder.empty() ? fs::ExecutableFolder() : environment.client_folder;
-  platform::StartDetached(folder + "\\" + ClientExeName, SwitchesText() + " /AFTERUPDATE");
+  platform::StartDetached(JoinPath(folder, ClientExeName), SwitchesText() + " /AFTERUPDATE");
 }
 
 }  // namespace sarnol

@@ -9,25 +9,16 @@ bool CompareUseCRC = false;
 
 namespace {
 
-// The folder and the name of a full file name (either separator).
+// The folder and the name of a full file name; a slash separates as a backslash does, and the
+// folder keeps the separators it was given.
 std::pair<std::string, std::string> SplitFileName(const std::string& full_file_name) {
-  const size_t slash = full_file_name.find_last_of("\\/");
-  if (slash == std::string::npos) return {std::string(), full_file_name};
-  return {full_file_name.substr(0, slash), full_file_name.substr(slash + 1)};
+  const std::string windows_name = fs::WindowsPath(full_file_name);
+  return {full_file_name.substr(0, ParentFolder(windows_name).size()),
+          ExtractFileName(windows_name)};
 }
 
 std::string Combine(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : folder + "\\" + name;
-}
-
-std::vector<std::string> SplitMask(const std::string& mask) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t end = mask.find('\\', start);
-    parts.push_back(mask.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
+  return folder.empty() ? name : JoinPath(folder, name);
 }
 
 }  // namespace
@@ -56,7 +47,7 @@ TFileInfo::TFileInfo(const std::string& full_file_name) {
     }
   } else if (fs::ListFolder(folder.empty() ? std::string(".") : folder, entries)) {
     for (const fs::FolderEntry& entry : entries)
-      if (!entry.is_directory && fs::MatchesMask(entry.name, name)) last = &entry;
+      if (!entry.is_directory && MatchesMask(entry.name, name)) last = &entry;
   }
   if (last && last->size != 0) *this = TFileInfo(folder, *last);
 }
@@ -97,7 +88,7 @@ bool TFilesList::BuildFileList(const std::vector<std::string>& masks, const std:
   Listings listings;  // each folder is listed once, however many masks visit it
   for (const std::string& mask : masks) {
     if (mask.empty()) continue;
-    Walk(root_dir, std::string(), 0, SplitMask(NormalizePath(mask)), listings);
+    Walk(root_dir, std::string(), 0, SplitPath(NormalizePath(mask)), listings);
   }
   if (Count() == 0) return false;
   Sort();
@@ -114,7 +105,7 @@ bool TFilesList::BuildFileList(const std::vector<std::string>& masks, const std:
 
 void TFilesList::Walk(const std::string& root, const std::string& relative, std::size_t level,
                       const std::vector<std::string>& parts, Listings& listings) {
-  const std::string folder = relative.empty() ? root : root + "\\" + relative;
+  const std::string folder = relative.empty() ? root : JoinPath(root, relative);
   auto [it, fresh] = listings.try_emplace(folder);
   if (fresh && !fs::ListFolder(folder, it->second)) {
     fs::RaiseLastOSError("Cannot list folder \"" + folder + "\"");
@@ -123,13 +114,13 @@ void TFilesList::Walk(const std::string& root, const std::string& relative, std:
   const std::string& pattern = parts[level];
   if (level + 1 < parts.size()) {
     for (const fs::FolderEntry& entry : entries) {
-      if (entry.is_directory && fs::MatchesMask(entry.name, pattern)) {
+      if (entry.is_directory && MatchesMask(entry.name, pattern)) {
         Walk(root, Combine(relative, entry.name), level + 1, parts, listings);
       }
     }
   }
   for (const fs::FolderEntry& entry : entries) {
-    if (!entry.is_directory && fs::MatchesMask(entry.name, pattern)) {
+    if (!entry.is_directory && MatchesMask(entry.name, pattern)) {
       AddData(Combine(relative, entry.name), std::make_unique<TFileInfo>(folder, entry));
     }
   }

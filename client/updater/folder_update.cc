@@ -18,11 +18,6 @@
 namespace sarnol {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // What lives for one folder update: its progress window and the folders it created for new files
 // (outermost first).
 struct UpdateState {
@@ -44,7 +39,7 @@ std::string NoFilesMessage(const std::string& source_folder) {
 // the client folder's links decide where the update writes.
 std::string SourceFilePath(const std::string& source_folder, const std::string& name) {
   std::string path;
-  if (!fs::ResolveInsideFolder(source_folder, name, path)) {
+  if (!ResolveInsideFolder(source_folder, name, path)) {
     RaiseLogged("Недопустимое имя файла: " + name);
   }
   return path;
@@ -53,10 +48,10 @@ std::string SourceFilePath(const std::string& source_folder, const std::string& 
 // Creates a folder and its missing parents, noting the ones created, so that a rollback can take
 // away those it leaves empty.
 void CreateFolderFor(const std::string& file) {
-  const std::string folder = FolderOf(file);
+  const std::string folder = ParentFolder(file);
   if (folder.empty() || fs::DirectoryExists(folder)) return;
   std::vector<std::string> missing;
-  for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = FolderOf(f)) {
+  for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = ParentFolder(f)) {
     missing.push_back(f);
   }
   fs::ForceDirectories(folder);
@@ -101,7 +96,8 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   if (!fs::DirectoryExists(source_folder)) {
     FailLogged("Указанный путь: " + source_folder + " не доступен. ");
   }
-  if (!fs::FileExists(source_folder + "\\servintf.dll")) FailLogged(NoFilesMessage(source_folder));
+  if (!fs::FileExists(JoinPath(source_folder, "servintf.dll")))
+    FailLogged(NoFilesMessage(source_folder));
   std::unique_ptr<TFilesList> source;
   if (!TFilesList::BuildFileList(masks, source_folder, source)) {
     FailLogged(NoFilesMessage(source_folder));

@@ -79,11 +79,6 @@ std::string XmlAttributeText(std::string_view text) {
   return out;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('\\');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 [[noreturn]] void RaiseWriteError(const std::string& file_name) {
   throw EInOutError("Cannot write file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
 }
@@ -216,8 +211,8 @@ XmlElement CompareFiles(const std::vector<std::string>& resource_names,
 
 void FetchFile(const std::string& name, const std::string& client_folder,
                std::uint32_t expected_crc) {
-  WriteBootLog("Копируется файл: " + client_folder + "\\" + name);
-  fs::ForceDirectories(FolderOf(ClientFilePath(client_folder, name)));
+  WriteBootLog("Копируется файл: " + JoinPath(client_folder, name));
+  fs::ForceDirectories(ParentFolder(ClientFilePath(client_folder, name)));
   const std::string local = ClientFilePath(client_folder, LocalName(name));
   SetAsideFile(local);
   const std::string staged = local + ".~new";

@@ -13,6 +13,7 @@
 #include "client/kernel/base/user_interface.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace sarnol {
 namespace {
@@ -43,16 +44,6 @@ std::string TargetOf(const std::string& entry) {
 void DeleteSetAsideFile(const std::string& file_name) {
   if (!fs::SetArchiveAttributeOnly(file_name)) fs::RaiseLastOSError();
   fs::DeleteFile(file_name);
-}
-
-std::string CollapseDoubledBackslashes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
-  }
-  return out;
 }
 
 void PauseBetweenAttempts(int attempt) {
@@ -87,9 +78,8 @@ void TUpdaterTransaction::FlushStagedFiles() const {
   for (const std::string_view name : staged) {
     if (!fs::SyncFile(name))
       fs::RaiseLastOSError("Cannot flush \"" + std::string(name) + "\" to the disk");
-    const size_t slash = name.rfind('\\');
-    if (slash != std::string_view::npos)
-      folders.emplace(name.substr(0, std::max<size_t>(slash, 1)));
+    const std::string folder = ExtractFilePath(name);  // a lone backslash in the root
+    if (!folder.empty()) folders.emplace(folder == "\\" ? folder : RemoveTrailingBackslash(folder));
   }
   for (const std::string& folder : folders) {
     if (!fs::SyncFolder(folder))
@@ -200,7 +190,7 @@ bool IsStagingName(std::string_view name) {
 
 std::string ClientFilePath(const std::string& client_folder, const std::string& name) {
   std::string path;
-  if (!fs::ResolveInsideFolder(client_folder, name, path) ||
+  if (!ResolveInsideFolder(client_folder, name, path) ||
       !fs::StaysInsideFolder(client_folder, path)) {
     RaiseLogged("Недопустимое имя файла: " + name);
   }

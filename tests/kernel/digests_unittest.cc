@@ -14,7 +14,6 @@
 
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/exceptions.h"
-#include "client/platform/runtime/windows_path.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
@@ -167,37 +166,6 @@ TEST_F(FileCrc32Test, UnreadableFileIsAnOpenError) {
   const std::string path = Write("locked.bin", RandomBytes(10, 1));
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   ExpectOpenError(path, "Cannot open file \"" + path + "\". Permission denied");
-}
-
-TEST(NormalizePath, Table) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", ""},
-      {"C:/dir//sub/", "C:\\dir\\sub"},
-      {"\\\\server\\share\\", "\\\\server\\share"},
-      {"//server/share/dir", "\\\\server\\share\\dir"},
-      {"C:\\", "C:"},
-      {"\\", "\\"},
-      {"\\\\", "\\"},
-      {"a\\\\\\b", "a\\\\b"},    // three in a row become two
-      {"a\\\\\\\\b", "a\\\\b"},  // four become two
-      {"C:\\dir\\\\\\", "C:\\dir"},
-      {"Данные/Файл", "Данные\\Файл"},
-      {"x", "x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(NormalizePath(c.in), c.out);
-  }
-}
-
-TEST(AddTrailingBackslash, Table) {
-  EXPECT_EQ(AddTrailingBackslash(""), "");
-  EXPECT_EQ(AddTrailingBackslash("C:\\dir"), "C:\\dir\\");
-  EXPECT_EQ(AddTrailingBackslash("C:\\dir\\"), "C:\\dir\\");
-  EXPECT_EQ(AddTrailingBackslash("dir/"), "dir/\\");
 }
 
 TEST(IsoDateTime, WritesAndReadsBack) {

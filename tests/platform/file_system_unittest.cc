@@ -68,41 +68,6 @@ TEST_F(FileSystemTest, NamesDifferingInCaseAreOneFile) {
   EXPECT_EQ(dir_.Read("Sub/Client.INI"), "ini+");
 }
 
-TEST(MatchesMask, WindowsWildcardsIgnoringCase) {
-  const struct {
-    const char* name;
-    const char* mask;
-    bool match;
-  } cases[] = {
-      {"a.dll", "*.DLL", true},
-      {"A.DLL", "*.dll", true},
-      {"a.dll.bak", "*.dll", false},
-      {"a.dll", "*.*", true},
-      {"README", "*.*", true},
-      {".hidden", "*.*", true},
-      {"README", "README.*", true},
-      {"README.txt", "readme.*", true},
-      {"README", "*", true},
-      {"", "*", true},
-      {"ab", "a?", true},
-      {"a", "a?", false},
-      {"abc", "a?", false},
-      {"abc", "a*c", true},
-      {"abcbc", "a*bc", true},
-      {"abcbd", "a*bc", false},
-      {"Отчёт.FR3", "ОТЧЁТ.*", true},
-      {"Отчёт.fr3", "??????fr3", true},
-      {"servintf.dll", "servintf.dll", true},
-      {"servintf.dll", "servintf", false},
-      {"Reports", "", false},
-      {"a*b", "a[*]b", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " ~ " + c.mask);
-    EXPECT_EQ(MatchesMask(c.name, c.mask), c.match);
-  }
-}
-
 TEST_F(FileSystemTest, ListFolderGivesFilesAndSubfoldersWithSizeAndTime) {
   dir_.Write("a.dll", "12345", kTime);
   dir_.Write(".hidden", "", kTime + 1);
@@ -163,6 +128,57 @@ TEST_F(FileSystemTest, RenameNeverReplacesAFileInAnyLetterCase) {
   errno = 0;
   EXPECT_FALSE(RenameNoReplace(dir_.Win("missing"), dir_.Win("c.dll")));
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FileSystemTest, RenameReplacingTakesTheNamedEntryExactly) {
+  dir_.Write("private.new", "ours");
+  dir_.Write("elsewhere.dll", "theirs");
+  ASSERT_EQ(::symlink((dir_.Native() + "/elsewhere.dll").c_str(),
+                      (dir_.Native() + "/private.dll").c_str()),
+            0);
+  dir_.Write("PRIVATE.DLL", "other case");
+  // The link is replaced, never written through; the name of another letter case stays.
+  EXPECT_TRUE(RenameReplacing(dir_.Win("private.new"), dir_.Win("private.dll")));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_.Native() + "/private.dll").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(dir_.Read("private.dll"), "ours");
+  EXPECT_EQ(dir_.Read("elsewhere.dll"), "theirs");
+  EXPECT_EQ(dir_.Read("PRIVATE.DLL"), "other case");
+  EXPECT_FALSE(dir_.Exists("private.new"));
+  // Nor is the source looked up in another letter case.
+  errno = 0;
+  EXPECT_FALSE(RenameReplacing(dir_.Win("Private.dll"), dir_.Win("x.dll")));
+  EXPECT_EQ(errno, ENOENT);
+  SetFaultHook([](const FsCall& call) { return call.operation == FsOperation::kRename ? EIO : 0; });
+  errno = 0;
+  EXPECT_FALSE(RenameReplacing(dir_.Win("private.dll"), dir_.Win("x.dll")));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(dir_.Exists("private.dll"));
+}
+
+TEST_F(FileSystemTest, CreateUniqueFileMakesAFreshPrivateFile) {
+  const std::string prefix = dir_.Win("servintf.dll.");
+  std::string first, second;
+  ASSERT_TRUE(CreateUniqueFile(prefix, first));
+  ASSERT_TRUE(CreateUniqueFile(prefix, second));
+  EXPECT_NE(first, second);
+  for (const std::string& path : {first, second}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(path.size(), prefix.size() + 6);
+    EXPECT_EQ(path.compare(0, prefix.size(), prefix), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(NativePath(path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A failure names the file that was tried.
+  std::string tried;
+  errno = 0;
+  EXPECT_FALSE(CreateUniqueFile(dir_.Win("missing\\a."), tried));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(tried.compare(0, dir_.Win("missing\\a.").size(), dir_.Win("missing\\a.")), 0);
 }
 
 TEST_F(FileSystemTest, CopyKeepsContentModeAndTimeAndReplacesTheTarget) {
@@ -286,48 +302,6 @@ TEST_F(FileSystemTest, OutputFileWritesTruncatesAndStampsTheFile) {
   errno = 0;
   EXPECT_FALSE(moved.Write("late"));
   EXPECT_EQ(errno, EBADF);
-}
-
-TEST(ResolveInsideFolder, JoinsNamesInsideAndRefusesEscapes) {
-  const struct {
-    const char* name;
-    const char* expected;  // nullptr: refused
-  } cases[] = {
-      {"a.dll", "C:\\client\\a.dll"},
-      {"\\SERVINTF.DLL", "C:\\client\\SERVINTF.DLL"},
-      {"Reports\\a.fr3", "C:\\client\\Reports\\a.fr3"},
-      {"Reports/sub//a.fr3", "C:\\client\\Reports\\sub\\a.fr3"},
-      {"/etc/passwd", "C:\\client\\etc\\passwd"},
-      {"a..b.dll", "C:\\client\\a..b.dll"},
-      {".hidden", "C:\\client\\.hidden"},
-      {"..", nullptr},
-      {"..\\a.dll", nullptr},
-      {"Reports\\..\\..\\a.dll", nullptr},
-      {"Reports/../a.dll", nullptr},
-      {"...\\a.dll", nullptr},
-      {".. \\a.dll", nullptr},
-      {"C:\\Windows\\a.dll", nullptr},
-      {"c:a.dll", nullptr},
-      {"\\D:\\a.dll", nullptr},
-      {"\\\\server\\share\\a.dll", nullptr},
-      {"//server/share/a.dll", nullptr},
-      {"", nullptr},
-      {"Reports\\", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = "unchanged";
-    errno = 0;
-    EXPECT_EQ(ResolveInsideFolder("C:\\client", c.name, path), c.expected != nullptr);
-    if (c.expected) {
-      EXPECT_EQ(path, c.expected);
-    } else {
-      EXPECT_EQ(errno, EINVAL);
-      EXPECT_EQ(path, "unchanged");
-    }
-  }
-  std::string path;
-  EXPECT_FALSE(ResolveInsideFolder("C:\\client", std::string("a\0b", 3), path));
 }
 
 TEST_F(FileSystemTest, FaultHookFailsOperationsBeforeTheyTouchAnything) {

@@ -6,18 +6,17 @@
 #include "client/platform/os/user_folders.h"
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace sarnol {
 
 std::string BootLogFolder;
 
 void PrepareBootLogFolder() {
-  std::string folder = platform::AppDataFolder();
-  if (folder.empty() || folder.back() != '\\') folder += '\\';
-  folder += AppName + "\\ClientLog\\";
-  BootLogFolder = folder;
+  BootLogFolder =
+      JoinPath(RemoveTrailingBackslash(platform::AppDataFolder()), AppName + "\\ClientLog\\");
   // A folder that cannot be created is not reported: later writes then fail silently.
-  fs::ForceDirectories(folder);
+  fs::ForceDirectories(BootLogFolder);
 }
 
 std::string BootLogFileName() {

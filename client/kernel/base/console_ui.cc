@@ -1,12 +1,13 @@
 #include "client/kernel/base/console_ui.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/platform/os/environment.h"
+#include "client/platform/os/terminal.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -71,7 +72,7 @@ class ConsoleUserInterface::Progress : public IProgressView {
 };
 
 ConsoleUserInterface::ConsoleUserInterface()
-    : ConsoleUserInterface(stdin, stderr, ::isatty(STDIN_FILENO) == 1) {}
+    : ConsoleUserInterface(stdin, stderr, platform::IsTerminal(platform::kStandardInput)) {}
 
 ConsoleUserInterface::ConsoleUserInterface(std::FILE* in, std::FILE* out, bool interactive)
     : in_(in), out_(out), interactive_(interactive) {}
@@ -208,12 +209,11 @@ IProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {
 }
 
 bool ConsoleFrontEndWanted() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
+  auto set = [](std::string_view name) {
+    const std::optional<std::string> value = platform::EnvironmentVariable(name);
+    return value && !value->empty();
   };
-  const char* ui = std::getenv("CLIENTUPDATER_UI");
-  if (ui && std::string_view(ui) == "console") return true;
+  if (platform::EnvironmentVariable("CLIENTUPDATER_UI") == "console") return true;
   return !set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM");
 }
 

@@ -74,9 +74,8 @@ void RegisterComLibrary(const std::string& library_file) {
 void RegisterComLibraries(const std::string& folder, const std::string& mask) {
   // The mask may name a subfolder of the folder; its files are registered with their full path.
   const std::string pattern = AddTrailingBackslash(NormalizePath(folder)) + NormalizePath(mask);
-  const size_t slash = pattern.rfind('\\');
-  const std::string directory = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  const std::string name_mask = pattern.substr(directory.size());
+  const std::string directory = ExtractFilePath(pattern);
+  const std::string name_mask = ExtractFileName(pattern);
   std::vector<fs::FolderEntry> entries;
   if (!fs::ListFolder(directory.empty() ? "." : directory, entries)) return;
   // Windows lists a folder in name order; so does this, so that the later of two libraries that
@@ -85,7 +84,7 @@ void RegisterComLibraries(const std::string& folder, const std::string& mask) {
     return CompareText(a.name, b.name) < 0;
   });
   for (const fs::FolderEntry& entry : entries) {
-    if (fs::MatchesMask(entry.name, name_mask)) RegisterComLibrary(directory + entry.name);
+    if (MatchesMask(entry.name, name_mask)) RegisterComLibrary(directory + entry.name);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace sarnol {
 namespace {
@@ -45,7 +46,7 @@ std::unique_ptr<TKsRegistry> TKsRegistry::CreateSection(const std::string& aSect
 }
 
 void TKsRegistry::SetRootSection(const std::string& value) {
-  FRootSection = value.empty() || value.back() == '\\' ? value : value + "\\";
+  FRootSection = AddTrailingBackslash(value);
 }
 
 void TKsRegistry::SetTypeSection(TTypeSection value) {

@@ -1,9 +1,9 @@
 #include "client/kernel/session/login.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "client/kernel/session/task_protocol.h"
+#include "client/platform/os/environment.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
 
@@ -11,8 +11,7 @@ namespace sarnol {
 namespace {
 
 std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : fallback;
+  return platform::EnvironmentVariable(name).value_or(fallback);
 }
 
 }  // namespace

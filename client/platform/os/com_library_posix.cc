@@ -16,6 +16,7 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace sarnol::platform {
 namespace {
@@ -70,7 +71,7 @@ bool IsName(std::string_view text) {
 std::string LibraryPath(std::string_view file) {
   const std::string native = fs::NativePath(file);
   if (!native.empty() && native[0] != '/') {
-    const std::string beside = fs::ExecutableFolder() + "\\" + std::string(file);
+    const std::string beside = JoinPath(fs::ExecutableFolder(), file);
     if (fs::FileExists(beside)) return fs::NativePath(fs::ResolvePath(beside));
   }
   return fs::NativePath(fs::ResolvePath(file));

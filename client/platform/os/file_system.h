@@ -30,11 +30,6 @@ std::string WindowsPath(std::string_view path);
 // from the first missing one on, and every separator, stay as given.
 std::string ResolvePath(std::string_view path);
 
-// Whether a file name matches a wildcard mask without regard to letter case: * stands for any run
-// of characters (also none), ? for exactly one; a mask ending in ".*" also matches the name without
-// an extension, so "*.*" matches every name.
-bool MatchesMask(std::string_view name, std::string_view mask);
-
 bool FileExists(std::string_view path);       // a regular file (or a link to one)
 bool DirectoryExists(std::string_view path);  // a folder (or a link to one)
 
@@ -71,6 +66,10 @@ bool RemoveDir(std::string_view path);
 // Renames a file or folder; fails with EEXIST when the new name exists in any letter case, unless
 // it names the very entry being renamed (a change of case alone).
 bool RenameNoReplace(std::string_view from, std::string_view to);
+// Renames a file over an entry of the new name, which is replaced (a link there is replaced, never
+// followed). Both names are taken as written, without a letter-case look-up, so that the entry
+// replaced is exactly the one named, as a private file in a shared folder needs.
+bool RenameReplacing(std::string_view from, std::string_view to);
 
 // Copies a regular file's content, permission bits and modification time, replacing the target.
 // A failed copy leaves no target behind.
@@ -97,13 +96,6 @@ bool SyncFileSystem(std::string_view path);
 // Starts writing a file's content to the storage device without waiting for it: a later SyncFile
 // then has less to wait for. A hint only; false when the file cannot be opened.
 bool StartWritingOut(std::string_view path);
-
-// The full name of a relative name received from outside (a server, a share): the folder, a
-// backslash and the name, with doubled backslashes of the name collapsed, so a leading backslash
-// of the name is allowed. Fails with EINVAL, before anything touches the disk, for an empty name,
-// a name holding a NUL, a ".." component (also as Windows reads one: dots and blanks alone), a
-// drive prefix or a name that begins with two separators.
-bool ResolveInsideFolder(std::string_view folder, std::string_view name, std::string& path);
 
 // Whether every folder on the way from the folder to the last component of the path (a name inside
 // the folder, as ResolveInsideFolder makes it) stays inside the folder where it exists: symbolic
@@ -203,6 +195,11 @@ std::string ReadFileBytes(std::string_view path);
 
 // Appends bytes to a file, creating it when missing. False on any failure; never raises.
 bool AppendToFile(std::string_view path, std::string_view bytes) noexcept;
+
+// Creates a new, empty file that only its owner may read and write, named by the prefix followed by
+// six characters that make a name no entry had. `path` receives the name (also the one tried when
+// the creation fails). The prefix is taken as written, without a letter-case look-up.
+bool CreateUniqueFile(std::string_view prefix, std::string& path);
 
 // The folder of the running executable, in Windows form with no trailing backslash.
 std::string ExecutableFolder();

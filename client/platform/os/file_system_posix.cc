@@ -26,6 +26,7 @@
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/hresult.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 
 namespace sarnol::fs {
 namespace {
@@ -63,39 +64,6 @@ bool SameName(std::string_view a, std::string_view b) {
     return true;
   }
   return SameText(a, b);
-}
-
-// * and ? over two sequences already folded to one letter case.
-template <typename Text>
-bool WildcardMatch(const Text& name, const Text& mask) {
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  size_t n = 0, m = 0, star = kNone, resume = 0;
-  while (n < name.size()) {
-    if (m < mask.size() && mask[m] == '*') {
-      star = m++;
-      resume = n;
-    } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
-      ++n;
-      ++m;
-    } else if (star != kNone) {
-      m = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (m < mask.size() && mask[m] == '*') ++m;
-  return m == mask.size();
-}
-
-bool FoldedMatch(std::string_view name, std::string_view mask) {
-  if (IsAscii(name) && IsAscii(mask)) {
-    std::string n(name), m(mask);
-    for (char& c : n) c = AsciiUpper(c);
-    for (char& c : m) c = AsciiUpper(c);
-    return WildcardMatch(n, m);
-  }
-  return WildcardMatch(Utf8ToUtf16(UpperCase(name)), Utf8ToUtf16(UpperCase(mask)));
 }
 
 // The key under which names equal without regard to case meet.
@@ -330,19 +298,6 @@ bool SyncOpened(std::string_view path, int flags, int (*sync)(int)) {
   return sync(fd.get()) == 0;
 }
 
-// Windows drops trailing dots and blanks of a component, so "..", ". ." and "..." all climb.
-bool ClimbsUp(std::string_view component) {
-  size_t dots = 0;
-  for (const char c : component) {
-    if (c == '.') {
-      ++dots;
-    } else if (c != ' ') {
-      return false;
-    }
-  }
-  return dots >= 2;
-}
-
 // Resolving beneath a folder. The kernel does it in one call where it can (openat2); otherwise, and
 // where a link names a place inside absolutely (which the kernel refuses), the way is walked one
 // component at a time without following anything unseen.
@@ -546,13 +501,6 @@ std::string ResolvePath(std::string_view path) {
     r = r_end;
   }
   return result;
-}
-
-bool MatchesMask(std::string_view name, std::string_view mask) {
-  if (FoldedMatch(name, mask)) return true;
-  // Windows reads "name.*" as "name with any extension or none".
-  return mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" &&
-         FoldedMatch(name, mask.substr(0, mask.size() - 2));
 }
 
 namespace {
@@ -836,35 +784,6 @@ bool StartWritingOut(std::string_view path) {
   return true;
 }
 
-bool ResolveInsideFolder(std::string_view folder, std::string_view name, std::string& path) {
-  const std::string windows_name = WindowsPath(name);
-  const std::string_view n(windows_name);
-  bool refused = n.empty() || n.back() == '\\' || n.find('\0') != std::string_view::npos ||
-                 n.substr(0, 2) == "\\\\";
-  const std::string_view first = n.substr(n.substr(0, 1) == "\\" ? 1 : 0);
-  if (first.size() >= 2 && first[1] == ':' &&
-      ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'))) {
-    refused = true;  // a drive prefix
-  }
-  for (size_t i = 0; !refused && i <= n.size();) {
-    const size_t end = std::min(n.find('\\', i), n.size());
-    refused = ClimbsUp(n.substr(i, end - i));
-    i = end + 1;
-  }
-  if (refused) {
-    errno = EINVAL;
-    return false;
-  }
-  // The folder, a backslash and the name, with doubled backslashes of the joint collapsed.
-  const std::string tail = "\\" + windows_name;
-  path.assign(folder);
-  for (size_t i = 0; i < tail.size(); ++i) {
-    path += tail[i];
-    if (tail[i] == '\\' && i + 1 < tail.size() && tail[i + 1] == '\\') ++i;
-  }
-  return true;
-}
-
 bool StaysInsideFolder(std::string_view folder, std::string_view path) {
   const std::string root = Tidy(ResolveNative(folder));
   std::string relative;
@@ -1039,6 +958,19 @@ bool AppendToFile(std::string_view path, std::string_view bytes) noexcept {
   }
 }
 
+bool RenameReplacing(std::string_view from, std::string_view to) {
+  if (Injected(FsOperation::kRename, from, to)) return false;
+  return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+}
+
+bool CreateUniqueFile(std::string_view prefix, std::string& path) {
+  if (Injected(FsOperation::kWrite, prefix)) return false;
+  std::string native = NativePath(prefix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(native.data(), O_CLOEXEC));
+  path = WindowsPath(native);
+  return static_cast<bool>(fd);
+}
+
 std::string ExecutablePath() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -1047,9 +979,7 @@ std::string ExecutablePath() {
 }
 
 std::string ExecutableFolder() {
-  std::string p = ExecutablePath();
-  const size_t slash = p.rfind('\\');
-  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+  return ParentFolder(ExecutablePath());
 }
 
 std::string SysErrorMessage(int error) {

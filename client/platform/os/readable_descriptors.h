@@ -1,7 +1,9 @@
 // Which of a set of descriptors can be read without blocking (or have reached their end or an
-// error), for the user-interface thread that serves several event sources. Any thread.
+// error), for the user-interface thread that serves several event sources, and reading them. Any
+// thread.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace sarnol::platform {
@@ -9,5 +11,9 @@ namespace sarnol::platform {
 // The descriptors of the set that are readable, waiting at most timeout_ms (0: not at all) for the
 // first one; in the order given. Empty on a time-out or a failure.
 std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms);
+
+// Reads at most `size` bytes of the descriptor into the buffer, once: the count read, 0 at its end,
+// or -1 with the system's error code in errno (EINTR when a signal came first).
+std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size);
 
 }  // namespace sarnol::platform

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <unistd.h>
 
 #include "client/platform/os/readable_descriptors.h"
 
@@ -14,6 +15,10 @@ std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ready.push_back(p.fd);
   }
   return ready;
+}
+
+std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size) {
+  return ::read(fd, buffer, size);
 }
 
 }  // namespace sarnol::platform

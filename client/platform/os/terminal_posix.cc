@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include "client/platform/os/terminal.h"
+
+namespace sarnol::platform {
+
+static_assert(kStandardInput == STDIN_FILENO);
+
+bool IsTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+}  // namespace sarnol::platform
