@@ -1,9 +1,16 @@
 // CompressData and the unpacking of a container, on 10 MB of generated task XML, against bare zlib
-// doing the same deflate (same settings) and inflate on the same bytes.
+// doing the same deflate (same settings) and inflate on the same bytes. Then the packing of file
+// parts (base64 of 100,000-byte pieces of real executables and libraries in get_file replies): our
+// Huffman coder against zlib's Huffman-only deflate and libdeflate at its fastest level.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +18,7 @@
 
 #include "bench/bench_ratio.h"
 #include "client/kernel/codecs/compression.h"
+#include "client/kernel/codecs/huffman_deflate.h"
 
 namespace {
 
@@ -113,6 +121,117 @@ void BM_ReadResponseData(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
 }
 
+// File parts as the server sends them: a get_file reply around the base64 of 100,000 bytes, cut
+// from real binaries (this program and the libraries it runs with), some 8 MB of parts in all.
+constexpr std::size_t kPartSize = 100'000;
+
+const std::vector<std::string>& FileParts() {
+  static const std::vector<std::string> parts = [] {
+    std::vector<std::string> out;
+    for (const char* path :
+         {"/proc/self/exe", "/usr/lib/x86_64-linux-gnu/libcrypto.so.3",
+          "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+          "/usr/lib/x86_64-linux-gnu/libdeflate.so.0", "/usr/lib/x86_64-linux-gnu/libc.so.6"}) {
+      std::ifstream file(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+      for (std::size_t at = 0; at < bytes.size() && at < 2'000'000; at += kPartSize) {
+        const std::size_t size = std::min(kPartSize, bytes.size() - at);
+        std::string text(4 * ((size + 2) / 3) + 1, '\0');
+        text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(text.data()),
+            reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(size))));
+        out.push_back("<CLIENTUPDATE part_size=\"" + std::to_string(size) +
+                      "\" finished=\"0\" time=\"2024-05-01T10:20:30.000\"><FILE>" + text +
+                      "</FILE></CLIENTUPDATE>");
+      }
+    }
+    return out;
+  }();
+  return parts;
+}
+
+std::size_t FilePartBytes() {
+  std::size_t total = 0;
+  for (const std::string& part : FileParts()) total += part.size();
+  return total;
+}
+
+// Packed size of every part by the last run of each coder, for the size lines at the end.
+std::map<std::string, std::size_t> g_packed_sizes;
+
+// Packs every part with `pack(in, size, out, capacity)` returning the bytes written (0: failed).
+template <class Pack>
+void PackParts(benchmark::State& state, const char* name, std::size_t bound, Pack pack) {
+  const std::vector<std::string>& parts = FileParts();
+  std::vector<std::uint8_t> out(bound);
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (const std::string& part : parts) {
+      const std::size_t n =
+          pack(reinterpret_cast<const std::uint8_t*>(part.data()), part.size(), out.data(), bound);
+      if (n == 0) state.SkipWithError("packing failed");
+      packed += n;
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  g_packed_sizes[name] = packed;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FilePartBytes()));
+}
+
+constexpr std::size_t kPartBound = 2 * kPartSize + 65536;
+
+void BM_PartsHuffmanDeflate(benchmark::State& state) {
+  PackParts(state, "HuffmanDeflate", kPartBound,
+            [](const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t) {
+              return sarnol::HuffmanDeflate(in, size, out);
+            });
+}
+
+// zlib's Huffman-only deflate (raw, memory level 9), its state reused from part to part.
+void BM_PartsZlibHuffmanOnly(benchmark::State& state) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 9, Z_HUFFMAN_ONLY);
+  PackParts(state, "zlib Z_HUFFMAN_ONLY", kPartBound,
+            [&z](const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t cap) {
+              deflateReset(&z);
+              z.next_in = const_cast<Bytef*>(in);
+              z.avail_in = static_cast<uInt>(size);
+              z.next_out = out;
+              z.avail_out = static_cast<uInt>(cap);
+              return deflate(&z, Z_FINISH) == Z_STREAM_END ? std::size_t{z.total_out} : 0;
+            });
+  deflateEnd(&z);
+}
+
+// libdeflate at level 1, its fastest, with one compressor for all parts.
+void BM_PartsLibdeflateLevel1(benchmark::State& state) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+  PackParts(
+      state, "libdeflate level 1", kPartBound,
+      [compressor](const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t cap) {
+        return libdeflate_deflate_compress(compressor, in, size, out, cap);
+      });
+  libdeflate_free_compressor(compressor);
+}
+
+// The whole container as the server packs a part.
+void BM_PartsCompressDataFastest(benchmark::State& state) {
+  PackParts(state, "CompressData kFastest", 0,
+            [](const std::uint8_t* in, std::size_t size, std::uint8_t*, std::size_t) {
+              std::string data(reinterpret_cast<const char*>(in), size);
+              sarnol::CompressData(data, sarnol::TPackEffort::kFastest);
+              return data.size();
+            });
+}
+
+BENCHMARK(BM_PartsHuffmanDeflate)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PartsZlibHuffmanOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PartsLibdeflateLevel1)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_PartsCompressDataFastest)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->UseRealTime();
 BENCHMARK(BM_ZlibDeflate)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_CompressData)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
@@ -137,5 +256,25 @@ int main(int argc, char** argv) {
                             "BM_ZlibDeflate", "BM_CompressData", 1 / 1.1);
   sarnol::bench::PrintRatio(reporter, "unpack / bare zlib inflate throughput", "BM_ZlibInflate",
                             "BM_ReadResponseData", 1 / 1.1);
+
+  const double part_bytes = static_cast<double>(FilePartBytes());
+  std::printf("file parts: %zu replies, %.0f bytes\n", FileParts().size(), part_bytes);
+  const struct {
+    const char* name;
+    const char* bench;
+  } coders[] = {{"HuffmanDeflate", "BM_PartsHuffmanDeflate"},
+                {"zlib Z_HUFFMAN_ONLY", "BM_PartsZlibHuffmanOnly"},
+                {"libdeflate level 1", "BM_PartsLibdeflateLevel1"},
+                {"CompressData kFastest", "BM_PartsCompressDataFastest"}};
+  for (const auto& coder : coders) {
+    const double seconds = reporter.Seconds(coder.bench);
+    std::printf("%-22s %8.1f MB/s  packed to %5.1f%%\n", coder.name,
+                seconds > 0 ? part_bytes / seconds / 1e6 : 0.0,
+                100.0 * static_cast<double>(g_packed_sizes[coder.name]) / part_bytes);
+  }
+  sarnol::bench::PrintRatio(reporter, "file parts, HuffmanDeflate / zlib Huffman-only throughput",
+                            "BM_PartsZlibHuffmanOnly", "BM_PartsHuffmanDeflate", 2);
+  sarnol::bench::PrintRatio(reporter, "file parts, HuffmanDeflate / libdeflate level 1 throughput",
+                            "BM_PartsLibdeflateLevel1", "BM_PartsHuffmanDeflate", 2);
   return same ? 0 : 1;
 }

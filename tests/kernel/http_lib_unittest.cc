@@ -429,6 +429,7 @@ TEST(HttpUrlTest, ParsesHttpAndHttpsUrls) {
       {"HTTPS://host:8443", "https", "host", 8443, "/"},
       {"http://[::1]:81/x", "http", "::1", 81, "/x"},
       {"http://host?q", "http", "host", 80, "/?q"},
+      {"http://host:/a/../b?", "http", "host", 80, "/a/../b?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -439,8 +440,10 @@ TEST(HttpUrlTest, ParsesHttpAndHttpsUrls) {
     EXPECT_EQ(url->port, c.port);
     EXPECT_EQ(url->target, c.target);
   }
-  for (const std::string bad : {"host/path", "http://", "http://h:0/", "http://h:x/",
-                                "http://u:p@h/", "http://[::1/", "http://[::1]x/"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "host/path", "http://", "http://h:0/", "http://h:x/", "http://u:p@h/", "http://[::1/",
+           "http://[::1]x/", "http:///h/", "http:/h/", "http://h:65536/", "http://h/a b",
+           std::string("http://h\0x/", 11)}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(http_detail::ParseHttpUrl(bad).has_value());
   }

@@ -301,6 +301,13 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
             "Exception: XMLPr.ExtractVal:\rXML format error!");
   EXPECT_EQ(Raised([&] { ExtractIntVal(reply, "n=\"", "\""); }),
             "EConvertError: 'x1' is not a valid integer value");
+  // A decimal integer only: the hexadecimal forms of the platform's conversion are no numbers.
+  EXPECT_EQ(ExtractIntVal("<R n=\"-5\"/>", "n=\"", "\""), -5);
+  for (const char* number : {"$10", "0x1A", "", "99999999999"}) {
+    EXPECT_EQ(
+        Raised([&] { ExtractIntVal(std::string("<R n=\"") + number + "\"/>", "n=\"", "\""); }),
+        std::string("EConvertError: '") + number + "' is not a valid integer value");
+  }
 }
 
 TEST(StringOps, JoinAndAppend) {
@@ -406,6 +413,11 @@ TEST(Base64ToBytes, PaddingAndBadText) {
   EXPECT_EQ(Base64ToBytes("QUI"), (Bytes{'A', 'B'}));
   EXPECT_EQ(Base64ToBytes("QUI=\r\n"), (Bytes{'A', 'B'}));
   EXPECT_EQ(Base64ToBytes("QU JD\tRA =="), (Bytes{'A', 'B', 'C', 'D'}));
+  // A blank inside a group of a long line, and a line that ends inside a group.
+  const std::string long_line = std::string(1000, 'Q');
+  EXPECT_EQ(Base64ToBytes(long_line + "Q UJD" + long_line),
+            Base64ToBytes(long_line + "QUJD" + long_line));
+  EXPECT_EQ(Base64ToBytes("QUJDR\r\nA==\n"), (Bytes{'A', 'B', 'C', 'D'}));
   const struct {
     const char* text;
     const char* message;
@@ -417,11 +429,17 @@ TEST(Base64ToBytes, PaddingAndBadText) {
       {"QQ==QQ==", "Invalid base64 text at offset 4"},
       {"QUI=x", "Invalid base64 text at offset 4"},
       {"Q\xD0\x90", "Invalid base64 text at offset 1"},
+      {"QU=D", "Invalid base64 text at offset 3"},
+      {"QUJD-", "Invalid base64 text at offset 4"},
+      {"QUJD-QUJD", "Invalid base64 text at offset 4"},
+      {"QUJD\r\nQU\x0BD", "Invalid base64 text at offset 8"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Raised([&] { Base64ToBytes(c.text); }), std::string("EConvertError: ") + c.message);
   }
+  EXPECT_EQ(Raised([&] { Base64ToBytes(std::string(4000, 'Q') + "*" + std::string(3, 'Q')); }),
+            "EConvertError: Invalid base64 text at offset 4000");
 }
 
 }  // namespace

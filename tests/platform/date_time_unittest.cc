@@ -21,6 +21,39 @@ TEST(DateTime, DayCountFrom30December1899) {
   EXPECT_THROW(EncodeTime(0, 0, 0, 1000), EConvertError);
 }
 
+TEST(DateTime, DayNumbersOfFarDatesLeapDaysAndDaysBeforeDayZero) {
+  const struct {
+    int year, month, day;
+    double number;
+  } cases[] = {
+      {1, 1, 1, -693593},   {1600, 2, 29, -109512}, {1899, 12, 29, -1},
+      {1899, 12, 30, 0},    {1900, 2, 28, 60},      {1900, 3, 1, 61},
+      {2000, 2, 29, 36585}, {2100, 3, 1, 73110},    {9999, 12, 31, 2958465},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(EncodeDate(c.year, c.month, c.day), c.number);
+    const DateParts d = DecodeDate(c.number);
+    EXPECT_EQ((std::tuple{d.year, d.month, d.day}), (std::tuple{c.year, c.month, c.day}));
+  }
+  // A negative number counts its days backwards and its time forwards: -1.25 is 1899-12-29 06:00.
+  EXPECT_EQ(DecodeDate(-1.25).day, 29);
+  EXPECT_EQ(DecodeTime(-1.25).hour, 6);
+  TDateTime unused;
+  for (const auto& [y, m, d] : {std::tuple{1900, 2, 29},
+                                {2100, 2, 29},
+                                {2023, 4, 31},
+                                {0, 12, 31},
+                                {10000, 1, 1},
+                                {2023, 1, 0},
+                                {2023, 1, 32},
+                                {2023, -11, 1},
+                                {2023, 257, 1},
+                                {2023, 1, 257}}) {
+    EXPECT_FALSE(TryEncodeDate(y, m, d, unused)) << y << "-" << m << "-" << d;
+  }
+}
+
 TEST(DateTime, DecodeRoundsToTheMillisecond) {
   const TDateTime v = EncodeDate(2023, 5, 5) + EncodeTime(23, 59, 59, 999);
   const DateParts d = DecodeDate(v);

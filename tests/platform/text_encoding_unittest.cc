@@ -68,6 +68,35 @@ TEST(TextEncoding, IntegersParseStrictly) {
   EXPECT_THROW(StrToInt("x"), EConvertError);
 }
 
+TEST(TextEncoding, DecimalIntegersTakeNoHexadecimalForms) {
+  const struct {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {{"10", true, 10},
+               {"-5", true, -5},
+               {" 10", true, 10},
+               {"+7", true, 7},
+               {"$10", false, 0},
+               {"0x1A", false, 0},
+               {"-$10", false, 0},
+               {"", false, 0},
+               {"99999999999", false, 0},
+               {"1 0", false, 0},
+               {"-2147483648", true, INT32_MIN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int v = -99;
+    EXPECT_EQ(TryDecimalToInt(c.text, v), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+      EXPECT_EQ(DecimalToInt(c.text), c.value);
+    } else {
+      EXPECT_THROW(DecimalToInt(c.text), EConvertError);
+    }
+  }
+}
+
 TEST(TextEncoding, IsValidUtf8FindsABadByteAnywhereInLongAsciiRuns) {
   const std::string ascii(19, 'a');
   for (size_t at = 0; at <= ascii.size(); ++at) {

@@ -133,7 +133,7 @@ ENError ENError::CreateFromServerResult(const std::string& text) {
   }
   int code = -1;
   if (const std::optional<std::string> attribute = root.Attribute("code")) {
-    if (!TryStrToInt(*attribute, code) || code == 0) code = -1;
+    if (!TryDecimalToInt(*attribute, code) || code == 0) code = -1;
   }
   ENError error(text, Negated(code));
   error.code_ = code;

@@ -379,7 +379,7 @@ std::string ExtractVal(std::string_view text, std::string_view start_marker,
 
 std::int32_t ExtractIntVal(std::string_view text, std::string_view start_marker,
                            std::string_view end_marker) {
-  return StrToInt(ExtractVal(text, start_marker, end_marker));
+  return DecimalToInt(ExtractVal(text, start_marker, end_marker));
 }
 
 }  // namespace sarnol

@@ -1,6 +1,10 @@
 #include "client/kernel/codecs/base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "client/platform/runtime/exceptions.h"
@@ -27,23 +31,8 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
 
 constexpr std::array<std::uint8_t, 256> kBase64 = MakeBase64Table();
 
-// The value of a character at each place of a group, shifted into its bits; kBadGroup marks a
-// character that is no alphabet character, so one test covers a whole group.
-constexpr std::uint32_t kBadGroup = 1u << 24;
-using ShiftedTable = std::array<std::array<std::uint32_t, 256>, 4>;
-
-constexpr ShiftedTable MakeShiftedTable() {
-  ShiftedTable table{};
-  for (int place = 0; place < 4; ++place) {
-    for (int c = 0; c < 256; ++c) {
-      const std::uint8_t v = kBase64[static_cast<size_t>(c)];
-      table[place][c] = v < 64 ? std::uint32_t{v} << (18 - 6 * place) : kBadGroup;
-    }
-  }
-  return table;
-}
-
-constexpr ShiftedTable kShifted = MakeShiftedTable();
+// OpenSSL's decoder takes at most this many characters a call (a multiple of four).
+constexpr size_t kLibraryPiece = size_t{1} << 30;
 
 [[noreturn]] void BadBase64(size_t offset) {
   throw EConvertError("Invalid base64 text at offset " + std::to_string(offset));
@@ -56,41 +45,50 @@ std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
   const size_t n = text.size();
   std::vector<std::uint8_t> out(n / 4 * 3 + 3);
   std::uint8_t* w = out.data();
-  size_t i = 0;
-  // Whole groups of four alphabet characters without line breaks, four at a time.
-  while (i + 4 <= n) {
-    const std::uint32_t bits =
-        kShifted[0][p[i]] | kShifted[1][p[i + 1]] | kShifted[2][p[i + 2]] | kShifted[3][p[i + 3]];
-    if (bits & kBadGroup) break;
-    w[0] = static_cast<std::uint8_t>(bits >> 16);
-    w[1] = static_cast<std::uint8_t>(bits >> 8);
-    w[2] = static_cast<std::uint8_t>(bits);
-    w += 3;
-    i += 4;
-    // Line breaks sit between groups; step over them and stay on the fast path.
-    while (i < n && kBase64[p[i]] == kSkip) ++i;
-  }
-  // The rest one character at a time: blanks inside a group, the last group and its padding.
   std::uint32_t quad[4] = {};
   int have = 0;
   size_t pad_at = n;
-  for (; i < n; ++i) {
-    const std::uint8_t v = kBase64[p[i]];
-    if (v < 64) {
-      quad[have++] = v;
-      if (have == 4) {
-        const std::uint32_t bits = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
-        w[0] = static_cast<std::uint8_t>(bits >> 16);
-        w[1] = static_cast<std::uint8_t>(bits >> 8);
-        w[2] = static_cast<std::uint8_t>(bits);
-        w += 3;
-        have = 0;
+  // Line by line: the whole groups at the start of a line go to OpenSSL's EVP_DecodeBlock, which
+  // takes alphabet characters only (it reads "=" as "A" and trims blanks at the ends, so neither
+  // is handed to it); the rest of the line, a group broken by a blank and anything that is no
+  // base64 go one character at a time, which also names the offset of a bad character.
+  for (size_t i = 0; i < n && pad_at == n;) {
+    const void* line_feed = std::memchr(p + i, '\n', n - i);
+    const size_t line_end =
+        line_feed ? static_cast<size_t>(static_cast<const unsigned char*>(line_feed) - p) + 1 : n;
+    if (have == 0) {
+      while (i < line_end && kBase64[p[i]] == kSkip) ++i;
+      const void* pad = std::memchr(p + i, '=', line_end - i);
+      size_t end = pad ? static_cast<size_t>(static_cast<const unsigned char*>(pad) - p) : line_end;
+      while (end > i && kBase64[p[end - 1]] == kSkip) --end;
+      size_t whole = (end - i) / 4 * 4;
+      while (whole > 0 && kBase64[p[i + whole - 1]] < 64) {
+        const size_t piece = std::min(whole, kLibraryPiece);
+        if (EVP_DecodeBlock(w, p + i, static_cast<int>(piece)) != static_cast<int>(piece / 4 * 3))
+          break;
+        w += piece / 4 * 3;
+        i += piece;
+        whole -= piece;
       }
-    } else if (v == kPad) {
-      pad_at = i;
-      break;
-    } else if (v != kSkip) {
-      BadBase64(i);
+    }
+    for (; i < line_end; ++i) {
+      const std::uint8_t v = kBase64[p[i]];
+      if (v < 64) {
+        quad[have++] = v;
+        if (have == 4) {
+          const std::uint32_t bits = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+          w[0] = static_cast<std::uint8_t>(bits >> 16);
+          w[1] = static_cast<std::uint8_t>(bits >> 8);
+          w[2] = static_cast<std::uint8_t>(bits);
+          w += 3;
+          have = 0;
+        }
+      } else if (v == kPad) {
+        pad_at = i;
+        break;
+      } else if (v != kSkip) {
+        BadBase64(i);
+      }
     }
   }
   // A last group of two or three characters, with or without its "=" padding.
@@ -104,7 +102,7 @@ std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
     if (have == 0) BadBase64(pad_at);
     // Only the padding that completes the group may follow, and blanks.
     int pads = 0;
-    for (i = pad_at; i < n; ++i) {
+    for (size_t i = pad_at; i < n; ++i) {
       const std::uint8_t v = kBase64[p[i]];
       if (v == kPad && pads < 4 - have) {
         ++pads;

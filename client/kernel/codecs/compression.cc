@@ -14,15 +14,8 @@
 namespace sarnol {
 namespace {
 
-// The gzip header as the system writes it: deflate, no flags, no time, no extra flags, OS 0.
-constexpr std::uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0};
-constexpr std::size_t kHeaderEnd = kContainerMagic.size() + sizeof kGzipHeader;
-constexpr std::size_t kTrailerSize = 8;
-constexpr std::uint8_t kFlagHeaderCrc = 0x02;
-constexpr std::uint8_t kFlagExtra = 0x04;
-constexpr std::uint8_t kFlagName = 0x08;
-constexpr std::uint8_t kFlagComment = 0x10;
-constexpr std::uint8_t kReservedFlags = 0xE0;
+// zlib's window bits for a gzip member with a 32 KB window.
+constexpr int kGzipWindowBits = 16 + MAX_WBITS;
 constexpr int kMemLevel = 9;
 // zlib counts in 32-bit units: larger buffers are handed over in pieces of this size.
 constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
@@ -39,17 +32,9 @@ void CountReceived(std::uint64_t received, std::uint64_t uncompressed) {
   g_uncompressed.fetch_add(uncompressed, std::memory_order_relaxed);
 }
 
-void PutLe32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 std::uint32_t GetLe32(const std::uint8_t* in) {
   return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-[[noreturn]] void ThrowLayoutError() {
-  throw EZDecompressionError(Z_DATA_ERROR);
 }
 
 bool IsContainer(std::span<const std::uint8_t> bytes) {
@@ -64,18 +49,22 @@ void Refill(uInt& avail, std::size_t& left) {
   left -= avail;
 }
 
-// A zlib stream set up for raw deflate (with the container's settings) or raw inflate, and
-// released when it goes out of scope.
+// A zlib stream set up to write a gzip member (with the container's settings, or Huffman coding
+// alone for the fastest effort) or to read one, and released when it goes out of scope.
 class ZStream {
  public:
   enum Kind { kDeflate, kInflate };
-  explicit ZStream(Kind kind) : kind_(kind) {
+  explicit ZStream(Kind kind, TPackEffort effort = TPackEffort::kDefault) : kind_(kind) {
     if (kind_ == kDeflate) {
-      const int rc = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel,
-                                  Z_DEFAULT_STRATEGY);
+      const bool fastest = effort == TPackEffort::kFastest;
+      int rc =
+          deflateInit2(&z_, fastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                       kGzipWindowBits, kMemLevel, fastest ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY);
+      // The header as the system writes it: no flags, no time, OS 0 (header_ is all zeros).
+      if (rc == Z_OK) rc = deflateSetHeader(&z_, &header_);
       if (rc != Z_OK) throw EZCompressionError(rc);
     } else {
-      const int rc = inflateInit2(&z_, -MAX_WBITS);
+      const int rc = inflateInit2(&z_, kGzipWindowBits);
       if (rc != Z_OK) throw EZDecompressionError(rc);
     }
   }
@@ -88,37 +77,39 @@ class ZStream {
  private:
   Kind kind_;
   z_stream z_{};
+  gz_header header_{};
 };
 
-// The container packing `size` bytes: magic, gzip header, raw deflate stream, CRC-32, length.
+// The container packing `size` bytes by Huffman coding alone: the magic text, the gzip header as
+// zlib writes it for the container, HuffmanDeflate's stream and the trailer (CRC-32, length).
+template <class Bytes>
+Bytes PackFastest(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::uint8_t kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0};
+  constexpr std::size_t kHeaderEnd = kContainerMagic.size() + sizeof kGzipHeader;
+  Bytes out(kHeaderEnd + HuffmanDeflateBound(size) + 8, 0);
+  auto* base = reinterpret_cast<std::uint8_t*>(out.data());
+  std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
+  std::memcpy(base + kContainerMagic.size(), kGzipHeader, sizeof kGzipHeader);
+  std::uint8_t* trailer = base + kHeaderEnd + HuffmanDeflate(data, size, base + kHeaderEnd);
+  const std::uint32_t words[2] = {Crc32Update(0, data, size), static_cast<std::uint32_t>(size)};
+  for (int i = 0; i < 8; ++i) trailer[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+  out.resize(static_cast<std::size_t>(trailer + 8 - base));
+  return out;
+}
+
+// The container packing `size` bytes: the magic text and the gzip member that zlib writes.
 template <class Bytes>
 Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
-  const auto start = [](Bytes& out) {
-    auto* base = reinterpret_cast<std::uint8_t*>(out.data());
-    std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
-    std::memcpy(base + kContainerMagic.size(), kGzipHeader, sizeof kGzipHeader);
-    return base;
-  };
-  const auto finish = [&](Bytes& out, std::uint8_t* base, std::size_t packed) {
-    std::uint8_t* trailer = base + kHeaderEnd + packed;
-    PutLe32(trailer, Crc32Update(0, data, size));
-    PutLe32(trailer + 4, static_cast<std::uint32_t>(size));
-    out.resize(kHeaderEnd + packed + kTrailerSize);
-  };
-  if (effort == TPackEffort::kFastest) {
-    Bytes out(kHeaderEnd + HuffmanDeflateBound(size) + kTrailerSize, 0);
-    std::uint8_t* base = start(out);
-    finish(out, base, HuffmanDeflate(data, size, base + kHeaderEnd));
-    return out;
-  }
+  if (effort == TPackEffort::kFastest) return PackFastest<Bytes>(data, size);
   ZStream z(ZStream::kDeflate);
-  Bytes out(kHeaderEnd + deflateBound(z.get(), size) + kTrailerSize, 0);
-  std::uint8_t* base = start(out);
+  Bytes out(kContainerMagic.size() + deflateBound(z.get(), size), 0);
+  auto* base = reinterpret_cast<std::uint8_t*>(out.data());
+  std::memcpy(base, kContainerMagic.data(), kContainerMagic.size());
 
   z->next_in = const_cast<Bytef*>(data);
-  z->next_out = base + kHeaderEnd;
+  z->next_out = base + kContainerMagic.size();
   std::size_t in_left = size;
-  std::size_t out_left = out.size() - kHeaderEnd - kTrailerSize;
+  std::size_t out_left = out.size() - kContainerMagic.size();
   for (;;) {
     Refill(z->avail_in, in_left);
     Refill(z->avail_out, out_left);
@@ -127,53 +118,24 @@ Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
     // The output buffer is deflate's own bound, so even running short of it is a failure.
     if (rc != Z_OK) throw EZCompressionError(rc);
   }
-  finish(out, base, z->total_out);
+  out.resize(kContainerMagic.size() + z->total_out);
   return out;
 }
 
-// The position after the header fields of the gzip member that starts at `start`.
-std::size_t SkipMemberHeader(std::span<const std::uint8_t> bytes, std::size_t start) {
-  if (bytes.size() < start + sizeof kGzipHeader) ThrowLayoutError();
-  const std::uint8_t* h = bytes.data() + start;
-  if (h[0] != kGzipHeader[0] || h[1] != kGzipHeader[1] || h[2] != kGzipHeader[2] ||
-      (h[3] & kReservedFlags) != 0) {
-    ThrowLayoutError();
-  }
-  const std::uint8_t flags = h[3];
-  std::size_t pos = start + sizeof kGzipHeader;
-  if (flags & kFlagExtra) {
-    if (bytes.size() - pos < 2) ThrowLayoutError();
-    const std::size_t length = bytes[pos] | std::size_t{bytes[pos + 1]} << 8;
-    pos += 2;
-    if (bytes.size() - pos < length) ThrowLayoutError();
-    pos += length;
-  }
-  for (const std::uint8_t text_flag : {kFlagName, kFlagComment}) {
-    if ((flags & text_flag) == 0) continue;
-    const auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), 0);
-    if (end == bytes.end()) ThrowLayoutError();
-    pos = static_cast<std::size_t>(end - bytes.begin()) + 1;
-  }
-  if (flags & kFlagHeaderCrc) {
-    if (bytes.size() - pos < 2) ThrowLayoutError();
-    pos += 2;
-  }
-  return pos;
-}
-
-// The payload of the gzip member after the magic text, checked against the member's trailer.
-// The message as a whole counts as received. A payload longer than max_size fails with Z_MEM_ERROR
-// before more than max_size bytes are held.
+// The payload of the gzip member after the magic text; zlib reads the member's header and checks
+// its trailer. The message as a whole counts as received. A payload longer than max_size fails
+// with Z_MEM_ERROR before more than max_size bytes are held.
 std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
                                  std::uint64_t max_size = UINT64_MAX) {
-  const std::size_t data_start = SkipMemberHeader(message, kContainerMagic.size());
-  if (data_start >= message.size()) ThrowLayoutError();  // a header with nothing after it
+  const std::size_t data_start = kContainerMagic.size();
   const std::size_t data_size = message.size() - data_start;
 
   // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
   // bounded by what the data could inflate to, and the output grows past it when needed.
-  const std::uint64_t hint = std::min({std::uint64_t{GetLe32(message.data() + message.size() - 4)},
-                                       data_size * kMaxInflateRatio, kMaxReserve, max_size});
+  const std::uint64_t trailer_size =
+      data_size >= 4 ? GetLe32(message.data() + message.size() - 4) : 0;
+  const std::uint64_t hint =
+      std::min({trailer_size, data_size * kMaxInflateRatio, kMaxReserve, max_size});
   std::vector<std::uint8_t> out(std::max<std::uint64_t>(hint, 4096));
 
   // One byte past the limit is room enough to tell a payload that is too long.
@@ -198,19 +160,12 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && (z->avail_in != 0 || in_left != 0)) continue;  // output was full
-    // The deflate data ended early (Z_BUF_ERROR with no input left) or needs a dictionary that a
-    // gzip member cannot name: both are malformed members. Other codes pass through as they are.
+    // The member ended early (Z_BUF_ERROR with no input left) or needs a dictionary that a gzip
+    // member cannot name: both are malformed members. Other codes pass through as they are.
     throw EZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
   }
   if (z->total_out > max_size) throw EZDecompressionError(Z_MEM_ERROR);
   out.resize(z->total_out);
-
-  const std::size_t trailer = data_start + z->total_in;
-  if (message.size() - trailer < kTrailerSize) ThrowLayoutError();
-  if (GetLe32(message.data() + trailer) != Crc32Update(0, out.data(), out.size()) ||
-      GetLe32(message.data() + trailer + 4) != static_cast<std::uint32_t>(out.size())) {
-    ThrowLayoutError();
-  }
   CountReceived(message.size(), out.size());
   return out;
 }

@@ -1,3 +1,4 @@
+// Kept for speed: 2.8-3.5x libdeflate level 1, 3.7-6.8x zlib Huffman-only (compression_bench)
 #include "client/kernel/codecs/huffman_deflate.h"
 
 #include <algorithm>

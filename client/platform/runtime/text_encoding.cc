@@ -119,7 +119,7 @@ bool IsBlankOrControl(unsigned char c) {
 }
 
 template <typename T>
-bool ParseInteger(std::string_view text, T& value) {
+bool ParseInteger(std::string_view text, T& value, bool hex_forms = true) {
   std::string_view s = text;
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
@@ -129,10 +129,10 @@ bool ParseInteger(std::string_view text, T& value) {
     s.remove_prefix(1);
   }
   int base = 10;
-  if (!s.empty() && s.front() == '$') {
+  if (hex_forms && !s.empty() && s.front() == '$') {
     base = 16;
     s.remove_prefix(1);
-  } else if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+  } else if (hex_forms && s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s.remove_prefix(2);
   }
@@ -326,6 +326,17 @@ bool TryStrToInt64(std::string_view text, long long& value) {
 int StrToInt(std::string_view text) {
   int v = 0;
   if (!ParseInteger(text, v))
+    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  return v;
+}
+
+bool TryDecimalToInt(std::string_view text, int& value) {
+  return ParseInteger(text, value, false);
+}
+
+int DecimalToInt(std::string_view text) {
+  int v = 0;
+  if (!ParseInteger(text, v, false))
     throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
   return v;
 }

@@ -47,5 +47,9 @@ int StrToInt(std::string_view text);
 long long StrToInt64(std::string_view text);
 bool TryStrToInt(std::string_view text, int& value);
 bool TryStrToInt64(std::string_view text, long long& value);
+// As StrToInt and TryStrToInt, for a value that must be a decimal integer: "$1A" and "0x1A" are
+// no integers here.
+int DecimalToInt(std::string_view text);
+bool TryDecimalToInt(std::string_view text, int& value);
 
 }  // namespace sarnol

@@ -1,5 +1,10 @@
 #include "client/kernel/transports/http/http_lib.h"
 
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol::http_detail {
@@ -68,58 +73,46 @@ std::vector<std::string> SplitCookieText(std::string_view text) {
 
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url, bool* unknown_scheme) {
   if (unknown_scheme) *unknown_scheme = false;
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::nullopt;
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || url.find('\0') != std::string_view::npos) return std::nullopt;
+  // Any scheme is taken apart, so that an unknown one can be told from a broken URL; the path
+  // stays as written and user information is refused.
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_DISALLOW_USER) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&handle](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
   HttpUrl out;
-  out.scheme = AsciiLowerCase(url.substr(0, colon));
-  if (out.scheme == "http") {
-    out.port = 80;
-  } else if (out.scheme == "https") {
-    out.port = 443;
-  } else {
+  out.scheme = part(CURLUPART_SCHEME).value_or("");
+  if (out.scheme != "http" && out.scheme != "https") {
     if (unknown_scheme) *unknown_scheme = true;
     return std::nullopt;
   }
-  std::string_view rest = url.substr(colon + 3);
-  const std::size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view target =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (const std::size_t hash = target.find('#'); hash != std::string_view::npos) {
-    target = target.substr(0, hash);
-  }
-  // User information is not supported in a URL here.
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    const std::size_t port_colon = authority.find(':');
-    out.host = std::string(authority.substr(0, port_colon));
-    if (port_colon != std::string_view::npos) port_text = authority.substr(port_colon + 1);
-  }
-  if (out.host.empty() || !IsHeaderValue(out.host) || out.host.find(' ') != std::string::npos) {
+  // libcurl also takes "http:/host" and "http:///host"; the host must follow the two slashes.
+  const std::string_view after_scheme = url.substr(out.scheme.size());
+  if (!after_scheme.starts_with("://") || after_scheme.substr(3).starts_with('/')) {
     return std::nullopt;
   }
-  if (!port_text.empty()) {
-    int port = 0;
-    for (const char ch : port_text) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      port = port * 10 + (ch - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    if (port == 0) return std::nullopt;
-    out.port = port;
+  out.host = part(CURLUPART_HOST).value_or("");
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
   }
-  out.target =
-      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+  if (out.host.empty() || error != std::errc() || end != port.data() + port.size() ||
+      out.port <= 0 || out.port > 65535) {
+    return std::nullopt;
+  }
+  out.target = part(CURLUPART_PATH).value_or("/");
+  if (!out.target.starts_with('/')) out.target = "/" + out.target;
+  if (const std::optional<std::string> query = part(CURLUPART_QUERY)) out.target += "?" + *query;
   return out;
 }
 
