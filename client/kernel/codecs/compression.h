@@ -40,6 +40,14 @@ class EZDecompressionError : public EZLibError {
   std::string ClassName() const override { return "EZDecompressionError"; }
 };
 
+// A reply larger than the limit of its request, raw or unpacked; raised before more than the
+// limit is held.
+class EReplyTooLarge : public Exception {
+ public:
+  explicit EReplyTooLarge(std::uint64_t limit);
+  std::string ClassName() const override { return "EReplyTooLarge"; }
+};
+
 // The magic text at the start of every container.
 inline constexpr std::string_view kContainerMagic = "gzipv2";
 // Data of at most this many bytes is never packed.
@@ -59,7 +67,7 @@ void CompressData(std::string& data, TPackEffort effort = TPackEffort::kDefault)
 std::vector<std::uint8_t> ReadResponseData(std::istream& stream);
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes);
 // As above, for bodies from untrusted peers: a container whose payload exceeds max_size bytes
-// raises EZDecompressionError with Z_MEM_ERROR, having held no more than max_size bytes.
+// raises EReplyTooLarge, having held no more than max_size bytes.
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes,
                                            std::uint64_t max_size);
 
