@@ -187,7 +187,7 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
   for (;;) {
     if (z->avail_out == 0 && out_left == 0) {
       const std::size_t used = out.size();
-      if (used >= capacity) throw EReplyTooLarge(max_size);
+      if (used >= capacity) throw EZDecompressionError(Z_MEM_ERROR);
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used * 2, capacity)));
       z->next_out = out.data() + used;
       out_left = out.size() - used;
@@ -202,7 +202,7 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
     // gzip member cannot name: both are malformed members. Other codes pass through as they are.
     throw EZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
   }
-  if (z->total_out > max_size) throw EReplyTooLarge(max_size);
+  if (z->total_out > max_size) throw EZDecompressionError(Z_MEM_ERROR);
   out.resize(z->total_out);
 
   const std::size_t trailer = data_start + z->total_in;

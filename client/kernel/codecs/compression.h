@@ -67,7 +67,7 @@ void CompressData(std::string& data, TPackEffort effort = TPackEffort::kDefault)
 std::vector<std::uint8_t> ReadResponseData(std::istream& stream);
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes);
 // As above, for bodies from untrusted peers: a container whose payload exceeds max_size bytes
-// raises EReplyTooLarge, having held no more than max_size bytes.
+// raises EZDecompressionError with Z_MEM_ERROR, having held no more than max_size bytes.
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes,
                                            std::uint64_t max_size);
 

@@ -1,5 +1,7 @@
 #include "client/kernel/transports/http/http_connection.h"
 
+#include <zlib.h>
+
 #include <span>
 
 #include "client/kernel/base/en_error.h"
@@ -106,9 +108,16 @@ std::string TfxHTTPConnection::Post(Send send) {
   }
   const std::string body = ReadBody(response->GetDocument());
   const std::uint64_t limit = FHTTP->GetLimits().max_reply_size;
-  const std::vector<std::uint8_t> data =
-      ReadResponseData(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
-                       limit == 0 ? UINT64_MAX : limit);
+  std::vector<std::uint8_t> data;
+  try {
+    data =
+        ReadResponseData(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                         limit == 0 ? UINT64_MAX : limit);
+  } catch (const EZDecompressionError& e) {
+    // A container that unpacks to more than the limit is a reply too large like any other.
+    if (e.ErrorCode() == Z_MEM_ERROR && limit != 0) throw EReplyTooLarge(limit);
+    throw;
+  }
   return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
