@@ -169,6 +169,8 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     entry.SetAttribute("action", "copy");
     entry.SetAttribute("NAME", "\\" + release[i]);
     entry.SetAttribute("CRC", std::to_string(crc));
+    // The size bounds what the client accepts of the file.
+    entry.SetAttribute("SIZE", std::to_string(info->Size()));
   }
   for (const auto& [key, entry] : client) {
     if (published.count(key)) continue;

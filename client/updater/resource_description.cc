@@ -96,6 +96,8 @@ std::vector<TSettingsComponent> SettingsComponents() {
 
 void RequestResourceDescription() {
   if (!IsServerActive()) return;
+  // The update's own request: it waits at most UpdateTimeout.
+  const TRequestLimitScope limits(NServer()->UpdateLimits());
   const XmlElement root =
       LoadReplyDocument(ExecuteTask("<CLIENTUPDATE action='get_resource_description' />"));
   if (!root) throw Exception("XML format error: root not found!");

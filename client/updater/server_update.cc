@@ -9,6 +9,7 @@
 #include "client/kernel/base/variant.h"
 #include "client/kernel/codecs/base64.h"
 #include "client/kernel/codecs/digests.h"
+#include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/date_time.h"
@@ -25,6 +26,21 @@ namespace {
 
 // The largest part asked of the server at once.
 constexpr char kMaxPartSize[] = "100000";
+constexpr std::int64_t kMaxPartBytes = 100000;
+// The largest reply to get_file: the part in base64 (with line breaks, should the server wrap it),
+// and room for the XML around it, warnings and hints.
+constexpr std::uint64_t kMaxPartReply = (kMaxPartBytes + 2) / 3 * 4 * 78 / 76 + 64 * 1024;
+// Parts without a byte that do not finish the file, one after another, before the download fails.
+constexpr int kMaxEmptyParts = 10;
+// The most bytes of a file whose size the server did not tell.
+constexpr std::int64_t kMaxUnsizedFile = std::int64_t{4} << 30;
+
+// The limits of the update's own requests (UpdateTimeout), replies bounded by max_reply_size too
+// when it is not 0.
+TRequestLimits UpdateRequestLimits(std::uint64_t max_reply_size = 0) {
+  const TNServer* server = NServer();
+  return server ? server->UpdateLimits(max_reply_size) : TRequestLimits{0, max_reply_size};
+}
 
 // Calls f for every element named name below the element (not the element itself), in document
 // order; f returns false to stop.
@@ -95,7 +111,10 @@ std::int64_t FileDateSeconds(const std::optional<std::string>& text) {
 
 // Receives the file part by part into the staged file, which is created anew, and gives it the
 // time of the last reply. The staged file stays as it is when something fails.
-void Download(const std::string& name, const std::string& staged, std::uint32_t expected_crc) {
+void Download(const std::string& name, const std::string& staged, std::uint32_t expected_crc,
+              std::int64_t expected_size) {
+  const TRequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
+  const std::int64_t max_size = expected_size >= 0 ? expected_size : kMaxUnsizedFile;
   fs::OutputFile file;
   if (!file.Open(staged)) {
     throw EFOpenError("Cannot create file \"" + staged + "\". " + fs::SysErrorMessage(errno));
@@ -103,8 +122,25 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
   std::int64_t offset = 0;
   std::uint32_t crc = 0;
   TFilePart part;
+  int empty_parts = 0;
   do {
     part = ReadFilePart(ExecuteTaskDocument(GetFileTask(name, offset)));
+    const auto size = static_cast<std::int64_t>(part.data.size());
+    // A server that sends more than asked, more than the file holds, or nothing again and again
+    // would hold the update or fill the disk: the file is not taken.
+    if (size > kMaxPartBytes) {
+      RaiseLogged("Сервер прислал часть файла больше запрошенной (" + std::to_string(size) +
+                  " байт при запрошенных " + kMaxPartSize + "): " + name);
+    }
+    if (size > max_size - offset) {
+      RaiseLogged("Сервер прислал больше данных, чем размер файла (" + std::to_string(max_size) +
+                  " байт): " + name);
+    }
+    empty_parts = size == 0 && !part.finished ? empty_parts + 1 : 0;
+    if (empty_parts >= kMaxEmptyParts) {
+      RaiseLogged("Сервер не передаёт файл: " + std::to_string(kMaxEmptyParts) +
+                  " пустых частей подряд: " + name);
+    }
     if (!part.data.empty() && !file.Write(part.data)) RaiseWriteError(staged);
     crc = Crc32Update(crc, part.data.data(), part.data.size());
     offset += static_cast<std::int64_t>(part.data.size());
@@ -142,6 +178,8 @@ std::vector<TServerFileAction> ReadCompareReply(const XmlElement& root) {
     if (TryStrToInt64(file.Attribute("CRC").value_or(""), crc)) {
       action.crc = static_cast<std::uint32_t>(static_cast<unsigned long long>(crc));
     }
+    long long size = -1;
+    if (TryStrToInt64(file.Attribute("SIZE").value_or(""), size) && size >= 0) action.size = size;
     return true;
   });
   return actions;
@@ -204,13 +242,14 @@ XmlElement CompareFiles(const std::vector<std::string>& resource_names,
   for (const std::string& name : resource_names) {
     resources.AppendChild("RESOURCE").SetAttribute("NAME", name);
   }
+  const TRequestLimitScope limits(UpdateRequestLimits());
   const XmlElement reply = LoadReplyDocument(ExecuteTask(root.Xml()));
   if (!reply) throw Exception("XML format error: root not found!");
   return reply;
 }
 
 void FetchFile(const std::string& name, const std::string& client_folder,
-               std::uint32_t expected_crc) {
+               std::uint32_t expected_crc, std::int64_t expected_size) {
   WriteBootLog("Копируется файл: " + JoinPath(client_folder, name));
   fs::ForceDirectories(ParentFolder(ClientFilePath(client_folder, name)));
   const std::string local = ClientFilePath(client_folder, LocalName(name));
@@ -218,7 +257,7 @@ void FetchFile(const std::string& name, const std::string& client_folder,
   const std::string staged = local + ".~new";
   const bool keep = expected_crc != 0 && fs::FileExists(staged) &&
                     FileCrc32(fs::ResolvePath(staged)) == expected_crc;
-  if (!keep) Download(name, staged, expected_crc);
+  if (!keep) Download(name, staged, expected_crc, expected_size);
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 
@@ -254,7 +293,7 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
         SetAsideFile(ClientFilePath(folder, action.name));
         status = "Удаляется файл: " + action.name;
       } else if (action.kind == TServerFileAction::kCopy) {
-        FetchFile(action.name, folder, action.crc);
+        FetchFile(action.name, folder, action.crc, action.size);
         status = "Копируется файл: " + action.name;
       }
       if (progress) progress->SetStatus(status);

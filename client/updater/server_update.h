@@ -20,7 +20,8 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
                   const std::string& client_folder);
 
 // Sends the client's inventory by the masks of the named resources with the names themselves, and
-// returns the root element of the reply (its warnings and hints shown). A reply without a root
+// returns the root element of the reply (its warnings and hints shown). The request waits at most
+// UpdateTimeout. A reply without a root
 // element raises Exception "XML format error: root not found!".
 XmlElement CompareFiles(const std::vector<std::string>& resource_names,
                         const XmlElement& description, const std::string& client_folder);
@@ -35,16 +36,20 @@ void AddFileEntries(const std::vector<std::string>& masks, const std::string& cl
 // the server's copy of "\servintf.dll" is staged as "_SERVINTF.DLL". A staged file whose CRC-32
 // equals a known (non-zero) expected CRC is kept without asking the server. Parts are appended to
 // the staged file as they arrive. A download whose CRC-32 differs from a known expected CRC raises
-// ENError "Контрольная сумма файла не совпадает: <name>" (written to the boot log).
+// ENError "Контрольная сумма файла не совпадает: <name>" (written to the boot log). The requests
+// wait at most UpdateTimeout; a part larger than asked for, more bytes than expected_size (when it
+// is not negative; otherwise 4 GiB) or ten empty parts in a row that do not finish the file raise
+// ENError (written to the boot log).
 void FetchFile(const std::string& name, const std::string& client_folder,
-               std::uint32_t expected_crc);
+               std::uint32_t expected_crc, std::int64_t expected_size = -1);
 
 // One FILE element of the reply to "compare_files".
 struct TServerFileAction {
   enum Kind { kIgnore, kCopy, kDelete };
   Kind kind = kIgnore;
-  std::string name;       // NAME as the server wrote it
-  std::uint32_t crc = 0;  // for kCopy: the expected CRC-32, 0 when unknown
+  std::string name;        // NAME as the server wrote it
+  std::uint32_t crc = 0;   // for kCopy: the expected CRC-32, 0 when unknown
+  std::int64_t size = -1;  // for kCopy: the file's size when the server tells it (SIZE), else -1
 };
 // Every element named FILE below the root, in document order: action "copy" or "delete" (exactly),
 // any other value or none is ignored; a CRC that is missing or no integer reads as 0.

@@ -222,12 +222,14 @@ TEST_P(HttpConnectionTest, RepliesAreUnpackedAndDecodedAsUtf8) {
   // decompression error.
   std::string large(64 * 1024 + 1, 'x');
   CompressData(large);
-  http_->SetMaxReplySize(64 * 1024);
+  http_->SetRequestLimits({0, 64 * 1024});
   const struct {
     std::string body;
     std::string error;
   } faults[] = {{std::string(kContainerMagic) + "not gzip", "EZDecompressionError: data error"},
-                {large, "EZDecompressionError: insufficient memory"}};
+                {large,
+                 "EReplyTooLarge: Ответ сервера приложений больше допустимого размера (65536 "
+                 "байт)."}};
   for (const auto& fault : faults) {
     Expect(fault.body);
     std::string reply;

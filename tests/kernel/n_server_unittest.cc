@@ -108,6 +108,51 @@ TEST_F(ServerInitTest, FlagsAreTrueUnlessSetToAnotherText) {
   EXPECT_FALSE(NServer()->Interactive());
 }
 
+TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
+  constexpr std::uint64_t kMB = 1 << 20;
+  const struct {
+    const char* text;
+    TRequestLimits task;
+    TRequestLimits update;
+  } cases[] = {
+      {"", {0, 256 * kMB}, {120, 256 * kMB}},
+      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\n", {30, 3 * kMB}, {2, 3 * kMB}},
+      {"UpdateTimeout=0\nMaxReplySize=0\n", {0, 0}, {0, 0}},
+      // Anything but a count is the default.
+      {"TaskTimeout=-5\nUpdateTimeout=soon\nMaxReplySize=1.5\n", {0, 256 * kMB}, {120, 256 * kMB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string("[SERVER]\n") + c.text;
+    UseConnectionFile(text);
+    NServer()->Init(nullptr);
+    EXPECT_EQ(NServer()->TaskLimits(), c.task);
+    EXPECT_EQ(NServer()->UpdateLimits(), c.update);
+    const TIniFile ini = TIniFile::FromText(text);
+    NServer()->Init(&ini);
+    EXPECT_EQ(NServer()->TaskLimits(), c.task);
+    EXPECT_EQ(NServer()->UpdateLimits(), c.update);
+  }
+  // The transport starts with the limits of every task; a scope sets others for its calls.
+  ComPtr<ScriptedTransport> transport;
+  RegisterTransport("CORBA", [&transport](const TIniFile*) {
+    transport = MakeComObject<ScriptedTransport>();
+    return ComPtr<IServIntf>(transport);
+  });
+  const TIniFile ini = TIniFile::FromText("[SERVER]\nTaskTimeout=9\nMaxReplySize=4\n");
+  NServer()->Init(&ini);
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->limits, (TRequestLimits{9, 4 * kMB}));
+  {
+    const TRequestLimitScope scope(NServer()->UpdateLimits(1000));
+    EXPECT_EQ(transport->limits, (TRequestLimits{120, 1000}));
+    // A bound above MaxReplySize does not raise it.
+    const TRequestLimitScope inner(NServer()->UpdateLimits(5 * kMB));
+    EXPECT_EQ(transport->limits, (TRequestLimits{120, 4 * kMB}));
+  }
+  EXPECT_EQ(transport->limits, (TRequestLimits{9, 4 * kMB}));
+}
+
 TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
   RegisterTransport("HTTP", nullptr);
   OpenAnonymous();

@@ -26,6 +26,7 @@
 #include "tests/server/server_pressure.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/scripted_socket_server.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol::testing {
@@ -260,6 +261,109 @@ TEST_P(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
     Files after = Contents();
     after.erase("Controls.ocx.~new");
     after.erase("Data/catalog.dat.~new");
+    EXPECT_EQ(after, client);
+    EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
+  }
+}
+
+// The update against a server that stops answering or answers too much, on both back ends: the
+// update's requests wait at most UpdateTimeout (1 s here), a part's reply is bounded, and the
+// client folder stays as it was.
+class ServerUpdateLimitsTest : public UpdaterTest,
+                               public ::testing::WithParamInterface<HttpBackEnd> {
+ protected:
+  void SetUp() override {
+    SetAsideFileWait([](int) {});
+    const std::string ini = (home_ / "Qel2Clnt.ini").string();
+    std::ofstream(ini, std::ios::binary)
+        << "[SERVER]\r\nServerMode=HTTP\r\nInteractive=FALSE\r\nUpdateTimeout=1\r\n[HTTP]\r\n"
+        << "HttpLib=" << (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP")
+        << "\r\nURL=" << server_.Url("/") << "\r\n";
+    IniFileName = ini;
+    ResetClientIniParams();
+    NServer()->Init(nullptr);
+    server_.Reply("<SESSIONPROVIDER/>");
+    server_.Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
+    NServer()->OpenNoBody();
+  }
+  void TearDown() override {
+    server_.Reply("<SESSIONPROVIDER/>");  // the logout
+    NServer()->Done();
+    ResetClientIniParams();
+    TUpdaterTransaction::GlobalFreeInstance();
+    SetAsideFileWait({});
+  }
+
+  Files Contents() const {
+    Files files;
+    for (const auto& [name, state] : client_folder_.Snapshot()) files[name] = state.content;
+    return files;
+  }
+
+  ScriptedSocketServer server_;
+  ScratchFolder client_folder_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ServerUpdateLimitsTest, kBothHttpBackEnds, HttpBackEndName);
+
+TEST_P(ServerUpdateLimitsTest, AServerThatStopsOrSendsTooMuchFailsTheUpdateAndChangesNothing) {
+  const std::string lost = std::string(kNoServerConnectionMessage) + "\r\r";
+  const std::string copy =
+      "<CLIENTUPDATE><FILE action='delete' NAME='\\Old.bpl'/><FILE action='copy' "
+      "NAME='\\Controls.ocx' SIZE='200000'/></CLIENTUPDATE>";
+  const struct {
+    const char* title;
+    std::function<void()> script;
+    std::string error;  // the text the user reads, or its beginning
+  } cases[] = {
+      {"compare_files goes unanswered", [&] { server_.Stall(); }, lost},
+      {"get_file goes unanswered",
+       [&] {
+         server_.Reply(copy);
+         server_.Stall();
+       },
+       lost},
+      {"the second part stops half-way",
+       [&] {
+         server_.Reply(copy);
+         server_.Reply(
+             "<CLIENTUPDATE part_size=\"3\" finished=\"0\" time=\"2024-03-01\">"
+             "<FILE>YWJj</FILE></CLIENTUPDATE>");
+         server_.Stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<CLIENTUPDATE ");
+       },
+       lost},
+      {"get_file trickles a byte a second",
+       [&] {
+         server_.Reply(copy);
+         server_.Trickle();
+       },
+       lost},
+      {"get_file sends more than a part can take",
+       [&] {
+         server_.Reply(copy);
+         server_.Reply(
+             "<CLIENTUPDATE part_size=\"300000\" finished=\"1\" time=\"2024-03-01\"><FILE>" +
+             std::string(400000, 'A') + "</FILE></CLIENTUPDATE>");
+       },
+       "Ответ сервера приложений больше допустимого размера ("},
+  };
+  const Files client = {{"Controls.ocx", "an older control"}, {"Old.bpl", "an older package"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const auto& [name, content] : client) client_folder_.Write(name, content);
+    c.script();
+    try {
+      ServerUpdate({"CLIENT"},
+                   ElementFromText("<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT'><ITEM><ITEM "
+                                   "PATH='*.*'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>",
+                                   true),
+                   client_folder_.Win());
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(GetErrorText(e).substr(0, c.error.size()), c.error);
+    }
+    Files after = Contents();
+    after.erase("Controls.ocx.~new");
     EXPECT_EQ(after, client);
     EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
   }

@@ -304,6 +304,26 @@ TEST_F(ServerUpdateTest, ACrcAboveThirtyTwoBitsUsesItsLowBits) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(ServerUpdateTest, TheUpdatesRequestsWaitAtMostUpdateTimeoutAndPartsAreBounded) {
+  transport_->task_limits.clear();
+  transport_->Reply("<R><FILE action='copy' NAME='a.dll' SIZE='5'/></R>");
+  transport_->Reply(Part("new a"));
+  Update();
+  EXPECT_EQ(client_.Read("a.dll"), "new a");
+  const TRequestLimits task = NServer()->TaskLimits();
+  ASSERT_EQ(transport_->task_limits.size(), 2u);
+  EXPECT_EQ(transport_->task_limits[0], NServer()->UpdateLimits());
+  EXPECT_EQ(transport_->task_limits[0].idle_timeout_sec, 120);
+  // A reply to get_file holds 100000 bytes in base64 and little more.
+  const TRequestLimits part = transport_->task_limits[1];
+  EXPECT_EQ(part.idle_timeout_sec, 120);
+  EXPECT_GT(part.max_reply_size, 133336u);
+  EXPECT_LT(part.max_reply_size, 256u * 1024);
+  // Other tasks wait as before.
+  EXPECT_EQ(transport_->limits, task);
+  EXPECT_EQ(task.idle_timeout_sec, 0);
+}
+
 TEST_F(ServerUpdateTest, AnEmptyPartAsksForTheSameOffsetAgain) {
   transport_->Reply("<R><FILE action='copy' NAME='a.dll'/></R>");
   transport_->Reply(Part("new", "0"));
@@ -366,6 +386,21 @@ TEST_F(ServerUpdateTest, FailuresRollBackAndLeaveTheOldFiles) {
        {"<R part_size='1' finished='1'><FILE>*</FILE></R>"},
        "",
        1},
+      // A server that sends more than asked, more than the file holds, or nothing for ever.
+      {"a part larger than asked for",
+       delete_gone + copy_a,
+       {Part(std::string(100001, 'p'), "0")},
+       "ENError: Сервер прислал часть файла больше запрошенной (100001 байт при запрошенных "
+       "100000): \\a.dll",
+       1},
+      {"more bytes than the file's size",
+       delete_gone + "<FILE action='copy' NAME='\\a.dll' SIZE='7'/>",
+       {Part("new a", "0"), Part("new a", "0")},
+       "ENError: Сервер прислал больше данных, чем размер файла (7 байт): \\a.dll",
+       2},
+      {"empty parts that never finish the file", delete_gone + copy_a,
+       std::vector<std::string>(10, "<R finished='0'><FILE/></R>"),
+       "ENError: Сервер не передаёт файл: 10 пустых частей подряд: \\a.dll", 10},
       {"a server error on the second file",
        copy_a + delete_gone + then_b,
        {Part("new a"), "error: <ERROR code='5'><MESSAGE><![CDATA[Файл занят]]></MESSAGE></ERROR>"},

@@ -202,6 +202,10 @@ std::vector<std::uint8_t> ReadWholeStream(std::istream& stream) {
 
 EZLibError::EZLibError(int code) : Exception(zError(code)), code_(code) {}
 
+EReplyTooLarge::EReplyTooLarge(std::uint64_t limit)
+    : Exception("Ответ сервера приложений больше допустимого размера (" + std::to_string(limit) +
+                " байт).") {}
+
 void CompressData(std::vector<std::uint8_t>& data) {
   if (data.size() <= kCompressThreshold) return;
   data = Pack<std::vector<std::uint8_t>>(data.data(), data.size(), TPackEffort::kDefault);

@@ -40,6 +40,14 @@ class EZDecompressionError : public EZLibError {
   std::string ClassName() const override { return "EZDecompressionError"; }
 };
 
+// A reply larger than the limit of its request, raw or unpacked; raised before more than the
+// limit is held.
+class EReplyTooLarge : public Exception {
+ public:
+  explicit EReplyTooLarge(std::uint64_t limit);
+  std::string ClassName() const override { return "EReplyTooLarge"; }
+};
+
 // The magic text at the start of every container.
 inline constexpr std::string_view kContainerMagic = "gzipv2";
 // Data of at most this many bytes is never packed.

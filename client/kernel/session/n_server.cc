@@ -1,5 +1,6 @@
 #include "client/kernel/session/n_server.h"
 
+#include <algorithm>
 #include <map>
 
 #include "client/kernel/base/boot_log.h"
@@ -43,6 +44,12 @@ std::string ServerParam(const TIniFile* ini, const std::string& name) {
 // Absent or empty means true; otherwise only "TRUE" in any case.
 bool FlagValue(const std::string& text) {
   return text.empty() || UpperCase(text) == "TRUE";
+}
+
+// A count of seconds or megabytes: a non-negative integer, otherwise the default.
+std::int64_t CountValue(const std::string& text, std::int64_t default_value) {
+  long long value = 0;
+  return TryStrToInt64(Trim(text), value) && value >= 0 ? value : default_value;
 }
 
 TNServer* g_nserver = new TNServer;
@@ -96,6 +103,8 @@ std::string TNServer::GetServerMode(const TIniFile* ini) {
 void TNServer::Init(ComPtr<IServIntf> intf) {
   Done();
   intf_ = std::move(intf);
+  limits_ = task_limits_;
+  if (intf_) intf_->SetRequestLimits(limits_);
 }
 
 void TNServer::Init(const TIniFile* ini) {
@@ -104,6 +113,16 @@ void TNServer::Init(const TIniFile* ini) {
   if (found == Transports().end()) {
     throw Exception("Server mode \"" + mode + "\": this transport is not available");
   }
+  constexpr std::int64_t kMaxSeconds = INT32_MAX;
+  constexpr std::int64_t kMaxMegabytes = std::int64_t{1} << 40;
+  task_limits_.idle_timeout_sec = static_cast<std::int32_t>(
+      std::min(CountValue(ServerParam(ini, "TaskTimeout"), 0), kMaxSeconds));
+  task_limits_.max_reply_size =
+      static_cast<std::uint64_t>(std::min(
+          CountValue(ServerParam(ini, "MaxReplySize"), kDefaultMaxReplySizeMB), kMaxMegabytes))
+      << 20;
+  update_timeout_sec_ = static_cast<std::int32_t>(std::min(
+      CountValue(ServerParam(ini, "UpdateTimeout"), kDefaultUpdateTimeoutSec), kMaxSeconds));
   Init(found->second(ini));
   interactive_ = FlagValue(ServerParam(ini, "Interactive"));
   server_compression_ = FlagValue(ServerParam(ini, "ServerCompression"));
@@ -277,6 +296,34 @@ void TNServer::OpenForDesign() {
   std::string password;
   DesignAccount(login, password);
   Open(login, password, 0, Date());
+}
+
+TRequestLimits TNServer::UpdateLimits(std::uint64_t max_reply_size) const {
+  TRequestLimits limits = task_limits_;
+  limits.idle_timeout_sec = update_timeout_sec_;
+  if (max_reply_size != 0 &&
+      (limits.max_reply_size == 0 || max_reply_size < limits.max_reply_size)) {
+    limits.max_reply_size = max_reply_size;
+  }
+  return limits;
+}
+
+void TNServer::SetRequestLimits(const TRequestLimits& limits) {
+  limits_ = limits;
+  if (intf_) intf_->SetRequestLimits(limits_);
+}
+
+TRequestLimitScope::TRequestLimitScope(const TRequestLimits& limits) {
+  if (TNServer* server = NServer()) {
+    saved_ = server->RequestLimits();
+    server->SetRequestLimits(limits);
+  }
+}
+
+TRequestLimitScope::~TRequestLimitScope() {
+  if (saved_) {
+    if (TNServer* server = NServer()) server->SetRequestLimits(*saved_);
+  }
 }
 
 void TNServer::ProcessJob(const std::string& task, std::string& data) {

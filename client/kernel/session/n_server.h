@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ void RegisterDefaultTransports();
 // by the transport's own library while the program loads (its result initialises a static).
 bool RegisterBuiltInTransport(const std::string& mode, TTransportFactory factory);
 
+// The defaults of the connection file's limits (section SERVER): UpdateTimeout, the seconds
+// without a byte after which a request of the update fails; MaxReplySize, the megabytes a reply may
+// take. TaskTimeout, the same wait for every other task, has no limit (0) by default.
+inline constexpr std::int32_t kDefaultUpdateTimeoutSec = 120;
+inline constexpr std::int64_t kDefaultMaxReplySizeMB = 256;
+
 class TNServer {
  public:
   TNServer();
@@ -52,7 +59,9 @@ class TNServer {
   void Init(ComPtr<IServIntf> intf);
   // Creates the transport of the server mode ("HTTP", else "CORBA") and reads the flags
   // ClientCompression, ServerCompression and Interactive (absent or empty means true, otherwise
-  // true only for "TRUE" in any case) from ini, or from the connection file when ini is null.
+  // true only for "TRUE" in any case) from ini, or from the connection file when ini is null,
+  // with the limits TaskTimeout, UpdateTimeout and MaxReplySize (a value that is no
+  // non-negative integer counts as absent).
   // Raises when the mode's transport is not available; the session is then left as it was.
   void Init(const TIniFile* ini);
   // Close(false), then releases the transport.
@@ -92,6 +101,14 @@ class TNServer {
   void DisableInteractive() { ++interactive_lock_count_; }
   void EnableInteractive() { --interactive_lock_count_; }
   std::int32_t InteractiveLockCount() const { return interactive_lock_count_; }
+
+  // The limits of every task (TaskTimeout, MaxReplySize), and those of the update's own requests:
+  // UpdateTimeout, and the smaller of MaxReplySize and max_reply_size when that is not 0.
+  const TRequestLimits& TaskLimits() const { return task_limits_; }
+  TRequestLimits UpdateLimits(std::uint64_t max_reply_size = 0) const;
+  // The limits of the calls that follow, handed to the transport (Init hands it TaskLimits).
+  const TRequestLimits& RequestLimits() const { return limits_; }
+  void SetRequestLimits(const TRequestLimits& limits);
 
   // Task and job calls; each requires an initialised session.
   void ProcessJob(const std::string& task, std::string& data);
@@ -140,6 +157,22 @@ class TNServer {
   std::int32_t interactive_lock_count_ = 0;
   bool client_compression_ = true;
   bool server_compression_ = true;
+  TRequestLimits task_limits_{0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20};
+  std::int32_t update_timeout_sec_ = kDefaultUpdateTimeoutSec;
+  TRequestLimits limits_ = task_limits_;
+};
+
+// Sets the limits of the process-wide session's calls for a scope and restores the previous ones
+// at its end.
+class TRequestLimitScope {
+ public:
+  explicit TRequestLimitScope(const TRequestLimits& limits);
+  ~TRequestLimitScope();
+  TRequestLimitScope(const TRequestLimitScope&) = delete;
+  TRequestLimitScope& operator=(const TRequestLimitScope&) = delete;
+
+ private:
+  std::optional<TRequestLimits> saved_;
 };
 
 // The process-wide session, created at program load; null once released.

@@ -12,6 +12,17 @@
 
 namespace sarnol {
 
+// The limits of the calls a transport sends: how many seconds a call may go without a byte
+// received or sent, and how many bytes a reply may take, as received and once unpacked (0: no
+// limit for either). A call that waits longer fails as a lost connection; a larger reply fails
+// before it is held in memory.
+struct TRequestLimits {
+  std::int32_t idle_timeout_sec = 0;
+  std::uint64_t max_reply_size = 0;
+
+  friend bool operator==(const TRequestLimits&, const TRequestLimits&) = default;
+};
+
 class IServIntf : public IUnknown {
  public:
   // {6B1E3C52-8A0F-4D7B-9E21-3C5A7F0D4B18}
@@ -40,6 +51,8 @@ class IServIntf : public IUnknown {
   virtual void FetchJob(std::int32_t job_id, std::string& result) = 0;
   // A data provider's field definitions: an XML text (HTTP) or an array of arrays (CORBA).
   virtual void GetMetadata(const std::string& provider_name, Variant& metadata) = 0;
+  // The limits of the calls that follow; a transport without limits of its own ignores them.
+  virtual void SetRequestLimits(const TRequestLimits& limits) { static_cast<void>(limits); }
 
  protected:
   ~IServIntf() = default;

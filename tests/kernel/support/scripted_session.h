@@ -55,6 +55,7 @@ class ScriptedTransport : public ComObject<IServIntf> {
   void PrepareClose() override { calls.push_back("PrepareClose"); }
   void ProcessJob(const std::string& task, bool compress, std::string& reply) override {
     calls.push_back(std::string(compress ? "ProcessJob+ " : "ProcessJob ") + task);
+    task_limits.push_back(limits);
     if (answers.empty()) throw Exception("No reply scripted");
     Answer answer = std::move(answers.front());
     answers.pop_front();
@@ -82,6 +83,8 @@ class ScriptedTransport : public ComObject<IServIntf> {
     data = metadata;
   }
 
+  void SetRequestLimits(const TRequestLimits& value) override { limits = value; }
+
   // The tasks sent, in order.
   std::vector<std::string> Tasks() const {
     std::vector<std::string> tasks;
@@ -93,6 +96,9 @@ class ScriptedTransport : public ComObject<IServIntf> {
 
   std::string mode = "CORBA";
   std::vector<std::string> calls;
+  // The limits set last, and those in force for each task sent.
+  TRequestLimits limits;
+  std::vector<TRequestLimits> task_limits;
   std::deque<Answer> answers;
   bool fail_disconnect = false;
   std::int16_t cancel_answer = 0;

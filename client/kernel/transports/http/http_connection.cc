@@ -1,5 +1,7 @@
 #include "client/kernel/transports/http/http_connection.h"
 
+#include <zlib.h>
+
 #include <span>
 
 #include "client/kernel/base/en_error.h"
@@ -49,6 +51,7 @@ TfxHTTPConnection::TfxHTTPConnection(const TIniFile* AIniFile) {
   std::string lib = setting("HttpLib");
   lib = lib.empty() ? "INDY" : UpperCase(lib);
   FHTTP = CreateHttpRequest(lib == "WINHTTP" ? CreateWinHttpLib() : CreateIndyHttpLib());
+  FHTTP->SetLimits({0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20});
   FURL = setting("URL");
   const std::string port = setting("ProxyPort");
   const std::string authentication = setting("ProxyAuthentication");
@@ -80,8 +83,14 @@ void TfxHTTPConnection::SetupProxy(const std::string& Enable, const std::string&
   }
 }
 
+void TfxHTTPConnection::SetRequestLimits(const TRequestLimits& limits) {
+  FHTTP->SetLimits(limits);
+}
+
 void TfxHTTPConnection::CheckNoConnection(const std::exception& E) {
-  if (!FHTTP->SameError(E, kHttpErrorNoConnection)) return;
+  if (!FHTTP->SameError(E, kHttpErrorNoConnection) && !FHTTP->SameError(E, kHttpErrorTimeout)) {
+    return;
+  }
   const auto* error = dynamic_cast<const Exception*>(&E);
   throw ENError::Create(
       std::string(kNoServerConnectionMessage) + "\r\r" + (error ? error->Message() : E.what()),
@@ -98,8 +107,17 @@ std::string TfxHTTPConnection::Post(Send send) {
     throw;
   }
   const std::string body = ReadBody(response->GetDocument());
-  const std::vector<std::uint8_t> data = ReadResponseData(
-      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), FMaxReplySize);
+  const std::uint64_t limit = FHTTP->GetLimits().max_reply_size;
+  std::vector<std::uint8_t> data;
+  try {
+    data =
+        ReadResponseData(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                         limit == 0 ? UINT64_MAX : limit);
+  } catch (const EZDecompressionError& e) {
+    // A container that unpacks to more than the limit is a reply too large like any other.
+    if (e.ErrorCode() == Z_MEM_ERROR && limit != 0) throw EReplyTooLarge(limit);
+    throw;
+  }
   return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 

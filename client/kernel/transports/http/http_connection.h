@@ -18,10 +18,6 @@ class TIniFile;
 // The first line of the error raised when the application server cannot be reached.
 inline constexpr char kNoServerConnectionMessage[] = "Нет соединения с сервером приложений.";
 
-// The largest reply, once unpacked, that the transport accepts by default: a container that unpacks
-// to more raises EZDecompressionError (Z_MEM_ERROR) before holding more than this.
-inline constexpr std::uint64_t kMaxReplySize = std::uint64_t{1} << 30;
-
 class TfxHTTPConnection : public ComObject<IServIntf> {
  public:
   // Reads the settings of section HTTP from AIniFile, or through GetClientIniParam when it is
@@ -39,12 +35,14 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
   void GetJobStatus(std::int32_t job_id, Variant& status) override;
   void FetchJob(std::int32_t job_id, std::string& result) override;
   void GetMetadata(const std::string& provider_name, Variant& metadata) override;
+  // The limits of the calls that follow; until the session sets them, replies are bounded by the
+  // default MaxReplySize and waits are not limited.
+  void SetRequestLimits(const TRequestLimits& limits) override;
 
   // The request object with the proxy settings, and the endpoint (for the tests).
   const ComPtr<IfxHttpRequest>& Request() const { return FHTTP; }
   const std::string& URL() const { return FURL; }
   std::int64_t SessionID() const { return FSessionID; }
-  void SetMaxReplySize(std::uint64_t size) { FMaxReplySize = size; }
 
  private:
   void SetupProxy(const std::string& Enable, const std::string& Server, const std::string& Port,
@@ -58,14 +56,13 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
   // Posts through send (which gives whether the status was 200) and unpacks the reply.
   template <class Send>
   std::string Post(Send send);
-  // Raises the lost-connection ENError when E is the back end's "cannot connect"; otherwise
-  // returns and the caller lets E go on.
+  // Raises the lost-connection ENError when E is the back end's "cannot connect" or its time-out;
+  // otherwise returns and the caller lets E go on.
   void CheckNoConnection(const std::exception& E);
 
   ComPtr<IfxHttpRequest> FHTTP;
   std::string FURL;
   std::int64_t FSessionID = 0;
-  std::uint64_t FMaxReplySize = kMaxReplySize;
 };
 
 // The transport for the session's "HTTP" mode.

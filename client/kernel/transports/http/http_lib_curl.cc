@@ -2,11 +2,14 @@
 // keep-alive connection and a cookie store of its own, serving one request at a time.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_lib.h"
 #include "client/platform/os/network.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -33,6 +36,9 @@ struct CurlUrlDeleter {
 
 constexpr long kMaxRedirects = 15;
 constexpr long kReceiveBuffer = 512L * 1024;  // within what every libcurl allows
+constexpr int kWinsockTimedOut = 10060;
+
+using Clock = std::chrono::steady_clock;
 
 // The Windows socket error code of a failed transfer, from the system's error number.
 int WinsockCode(long os_errno, CURLcode code) {
@@ -128,6 +134,14 @@ class TfxHttpConnection {
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept;
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) noexcept;
+  // Ends the transfer when nothing has moved for the idle limit, or the whole limit has passed.
+  static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow) noexcept;
+  // Sets the time and size limits of the request that follows.
+  void SetLimits(const TfxHttpRequestParams& AParams);
+
+  // Why the transfer was ended from a callback.
+  enum class TAbort { kNone, kTooLarge, kIdle, kWhole };
 
   CurlEasy FHttp;
   std::atomic<bool> FRequestState{false};
@@ -136,6 +150,13 @@ class TfxHttpConnection {
   char FErrorBuffer[CURL_ERROR_SIZE] = {};
   std::string FBody;
   std::string FStatusLine;
+  std::uint64_t FMaxBody = 0;  // 0: no limit
+  Clock::duration FIdleLimit{};
+  Clock::time_point FStart;
+  Clock::time_point FLastActivity;
+  curl_off_t FLastDown = 0;
+  curl_off_t FLastUp = 0;
+  TAbort FAbort = TAbort::kNone;
 };
 
 void TfxHttpConnection::CreateClient() {
@@ -170,8 +191,14 @@ void TfxHttpConnection::CreateClient() {
 }
 
 size_t TfxHttpConnection::OnBody(char* data, size_t size, size_t count, void* self) noexcept {
+  auto* connection = static_cast<TfxHttpConnection*>(self);
   try {
-    static_cast<TfxHttpConnection*>(self)->FBody.append(data, size * count);
+    if (connection->FMaxBody != 0 &&
+        size * count > connection->FMaxBody - connection->FBody.size()) {
+      connection->FAbort = TAbort::kTooLarge;
+      return 0;
+    }
+    connection->FBody.append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;  // aborts the transfer
@@ -189,6 +216,45 @@ size_t TfxHttpConnection::OnHeader(char* data, size_t size, size_t count, void* 
   } catch (...) {
     return 0;
   }
+}
+
+int TfxHttpConnection::OnProgress(void* self, curl_off_t /*dltotal*/, curl_off_t dlnow,
+                                  curl_off_t /*ultotal*/, curl_off_t ulnow) noexcept {
+  auto* connection = static_cast<TfxHttpConnection*>(self);
+  const Clock::time_point now = Clock::now();
+  if (dlnow != connection->FLastDown || ulnow != connection->FLastUp) {
+    connection->FLastDown = dlnow;
+    connection->FLastUp = ulnow;
+    connection->FLastActivity = now;
+  }
+  if (now - connection->FLastActivity >= connection->FIdleLimit) {
+    connection->FAbort = TAbort::kIdle;
+    return 1;
+  }
+  if (now - connection->FStart >= connection->FIdleLimit * kWholeRequestFactor) {
+    connection->FAbort = TAbort::kWhole;
+    return 1;
+  }
+  return 0;
+}
+
+void TfxHttpConnection::SetLimits(const TfxHttpRequestParams& AParams) {
+  FAbort = TAbort::kNone;
+  FMaxBody = AParams.MaxReplySize;
+  Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSec));
+  // A body announced larger than the limit is refused before any of it arrives.
+  Set(CURLOPT_MAXFILESIZE_LARGE,
+      static_cast<curl_off_t>(std::min<std::uint64_t>(FMaxBody, INT64_MAX)));
+  if (AParams.IdleTimeoutSec <= 0) {
+    Set(CURLOPT_NOPROGRESS, 1L);
+    return;
+  }
+  FIdleLimit = std::chrono::seconds(AParams.IdleTimeoutSec);
+  FStart = FLastActivity = Clock::now();
+  FLastDown = FLastUp = 0;
+  Set(CURLOPT_XFERINFOFUNCTION, &TfxHttpConnection::OnProgress);
+  Set(CURLOPT_XFERINFODATA, this);
+  Set(CURLOPT_NOPROGRESS, 0L);
 }
 
 void TfxHttpConnection::SetProxy(const TfxHttpRequestParams& AParams) {
@@ -284,6 +350,19 @@ std::string TfxHttpConnection::StoredCookies() {
 }
 
 void TfxHttpConnection::RaiseTransferError(CURLcode code) {
+  if (FAbort == TAbort::kTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    throw EReplyTooLarge(FMaxBody);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FIdleLimit).count();
+  if (FAbort == TAbort::kIdle) {
+    throw EHttpSocketError(
+        "Operation timed out: nothing received for " + std::to_string(seconds) + " seconds",
+        kWinsockTimedOut);
+  }
+  if (FAbort == TAbort::kWhole) {
+    throw EHttpSocketError("Operation timed out: the reply took longer than " +
+                               std::to_string(seconds * kWholeRequestFactor) + " seconds",
+                           kWinsockTimedOut);
+  }
   const std::string message = FErrorBuffer[0] ? FErrorBuffer : curl_easy_strerror(code);
   if (IsSocketFailure(code)) {
     long os_errno = 0;
@@ -306,6 +385,7 @@ ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams&
   FErrorBuffer[0] = '\0';
   try {
     SetProxy(AParams);
+    SetLimits(AParams);
     const CurlSlist headers = BuildHeaders(AParams);
     Set(CURLOPT_HTTPHEADER, headers.get());
     LoadCookies(AParams);
@@ -372,10 +452,11 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
-  if (AErrCode != kHttpErrorNoConnection) return false;
   const auto* socket_error = dynamic_cast<const EHttpSocketError*>(&E);
   if (!socket_error) return false;
   const int code = socket_error->LastError();
+  if (AErrCode == kHttpErrorTimeout) return code == kWinsockTimedOut;
+  if (AErrCode != kHttpErrorNoConnection) return false;
   return code == 10053 || code == 10054 || code == 10061;
 }
 

@@ -2,8 +2,13 @@
 // every status and reports failures as COM errors with WinHTTP's codes.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_lib.h"
 #include "client/platform/os/network.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -18,6 +23,45 @@ using namespace http_detail;
 constexpr auto kNoTimeLimit = std::chrono::seconds(2'000'000);
 
 constexpr const char* kSendErrorSuffix = "\rError code: ";
+
+using Clock = std::chrono::steady_clock;
+
+// Stops a client's request in flight (from a thread of its own) once the time limit has passed.
+class TRequestWatchdog {
+ public:
+  TRequestWatchdog(httplib::ClientImpl& client, Clock::duration limit)
+      : thread_([this, &client, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_signal_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            client.stop();
+          }
+        }) {}
+  ~TRequestWatchdog() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_signal_.notify_all();
+    thread_.join();
+  }
+  TRequestWatchdog(const TRequestWatchdog&) = delete;
+  TRequestWatchdog& operator=(const TRequestWatchdog&) = delete;
+  bool Fired() const { return fired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_signal_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+[[noreturn]] void RaiseTimeout(const std::string& text) {
+  throw EOleSysError("The operation timed out: " + text + kSendErrorSuffix +
+                         std::to_string(HRESULT_WINHTTP_TIMEOUT),
+                     HRESULT_WINHTTP_TIMEOUT);
+}
 
 [[noreturn]] void RaiseComError(std::string message, HRESULT code) {
   throw EOleSysError(std::move(message), code);
@@ -110,9 +154,30 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   request.method = AParams.Method;
   request.path = url->target;
   SetRequestHeader(request, "Accept-Encoding", "identity");
-  client->set_connection_timeout(kNoTimeLimit);
-  client->set_read_timeout(kNoTimeLimit);
-  client->set_write_timeout(kNoTimeLimit);
+  client->set_connection_timeout(std::chrono::seconds(kConnectTimeoutSec));
+  const auto idle_limit = std::chrono::seconds(AParams.IdleTimeoutSec);
+  if (AParams.IdleTimeoutSec > 0) {
+    client->set_read_timeout(idle_limit);
+    client->set_write_timeout(idle_limit);
+  } else {
+    client->set_read_timeout(kNoTimeLimit);
+    client->set_write_timeout(kNoTimeLimit);
+  }
+  // The body is taken here, so that a reply larger than the limit ends before it is held.
+  std::string body_received;
+  bool too_large = false;
+  Clock::time_point last_activity = Clock::now();
+  request.content_receiver = [&](const char* data, size_t length, uint64_t /*offset*/,
+                                 uint64_t total_length) {
+    last_activity = Clock::now();
+    const std::uint64_t limit = AParams.MaxReplySize;
+    if (limit != 0 && (total_length > limit || length > limit - body_received.size())) {
+      too_large = true;
+      return false;
+    }
+    body_received.append(data, length);
+    return true;
+  };
 
   std::string connect_host = url->host;
   if (!AParams.ProxyServer.empty()) {
@@ -143,16 +208,40 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
 
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
-  if (!client->send(request, response, error)) RaiseSendError(error, connect_host);
+  bool sent = false;
+  bool stopped = false;
+  if (AParams.IdleTimeoutSec > 0) {
+    const TRequestWatchdog watchdog(*client, idle_limit * kWholeRequestFactor);
+    sent = client->send(request, response, error);
+    stopped = watchdog.Fired();
+  } else {
+    sent = client->send(request, response, error);
+  }
+  if (!sent) {
+    if (too_large) throw EReplyTooLarge(AParams.MaxReplySize);
+    if (stopped) {
+      RaiseTimeout("the reply took longer than " +
+                   std::to_string(AParams.IdleTimeoutSec * kWholeRequestFactor) + " seconds");
+    }
+    // The client reports a wait that ran out as a failed read or write.
+    if (AParams.IdleTimeoutSec > 0 &&
+        (error == httplib::Error::Read || error == httplib::Error::Write) &&
+        Clock::now() - last_activity >= idle_limit - std::chrono::milliseconds(100)) {
+      RaiseTimeout("nothing received for " + std::to_string(AParams.IdleTimeoutSec) + " seconds");
+    }
+    RaiseSendError(error, connect_host);
+  }
   // The cookie text is the reply's first "Set-Cookie" header, empty without one.
   std::string cookies = response.get_header_value("Set-Cookie");
   return MakeComObject<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
-                                                std::move(cookies), std::move(response.body));
+                                                std::move(cookies), std::move(body_received));
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
   const auto* com_error = dynamic_cast<const EOleSysError*>(&E);
-  return com_error && AErrCode == kHttpErrorNoConnection &&
+  if (!com_error) return false;
+  if (AErrCode == kHttpErrorTimeout) return com_error->ErrorCode() == HRESULT_WINHTTP_TIMEOUT;
+  return AErrCode == kHttpErrorNoConnection &&
          com_error->ErrorCode() == HRESULT_WINHTTP_CANNOT_CONNECT;
 }
 

@@ -114,6 +114,8 @@ ComPtr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
   AParams.ProxyPassword = FProxyPassword;
   if (!FContentType.empty()) AParams.ContentType = FContentType;
   AParams.CustomHeaders = &FCustomHeaders;
+  AParams.IdleTimeoutSec = FLimits.idle_timeout_sec;
+  AParams.MaxReplySize = FLimits.max_reply_size;
   return FLib->DoRequest(AParams);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/kernel/base/variant.h"
+#include "client/kernel/session/serv_intf.h"
 #include "client/platform/runtime/com_base.h"
 #include "client/platform/runtime/date_time.h"
 
@@ -18,6 +19,14 @@ namespace sarnol {
 
 // The code that names "the server cannot be reached" to SameError.
 inline constexpr std::int32_t kHttpErrorNoConnection = 901;
+// The code that names "the server stopped answering within the time limit" to SameError.
+inline constexpr std::int32_t kHttpErrorTimeout = 902;
+
+// The longest wait for a connection to the server (or the proxy) to open, on every request.
+inline constexpr std::int32_t kConnectTimeoutSec = 30;
+// A request with a limit on the seconds without a byte must also end within this many times that
+// limit in all: a peer that sends a byte now and then cannot hold it for ever.
+inline constexpr std::int32_t kWholeRequestFactor = 5;
 
 // Percent-encodes the ASCII blank and punctuation (0x20-0x2F, 0x3A-0x3F, 0x5B-0x60, 0x7B-0x7E)
 // as "%XX" with upper-case digits; letters, digits, control characters and every non-ASCII
@@ -65,6 +74,11 @@ struct TfxHttpRequestParams {
   bool ProxyAutoAuth = false;
   std::string ProxyUserName;
   std::string ProxyPassword;
+  // Seconds without a byte after which the request fails with the back end's time-out error (the
+  // whole request may take kWholeRequestFactor times as long), and the most bytes the reply body
+  // may take before it fails with EReplyTooLarge; 0: no limit.
+  std::int32_t IdleTimeoutSec = 0;
+  std::uint64_t MaxReplySize = 0;
 
   // Clears every field, then sets the method and the URL.
   void Init(std::string_view AMethod, std::string_view AURL);
@@ -142,6 +156,9 @@ class IfxHttpRequest : public IUnknown {
   virtual bool SameError(const std::exception& E, std::int32_t AErrCode) = 0;
   // Takes the proxy server and port from the user's system proxy when there is one.
   virtual void UseSystemProxy() = 0;
+  // The time and size limits of the requests that follow (none at first).
+  virtual TRequestLimits GetLimits() = 0;
+  virtual void SetLimits(const TRequestLimits& Value) = 0;
 
  protected:
   ~IfxHttpRequest() = default;
@@ -180,6 +197,8 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
                     std::string& AResult) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
   void UseSystemProxy() override;
+  TRequestLimits GetLimits() override { return FLimits; }
+  void SetLimits(const TRequestLimits& Value) override { FLimits = Value; }
 
  private:
   // Completes the record with the object's proxy, content type and header lines and sends it.
@@ -197,6 +216,7 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
   std::string FProxyPassword;
   std::string FContentType;
   THttpHeaderLines FCustomHeaders;
+  TRequestLimits FLimits;
 };
 
 ComPtr<IfxHttpRequest> CreateHttpRequest(ComPtr<IfxHttpLib> ALib);

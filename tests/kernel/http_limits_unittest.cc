@@ -1,0 +1,113 @@
+// The time and size limits of the HTTP transport on both back ends, against a loopback server that
+// stalls, trickles or sends more than the limit allows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/codecs/compression.h"
+#include "client/kernel/transports/http/http_connection.h"
+#include "client/platform/runtime/hresult.h"
+#include "tests/support/http_back_ends.h"
+#include "tests/support/raised.h"
+#include "tests/support/scripted_socket_server.h"
+
+namespace sarnol {
+namespace {
+
+using testing::HttpBackEnd;
+using testing::Raised;
+using testing::ScriptedSocketServer;
+
+class HttpLimitsTest : public ::testing::TestWithParam<HttpBackEnd> {
+ protected:
+  HttpLimitsTest() {
+    const TIniFile ini = TIniFile::FromText(
+        std::string("[HTTP]\nHttpLib=") + (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP") +
+        "\nURL=" + server_.Url("/ep") + "\n");
+    http_ = MakeComObject<TfxHTTPConnection>(&ini);
+  }
+
+  // The reply to a task, or the error as "<class>: <message>" (ENError with its code).
+  std::string Call() {
+    std::string reply;
+    try {
+      http_->ProcessJob("<T/>", false, reply);
+    } catch (const ENError& e) {
+      return "ENError " + std::to_string(e.Code()) + ": " + e.Message();
+    } catch (const Exception& e) {
+      return e.ClassName() + ": " + e.Message();
+    }
+    return reply;
+  }
+
+  ScriptedSocketServer server_;
+  ComPtr<TfxHTTPConnection> http_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpLimitsTest, testing::kBothHttpBackEnds,
+                         testing::HttpBackEndName);
+
+TEST_P(HttpLimitsTest, AServerThatStopsOrTricklesIsALostConnection) {
+  http_->SetRequestLimits({1, 1 << 20});
+  const std::string lost =
+      "ENError " + std::to_string(E_ABORT) + ": " + kNoServerConnectionMessage + "\r\r";
+  const struct {
+    const char* title;
+    std::function<void()> script;
+  } cases[] = {
+      {"silent from the start", [&] { server_.Stall(); }},
+      {"silent in the middle of the head", [&] { server_.Stall("HTTP/1.1 200 OK\r\nContent-"); }},
+      {"silent in the middle of the body",
+       [&] { server_.Stall("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n<R/"); }},
+      // A byte a second never leaves the limit without a byte: the whole request's limit ends it.
+      {"a byte a second", [&] { server_.Trickle(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.script();
+    const std::string error = Call();
+    EXPECT_EQ(error.substr(0, lost.size()), lost) << error;
+    // The transport recovers: the next call is answered.
+    server_.Reply("<R/>");
+    EXPECT_EQ(Call(), "<R/>");
+  }
+}
+
+TEST_P(HttpLimitsTest, RepliesOverTheLimitFailBeforeTheyAreHeld) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  http_->SetRequestLimits({0, kLimit});
+  const std::string too_large =
+      "EReplyTooLarge: Ответ сервера приложений больше допустимого размера (65536 байт).";
+  const std::string over(kLimit + 1, 'x');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+  chunked += "0\r\n\r\n";
+  // Ten megabytes that pack into a few kilobytes.
+  std::string bomb(10 << 20, ' ');
+  bomb.front() = '<';
+  CompressData(bomb);
+  ASSERT_LT(bomb.size(), kLimit);
+  const struct {
+    const char* title;
+    std::function<void()> script;
+    std::string result;
+  } cases[] = {
+      {"at the limit", [&] { server_.Reply(std::string(kLimit, 'x')); }, std::string(kLimit, 'x')},
+      {"one byte over, announced", [&] { server_.Reply(over); }, too_large},
+      {"over, in chunks", [&] { server_.Raw(chunked); }, too_large},
+      {"over, up to the end of the connection",
+       [&] { server_.Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over); }, too_large},
+      {"packed, unpacking to over", [&] { server_.Reply(bomb); }, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.script();
+    EXPECT_EQ(Call(), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace sarnol

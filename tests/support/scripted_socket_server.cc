@@ -1,0 +1,163 @@
+#include "tests/support/scripted_socket_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "tests/support/loopback_port.h"
+
+namespace sarnol::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest the server waits on a client for anything.
+constexpr auto kPeerLimit = std::chrono::seconds(30);
+constexpr int kSliceMs = 50;
+
+// Waits for the events on the socket in short slices; false when the time limit passed or the
+// server is stopping.
+bool WaitFor(int fd, short events, const std::atomic<bool>& stopping,
+             Clock::duration limit = kPeerLimit) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (!stopping && Clock::now() < end) {
+    pollfd wait{fd, events, 0};
+    const int ready = ::poll(&wait, 1, kSliceMs);
+    if (ready > 0) return true;
+    if (ready < 0) return false;
+  }
+  return false;
+}
+
+// Sends all the bytes; false when the client is gone or does not read.
+bool SendAll(int fd, std::string_view bytes, const std::atomic<bool>& stopping) {
+  while (!bytes.empty()) {
+    if (!WaitFor(fd, POLLOUT, stopping)) return false;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether the client closed its side (or reset): waits at most `limit`.
+bool ClientClosed(int fd, const std::atomic<bool>& stopping, Clock::duration limit) {
+  if (!WaitFor(fd, POLLIN, stopping, limit)) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+ScriptedSocketServer::ScriptedSocketServer() {
+  listener_ = BindLoopbackListener(port_);
+  if (::listen(listener_, 16) != 0) throw std::runtime_error("listen() failed");
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedSocketServer::~ScriptedSocketServer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string ScriptedSocketServer::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void ScriptedSocketServer::Reply(std::string body) {
+  Raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+void ScriptedSocketServer::Raw(std::string bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back({Answer::kSend, std::move(bytes)});
+}
+
+void ScriptedSocketServer::Stall(std::string bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back({Answer::kStall, std::move(bytes)});
+}
+
+void ScriptedSocketServer::Trickle() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back({Answer::kTrickle, {}});
+}
+
+std::vector<std::string> ScriptedSocketServer::Requests() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void ScriptedSocketServer::Serve() {
+  while (!stopping_) {
+    if (!WaitFor(listener_, POLLIN, stopping_, std::chrono::milliseconds(200))) continue;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    while (ServeRequest(connection)) {
+    }
+    ::close(connection);
+  }
+}
+
+bool ScriptedSocketServer::ServeRequest(int connection) {
+  // The head, then as many body bytes as it announces.
+  std::string data;
+  char buffer[65536];
+  std::size_t head_end = std::string::npos;
+  std::size_t body_size = 0;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        head_end += 4;
+        const std::size_t length = data.find("Content-Length: ");
+        if (length != std::string::npos && length < head_end) {
+          body_size = std::strtoul(data.c_str() + length + 16, nullptr, 10);
+        }
+      }
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + body_size) break;
+    if (!WaitFor(connection, POLLIN, stopping_)) return false;
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  Answer answer{Answer::kSend,
+                "HTTP/1.1 500 Nothing scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(data.substr(head_end, body_size));
+    if (!answers_.empty()) {
+      answer = std::move(answers_.front());
+      answers_.pop_front();
+    }
+  }
+  switch (answer.kind) {
+    case Answer::kSend:
+      return SendAll(connection, answer.bytes, stopping_);
+    case Answer::kStall:
+      SendAll(connection, answer.bytes, stopping_);
+      ClientClosed(connection, stopping_, kPeerLimit);
+      return false;
+    case Answer::kTrickle:
+      if (!SendAll(connection, "HTTP/1.1 200 OK\r\nX-Slow: ", stopping_)) return false;
+      for (const Clock::time_point end = Clock::now() + kPeerLimit; Clock::now() < end;) {
+        if (!SendAll(connection, "a", stopping_)) return false;
+        if (ClientClosed(connection, stopping_, std::chrono::seconds(1)) || stopping_) {
+          return false;
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+}  // namespace sarnol::testing
