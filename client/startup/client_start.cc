@@ -23,6 +23,7 @@
 #include "client/updater/resource_description.h"
 #include "client/updater/switch_list.h"
 #include "client/updater/update_run.h"
+#include "client/updater/update_transaction.h"
 #include "client/updater/updater_params.h"
 
 namespace sarnol {
@@ -162,6 +163,9 @@ int RunStartup(IStartupFrontEnd& front_end) {
   const std::string client_folder = fs::ExecutableFolder();
   InitClientStart(JoinPath(client_folder, ClientExeName));
   WriteBootLog("Updater is starting..");
+  // Only the holder of the lock may touch the client's files: a commit that a crash or a power
+  // loss interrupted is finished before anything else.
+  RecoverInterruptedUpdate(client_folder);
   PrivateLibraryCopy library_copy(client_folder);
   bool show_settings = !HasSwitch("/UPDATEMODE");
   if (!fs::FileExists(IniFileName)) {

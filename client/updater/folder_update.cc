@@ -1,7 +1,10 @@
 #include "client/updater/folder_update.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <set>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -18,11 +21,9 @@
 namespace sarnol {
 namespace {
 
-// What lives for one folder update: its progress window and the folders it created for new files
-// (outermost first).
+// What lives for one folder update: its progress window.
 struct UpdateState {
   TProgForm* progress = nullptr;
-  std::vector<std::string> created_folders;
 };
 UpdateState* g_update = nullptr;
 
@@ -45,8 +46,8 @@ std::string SourceFilePath(const std::string& source_folder, const std::string& 
   return path;
 }
 
-// Creates a folder and its missing parents, noting the ones created, so that a rollback can take
-// away those it leaves empty.
+// Creates a folder and its missing parents, noting the ones created in the transaction, so that a
+// rollback can take away those it leaves empty.
 void CreateFolderFor(const std::string& file) {
   const std::string folder = ParentFolder(file);
   if (folder.empty() || fs::DirectoryExists(folder)) return;
@@ -55,9 +56,10 @@ void CreateFolderFor(const std::string& file) {
     missing.push_back(f);
   }
   fs::ForceDirectories(folder);
-  if (!g_update) return;
+  TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
+  if (!g_update || !transaction) return;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (fs::DirectoryExists(*it)) g_update->created_folders.push_back(*it);
+    if (fs::DirectoryExists(*it)) transaction->AddCreatedFolder(*it);
   }
 }
 
@@ -135,6 +137,18 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   }
   for (const std::string& name : removals) ClientFilePath(client_folder, name);
 
+  // What staging writes at most, in whole blocks, for the message when the disk is full.
+  if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance(); g_update && transaction) {
+    constexpr std::int64_t kBlock = 4096;
+    std::int64_t bytes = 0;
+    for (int i = 0; i < source->Count(); ++i) {
+      if (std::binary_search(copies.begin(), copies.end(), source->Strings(i))) {
+        bytes += (source->GetData(i)->Size() + kBlock - 1) / kBlock * kBlock;
+      }
+    }
+    transaction->ExpectStagingBytes(bytes);
+  }
+
   if (g_update && g_update->progress)
     g_update->progress->SetMax(static_cast<int>(copies.size() + removals.size()));
   for (const std::string& name : copies) file_action(name, client_folder, source_folder, 0);
@@ -148,6 +162,8 @@ void FolderFileAction(const std::string& name, const std::string& client_folder,
   WriteBootLog(status);
   if (action == 0) {
     CopyFromFolder(name, source_folder, client_folder);
+  } else if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
+    transaction->AddRemoval(ClientFilePath(client_folder, name));  // set aside by the commit
   } else {
     SetAsideFile(ClientFilePath(client_folder, name));
   }
@@ -159,10 +175,17 @@ void CopyFromFolder(const std::string& name, const std::string& source_folder,
   const std::string target = ClientFilePath(client_folder, name);
   CreateFolderFor(target);
   const std::string staged = target + ".~new";
-  SetAsideFile(target);
-  if (!TFileInfo::CompareFilesEquals(source, staged, false) &&
-      !fs::CopyFileKeepingTime(source, staged)) {
-    FailLogged("Не удалось обновить файл: " + name);
+  TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
+  if (TFileInfo::CompareFilesEquals(source, staged, false)) {
+    fs::FileStatus status;
+    if (transaction && fs::GetFileStatus(staged, status)) transaction->AddReusedBytes(status.size);
+  } else {
+    // The old target stays in place until the commit.
+    if (transaction) transaction->AddWrittenFile(staged);
+    if (!fs::CopyFileKeepingTime(source, staged)) {
+      if (transaction && IsDiskFull(errno)) transaction->RaiseDiskFull();
+      FailLogged("Не удалось обновить файл: " + name);
+    }
   }
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
@@ -181,27 +204,12 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   UpdateState state;
   state.progress = &form;
   struct Scope {
-    explicit Scope(UpdateState* update) {
-      g_update = update;
-      TUpdaterTransaction::GlobalInitInstance();
-    }
-    ~Scope() {
-      TUpdaterTransaction::GlobalFreeInstance();
-      g_update = nullptr;
-    }
+    explicit Scope(UpdateState* update) { g_update = update; }
+    ~Scope() { g_update = nullptr; }
   } scope(&state);
-
-  try {
-    CompareFolders(masks, client, source, FolderFileAction);
-    TUpdaterTransaction::GlobalCommitChanges();
-  } catch (...) {
-    TUpdaterTransaction::GlobalRollbackChanges();
-    // Folders made for new files go again when nothing is left in them; deepest first.
-    for (auto it = state.created_folders.rbegin(); it != state.created_folders.rend(); ++it) {
-      fs::RemoveDir(*it);
-    }
-    throw;
-  }
+  TransactionScope transaction(client);
+  CompareFolders(masks, client, source, FolderFileAction);
+  transaction.Commit();
 }
 
 }  // namespace sarnol

@@ -33,13 +33,14 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
                     const std::string& source_folder, const TFolderFileAction& file_action);
 
 // The action of FolderUpdate: shows and logs "Копируется файл: <name>" or "Удаляется файл:
-// <name>", then stages the copy or sets the client file aside.
+// <name>", then stages the copy or records the client file for removal by the commit.
 void FolderFileAction(const std::string& name, const std::string& client_folder,
                       const std::string& source_folder, int action);
 
-// Stages one file as the target's name + ".~new", setting the old target aside. A staged file of
-// the source's size and time is kept. Raises ENError "Не удалось обновить файл: <name>" (written
-// to the boot log) when the copy fails.
+// Stages one file as the target's name + ".~new"; the old target stays in place until the commit.
+// A staged file of the source's size and time is kept. Raises ENError "Не удалось обновить файл:
+// <name>" (written to the boot log) when the copy fails, and the message of a full disk (the files
+// this run staged removed) when it fails for lack of room.
 void CopyFromFolder(const std::string& name, const std::string& source_folder,
                     const std::string& client_folder);
 

@@ -96,7 +96,11 @@ std::string XmlAttributeText(std::string_view text) {
 }
 
 [[noreturn]] void RaiseWriteError(const std::string& file_name) {
-  throw EInOutError("Cannot write file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
+  const int error = errno;
+  if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance(); IsDiskFull(error)) {
+    if (transaction) transaction->RaiseDiskFull();
+  }
+  throw EInOutError("Cannot write file \"" + file_name + "\". " + fs::SysErrorMessage(error));
 }
 
 // The last-write time (seconds of the system clock) that a file gets from a local date-time text:
@@ -116,7 +120,10 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
   const TRequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
   const std::int64_t max_size = expected_size >= 0 ? expected_size : kMaxUnsizedFile;
   fs::OutputFile file;
+  if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance())
+    transaction->AddWrittenFile(staged);
   if (!file.Open(staged)) {
+    if (IsDiskFull(errno)) RaiseWriteError(staged);
     throw EFOpenError("Cannot create file \"" + staged + "\". " + fs::SysErrorMessage(errno));
   }
   std::int64_t offset = 0;
@@ -253,7 +260,7 @@ void FetchFile(const std::string& name, const std::string& client_folder,
   WriteBootLog("Копируется файл: " + JoinPath(client_folder, name));
   fs::ForceDirectories(ParentFolder(ClientFilePath(client_folder, name)));
   const std::string local = ClientFilePath(client_folder, LocalName(name));
-  SetAsideFile(local);
+  // The old file stays in place until the commit.
   const std::string staged = local + ".~new";
   const bool keep = expected_crc != 0 && fs::FileExists(staged) &&
                     FileCrc32(fs::ResolvePath(staged)) == expected_crc;
@@ -281,28 +288,20 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
     progress->SetStatusText("Процесс обновления..");
     progress->Show();
   }
-  struct Transaction {
-    Transaction() { TUpdaterTransaction::GlobalInitInstance(); }
-    ~Transaction() { TUpdaterTransaction::GlobalFreeInstance(); }
-  } transaction;
-
-  try {
-    std::string status;
-    for (const TServerFileAction& action : actions) {
-      if (action.kind == TServerFileAction::kDelete) {
-        SetAsideFile(ClientFilePath(folder, action.name));
-        status = "Удаляется файл: " + action.name;
-      } else if (action.kind == TServerFileAction::kCopy) {
-        FetchFile(action.name, folder, action.crc, action.size);
-        status = "Копируется файл: " + action.name;
-      }
-      if (progress) progress->SetStatus(status);
+  TransactionScope transaction(folder);
+  std::string status;
+  for (const TServerFileAction& action : actions) {
+    if (action.kind == TServerFileAction::kDelete) {
+      // Set aside by the commit.
+      TUpdaterTransaction::Instance()->AddRemoval(ClientFilePath(folder, action.name));
+      status = "Удаляется файл: " + action.name;
+    } else if (action.kind == TServerFileAction::kCopy) {
+      FetchFile(action.name, folder, action.crc, action.size);
+      status = "Копируется файл: " + action.name;
     }
-    TUpdaterTransaction::GlobalCommitChanges();
-  } catch (...) {
-    TUpdaterTransaction::GlobalRollbackChanges();
-    throw;
+    if (progress) progress->SetStatus(status);
   }
+  transaction.Commit();
 }
 
 }  // namespace sarnol

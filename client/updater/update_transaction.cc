@@ -1,6 +1,7 @@
 #include "client/updater/update_transaction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
+#include "client/platform/os/disk_space.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
@@ -46,6 +48,36 @@ void DeleteSetAsideFile(const std::string& file_name) {
   fs::DeleteFile(file_name);
 }
 
+// The folder of a file without its trailing backslash, but a lone backslash for a file in the root.
+std::string FolderOfFile(const std::string& path) {
+  const std::string folder = ExtractFilePath(path);
+  return folder == "\\" ? folder : RemoveTrailingBackslash(folder);
+}
+
+// Whether renameat2 can exchange two files here; learnt from the first attempt that cannot.
+bool& ExchangeSupported() {
+  static bool supported = true;
+  return supported;
+}
+
+std::string MegabytesText(std::int64_t bytes) {
+  constexpr std::int64_t kMegabyte = 1024 * 1024;
+  return std::to_string(std::max<std::int64_t>((bytes + kMegabyte - 1) / kMegabyte, 1));
+}
+
+// A set-aside file left by an earlier update goes first, in whatever spelling it was left.
+void RemoveLeftAside(const std::string& aside) {
+  for (int left = 0; left < kSetAsideAttempts && fs::FileExists(aside); ++left) {
+    DeleteSetAsideFile(aside);
+  }
+}
+
+[[noreturn]] void FailSetAside(const std::string& file_name) {
+  const std::string message = "Не удалось обновить файл: " + CollapseDoubledBackslashes(file_name);
+  WriteBootLog(message);
+  throw ENError::Create(message, -1);
+}
+
 void PauseBetweenAttempts(int attempt) {
   const int ms = attempt * kPauseStepMs;
   if (const TWaitProc& wait = WaitProc()) {
@@ -54,6 +86,22 @@ void PauseBetweenAttempts(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   for (int round = 0; round < kMessageRounds; ++round) UserInterface().ProcessMessages();
+}
+
+void SetAsideFileOf(TUpdaterTransaction& transaction, const std::string& file_name) {
+  if (!fs::FileExists(file_name)) return;
+  // The set-aside name follows the file's own spelling, so the rollback restores that spelling.
+  const std::string actual = fs::ResolvePath(file_name);
+  const std::string aside = actual + std::string(kDelSuffix);
+  RemoveLeftAside(aside);
+  for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
+    if (fs::RenameNoReplace(actual, aside)) {
+      transaction.AddChange(aside, actDelete);
+      return;
+    }
+    PauseBetweenAttempts(attempt);
+  }
+  FailSetAside(file_name);
 }
 
 }  // namespace
@@ -66,10 +114,39 @@ void TUpdaterTransaction::AddChange(const std::string& file_name, TActionUpdate 
   FChangesList.emplace(file_name, action);
 }
 
+void TUpdaterTransaction::AddRemoval(const std::string& file_name) {
+  FRemovals.insert(file_name);
+}
+
+void TUpdaterTransaction::AddCreatedFolder(const std::string& folder) {
+  FCreatedFolders.push_back(folder);
+}
+
+void TUpdaterTransaction::RaiseDiskFull() {
+  // What this run wrote goes, so that the disk is no fuller than before the update.
+  for (const std::string& name : FWrittenFiles) {
+    if (fs::FileExists(name)) fs::DeleteFile(name);
+  }
+  std::string message = "Недостаточно места на диске для обновления.";
+  std::uint64_t free = 0;
+  if (FExpectedBytes >= 0) {
+    const std::int64_t need = std::max<std::int64_t>(FExpectedBytes - FReusedBytes, 0);
+    const bool known_free = !FJournalFolder.empty() && fs::FreeDiskSpace(FJournalFolder, free);
+    const std::int64_t more = known_free ? need - static_cast<std::int64_t>(free) : 0;
+    message =
+        more > 0
+            ? "Недостаточно места на диске: для обновления нужно ещё " + MegabytesText(more) + " МБ"
+            : "Недостаточно места на диске: для обновления нужно " + MegabytesText(need) + " МБ";
+  }
+  WriteBootLog(message);
+  throw ENError::Create(message, -1);
+}
+
 void TUpdaterTransaction::FlushStagedFiles() const {
   // Each staged file, then each folder holding one, is made durable, so that a power loss after
-  // the renames below never leaves a target empty or cut short. Writing out starts for every file
-  // first, so that the disk works on all of them at once.
+  // the renames below never leaves a target empty or cut short, and so that the journal written
+  // next may always roll the commit forward. Writing out starts for every file first, so that the
+  // disk works on all of them at once.
   std::vector<std::string_view> staged;
   for (const auto& [name, action] : FChangesList) {
     if (action == actCopy && fs::StartWritingOut(name)) staged.push_back(name);
@@ -87,48 +164,182 @@ void TUpdaterTransaction::FlushStagedFiles() const {
   }
 }
 
-void TUpdaterTransaction::CommitChanges() {
-  FlushStagedFiles();
+void TUpdaterTransaction::WriteJournal() {
+  if (FJournalFolder.empty()) return;
+  std::vector<TJournalEntry> entries;
+  const auto relative = [&](const std::string& name, std::string& out) {
+    const std::string prefix = FJournalFolder + "\\";
+    if (name.size() <= prefix.size() || !SameText(name.substr(0, prefix.size()), prefix))
+      return false;
+    out = name.substr(prefix.size());
+    return out.find_first_of("\t\r\n") == std::string::npos;
+  };
   for (const auto& [name, action] : FChangesList) {
     if (action != actCopy) continue;
-    const std::string target = TargetOf(name);
-    // A file fetched from the server comes without permissions: it keeps the execute permissions
-    // of the file it replaces, so that an updated program can still be started.
-    // The file it replaces was set aside by this update, in whatever spelling it had.
-    const auto aside = FChangesList.find(target + std::string(kDelSuffix));
-    if (aside != FChangesList.end() && aside->second == actDelete) {
-      fs::AddExecutePermissionsOf(aside->first, name);
+    TJournalEntry& entry = entries.emplace_back();
+    fs::FileStatus status;
+    if (!relative(fs::ResolvePath(name), entry.staged) || !relative(TargetOf(name), entry.target) ||
+        !fs::GetFileStatus(name, status)) {
+      return;  // a name the journal cannot hold: this commit goes without one
     }
-    if (!fs::RenameNoReplace(name, target)) RaiseLogged("Не удалось скопировать файл: " + target);
+    entry.size = status.size;
+    entry.mtime_sec = status.mtime_sec;
+    entry.mtime_nsec = status.mtime_nsec;
+  }
+  for (const std::string& name : FRemovals) {
+    TJournalEntry& entry = entries.emplace_back();
+    entry.remove = true;
+    if (!relative(name, entry.target)) return;
+  }
+  if (entries.empty()) return;  // nothing to redo
+  // Written under a staging name and renamed into place, so that a journal is always whole.
+  const std::string journal = FJournalFolder + "\\" + kJournalName;
+  const std::string draft = journal + std::string(kNewSuffix);
+  fs::OutputFile file;
+  const std::string text = JournalText(entries);
+  if (!file.Open(draft) || !file.Write(text) || !file.Close() || !fs::SyncFile(draft) ||
+      (fs::FileExists(journal) && !fs::DeleteFile(journal)) ||
+      !fs::RenameNoReplace(draft, journal) || !fs::SyncFolder(FJournalFolder)) {
+    const int error = errno;
+    file.Close();
+    if (fs::FileExists(draft)) fs::DeleteFile(draft);
+    FJournalWritten = fs::FileExists(journal);  // the rollback removes it
+    errno = error;
+    if (IsDiskFull(error)) RaiseDiskFull();
+    fs::RaiseLastOSError("Cannot write \"" + journal + "\"");
+  }
+  FJournalWritten = true;
+}
+
+void TUpdaterTransaction::RemoveJournal() noexcept {
+  if (!FJournalWritten) return;
+  try {
+    fs::DeleteFile(FJournalFolder + "\\" + kJournalName);
+  } catch (...) {
+    // Out of memory while building the name: the next start finds the journal and finishes.
+  }
+  FJournalWritten = false;
+}
+
+void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
+  const std::string target = TargetOf(staged);
+  if (!fs::FileExists(target)) {
+    if (!fs::RenameNoReplace(staged, target)) RaiseLogged("Не удалось скопировать файл: " + target);
+    FReplacements[target] = TReplacement{{}, staged, {}};
     FCommitedChanges.insert(target);
+    return;
+  }
+  // The old file is set aside under its own spelling, so the rollback restores that spelling.
+  const std::string old_name = fs::ResolvePath(target);
+  const std::string aside = old_name + std::string(kDelSuffix);
+  RemoveLeftAside(aside);
+  // A file fetched from the server comes without permissions: it keeps the execute permissions
+  // of the file it replaces, so that an updated program can still be started.
+  fs::AddExecutePermissionsOf(old_name, staged);
+  for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
+    if (ExchangeSupported() && fs::ExchangeFiles(old_name, staged)) {
+      // The new file has the target's name, the old one the staged name: the target was never
+      // missing. The old file moves on to its set-aside name.
+      TReplacement& replacement = FReplacements[target];
+      replacement = TReplacement{old_name, staged, {}};
+      FCommitedChanges.insert(target);
+      if (!fs::RenameNoReplace(staged, aside)) FailSetAside(target);
+      replacement.aside = aside;
+      // The new file takes the spelling of its source, in one rename of the letter case alone.
+      if (ExtractFileName(old_name) != ExtractFileName(target))
+        fs::RenameNoReplace(old_name, target);
+      return;
+    }
+    if (ExchangeSupported() && (errno == EINVAL || errno == ENOSYS)) {
+      ExchangeSupported() = false;  // this file system cannot: two renames from here on
+      --attempt;
+      continue;
+    }
+    if (!ExchangeSupported() && fs::RenameNoReplace(old_name, aside)) {
+      FReplacements[target] = TReplacement{old_name, staged, aside};
+      if (!fs::RenameNoReplace(staged, target)) {
+        RaiseLogged("Не удалось скопировать файл: " + target);
+      }
+      FCommitedChanges.insert(target);
+      return;
+    }
+    PauseBetweenAttempts(attempt);
+  }
+  FailSetAside(target);
+}
+
+void TUpdaterTransaction::CommitChanges() {
+  FlushStagedFiles();
+  WriteJournal();
+  for (const auto& [name, action] : FChangesList) {
+    if (action == actCopy) ReplaceTarget(name);
+  }
+  for (const std::string& name : FRemovals) {
+    if (FReplacements.count(name) == 0) SetAsideFileOf(*this, name);
   }
   // Every set-aside file is made deletable before the first one goes, so that a failure leaves
   // all of them for the rollback to restore.
+  std::vector<std::string> asides;
   for (const auto& [name, action] : FChangesList) {
-    if (action == actDelete && !fs::SetArchiveAttributeOnly(name)) fs::RaiseLastOSError();
+    if (action == actDelete) asides.push_back(name);
   }
-  for (const auto& [name, action] : FChangesList) {
-    if (action == actDelete) fs::DeleteFile(name);  // a file that stays is not an error
+  for (const auto& [target, replacement] : FReplacements) {
+    if (!replacement.aside.empty()) asides.push_back(replacement.aside);
+  }
+  for (const std::string& name : asides) {
+    if (!fs::SetArchiveAttributeOnly(name)) fs::RaiseLastOSError();
+  }
+  for (const std::string& name : asides) fs::DeleteFile(name);  // a file that stays is no error
+  if (FJournalWritten) {
+    // The renames are durable before the journal that could redo them goes.
+    std::set<std::string, TextLess> folders;
+    for (const auto& [target, replacement] : FReplacements) folders.insert(FolderOfFile(target));
+    for (const std::string& name : asides) folders.insert(FolderOfFile(name));
+    for (const std::string& folder : folders) fs::SyncFolder(folder);
+    RemoveJournal();
   }
 }
 
 void TUpdaterTransaction::RollbackChanges() noexcept {
   try {
     for (const std::string& target : FCommitedChanges) {
-      if (fs::FileExists(target)) fs::RenameNoReplace(target, target + std::string(kNewSuffix));
-      const std::string aside = target + std::string(kDelSuffix);
-      if (fs::FileExists(aside)) {
+      const auto it = FReplacements.find(target);
+      if (it == FReplacements.end()) continue;
+      const TReplacement& r = it->second;
+      const std::string staged = target + std::string(kNewSuffix);
+      if (r.old_name.empty()) {
+        fs::RenameNoReplace(target, staged);
+      } else if (r.aside.empty()) {
+        fs::ExchangeFiles(r.old_name, r.staged);  // the old file still had the staged name
+      } else if (fs::FileExists(r.aside)) {
         // The old file gets back the name it had, which may differ from the target in case.
-        const std::string actual = fs::ResolvePath(aside);
-        fs::RenameNoReplace(actual, TargetOf(actual));
+        if (fs::ExchangeFiles(target, r.aside)) {
+          fs::RenameNoReplace(r.aside, staged);
+          if (ExtractFileName(r.old_name) != ExtractFileName(target))
+            fs::RenameNoReplace(target, r.old_name);
+        } else {
+          fs::RenameNoReplace(target, staged);
+          fs::RenameNoReplace(r.aside, r.old_name);
+        }
+      }
+    }
+    // A target whose old file was set aside before its staged file could follow.
+    for (const auto& [target, r] : FReplacements) {
+      if (FCommitedChanges.count(target) == 0 && !r.aside.empty() && fs::FileExists(r.aside)) {
+        fs::RenameNoReplace(r.aside, r.old_name);
       }
     }
     for (const auto& [name, action] : FChangesList) {
       if (action == actDelete) fs::RenameNoReplace(name, TargetOf(name));
     }
+    // Folders made for new files go again when nothing is left in them; deepest first.
+    for (auto it = FCreatedFolders.rbegin(); it != FCreatedFolders.rend(); ++it) {
+      fs::RemoveDir(*it);
+    }
   } catch (...) {
     // Out of memory while building names: what was restored so far stays restored.
   }
+  RemoveJournal();
 }
 
 void TUpdaterTransaction::GlobalInitInstance() {
@@ -158,24 +369,13 @@ void TUpdaterTransaction::GlobalRollbackChanges() {
 }
 
 void SetAsideFile(const std::string& file_name) {
-  if (!fs::FileExists(file_name)) return;
-  // The set-aside name follows the file's own spelling, so the rollback restores that spelling.
-  const std::string actual = fs::ResolvePath(file_name);
-  const std::string aside = actual + std::string(kDelSuffix);
-  // A set-aside file left by an earlier update goes first, in whatever spelling it was left.
-  for (int left = 0; left < kSetAsideAttempts && fs::FileExists(aside); ++left) {
-    DeleteSetAsideFile(aside);
+  TUpdaterTransaction* instance = TUpdaterTransaction::Instance();
+  if (!instance) {
+    TUpdaterTransaction dropped;  // without an instance the change is not recorded
+    SetAsideFileOf(dropped, file_name);
+    return;
   }
-  for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
-    if (fs::RenameNoReplace(actual, aside)) {
-      TUpdaterTransaction::GlobalAddChange(aside, actDelete);
-      return;
-    }
-    PauseBetweenAttempts(attempt);
-  }
-  const std::string message = "Не удалось обновить файл: " + CollapseDoubledBackslashes(file_name);
-  WriteBootLog(message);
-  throw ENError::Create(message, -1);
+  SetAsideFileOf(*instance, file_name);
 }
 
 void SetAsideFileWait(TWaitProc wait) {
@@ -183,6 +383,8 @@ void SetAsideFileWait(TWaitProc wait) {
 }
 
 bool IsStagingName(std::string_view name) {
+  const std::string_view last = name.substr(name.find_last_of('\\') + 1);
+  if (last == kJournalName) return true;
   if (name.size() < 5) return false;
   const std::string suffix = AsciiLowerCase(name.substr(name.size() - 5));
   return suffix == ".~new" || suffix == ".~del";
@@ -195,6 +397,186 @@ std::string ClientFilePath(const std::string& client_folder, const std::string& 
     RaiseLogged("Недопустимое имя файла: " + name);
   }
   return path;
+}
+
+TransactionScope::TransactionScope(const std::string& client_folder) {
+  TUpdaterTransaction::GlobalInitInstance();
+  TUpdaterTransaction::Instance()->SetJournalFolder(client_folder);
+}
+
+TransactionScope::~TransactionScope() {
+  if (!committed_) TUpdaterTransaction::GlobalRollbackChanges();
+  TUpdaterTransaction::GlobalFreeInstance();
+}
+
+void TransactionScope::Commit() {
+  TUpdaterTransaction::GlobalCommitChanges();
+  committed_ = true;
+}
+
+bool IsDiskFull(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+namespace {
+
+constexpr std::string_view kJournalHeader = "ClientUpdater journal 1";
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    const size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+bool ReadNumber(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;  // no overflow
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// The staged file still holds what the journal recorded of it, so it is the new file.
+bool IsRecordedFile(const std::string& path, const TJournalEntry& entry) {
+  fs::FileStatus status;
+  return fs::GetFileStatus(path, status) && status.size == entry.size &&
+         status.mtime_sec == entry.mtime_sec && status.mtime_nsec == entry.mtime_nsec;
+}
+
+bool DeleteForGood(const std::string& path) {
+  fs::SetArchiveAttributeOnly(path);
+  return fs::DeleteFile(path);
+}
+
+}  // namespace
+
+std::string JournalText(const std::vector<TJournalEntry>& entries) {
+  std::string text(kJournalHeader);
+  text += '\n';
+  for (const TJournalEntry& e : entries) {
+    if (e.remove) {
+      text += "R\t" + e.target + "\n";
+    } else {
+      text += "C\t" + e.staged + "\t" + e.target + "\t" + std::to_string(e.size) + "\t" +
+              std::to_string(e.mtime_sec) + "\t" + std::to_string(e.mtime_nsec) + "\n";
+    }
+  }
+  text += "end\n";  // a journal without it was cut short
+  return text;
+}
+
+bool ParseJournal(std::string_view text, std::vector<TJournalEntry>& entries) {
+  entries.clear();
+  size_t start = 0;
+  bool header = false;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!header) {
+      if (line != kJournalHeader) return false;
+      header = true;
+      continue;
+    }
+    if (line == "end") return start == text.size();
+    const std::vector<std::string_view> f = SplitFields(line);
+    TJournalEntry entry;
+    if (f.size() == 2 && f[0] == "R" && !f[1].empty()) {
+      entry.remove = true;
+      entry.target = f[1];
+    } else if (f.size() == 6 && f[0] == "C" && !f[1].empty() && !f[2].empty()) {
+      std::int64_t nsec = 0;
+      entry.staged = f[1];
+      entry.target = f[2];
+      if (!ReadNumber(f[3], entry.size) || !ReadNumber(f[4], entry.mtime_sec) ||
+          !ReadNumber(f[5], nsec) || nsec >= 1000000000) {
+        return false;
+      }
+      entry.mtime_nsec = static_cast<std::int32_t>(nsec);
+    } else {
+      return false;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return false;
+}
+
+void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
+  try {
+    const std::string journal = client_folder + "\\" + kJournalName;
+    const std::string draft = journal + std::string(kNewSuffix);
+    if (fs::FileExists(draft)) fs::DeleteFile(draft);  // a commit that never began
+    if (!fs::FileExists(journal)) return;
+    std::vector<TJournalEntry> entries;
+    if (!ParseJournal(fs::ReadFileBytes(journal), entries)) {
+      WriteBootLog("Журнал прерванного обновления не прочитан и удалён: " + journal);
+      fs::DeleteFile(journal);
+      return;
+    }
+    int replaced = 0, removed = 0, restored = 0, failed = 0;
+    std::set<std::string, TextLess> folders;
+    for (const TJournalEntry& entry : entries) {
+      std::string target, staged;
+      // A name that would lead outside the folder is no name this program wrote.
+      if (!ResolveInsideFolder(client_folder, entry.target, target) ||
+          (!entry.remove && !ResolveInsideFolder(client_folder, entry.staged, staged))) {
+        ++failed;
+        continue;
+      }
+      folders.insert(FolderOfFile(target));
+      const std::string aside = target + std::string(kDelSuffix);
+      if (entry.remove) {
+        if (fs::FileExists(target) && DeleteForGood(target)) ++removed;
+        if (fs::FileExists(aside)) DeleteForGood(aside);
+        continue;
+      }
+      const bool have_staged = fs::FileExists(staged);
+      const bool have_target = fs::FileExists(target);
+      if (have_staged && have_target) {
+        if (!IsRecordedFile(target, entry)) {
+          // Not replaced yet: the new file takes the name, the old one the staged name; an
+          // updated program keeps the execute permissions of the old one, as in the commit.
+          fs::AddExecutePermissionsOf(target, staged);
+          if (!fs::ExchangeFiles(target, staged)) {
+            RemoveLeftAside(aside);
+            if (!fs::RenameNoReplace(target, aside) || !fs::RenameNoReplace(staged, target)) {
+              ++failed;
+              continue;
+            }
+          }
+          ++replaced;
+        }
+        // The staged name holds the old file now, if the rename above did not move it.
+        if (fs::FileExists(staged) && !IsRecordedFile(staged, entry)) DeleteForGood(staged);
+      } else if (have_staged) {
+        if (fs::RenameNoReplace(staged, target)) {
+          ++replaced;
+        } else {
+          ++failed;
+        }
+      } else if (!have_target && fs::FileExists(aside)) {
+        // Neither the new file nor the target: the old file is what there is.
+        if (fs::RenameNoReplace(fs::ResolvePath(aside), target)) ++restored;
+        continue;
+      }
+      if (fs::FileExists(target) && fs::FileExists(aside)) DeleteForGood(fs::ResolvePath(aside));
+    }
+    for (const std::string& folder : folders) fs::SyncFolder(folder);
+    fs::DeleteFile(journal);
+    WriteBootLog("Завершено прерванное обновление: заменено файлов: " + std::to_string(replaced) +
+                 ", удалено файлов: " + std::to_string(removed) +
+                 (restored ? ", восстановлено старых файлов: " + std::to_string(restored) : "") +
+                 (failed ? ", не удалось обработать: " + std::to_string(failed) : ""));
+  } catch (...) {
+    // A journal that cannot be read now is read at the next start.
+  }
 }
 
 }  // namespace sarnol

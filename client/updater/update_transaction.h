@@ -1,14 +1,19 @@
-// The staged changes of one update. A new or replacing file is written beside its target as the
-// target's name + ".~new"; a file to be replaced or removed is first set aside as its name +
-// ".~del". The commit moves the new files onto their targets and deletes the set-aside ones; the
-// rollback puts the old files back. One process-wide instance at most; user-interface thread only.
+// The staged changes of one update. Every new or replacing file is first written beside its
+// target as the target's name + ".~new", while the old files stay in place; files to remove are
+// only recorded. The commit writes a journal of what it will rename, then replaces each target by
+// its staged file (in one atomic exchange where the file system allows it, the old file ending as
+// its name + ".~del"), sets the removed files aside the same way, and deletes the set-aside files.
+// The rollback puts the old files back. A start after a crash finishes an interrupted commit from
+// its journal. One process-wide instance at most; user-interface thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sarnol {
 
@@ -35,15 +40,35 @@ class TUpdaterTransaction {
   // Records a staged or set-aside file by its full name. A name already recorded, in any letter
   // case, keeps its first action.
   void AddChange(const std::string& file_name, TActionUpdate action);
+  // Records a file of the client to remove; the commit sets it aside (a missing file is skipped).
+  void AddRemoval(const std::string& file_name);
+  // The client folder, where the commit keeps its journal; without one no journal is written.
+  void SetJournalFolder(const std::string& folder) { FJournalFolder = folder; }
+  // A folder made for a new file: the rollback removes it again when it is left empty.
+  void AddCreatedFolder(const std::string& folder);
 
-  // Flushes the staged files to the disk, renames each one onto its target in list order (never
-  // replacing an existing file), then deletes the set-aside files. A target that exists raises
-  // ENError "Не удалось скопировать файл: <target>" (written to the boot log) and stops the commit;
-  // a set-aside file that cannot be made deletable, or a flush that fails, raises EOleSysError.
+  // What staging has to write, for the message when the disk is full: the bytes expected in all
+  // (-1 when unknown), the files this run writes (removed again when the disk is full), and the
+  // bytes of staged files reused from an earlier run.
+  void ExpectStagingBytes(std::int64_t bytes) { FExpectedBytes = bytes; }
+  void AddWrittenFile(const std::string& file_name) { FWrittenFiles.push_back(file_name); }
+  void AddReusedBytes(std::int64_t bytes) { FReusedBytes += bytes; }
+  // Removes the files this run has staged and raises ENError "Недостаточно места на диске: для
+  // обновления нужно ещё N МБ" (or the whole need when the disk seems to have room, or no figure
+  // when the need is unknown), written to the boot log.
+  [[noreturn]] void RaiseDiskFull();
+
+  // Flushes the staged files to the disk and writes the journal; then, in list order, replaces
+  // each target by its staged file (setting the old one aside, with the retries and the message of
+  // SetAsideFile), sets the files to remove aside, deletes the set-aside files and removes the
+  // journal. A staged file whose target appeared meanwhile raises ENError "Не удалось скопировать
+  // файл: <target>" (written to the boot log) and stops the commit; a set-aside file that cannot be
+  // made deletable, or a flush that fails, raises EOleSysError.
   void CommitChanges();
 
-  // Moves every committed target back to ".~new" and every set-aside file back to its name. The
-  // success of each rename is ignored; never raises.
+  // Gives every replaced target its old file back (the new one returns to ".~new"), every
+  // set-aside file its name, removes the folders made for new files when empty, and the journal.
+  // The success of each step is ignored; never raises.
   void RollbackChanges() noexcept;
 
   const TChangesList& ChangesList() const noexcept { return FChangesList; }
@@ -61,11 +86,68 @@ class TUpdaterTransaction {
   static void GlobalRollbackChanges();
 
  private:
+  // How the commit replaced one target, for the rollback.
+  struct TReplacement {
+    std::string old_name;  // the old file's name as it was spelled; empty: there was none
+    std::string staged;    // the staged file's name
+    std::string aside;     // where the old file went; empty while it still has the staged name
+  };
+
   void FlushStagedFiles() const;
+  void WriteJournal();
+  void RemoveJournal() noexcept;
+  void ReplaceTarget(const std::string& staged);
 
   TChangesList FChangesList;
   TCommitedList FCommitedChanges;
+  std::set<std::string, TextLess> FRemovals;
+  std::map<std::string, TReplacement, TextLess> FReplacements;
+  std::vector<std::string> FCreatedFolders;
+  std::string FJournalFolder;
+  bool FJournalWritten = false;
+  std::int64_t FExpectedBytes = -1;
+  std::int64_t FReusedBytes = 0;
+  std::vector<std::string> FWrittenFiles;
 };
+
+// The transaction of one update from its start to its end: makes the process-wide instance, with
+// its journal in the client folder; rolls the changes back on destruction unless Commit succeeded,
+// and frees the instance in any case.
+class TransactionScope {
+ public:
+  explicit TransactionScope(const std::string& client_folder);
+  ~TransactionScope();
+  TransactionScope(const TransactionScope&) = delete;
+  TransactionScope& operator=(const TransactionScope&) = delete;
+
+  void Commit();
+
+ private:
+  bool committed_ = false;
+};
+
+// Whether a write of staging failed for lack of room (errno ENOSPC or EDQUOT).
+bool IsDiskFull(int error);
+
+// Finishes, from its journal, a commit that a crash or a power loss interrupted in the client
+// folder: every staged file was durable before the journal was written, so the commit is rolled
+// forward; set-aside files whose target is in place are removed and the journal goes. Writes a
+// boot-log line saying what was recovered. Does nothing without a journal; never raises.
+void RecoverInterruptedUpdate(const std::string& client_folder) noexcept;
+
+// The journal's name in the client folder, and its text: what recovery needs of the commit.
+inline constexpr char kJournalName[] = ".~journal";
+struct TJournalEntry {
+  bool remove = false;         // a file to remove; otherwise a staged file replacing its target
+  std::string staged;          // relative name of the staged file
+  std::string target;          // relative name of the target
+  std::int64_t size = 0;       // the staged file's size and last-write time when the journal was
+  std::int64_t mtime_sec = 0;  // written, which tell the new file from the old one
+  std::int32_t mtime_nsec = 0;
+};
+std::string JournalText(const std::vector<TJournalEntry>& entries);
+// False for a text that is no journal of this program or is cut short.
+bool ParseJournal(std::string_view text, std::vector<TJournalEntry>& entries);
 
 // Sets a file that is to be replaced or removed aside as its name + ".~del" (spelled as the file
 // is on disk) and records it in the transaction; a missing file is left alone. A rename that fails
@@ -79,9 +161,9 @@ using TWaitProc = std::function<void(int milliseconds)>;
 void SetAsideFileWait(TWaitProc wait);
 
 // Whether a name is one of the transaction's own files (ending in ".~new" or ".~del", any letter
-// case). A mask such as "*.*" matches them, but they are no files of the client: removing a staged
-// copy that the update reuses, or a set-aside file that it replaces, would break the commit and the
-// rollback.
+// case, or the journal ".~journal"). A mask such as "*.*" matches them, but they are no files of
+// the client: removing a staged copy that the update reuses, or a set-aside file that it replaces,
+// would break the commit and the rollback.
 bool IsStagingName(std::string_view name);
 
 // The full name of a file to stage from a name received from a server or a share: the client

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,70 @@ TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
   ExpectRestartedWith({"/AFTERUPDATE"});
   EXPECT_THAT(BootLog(), HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: "));
 }
+
+// The updater killed at chosen points of a server update (the switch CLIENTUPDATER_KILL_AT makes it
+// kill itself before its N-th write or rename): the client folder holds every file whole, old or
+// new, at once; the next start finishes what the commit began, and its update completes the client.
+struct KillCase {
+  const char* name;
+  const char* kill_at;
+  bool in_commit;  // the journal of the commit was written when the process died
+};
+
+class KilledUpdaterTest : public ClientUpdaterTest,
+                          public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledUpdaterTest, LeavesAWholeClientThatTheNextStartCompletes) {
+  const KillCase& c = GetParam();
+  StartServer("2");
+  WriteOlderClient();
+  // An older build of the client, so that MainController.exe is replaced as well.
+  std::ofstream(client_folder_ / "MainController.exe", std::ios::binary | std::ios::app)
+      << "older build";
+  std::map<std::string, std::string> old_files;
+  for (const char* name : {"MainController.exe", "Отчёты/Баланс.fr3", "servintf.dll"}) {
+    old_files[name] = ReadText(client_folder_ / name);
+  }
+
+  ProgramRun run;
+  {
+    ScopedEnv kill("CLIENTUPDATER_KILL_AT", c.kill_at);
+    run = Run({"/UPDATEMODE"});
+  }
+  EXPECT_EQ(run.status, -1) << "not killed: " << run.err;
+  for (const char* name : kUpdatedFiles) {
+    SCOPED_TRACE(name);
+    const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+    const bool had_old = old_files.count(target) != 0;
+    if (!stdfs::exists(client_folder_ / target)) {
+      EXPECT_FALSE(had_old) << "missing after the kill";
+      continue;
+    }
+    const std::string content = ReadText(client_folder_ / target);
+    EXPECT_TRUE(content == ReadText(Share() / name) || (had_old && content == old_files[target]));
+  }
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+  EXPECT_EQ(stdfs::exists(client_folder_ / ".~journal"), c.in_commit);
+
+  run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  ExpectClientUpdated(true);
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".~"), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+  EXPECT_EQ(BootLog().find("Завершено прерванное обновление: ") != std::string::npos, c.in_commit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledUpdaterTest,
+                         ::testing::Values(KillCase{"FirstDownload", "write:1", false},
+                                           KillCase{"InsideADownload", "write:12", false},
+                                           KillCase{"WritingTheJournal", "rename:1", false},
+                                           KillCase{"FirstExchange", "rename:2", true},
+                                           KillCase{"SettingTheOldFileAside", "rename:3", true},
+                                           KillCase{"LateInTheCommit", "rename:9", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
   WriteConnectionFile(UnreachableUrl());

@@ -163,19 +163,24 @@ TEST_F(FolderUpdateTest, FailureAtAnyStepRestoresTheClientAndTheNextRunReusesSta
   // Count the distinct paths of each kind of step in an update that succeeds.
   std::map<FsOperation, std::set<std::string>> steps;
   MakeFolders();
+  // The boot log's writes are no steps of the update.
+  const auto is_step = [](const fs::FsCall& call) {
+    return call.operation != FsOperation::kWrite || EndsWith(call.path, ".~new");
+  };
   fs::SetFaultHook([&](const fs::FsCall& call) {
-    steps[call.operation].insert(std::string(call.path));
+    if (is_step(call)) steps[call.operation].insert(std::string(call.path));
     return 0;
   });
   Update();
   ASSERT_EQ(client_->Snapshot(), Updated());
-  // Six set-asides and seven commit renames; seven copies; six set-aside files made deletable;
-  // the flush of the seven staged files and of the three folders holding them; the new Help folder.
-  const std::map<FsOperation, size_t> expected_counts = {{FsOperation::kRename, 13},
-                                                         {FsOperation::kCopy, 7},
-                                                         {FsOperation::kSetAttributes, 6},
-                                                         {FsOperation::kSync, 10},
-                                                         {FsOperation::kCreateFolder, 1}};
+  // Seven copies first; then the commit: the journal written and renamed into place; three
+  // targets exchanged with their staged files and those moved on to ".~del", four new files
+  // renamed onto their names, three files to remove set aside; six set-aside files made
+  // deletable; the flush of the seven staged files, of the journal and of the three folders
+  // holding them; the new Help folder.
+  const std::map<FsOperation, size_t> expected_counts = {
+      {FsOperation::kRename, 14}, {FsOperation::kCopy, 7},  {FsOperation::kSetAttributes, 6},
+      {FsOperation::kSync, 11},   {FsOperation::kWrite, 1}, {FsOperation::kCreateFolder, 1}};
   for (const auto& [operation, count] : expected_counts) {
     EXPECT_EQ(steps[operation].size(), count) << static_cast<int>(operation);
   }
@@ -189,7 +194,7 @@ TEST_F(FolderUpdateTest, FailureAtAnyStepRestoresTheClientAndTheNextRunReusesSta
       const std::set<std::string> original_folders = Subfolders(*client_);
       // The n-th path of the operation fails, and keeps failing (a locked file stays locked).
       fs::SetFaultHook([&, paths = std::vector<std::string>()](const fs::FsCall& call) mutable {
-        if (call.operation != operation) return 0;
+        if (call.operation != operation || !is_step(call)) return 0;
         auto it = std::find(paths.begin(), paths.end(), call.path);
         if (it == paths.end()) it = paths.insert(paths.end(), std::string(call.path));
         return static_cast<size_t>(it - paths.begin()) + 1 == n ? EIO : 0;
@@ -322,6 +327,29 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
   // An empty source folder does nothing at all.
   FolderUpdate({"CLIENT"}, ElementFromText(kDescription, true), client_->Win(), "");
   EXPECT_EQ(client_->Snapshot(), (Files{{"a.dll", {"old a", kOld}}}));
+}
+
+TEST_F(FolderUpdateTest, FullDiskRemovesWhatThisRunStagedAndSaysHowMuchTheUpdateNeeds) {
+  MakeFolders();
+  const Files original = client_->Snapshot();
+  client_->Write("a.dll.~new", "new a", kNew);  // staged by an earlier run: reused, and kept
+  int copies = 0;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    return call.operation == fs::FsOperation::kCopy && ++copies == 3 ? ENOSPC : 0;
+  });
+  // Six files to write of one block each: the disk of the test has room for them, so the message
+  // names the whole need.
+  const std::string message = "Недостаточно места на диске: для обновления нужно 1 МБ";
+  try {
+    Update();
+    ADD_FAILURE() << "the update went on";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Msg(), message);
+  }
+  Files expected = original;
+  expected.emplace("a.dll.~new", ScratchFolder::FileState{"new a", kNew});
+  EXPECT_EQ(client_->Snapshot(), expected);
+  EXPECT_EQ(BootLogLines().back(), message);
 }
 
 TEST_F(FolderUpdateTest, LockedClientFileFailsTheUpdateAfterThreeAttempts) {

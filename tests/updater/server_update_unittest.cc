@@ -469,28 +469,35 @@ TEST_F(ServerUpdateTest, NamesThroughALinkLeadingOutOfTheClientFolderAreRefused)
 
 TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
   const std::string staged = client_.Win("a.dll.~new");
-  const std::string no_space = "\". " + fs::SysErrorMessage(ENOSPC);
+  const std::string io_error = "\". " + fs::SysErrorMessage(EIO);
+  // Lack of room takes away what the run staged and says so; the disk's free space is no help
+  // where the server names no sizes.
+  const std::string disk_full = "ENError: Недостаточно места на диске для обновления.";
   const struct {
     fs::FsOperation operation;
     // The n-th call of the operation on the staged file fails: its creation, the writes of the
     // two parts, the setting of its size.
     int failing_call;
+    int error_code;
     std::string error;
   } cases[] = {
-      {fs::FsOperation::kWrite, 1, "EFOpenError: Cannot create file \"" + staged + no_space},
-      {fs::FsOperation::kWrite, 2, "EInOutError: Cannot write file \"" + staged + no_space},
-      {fs::FsOperation::kWrite, 3, "EInOutError: Cannot write file \"" + staged + no_space},
-      {fs::FsOperation::kWrite, 4, "EInOutError: Cannot write file \"" + staged + no_space},
+      {fs::FsOperation::kWrite, 1, EIO, "EFOpenError: Cannot create file \"" + staged + io_error},
+      {fs::FsOperation::kWrite, 2, EIO, "EInOutError: Cannot write file \"" + staged + io_error},
+      {fs::FsOperation::kWrite, 4, EIO, "EInOutError: Cannot write file \"" + staged + io_error},
+      {fs::FsOperation::kWrite, 1, ENOSPC, disk_full},
+      {fs::FsOperation::kWrite, 3, ENOSPC, disk_full},
+      {fs::FsOperation::kWrite, 4, EDQUOT, disk_full},
       // A file whose time cannot be set is still the right file.
-      {fs::FsOperation::kSetFileTime, 1, "no error"},
+      {fs::FsOperation::kSetFileTime, 1, EIO, "no error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.operation) << " " << c.failing_call);
+    SCOPED_TRACE(::testing::Message()
+                 << static_cast<int>(c.operation) << " " << c.failing_call << " " << c.error_code);
     client_.Write("a.dll", "old a", kOld);
     int calls = 0;
     fs::SetFaultHook([&](const fs::FsCall& call) {
       const bool counted = call.operation == c.operation && std::string(call.path) == staged;
-      return counted && ++calls == c.failing_call ? ENOSPC : 0;
+      return counted && ++calls == c.failing_call ? c.error_code : 0;
     });
     transport_->answers.clear();
     transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'/></R>");
@@ -498,6 +505,9 @@ TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
     transport_->Reply(Part(" a"));
     EXPECT_EQ(Raised([&] { Update(); }), c.error);
     EXPECT_EQ(client_.Read("a.dll"), c.error == "no error" ? "new a" : "old a");
+    if (c.error == disk_full) {
+      EXPECT_FALSE(client_.Exists("a.dll.~new"));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -72,27 +73,25 @@ class UpdateTransactionTest : public ::testing::Test {
     return std::regex_replace(std::regex_replace(text, std::regex("\r\n"), "\n"), stamp, "$1");
   }
 
-  // Stages like the folder update: sets each target aside and copies its new content beside it,
-  // then removes the files to remove; commits, or rolls back and raises again.
+  // Stages like the folder update: copies each new file beside its target, with the old one left
+  // in place, and records the files to remove; commits with a journal in the client folder, or
+  // rolls back and raises again.
   void RunUpdate(const std::vector<std::string>& copies, const std::vector<std::string>& removals) {
-    TUpdaterTransaction::GlobalInitInstance();
-    try {
-      for (const std::string& name : copies) {
-        const std::string target = client_.Win(name);
-        SetAsideFile(target);
-        if (!fs::CopyFileKeepingTime(source_.Win(name), target + ".~new")) {
-          RaiseLogged("Не удалось обновить файл: " + name);
-        }
-        TUpdaterTransaction::GlobalAddChange(target + ".~new", actCopy);
+    TransactionScope scope(client_.Win());
+    Stage(copies, removals);
+    scope.Commit();
+  }
+  void Stage(const std::vector<std::string>& copies, const std::vector<std::string>& removals) {
+    for (const std::string& name : copies) {
+      const std::string target = client_.Win(name);
+      if (!fs::CopyFileKeepingTime(source_.Win(name), target + ".~new")) {
+        RaiseLogged("Не удалось обновить файл: " + name);
       }
-      for (const std::string& name : removals) SetAsideFile(client_.Win(name));
-      TUpdaterTransaction::GlobalCommitChanges();
-    } catch (...) {
-      TUpdaterTransaction::GlobalRollbackChanges();
-      TUpdaterTransaction::GlobalFreeInstance();
-      throw;
+      TUpdaterTransaction::GlobalAddChange(target + ".~new", actCopy);
     }
-    TUpdaterTransaction::GlobalFreeInstance();
+    for (const std::string& name : removals) {
+      TUpdaterTransaction::Instance()->AddRemoval(client_.Win(name));
+    }
   }
 
   // The client folder of most tests: two files to replace (one read-only), one to remove, one that
@@ -197,14 +196,18 @@ TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
   EXPECT_EQ(client_.Snapshot(), (Files{{"Sub/A.DLL", {"new", kNew}}}));
 }
 
-TEST_F(UpdateTransactionTest, ExistingTargetStopsTheCommitAndRollbackMovesCopiesBack) {
+TEST_F(UpdateTransactionTest, TargetAppearingDuringTheCommitStopsItAndRollbackMovesCopiesBack) {
   for (const char* name : {"a.dll", "b.dll", "c.dll"})
     client_.Write(name + std::string(".~new"), name, kNew);
-  client_.Write("b.dll", "not set aside", kOld);
   TUpdaterTransaction::GlobalInitInstance();
   for (const char* name : {"c.dll", "B.DLL", "a.dll"}) {
     TUpdaterTransaction::GlobalAddChange(client_.Win(name) + ".~new", actCopy);
   }
+  // Another process creates b.dll between the look and the rename.
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    return call.operation == fs::FsOperation::kRename && call.to == client_.Win("B.DLL") ? EEXIST
+                                                                                         : 0;
+  });
   try {
     TUpdaterTransaction::GlobalCommitChanges();
     FAIL() << "the commit replaced an existing file";
@@ -220,8 +223,42 @@ TEST_F(UpdateTransactionTest, ExistingTargetStopsTheCommitAndRollbackMovesCopies
   TUpdaterTransaction::GlobalRollbackChanges();
   EXPECT_EQ(client_.Snapshot(), (Files{{"a.dll.~new", {"a.dll", kNew}},
                                        {"b.dll.~new", {"b.dll", kNew}},
-                                       {"c.dll.~new", {"c.dll", kNew}},
-                                       {"b.dll", {"not set aside", kOld}}}));
+                                       {"c.dll.~new", {"c.dll", kNew}}}));
+}
+
+TEST_F(UpdateTransactionTest, NoClientFileIsEverMissingWhileStagingAndCommitting) {
+  MakeFolders();
+  client_.Write("MainController.exe", "old client", kOld);
+  source_.Write("MainController.exe", "new client", kNew);
+  // Before every change of the file system, each file of the client that is not to be removed
+  // must be there, and nothing may be set aside before the staged files are all written.
+  const std::vector<std::string> kept = {"a.dll", "Sub/b.dll", "keep.txt", "MainController.exe"};
+  int checked = 0;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
+    for (const auto& [name, state] : client_.Snapshot()) {
+      EXPECT_FALSE(EndsWith(name, ".~del")) << name << " set aside while staging";
+    }
+    EXPECT_NE(call.operation, fs::FsOperation::kDelete) << call.path;
+    ++checked;
+    return 0;
+  });
+  {
+    TransactionScope scope(client_.Win());
+    std::vector<std::string> copies = copies_;
+    copies.push_back("MainController.exe");
+    Stage(copies, removals_);
+    fs::SetFaultHook([&](const fs::FsCall&) {
+      for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
+      ++checked;
+      return 0;
+    });
+    scope.Commit();
+  }
+  Files expected = updated_;
+  expected.emplace("MainController.exe", ScratchFolder::FileState{"new client", kNew});
+  EXPECT_EQ(client_.Snapshot(), expected);
+  EXPECT_GT(checked, 10);
 }
 
 TEST_F(UpdateTransactionTest, RollbackBeforeCommitRestoresSetAsideFilesOnly) {
@@ -314,9 +351,9 @@ TEST_F(UpdateTransactionTest, FailedDeletionLeavesTheSetAsideFileAfterASuccessfu
   EXPECT_EQ(client_.Snapshot(), expected);
 }
 
-// Fails the n-th set-aside, copy, commit rename or attribute change of a full update, and checks
-// that the rollback restores every name, content and time of the client folder (staged copies may
-// stay behind as ".~new").
+// Fails the n-th copy, journal write, exchange, set-aside, commit rename or attribute change of a
+// full update, and checks that the rollback restores every name, content and time of the client
+// folder (staged copies may stay behind as ".~new"; the journal goes).
 struct FaultCase {
   const char* step;
   bool (*kind)(const fs::FsCall&);
@@ -336,6 +373,12 @@ bool IsCopy(const fs::FsCall& c) {
 bool IsCommitRename(const fs::FsCall& c) {
   return c.operation == fs::FsOperation::kRename && EndsWith(c.path, ".~new");
 }
+bool IsExchange(const fs::FsCall& c) {
+  return c.operation == fs::FsOperation::kRename && EndsWith(c.to, ".~new");
+}
+bool IsJournalWrite(const fs::FsCall& c) {
+  return c.operation == fs::FsOperation::kWrite;
+}
 bool IsAttributeChange(const fs::FsCall& c) {
   return c.operation == fs::FsOperation::kSetAttributes;
 }
@@ -353,7 +396,7 @@ TEST_P(InjectedFailureTest, RollbackRestoresTheClientFolder) {
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
 }
 
-// Three files of each kind in the update of MakeFolders.
+// Three files of each kind in the update of MakeFolders, of which two replace old ones.
 std::vector<FaultCase> FaultCases() {
   std::vector<FaultCase> cases;
   for (int n = 1; n <= 3; ++n) {
@@ -361,7 +404,9 @@ std::vector<FaultCase> FaultCases() {
     cases.push_back({"Copy", IsCopy, n});
     cases.push_back({"CommitRename", IsCommitRename, n});
     cases.push_back({"Attributes", IsAttributeChange, n});
+    if (n <= 2) cases.push_back({"Exchange", IsExchange, n});  // two files are replaced
   }
+  cases.push_back({"Journal", IsJournalWrite, 1});
   return cases;
 }
 
@@ -370,6 +415,123 @@ INSTANTIATE_TEST_SUITE_P(EachStep, InjectedFailureTest, ::testing::ValuesIn(Faul
                            return std::string(param_info.param.step) +
                                   std::to_string(param_info.param.n);
                          });
+
+// A crash at any point of the commit: from the n-th change of the file system on nothing more
+// happens (as when the process is killed there), the instance goes without a rollback, and the
+// next start finishes the commit from its journal, or finds it never began.
+TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFolder) {
+  const auto clear = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(client_.Native()))
+      std::filesystem::remove_all(e.path());
+  };
+  const auto crash_at = [&](int n, int& count) {
+    clear();
+    MakeFolders();
+    TUpdaterTransaction::GlobalInitInstance();
+    TUpdaterTransaction::Instance()->SetJournalFolder(client_.Win());
+    Stage(copies_, removals_);
+    count = 0;
+    fs::SetFaultHook([&count, n](const fs::FsCall&) { return ++count >= n ? EIO : 0; });
+    try {
+      TUpdaterTransaction::GlobalCommitChanges();
+    } catch (const Exception&) {
+    }
+    fs::SetFaultHook({});
+    TUpdaterTransaction::GlobalFreeInstance();
+  };
+  MakeFolders();
+  const Files original = client_.Snapshot();
+  int total = 0;
+  crash_at(1000000, total);  // no crash: how many changes a commit makes
+  ASSERT_EQ(client_.Snapshot(), updated_);
+  ASSERT_GT(total, 10);
+  bool rolled_forward = false;
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    int count = 0;
+    crash_at(n, count);
+    // Right after the crash every file of the client is there, in its old or its new version.
+    const Files crashed = client_.Snapshot();
+    for (const char* name : {"a.dll", "Sub/b.dll", "keep.txt"}) {
+      const auto it = crashed.find(name);
+      ASSERT_NE(it, crashed.end()) << name << " missing after the crash";
+      EXPECT_TRUE(it->second == updated_.at(name) || client_.Read(name) == "old a" ||
+                  client_.Read(name) == "old b")
+          << name;
+    }
+    const bool journal = client_.Exists(".~journal");
+    const std::string log_before = BootLog();
+
+    RecoverInterruptedUpdate(client_.Win());
+
+    const Files recovered = client_.Snapshot();
+    for (const auto& [name, state] : recovered) {
+      EXPECT_FALSE(EndsWith(name, ".~del")) << name;
+      EXPECT_FALSE(EndsWith(name, ".~journal")) << name;
+    }
+    if (journal) {
+      rolled_forward = true;
+      EXPECT_EQ(Without(recovered, ".~new"), updated_);
+      EXPECT_NE(BootLog().find("Завершено прерванное обновление: заменено файлов: "),
+                std::string::npos);
+    } else {
+      // The commit had not begun its renames.
+      EXPECT_EQ(Without(recovered, ".~new"), original);
+      EXPECT_EQ(BootLog(), log_before);
+    }
+  }
+  EXPECT_TRUE(rolled_forward);
+}
+
+TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
+  client_.Write("a.dll.~new", "written by this run");
+  client_.Write("b.dll.~new", "reused");
+  struct Case {
+    std::int64_t expected;  // -1: unknown
+    const char* message;    // a pattern
+  } cases[] = {
+      {-1, "Недостаточно места на диске для обновления\\."},
+      {std::int64_t{1} << 60, "Недостаточно места на диске: для обновления нужно ещё [0-9]+ МБ"},
+      {3 * 1024 * 1024 + 1, "Недостаточно места на диске: для обновления нужно 4 МБ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TUpdaterTransaction transaction;
+    transaction.SetJournalFolder(client_.Win());
+    transaction.ExpectStagingBytes(c.expected);
+    transaction.AddWrittenFile(client_.Win("a.dll.~new"));
+    try {
+      transaction.RaiseDiskFull();
+    } catch (const ENError& e) {
+      EXPECT_TRUE(std::regex_match(e.Msg(), std::regex(c.message))) << e.Msg();
+      EXPECT_EQ(e.Code(), -1);
+    }
+    EXPECT_FALSE(client_.Exists("a.dll.~new"));
+    EXPECT_TRUE(client_.Exists("b.dll.~new"));
+  }
+}
+
+TEST_F(UpdateTransactionTest, JournalIsReadBackAndDamagedOnesAreRefused) {
+  const std::vector<TJournalEntry> entries = {
+      {false, "a.dll.~new", "a.dll", 5, 1700000000, 222000000},
+      {false, "Отчёты\\Баланс.fr3.~new", "Отчёты\\Баланс.fr3", 0, 0, 0},
+      {true, "", "gone.ini", 0, 0, 0}};
+  const std::string text = JournalText(entries);
+  std::vector<TJournalEntry> read;
+  ASSERT_TRUE(ParseJournal(text, read));
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[1].target, "Отчёты\\Баланс.fr3");
+  EXPECT_EQ(read[0].mtime_nsec, 222000000);
+  EXPECT_TRUE(read[2].remove);
+  for (const std::string& bad : std::vector<std::string>{
+           std::string(), text.substr(0, text.size() - 4), text + "C\tx\n",
+           "ClientUpdater journal 2\nend\n", "ClientUpdater journal 1\nC\ta\tb\t-1\t0\t0\nend\n",
+           "ClientUpdater journal 1\nC\ta\tb\t1\t0\t1000000000\nend\n",
+           "ClientUpdater journal 1\nR\t\nend\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseJournal(bad, read));
+  }
+}
 
 TEST_F(UpdateTransactionTest, ClientFilePathRefusesNamesLeavingTheFolder) {
   EXPECT_EQ(ClientFilePath("C:\\client", "\\Reports\\a.fr3"), "C:\\client\\Reports\\a.fr3");

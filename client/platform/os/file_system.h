@@ -71,6 +71,10 @@ bool RenameNoReplace(std::string_view from, std::string_view to);
 // replaced is exactly the one named, as a private file in a shared folder needs.
 bool RenameReplacing(std::string_view from, std::string_view to);
 
+// Swaps two existing entries in one atomic step, so that neither name is ever missing. Fails with
+// EINVAL or ENOSYS where the file system cannot do it; the caller then renames in two steps.
+bool ExchangeFiles(std::string_view a, std::string_view b);
+
 // Copies a regular file's content, permission bits and modification time, replacing the target.
 // A failed copy leaves no target behind.
 bool CopyFileKeepingTime(std::string_view from, std::string_view to);

@@ -659,6 +659,12 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
   return true;
 }
 
+bool ExchangeFiles(std::string_view a, std::string_view b) {
+  if (Injected(FsOperation::kRename, a, b)) return false;
+  return ::renameat2(AT_FDCWD, ResolveNative(a).c_str(), AT_FDCWD, ResolveNative(b).c_str(),
+                     RENAME_EXCHANGE) == 0;
+}
+
 bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
   if (Injected(FsOperation::kCopy, from, to)) return false;
   const std::string source = ResolveNative(from);
