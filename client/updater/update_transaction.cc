@@ -510,6 +510,10 @@ bool ParseJournal(std::string_view text, std::vector<TJournalEntry>& entries) {
 
 void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
   try {
+    // While another updater (of another user) holds the folder, its journal is no leftover.
+    fs::FolderLock lock;
+    if (lock.TryLock(client_folder) == fs::FolderLock::Result::kBusy) return;
+    const fs::ConfinedFolder confined(client_folder);
     const std::string journal = client_folder + "\\" + kJournalName;
     const std::string draft = journal + std::string(kNewSuffix);
     if (fs::FileExists(draft)) fs::DeleteFile(draft);  // a commit that never began

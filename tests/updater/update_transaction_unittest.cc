@@ -481,6 +481,19 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
     }
   }
   EXPECT_TRUE(rolled_forward);
+
+  // While another updater holds the folder, the journal is that update's own: nothing is touched.
+  int count = 0;
+  for (int n = total; n >= 1 && !client_.Exists(".~journal"); --n) crash_at(n, count);
+  ASSERT_TRUE(client_.Exists(".~journal"));
+  fs::FolderLock other;
+  ASSERT_EQ(other.TryLock(client_.Win()), fs::FolderLock::Result::kLocked);
+  const Files held = client_.Snapshot();
+  RecoverInterruptedUpdate(client_.Win());
+  EXPECT_EQ(client_.Snapshot(), held);
+  other.Unlock();
+  RecoverInterruptedUpdate(client_.Win());
+  EXPECT_FALSE(client_.Exists(".~journal"));
 }
 
 TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
