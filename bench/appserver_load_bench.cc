@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_settings.h"
 #include "bench/client_tree.h"
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
@@ -32,14 +33,6 @@ namespace sarnol::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint64_t Setting(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  return *end == '\0' && value > 0 ? value : fallback;
-}
 
 const std::uint64_t kFiles = Setting("APPSERVER_LOAD_BENCH_FILES", 100);
 const std::uint64_t kSlow = Setting("APPSERVER_LOAD_BENCH_SLOW", 200);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_settings.h"
 #include "bench/client_tree.h"
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
@@ -29,15 +30,6 @@
 
 namespace sarnol::bench {
 namespace {
-
-// A size from the environment, or the default when it is unset or no positive number.
-std::uint64_t Setting(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  return *end == '\0' && value > 0 ? value : fallback;
-}
 
 const std::uint64_t kFiles = Setting("SERVER_UPDATE_BENCH_FILES", 1000);
 const std::uint64_t kMiB = Setting("SERVER_UPDATE_BENCH_MB", 100);

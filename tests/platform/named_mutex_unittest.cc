@@ -49,7 +49,7 @@ TEST_F(NamedObjectTest, MutexIsHeldAcrossProcesses) {
   const std::string name = "Sarnol Soft Mutex: test";
   EXPECT_FALSE(NamedMutex::Exists(name));
   {
-    ChildProcess holder("hold_mutex", {name});
+    ChildProcess holder("hold_lock", {"mutex", name});
     ASSERT_EQ(holder.ReadLine(), "created");
     EXPECT_TRUE(NamedMutex::Exists(name));
     NamedMutex mine;
@@ -65,12 +65,12 @@ TEST_F(NamedObjectTest, MutexIsHeldAcrossProcesses) {
   NamedMutex second;  // another handle in this process does not get it either
   EXPECT_EQ(second.Create(name), CreateResult::kAlreadyExists);
   {
-    ChildProcess other("hold_mutex", {name});
+    ChildProcess other("hold_lock", {"mutex", name});
     EXPECT_EQ(other.ReadLine(), "exists");
   }
   mine.Close();
   EXPECT_FALSE(NamedMutex::Exists(name));
-  ChildProcess later("hold_mutex", {name});
+  ChildProcess later("hold_lock", {"mutex", name});
   EXPECT_EQ(later.ReadLine(), "created");
 }
 

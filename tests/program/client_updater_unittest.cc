@@ -267,7 +267,7 @@ TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
 
 TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
   StartServer("1", Share().string());
-  ChildProcess holder("hold_mutex", {"Sarnol Soft Mutex: updater"});
+  ChildProcess holder("hold_lock", {"mutex", "Sarnol Soft Mutex: updater"});
   ASSERT_EQ(holder.ReadLine(), "created");
 
   const ProgramRun run = Run({"/UPDATEMODE"});
@@ -287,7 +287,7 @@ TEST_F(ClientUpdaterTest, TwoUsersUpdatingOneFolderTakeTurns) {
   StartServer("1", Share().string());
   WriteOlderClient();
   // An update already under way holds the folder while both start.
-  ChildProcess holder("hold_folder_lock", {client_folder_.string()});
+  ChildProcess holder("hold_lock", {"folder", client_folder_.string()});
   ASSERT_EQ(holder.ReadLine(), "locked");
   const pid_t first = StartAsUser("first", {"/UPDATEMODE"});
   const pid_t second = StartAsUser("second", {"/UPDATEMODE"});

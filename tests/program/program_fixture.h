@@ -138,16 +138,7 @@ class ProgramTest : public ::testing::Test {
   ProgramRun Run(const std::vector<std::string>& arguments) {
     ProgramRun run;
     const stdfs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_addchdir_np(&actions, client_folder_.c_str());
-    const pid_t pid = Spawn(arguments, &actions);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnToFiles(arguments, out, err, nullptr);
     if (pid <= 0) return run;
     run.status = WaitFor(pid);
     run.out = ReadText(out);
@@ -169,7 +160,13 @@ class ProgramTest : public ::testing::Test {
     std::vector<char*> env;
     for (std::string& v : variables) env.push_back(v.data());
     env.push_back(nullptr);
-    const stdfs::path out = dir_ / (user + ".out"), err = dir_ / (user + ".err");
+    return SpawnToFiles(arguments, dir_ / (user + ".out"), dir_ / (user + ".err"), env.data());
+  }
+
+  // Starts the client folder's ClientUpdater in the client folder with standard input from
+  // /dev/null and its output in the two files; the environment given, or this process's.
+  pid_t SpawnToFiles(const std::vector<std::string>& arguments, const stdfs::path& out,
+                     const stdfs::path& err, char* const* env) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -178,7 +175,7 @@ class ProgramTest : public ::testing::Test {
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_addchdir_np(&actions, client_folder_.c_str());
-    const pid_t pid = Spawn(arguments, &actions, env.data());
+    const pid_t pid = Spawn(arguments, &actions, env ? env : environ);
     ::posix_spawn_file_actions_destroy(&actions);
     return pid;
   }

@@ -61,7 +61,7 @@ TEST_F(ClientCoordinationTest, InstanceNameFollowsThePrefix) {
 TEST_F(ClientCoordinationTest, ProbeSeesAClientOfTheSameInstanceName) {
   NamePrefix = "X";
   EXPECT_FALSE(ClientRunningProbe());
-  ChildProcess client("hold_mutex", {"Sarnol Soft Mutex: ClientUpdater_X"});
+  ChildProcess client("hold_lock", {"mutex", "Sarnol Soft Mutex: ClientUpdater_X"});
   ASSERT_EQ(client.ReadLine(), "created");
   EXPECT_TRUE(ClientRunningProbe());
   NamePrefix = "Y";
@@ -78,12 +78,12 @@ TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
   ASSERT_TRUE(AcquireUpdaterMutex());
   EXPECT_TRUE(std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__updater.lock"));
   {
-    ChildProcess second("hold_mutex", {kUpdaterMutexName});
+    ChildProcess second("hold_lock", {"mutex", kUpdaterMutexName});
     EXPECT_EQ(second.ReadLine(), "exists");
   }
   InstallShutdownHook();
   RemoveShutdownHook();  // at exit the mutex goes with the hook
-  ChildProcess later("hold_mutex", {kUpdaterMutexName});
+  ChildProcess later("hold_lock", {"mutex", kUpdaterMutexName});
   EXPECT_EQ(later.ReadLine(), "created");
   EXPECT_FALSE(AcquireUpdaterMutex());
 }
@@ -188,7 +188,7 @@ TEST_F(RestartClientTest, ClientGetsTheSwitchesBackWithAfterUpdate) {
 }
 
 TEST_F(RestartClientTest, WaitsUpToTenSecondsForARunningClient) {
-  ChildProcess running("hold_mutex", {"Sarnol Soft Mutex: ClientUpdater_"});
+  ChildProcess running("hold_lock", {"mutex", "Sarnol Soft Mutex: ClientUpdater_"});
   ASSERT_EQ(running.ReadLine(), "created");
 
   SetSwitchList({"/INSTANCE"});  // the probe answers at once that none runs

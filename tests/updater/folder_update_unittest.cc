@@ -476,7 +476,7 @@ TEST_F(FolderUpdateTest, NamesThroughALinkAreRefusedWhenItLeadsOutOfTheClientFol
 TEST_F(FolderUpdateTest, AnUpdateWaitsWhileAnotherHoldsTheClientFolder) {
   MakeFolders();
   const Files original = client_->Snapshot();
-  testing::ChildProcess holder("hold_folder_lock", {client_->Native()});
+  testing::ChildProcess holder("hold_lock", {"folder", client_->Native()});
   ASSERT_EQ(holder.ReadLine(), "locked");
   const std::string busy = "Папка клиента занята другим обновлением: " + client_->Win();
 

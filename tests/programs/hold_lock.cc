@@ -1,0 +1,59 @@
+// Holds a lock for the tests of the single-instance locks and of updates that wait for one another:
+// hold_lock mutex <name> (a named mutex: prints "created", "exists" or "failed") or
+// hold_lock folder <folder> (a client folder's lock: prints "locked", "busy" or "failed"), on a
+// line of its own; then holds it until its standard input ends, so that the test decides when the
+// lock goes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/named_mutex.h"
+
+namespace {
+
+const char* HoldMutex(sarnol::platform::NamedMutex& mutex, const char* name) {
+  using sarnol::platform::NamedMutex;
+  switch (mutex.Create(name)) {
+    case NamedMutex::CreateResult::kCreated:
+      return "created";
+    case NamedMutex::CreateResult::kAlreadyExists:
+      return "exists";
+    case NamedMutex::CreateResult::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+const char* HoldFolder(sarnol::fs::FolderLock& lock, const char* folder) {
+  using sarnol::fs::FolderLock;
+  switch (lock.TryLock(folder)) {
+    case FolderLock::Result::kLocked:
+      return "locked";
+    case FolderLock::Result::kBusy:
+      return "busy";
+    case FolderLock::Result::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool mutex_kind = argc == 3 && std::strcmp(argv[1], "mutex") == 0;
+  const bool folder_kind = argc == 3 && std::strcmp(argv[1], "folder") == 0;
+  if (!mutex_kind && !folder_kind) {
+    std::fprintf(stderr, "usage: hold_lock mutex <name> | hold_lock folder <folder>\n");
+    return 2;
+  }
+  sarnol::platform::NamedMutex mutex;
+  sarnol::fs::FolderLock lock;
+  std::puts(mutex_kind ? HoldMutex(mutex, argv[2]) : HoldFolder(lock, argv[2]));
+  std::fflush(stdout);
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
