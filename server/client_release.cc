@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -149,13 +150,14 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   TFilesList release;
   release.BuildFileList(masks, folder_);
   std::map<std::string, bool> published;
+  std::map<std::string, bool> folders_inside;
   for (int i = 0; i < release.Count(); ++i) {
     const std::string key = UpperCase(release[i]);
     if (!published.emplace(key, true).second) continue;  // two masks took the same file
     const TFileInfo* info = release.GetData(i);
     // A link leading out of the folder would be listed here and then refused by get_file, so
     // that every update would fail: it is left out, neither copied nor deleted.
-    if (!InsideRelease(info->FullPath())) continue;
+    if (!InsideRelease(info->FullPath(), folders_inside)) continue;
     std::uint32_t crc = 0;
     try {
       crc = checksums_.FileCrc(info->FullPath());
@@ -181,14 +183,31 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   return reply.Xml();
 }
 
-bool TClientRelease::InsideRelease(const std::string& path) {
+bool TClientRelease::InsideRelease(const std::string& path,
+                                   std::map<std::string, bool>& folders_inside) {
   const std::string native = fs::NativePath(path);
-  char* resolved = ::realpath(native.c_str(), nullptr);
-  if (resolved == nullptr) return true;  // gone since the listing: the checksum tells
-  const bool inside = std::string_view(resolved).starts_with(native_folder_ + "/");
-  std::string target = resolved;
-  ::free(resolved);
-  if (inside) return true;
+  const auto resolves_inside = [this](const std::string& name, std::string& target) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return true;  // gone since the listing: the checksum tells
+    target = resolved;
+    ::free(resolved);
+    return target == native_folder_ || target.starts_with(native_folder_ + "/");
+  };
+  // A file that is no link lies where its folder resolves to: each folder is resolved once.
+  struct stat status;
+  const std::size_t slash = native.rfind('/');
+  if (slash != std::string::npos && ::lstat(native.c_str(), &status) == 0 &&
+      !S_ISLNK(status.st_mode)) {
+    const std::string folder = native.substr(0, slash);
+    auto it = folders_inside.find(folder);
+    if (it == folders_inside.end()) {
+      std::string ignored;
+      it = folders_inside.emplace(folder, resolves_inside(folder, ignored)).first;
+    }
+    if (it->second) return true;
+  }
+  std::string target;
+  if (resolves_inside(native, target) && target != native_folder_) return true;
   bool first = false;
   {
     std::lock_guard lock(noticed_mutex_);

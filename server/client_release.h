@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -64,8 +65,9 @@ class TClientRelease {
   // its way, leads outside the release folder, or when there is no such file.
   fs::ReadOnlyFile OpenReleaseFile(const std::string& name) const;
   // Whether the release file (a Windows-form path) lies inside the release folder once every link
-  // is resolved; a file that does not is reported, once.
-  bool InsideRelease(const std::string& path);
+  // is resolved; a file that does not is reported, once. folders_inside keeps the answers for the
+  // folders asked about during one request.
+  bool InsideRelease(const std::string& path, std::map<std::string, bool>& folders_inside);
 
   TReleaseSettings settings_;
   std::string folder_;         // Windows form, no trailing backslash

@@ -235,6 +235,16 @@ TEST_F(ClientUpdateTest, CompareFilesLeavesOutLinksThatLeadOutOfTheRelease) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("Data/outside.dat is a link to ", first), std::string::npos);
   EXPECT_EQ(log.find("release file left out: ", first + 1), std::string::npos);
+
+  // A folder of the release that is a link leading out: none of its files is listed.
+  const stdfs::path far = stdfs::path(ReleasePath("Data")).parent_path().parent_path() / "far";
+  stdfs::create_directories(far);
+  std::ofstream(far / "secret.txt") << "outside";
+  stdfs::remove_all(ReleasePath("Дополнения"));
+  stdfs::create_directory_symlink(far, ReleasePath("Дополнения"));
+  const std::set<Action> extra = Compare("", "<RESOURCE NAME=\"EXTRA\"/>");
+  for (const auto& [action, name, crc] : extra) EXPECT_EQ(name.find("secret"), std::string::npos);
+  EXPECT_NE(ReadAll(log_file_).find("secret.txt is a link to "), std::string::npos);
 }
 
 TEST_F(ClientUpdateTest, FailuresOfTheServerItselfDoNotShowItsPaths) {
