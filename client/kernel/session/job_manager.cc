@@ -154,15 +154,19 @@ void TJobManager::DeleteEvent(TJobEventHandle handle) {
 }
 
 void TJobManager::PostEvent(TJobEventCode ev_code, TJobInfo* job) {
-  std::size_t i = 0;
-  while (i < events_.size()) {
-    const std::size_t count = events_.size();
+  // The subscribers as the event starts: each is called unless it was removed before its turn,
+  // so that one removing itself (or others) makes none of the rest miss the event or get it
+  // twice. One added during the event first hears the next one.
+  std::vector<const TJobManagerEvent*> subscribers;
+  subscribers.reserve(events_.size());
+  for (const auto& event : events_) subscribers.push_back(event.get());
+  for (const TJobManagerEvent* subscriber : subscribers) {
+    const bool present = std::any_of(events_.begin(), events_.end(),
+                                     [&](const auto& event) { return event.get() == subscriber; });
+    if (!present) continue;
     // A copy is called: the subscriber may end its own subscription during the call.
-    const TJobManagerEvent event = *events_[i];
+    const TJobManagerEvent event = *subscriber;
     event(ev_code, job);
-    // A subscription removed during the call moves the next one to this index; one added (not
-    // provided for) must not make this subscriber be called again.
-    if (events_.size() >= count) ++i;
   }
 }
 

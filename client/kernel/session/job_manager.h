@@ -121,8 +121,9 @@ class TJobManager {
   TJobEventHandle AddEvent(TJobManagerEvent event);
   // Removes a subscription; a subscriber may remove its own while it handles an event.
   void DeleteEvent(TJobEventHandle handle);
-  // Calls every subscriber in order; one that removes its own subscription during the call does
-  // not make the next one miss the event.
+  // Calls every subscriber in order; one that removes subscriptions (its own or others) during
+  // the call makes no remaining subscriber miss the event or get it twice. A subscription added
+  // during the event hears the next one.
   void PostEvent(TJobEventCode ev_code, TJobInfo* job);
 
   // Polls every job that is not finished, then JobsRefreshed.
