@@ -142,8 +142,17 @@ int QtUserInterface::StartTimer(int interval_ms, std::function<void()> on_tick) 
   const int id = next_timer_id_++;
   auto* timer = new QTimer(notifier_owner_.get());
   timer->setInterval(interval_ms < 1 ? 1 : interval_ms);
-  QObject::connect(timer, &QTimer::timeout, timer,
-                   [this, handler = std::move(on_tick)] { RunTimerTick(*this, handler); });
+  QObject::connect(timer, &QTimer::timeout, timer, [this, id, handler = std::move(on_tick)] {
+    RunTimerTick(*this, handler, [this, id](bool held) {
+      const auto found = timers_.find(id);
+      if (found == timers_.end()) return;
+      if (held) {
+        found->second->stop();
+      } else {
+        found->second->start();
+      }
+    });
+  });
   timers_[id] = timer;
   timer->start();
   return id;

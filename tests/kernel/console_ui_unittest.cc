@@ -150,6 +150,39 @@ TEST(ConsoleUserInterface, TheEventLoopServesTimersAndShowsTheirErrors) {
   EXPECT_EQ(printed, "Error: Сбой в таймере\n");
 }
 
+// A console whose first error display waits in a loop of its own, as a modal window does.
+class ModalErrorConsole : public ConsoleUserInterface {
+ public:
+  using ConsoleUserInterface::ConsoleUserInterface;
+  void ShowException(const std::exception&) override {
+    if (++shown > 1) return;
+    while (!closes()) WaitAndServe(2);
+  }
+  int shown = 0;
+  std::function<bool()> closes;
+};
+
+TEST(ConsoleUserInterface, AFailingTimerWaitsWhileItsErrorIsShown) {
+  std::FILE* null = std::fopen("/dev/null", "r+");
+  ASSERT_NE(null, nullptr);
+  ModalErrorConsole ui(null, null, false);
+  int failing = 0;
+  int other = 0;
+  const int failing_id = ui.StartTimer(1, [&] {
+    ++failing;
+    throw Exception("Сбой");
+  });
+  const int other_id = ui.StartTimer(1, [&] { ++other; });
+  ui.closes = [&] { return other >= 5; };
+  ui.RunUntil([&] { return ui.shown >= 2; });
+  // No tick of the failing timer came while its error was shown; the other timer went on.
+  EXPECT_EQ(failing, 2);
+  EXPECT_GE(other, 5);
+  ui.StopTimer(failing_id);
+  ui.StopTimer(other_id);
+  std::fclose(null);
+}
+
 TEST(ConsoleUserInterface, FrontEndChoice) {
   struct Case {
     const char* ui;

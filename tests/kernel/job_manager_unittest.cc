@@ -46,6 +46,9 @@ class JobManagerTest : public testing::TaskSessionTest {
   TaskReply Serve(const TaskCall& call) {
     if (call.method == "job_process") {
       const XmlElement task = call.Task();
+      if (task.Name() == "HEART_BEAT" && heart_beat_warning_) {
+        return {"<HEART_BEAT><WARNINGS><W>Сервер перегружен</W></WARNINGS></HEART_BEAT>"};
+      }
       if (task.Name() == "HEART_BEAT")
         return heart_beat_fails_ ? TaskReply{"", 500} : TaskReply{"<HEART_BEAT/>"};
       if (task.Name() == "STOREDATAONCLIENTINFILEPROCESSOR") {
@@ -103,6 +106,7 @@ class JobManagerTest : public testing::TaskSessionTest {
   std::map<std::int32_t, ServerJob> jobs_;
   std::string process_reply_;
   bool heart_beat_fails_ = false;
+  bool heart_beat_warning_ = false;
   std::vector<std::string> outcomes_;
   std::unique_ptr<TJobManager> manager_;
 };
@@ -150,6 +154,22 @@ TEST_F(JobManagerTest, HeartbeatFailureLeavesTheTickAndIsTriedAgain) {
   manager_->Tick();
   EXPECT_EQ(server_.Briefs(),
             (std::vector<std::string>{"HEART_BEAT touch", "HEART_BEAT touch", "job_get_status 3"}));
+}
+
+TEST_F(JobManagerTest, ATickNestedInTheHeartbeatSendsNoOther) {
+  // The heartbeat's reply carries a warning; while it is shown, the next tick comes.
+  heart_beat_warning_ = true;
+  int nested = 0;
+  ui_.on_message = [&] {
+    if (nested++ == 0) {
+      now_ += 1000;
+      manager_->Tick();
+    }
+  };
+  AddRecordedJob(8);
+  TickUntil(2000);
+  EXPECT_EQ(nested, 1);
+  EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"HEART_BEAT touch", "job_get_status 8"}));
 }
 
 TEST_F(JobManagerTest, FailingPollFinishesTheJobAsLostWithoutAFetch) {

@@ -61,24 +61,30 @@ void IUserInterface::DispatchDueTimers() {
   const std::int64_t now = SteadyNowMs();
   std::vector<int> due;
   for (const auto& [id, timer] : timers_) {
-    if (timer.due_ms <= now) due.push_back(id);
+    if (!timer.held && timer.due_ms <= now) due.push_back(id);
   }
   for (int id : due) {
     // A tick may stop timers, its own included, and a nested wait may have run this one already.
     const auto it = timers_.find(id);
-    if (it == timers_.end() || it->second.due_ms > now) continue;
+    if (it == timers_.end() || it->second.held || it->second.due_ms > now) continue;
     // The next tick is counted from now, so that a nested wait inside this one does not run it
     // again at once, and a late tick is not followed by a burst of others.
     it->second.due_ms = now + it->second.interval_ms;
     const std::function<void()> on_tick = it->second.on_tick;
-    RunTimerTick(*this, on_tick);
+    RunTimerTick(*this, on_tick, [this, id](bool held) {
+      const auto timer = timers_.find(id);
+      if (timer != timers_.end()) timer->second.held = held;
+    });
   }
 }
 
 int IUserInterface::MillisecondsToNextTimer() const {
   if (timers_.empty()) return -1;
   std::int64_t next = std::numeric_limits<std::int64_t>::max();
-  for (const auto& entry : timers_) next = std::min(next, entry.second.due_ms);
+  for (const auto& entry : timers_) {
+    if (!entry.second.held) next = std::min(next, entry.second.due_ms);
+  }
+  if (next == std::numeric_limits<std::int64_t>::max()) return -1;
   const std::int64_t wait = next - SteadyNowMs();
   if (wait <= 0) return 0;
   return wait > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
@@ -107,11 +113,19 @@ void IUserInterface::ShowException(const std::exception& error) {
   MessageDialog(mtError, message, details, 0);
 }
 
-void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick) {
+void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,
+                  const std::function<void(bool held)>& hold) {
   try {
     on_tick();
   } catch (const std::exception& error) {
-    ui.ShowException(error);
+    hold(true);
+    try {
+      ui.ShowException(error);
+    } catch (...) {
+      hold(false);
+      throw;
+    }
+    hold(false);
   }
 }
 

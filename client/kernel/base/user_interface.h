@@ -135,6 +135,7 @@ class IUserInterface {
     int interval_ms;
     std::int64_t due_ms;  // of the steady clock
     std::function<void()> on_tick;
+    bool held = false;  // while the error of its tick is shown
   };
   std::map<int, std::function<void()>> watches_;
   std::map<int, Timer> timers_;
@@ -142,8 +143,11 @@ class IUserInterface {
   bool terminated_ = false;
 };
 
-// Runs a timer's tick, showing an error that leaves it with ShowException of the front end.
-void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick);
+// Runs a timer's tick. An error that leaves it is shown with ShowException of the front end while
+// hold(true) keeps the timer from ticking, so that a tick failing again and again does not open
+// one error window inside another; hold(false) releases it afterwards.
+void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,
+                  const std::function<void(bool held)>& hold);
 
 // The process-wide front end; the console front end until another one is installed.
 IUserInterface& UserInterface();

@@ -205,11 +205,20 @@ TJobInfo* TJobManager::GetJobByJobID(std::int32_t job_id) const {
 
 void TJobManager::Tick() {
   const std::int64_t now = clock_();
-  if (!jobs_.empty() &&
+  if (!heart_beat_running_ && !jobs_.empty() &&
       (!last_heart_beat_time_ || now - *last_heart_beat_time_ > kHeartBeatIntervalMs)) {
     const XmlElement heart_beat = NewRootNode("HEART_BEAT");
     heart_beat.SetAttribute("action", "touch");
-    ExecuteTask(heart_beat.Xml());
+    // A tick nested in the heartbeat's own wait (a question whether to reconnect, a message)
+    // does not send another one.
+    heart_beat_running_ = true;
+    try {
+      ExecuteTask(heart_beat.Xml());
+    } catch (...) {
+      heart_beat_running_ = false;
+      throw;
+    }
+    heart_beat_running_ = false;
     last_heart_beat_time_ = now;
   }
   if (busy_ == 0) {

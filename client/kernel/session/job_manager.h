@@ -136,7 +136,8 @@ class TJobManager {
   TJobInfo* GetJob(std::size_t index) const { return jobs_.at(index).get(); }
   TJobInfo* GetJobByJobID(std::int32_t job_id) const;
 
-  // The timer's tick: the heartbeat while jobs are open (its error leaves the tick), the status
+  // The timer's tick: the heartbeat while jobs are open (its error leaves the tick; a tick nested
+  // in it sends none), the status
   // refresh unless a tick further up the stack is refreshing, then each finished job taken out of
   // the list, announced with evJobFinished and finished (an error its callback leaves, leaves the
   // tick).
@@ -157,6 +158,7 @@ class TJobManager {
   std::vector<std::unique_ptr<TJobInfo>> jobs_;
   std::vector<std::unique_ptr<TJobManagerEvent>> events_;
   std::optional<std::int64_t> last_heart_beat_time_;  // none before the first heartbeat
+  bool heart_beat_running_ = false;
   int busy_ = 0;
 };
 
