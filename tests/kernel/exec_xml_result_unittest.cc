@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/kernel/session/job_execution.h"
+#include "client/kernel/session/job_manager.h"
 #include "tests/kernel/support/task_server.h"
 #include "tests/support/raised.h"
 
@@ -54,7 +55,14 @@ class TaskResultTest : public testing::TaskSessionTest {
 
   // The server's side of getPart and dropPart; break_part, when set, answers a part instead.
   TaskReply ServePart(const TaskCall& call) {
+    // A part request run as job 5, complete at its first poll.
+    if (call.method == "job_get_status") {
+      return {"<JOB><status global_work_amount=\"1\" global_completion_status=\"1\"/></JOB>"};
+    }
+    if (call.method == "job_fetch") return {"<P file_body_part_length=\"0\"/>"};
     const XmlElement task = call.Task();
+    if (task && task.Name() == "HEART_BEAT") return {"<HEART_BEAT/>"};
+    if (part_as_job_ && task && task.Attribute("action") == "getPart") return {"job started:5"};
     if (!task || task.Name() != "STOREDATAONCLIENTINFILEPROCESSOR") return {"", 500};
     const std::string id = task.Attribute("file_transfer_id").value_or("");
     if (task.Attribute("action") == "dropPart") return {"<STOREDATAONCLIENTINFILEPROCESSOR/>"};
@@ -98,6 +106,7 @@ class TaskResultTest : public testing::TaskSessionTest {
   int parts_served_ = 0;
   int break_at_ = 0;
   std::function<TaskReply(long long from)> break_part_;
+  bool part_as_job_ = false;
   int callbacks_ = 0;
 };
 
@@ -239,6 +248,33 @@ TEST_F(TaskResultTest, BrokenTransferLeavesNoFileAndNoCallback) {
     // The transfer ended at the broken part, without dropPart.
     EXPECT_EQ(Transfers(), (std::vector<std::string>{"getPart T-4 1", "getPart T-4 16385"}));
   }
+}
+
+TEST_F(TaskResultTest, APartRequestLeftRunningAsAJobEndsTheTransfer) {
+  std::int64_t now = 0;
+  CreateJobManager(nullptr, [&] { return now; });
+  // The progress window of the job is hidden at once; the job runs on without the transfer.
+  SetJobProgressDialog([](IWindow*, std::int32_t, bool) { return int{mrOk}; });
+  part_as_job_ = true;
+  transfers_["T-5"] = "lost";
+  EXPECT_EQ(Raised([&] {
+              Deliver(
+                  "<R><files_for_transfer>" + ByTransfer("p", "T-5") + "</files_for_transfer></R>",
+                  [](IExecXMLResult&) {});
+            }),
+            "Exception: Передача пакета данных. Ответ сервера на запрос части не получен.");
+  EXPECT_EQ(callbacks_, 0);
+  EXPECT_EQ(PacketFiles(), std::vector<std::string>{});
+  // The job's outcome arrives after the transfer has given up, and is not taken.
+  ASSERT_EQ(JobManager()->JobCount(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    now += 1000;
+    JobManager()->Tick();
+  }
+  EXPECT_EQ(JobManager()->JobCount(), 0u);
+  EXPECT_EQ(LiveHandlerCount(), 0u);
+  SetJobProgressDialog(nullptr);
+  DestroyJobManager();
 }
 
 TEST_F(TaskResultTest, RepliesThatCannotBeReadFailBeforeTheCallback) {

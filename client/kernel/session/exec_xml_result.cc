@@ -118,22 +118,36 @@ TServerJobGetDataPackets::TServerJobGetDataPackets()
 }
 
 XmlElement TServerJobGetDataPackets::RunRequest(const XmlElement& request) {
+  // What the callback hands back. It is shared with the callback, which the job manager may still
+  // call after this request has given up: a request the server ran as a job, left running when
+  // its progress window was hidden, delivers later, and that outcome is no longer taken.
+  struct Outcome {
+    bool delivered = false;
+    bool abandoned = false;
+    XmlElement document;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  struct Abandon {
+    Outcome& outcome;
+    ~Abandon() { outcome.abandoned = true; }
+  } abandon{*outcome};
   result_document_ = XmlElement();
-  bool delivered = false;
-  RunJobEx(request, nullptr, true, true, [&](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
-    delivered = true;
-    if (ex) {
-      const ENError error = *ex;
-      ex.reset();
-      throw error;
-    }
-    result_document_ = result.getResultDocument();
-  });
-  // A request the server ran as a job and that was left running (its progress hidden) has no
-  // reply yet; a transfer cannot go on without it.
-  if (!delivered) {
+  RunJobEx(request, nullptr, true, true,
+           [outcome](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
+             // A late error stays with the job manager, which raises it.
+             if (outcome->abandoned) return;
+             outcome->delivered = true;
+             if (ex) {
+               const ENError error = *ex;
+               ex.reset();
+               throw error;
+             }
+             outcome->document = result.getResultDocument();
+           });
+  if (!outcome->delivered) {
     throw Exception("Передача пакета данных. Ответ сервера на запрос части не получен.");
   }
+  result_document_ = outcome->document;
   return result_document_;
 }
 
