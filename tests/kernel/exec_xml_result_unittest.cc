@@ -253,6 +253,12 @@ TEST_F(TaskResultTest, BrokenTransferLeavesNoFileAndNoCallback) {
 TEST_F(TaskResultTest, APartRequestLeftRunningAsAJobEndsTheTransfer) {
   std::int64_t now = 0;
   CreateJobManager(nullptr, [&] { return now; });
+  struct EndJobs {
+    ~EndJobs() {
+      SetJobProgressDialog(nullptr);
+      DestroyJobManager();
+    }
+  } end_jobs;
   // The progress window of the job is hidden at once; the job runs on without the transfer.
   SetJobProgressDialog([](IWindow*, std::int32_t, bool) { return int{mrOk}; });
   part_as_job_ = true;
@@ -273,8 +279,6 @@ TEST_F(TaskResultTest, APartRequestLeftRunningAsAJobEndsTheTransfer) {
   }
   EXPECT_EQ(JobManager()->JobCount(), 0u);
   EXPECT_EQ(LiveHandlerCount(), 0u);
-  SetJobProgressDialog(nullptr);
-  DestroyJobManager();
 }
 
 TEST_F(TaskResultTest, RepliesThatCannotBeReadFailBeforeTheCallback) {

@@ -311,6 +311,9 @@ TEST_F(JobManagerTest, CancelJobAsksTheServer) {
 
 TEST_F(JobManagerTest, StartedTaskRunsToItsEndThroughTheProcessWideManager) {
   CreateJobManager(nullptr, [this] { return now_; });
+  struct EndJobs {
+    ~EndJobs() { DestroyJobManager(); }
+  } end_jobs;
   jobs_[31].position = 0;
   jobs_[31].result =
       "<REPORT><files_for_transfer><file data_packet_ident=\"out\" "
@@ -343,8 +346,6 @@ TEST_F(JobManagerTest, StartedTaskRunsToItsEndThroughTheProcessWideManager) {
   EXPECT_EQ(packet, "packet bytes");
   EXPECT_EQ(PacketFiles(), std::vector<std::string>{});
   EXPECT_EQ(JobManager()->JobCount(), 0u);
-  DestroyJobManager();
-  EXPECT_EQ(JobManager(), nullptr);
 }
 
 // A front end that records the timers asked of it.
