@@ -57,7 +57,10 @@ class TaskResultTest : public testing::TaskSessionTest {
   TaskReply ServePart(const TaskCall& call) {
     // A part request run as job 5, complete at its first poll.
     if (call.method == "job_get_status") {
-      return {"<JOB><status global_work_amount=\"1\" global_completion_status=\"1\"/></JOB>"};
+      return {
+          "<JOB><status global_work_amount=\"1\" global_completion_status=\"1\" "
+          "global_task_name=\"\" local_work_amount=\"0\" local_completion_status=\"0\" "
+          "local_task_name=\"\"/></JOB>"};
     }
     if (call.method == "job_fetch") return {"<P file_body_part_length=\"0\"/>"};
     const XmlElement task = call.Task();
