@@ -13,6 +13,7 @@
 #include "client/kernel/config/com_registry.h"
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/config/ks_registry.h"
+#include "client/kernel/session/job_manager.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/user_folders.h"
@@ -114,6 +115,15 @@ struct HookRemover {
   ~HookRemover() { RemoveShutdownHook(); }
 };
 
+// The process's job manager, on the timer of the front end just installed, for as long as the
+// front end serves it.
+struct JobManagerScope {
+  JobManagerScope() { CreateJobManager(&UserInterface()); }
+  ~JobManagerScope() { DestroyJobManager(); }
+  JobManagerScope(const JobManagerScope&) = delete;
+  JobManagerScope& operator=(const JobManagerScope&) = delete;
+};
+
 std::string ErrorMessage(const std::exception& error) {
   if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
   return error.what();
@@ -160,6 +170,7 @@ int RunStartup(IStartupFrontEnd& front_end) {
   if (!AcquireUpdaterMutex()) return 0;
   HookRemover hook_remover;
   front_end.InitApplication();
+  const JobManagerScope job_manager;
   const std::string client_folder = fs::ExecutableFolder();
   InitClientStart(JoinPath(client_folder, ClientExeName));
   WriteBootLog("Updater is starting..");

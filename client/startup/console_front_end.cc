@@ -49,10 +49,8 @@ std::optional<std::string> TConsoleFrontEnd::ReadLine() {
   std::string line;
   for (;;) {
     if (ui_.Terminated()) return std::nullopt;
-    if (platform::ReadableDescriptors({input_fd_}, 200).empty()) {
-      ui_.ProcessMessages();
-      continue;
-    }
+    // The watched descriptors and the timers are served while the line is awaited.
+    if (!ui_.WaitAndServe(200, input_fd_)) continue;
     // One byte at a time, so nothing is read beyond the line and the next wait sees the rest.
     char c;
     const std::ptrdiff_t got = platform::ReadDescriptor(input_fd_, &c, 1);

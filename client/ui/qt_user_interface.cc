@@ -5,8 +5,10 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <vector>
 
+#include "client/platform/runtime/exceptions.h"
 #include "client/ui/display_text.h"
 #include "client/ui/msg_dlg.h"
 #include "client/ui/prog_form_window.h"
@@ -134,6 +136,40 @@ void QtUserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
   QObject::connect(notifier, &QSocketNotifier::activated, notifier,
                    [handler = std::move(on_ready)] { handler(); });
   notifiers_[fd] = notifier;
+}
+
+int QtUserInterface::StartTimer(int interval_ms, std::function<void()> on_tick) {
+  const int id = next_timer_id_++;
+  auto* timer = new QTimer(notifier_owner_.get());
+  timer->setInterval(interval_ms < 1 ? 1 : interval_ms);
+  QObject::connect(timer, &QTimer::timeout, timer, [this, id, handler = std::move(on_tick)] {
+    RunTimerTick(*this, handler, [this, id](bool held) {
+      const auto found = timers_.find(id);
+      if (found == timers_.end()) return;
+      if (held) {
+        found->second->stop();
+      } else {
+        found->second->start();
+      }
+    });
+  });
+  timers_[id] = timer;
+  timer->start();
+  return id;
+}
+
+void QtUserInterface::StopTimer(int timer_id) {
+  const auto it = timers_.find(timer_id);
+  if (it == timers_.end()) return;
+  // The tick may be the one running now: the timer goes once control is back in a loop.
+  it->second->stop();
+  it->second->deleteLater();
+  timers_.erase(it);
+}
+
+void QtUserInterface::ShowException(const std::exception& error) {
+  if (dynamic_cast<const EAbort*>(&error)) return;
+  TMsgDlg::ShowException(nullptr, error);
 }
 
 void QtUserInterface::ActivateMainWindow() {

@@ -14,6 +14,7 @@
 
 class QObject;
 class QSocketNotifier;
+class QTimer;
 class QWidget;
 
 namespace sarnol {
@@ -35,6 +36,12 @@ class QtUserInterface : public IUserInterface {
   // A socket notifier per descriptor: the handler runs from the Qt event loop, from modal loops
   // and from ProcessMessages alike.
   void WatchDescriptor(int fd, std::function<void()> on_ready) override;
+  // A QTimer per timer: ticks run from the Qt event loop, from modal loops and from
+  // ProcessMessages alike.
+  int StartTimer(int interval_ms, std::function<void()> on_tick) override;
+  void StopTimer(int timer_id) override;
+  // TMsgDlg's error dialog; the silent EAbort is not shown.
+  void ShowException(const std::exception& error) override;
   // Restores the application's minimised windows and brings the main window (or the modal window
   // over it) to the front.
   void ActivateMainWindow() override;
@@ -51,6 +58,10 @@ class QtUserInterface : public IUserInterface {
   std::unique_ptr<QObject> notifier_owner_;
   // The watched descriptors' notifiers; one that ends while its handler runs is deleted later.
   std::map<int, QSocketNotifier*> notifiers_;
+  // The timers by id, owned by notifier_owner_; one that stops while its tick runs is deleted
+  // later.
+  std::map<int, QTimer*> timers_;
+  int next_timer_id_ = 1;
   std::unique_ptr<TProgFormWindow> progress_;
   QPointer<QWidget> main_window_;
 };

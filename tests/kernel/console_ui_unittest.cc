@@ -1,11 +1,13 @@
 #include "client/kernel/base/console_ui.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include "client/kernel/base/en_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
@@ -112,6 +114,73 @@ TEST(ConsoleUserInterface, MessageDialogs) {
   // An error shows its details on a line of their own and has the single button OK.
   EXPECT_EQ(AskDialog(mtError, "", "line 1\r\nline 2", MsgDlgButtons({mbYes, mbNo}), true),
             std::make_pair(int{mrOk}, std::string("Error: Ошибка\nDetails: line 1 line 2\n")));
+}
+
+TEST(ConsoleUserInterface, TheEventLoopServesTimersAndShowsTheirErrors) {
+  const auto [result, printed] = RunConsole(false, "", [](ConsoleUserInterface& ui) {
+    int fast = 0;
+    int slow = 0;
+    int slow_id = 0;
+    const int fast_id = ui.StartTimer(5, [&] {
+      if (++fast == 3) throw ENError::Create("Сбой в таймере", 5);
+    });
+    // A tick may stop its own timer.
+    slow_id = ui.StartTimer(20, [&] {
+      ++slow;
+      ui.StopTimer(slow_id);
+    });
+    EXPECT_NE(fast_id, slow_id);
+    ui.RunUntil([&] { return fast >= 6; });
+    ui.StopTimer(fast_id);
+    // The slow timer was due before the sixth fast tick, and ran once.
+    EXPECT_EQ(slow, 1);
+    EXPECT_EQ(fast, 6);
+    // Without timers the loop's wait ends on a descriptor of its own.
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_FALSE(ui.WaitAndServe(10, fds[0]));
+    EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_TRUE(ui.WaitAndServe(10000, fds[0]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fast;
+  });
+  EXPECT_EQ(result, 6);
+  // The error that left a tick went to the general error display, once.
+  EXPECT_EQ(printed, "Error: Сбой в таймере\n");
+}
+
+// A console whose first error display waits in a loop of its own, as a modal window does.
+class ModalErrorConsole : public ConsoleUserInterface {
+ public:
+  using ConsoleUserInterface::ConsoleUserInterface;
+  void ShowException(const std::exception&) override {
+    if (++shown > 1) return;
+    while (!closes()) WaitAndServe(2);
+  }
+  int shown = 0;
+  std::function<bool()> closes;
+};
+
+TEST(ConsoleUserInterface, AFailingTimerWaitsWhileItsErrorIsShown) {
+  std::FILE* null = std::fopen("/dev/null", "r+");
+  ASSERT_NE(null, nullptr);
+  ModalErrorConsole ui(null, null, false);
+  int failing = 0;
+  int other = 0;
+  const int failing_id = ui.StartTimer(1, [&] {
+    ++failing;
+    throw Exception("Сбой");
+  });
+  const int other_id = ui.StartTimer(1, [&] { ++other; });
+  ui.closes = [&] { return other >= 5; };
+  ui.RunUntil([&] { return ui.shown >= 2; });
+  // No tick of the failing timer came while its error was shown; the other timer went on.
+  EXPECT_EQ(failing, 2);
+  EXPECT_GE(other, 5);
+  ui.StopTimer(failing_id);
+  ui.StopTimer(other_id);
+  std::fclose(null);
 }
 
 TEST(ConsoleUserInterface, FrontEndChoice) {

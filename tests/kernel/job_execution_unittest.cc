@@ -357,8 +357,9 @@ TEST_F(JobExecutionTest, ResultReadingErrorsPassOutOfRun) {
     const char* message;
   } cases[] = {
       {"", "Ошибка загрузки результатов работы серверного процессора."},
-      {"<R><files_for_transfer><file data_packet_ident=\"a\"/></files_for_transfer></R>",
-       "The reply carries data packets, which this build cannot receive"},
+      {"<R><files_for_transfer><file data_packet_ident=\"a\" transfer_type=\"x\"/>"
+       "</files_for_transfer></R>",
+       "Неизвестный тип передачи данных."},
   };
   for (const Case& c : cases) {
     transport_->Reply(c.reply);

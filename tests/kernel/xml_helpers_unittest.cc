@@ -442,5 +442,45 @@ TEST(Base64ToBytes, PaddingAndBadText) {
             "EConvertError: Invalid base64 text at offset 4000");
 }
 
+TEST(Base64ToSink, PiecesDecodeAsTheWholeTextDoes) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> bytes(3000);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  const std::string text = Encode(bytes);
+  std::string lines;
+  for (size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + "\r\n";
+  const std::string texts[] = {
+      text, lines, "QQ", "QUI=\r\n", "QU JD\tRA ==", "QUJDR\r\nA==\n",
+      // Bad texts fail at the same offset, after the pieces before them reached the sink.
+      "QUJD*", "QUJDR", "QUJD=", "QQ===", "QQ==QQ==", "QUI=x", "QU=D", "QUJD-QUJD",
+      "QUJD\r\nQU\x0BD", lines + "*"};
+  for (const std::string& t : texts) {
+    for (size_t piece : {4u, 8u, 76u, 65536u}) {
+      SCOPED_TRACE(t.substr(0, 20) + " in pieces of " + std::to_string(piece));
+      std::vector<std::uint8_t> whole;
+      const std::string whole_error = Raised([&] { whole = Base64ToBytes(t); });
+      std::vector<std::uint8_t> pieces;
+      size_t calls = 0;
+      const std::string pieces_error = Raised([&] {
+        Base64ToSink(
+            t,
+            [&](const std::uint8_t* data, size_t count) {
+              ++calls;
+              pieces.insert(pieces.end(), data, data + count);
+            },
+            piece);
+      });
+      EXPECT_EQ(pieces_error, whole_error);
+      if (whole_error == "no error") {
+        EXPECT_EQ(pieces, whole);
+      }
+      // Each piece is handed on as soon as it is decoded, not the whole text at the end.
+      if (t == lines && piece == 76) {
+        EXPECT_GT(calls, 50u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sarnol

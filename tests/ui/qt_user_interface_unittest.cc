@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -319,6 +320,35 @@ TEST(QtUserInterface, WatchedDescriptorsAreServedByTheEventLoopAndByProcessMessa
   ui.ProcessMessages();
   EXPECT_EQ(calls_a, 3);
   EXPECT_EQ(calls_c, 1);
+}
+
+TEST(QtUserInterface, TimersTickFromTheEventLoopAndFromProcessMessagesUntilStopped) {
+  QtUserInterface ui;
+  int ticks = 0;
+  int id = 0;
+  // A tick may stop its own timer.
+  id = ui.StartTimer(5, [&] {
+    if (++ticks == 3) {
+      ui.StopTimer(id);
+      QCoreApplication::exit(0);
+    }
+  });
+  EXPECT_EQ(RunApplicationLoop([] {}), 0);
+  EXPECT_EQ(ticks, 3);
+  int other = 0;
+  const int other_id = ui.StartTimer(1, [&] { ++other; });
+  EXPECT_NE(other_id, id);
+  for (int i = 0; i < 2000 && other < 2; ++i) {
+    QThread::msleep(1);
+    ui.ProcessMessages();
+  }
+  EXPECT_GE(other, 2);
+  ui.StopTimer(other_id);
+  const int stopped_at = other;
+  QThread::msleep(5);
+  ui.ProcessMessages();
+  EXPECT_EQ(other, stopped_at);
+  EXPECT_EQ(ticks, 3);
 }
 
 // The process-wide front end with the shutdown and activation hook installed, as the start-up

@@ -1,5 +1,6 @@
 #include "client/kernel/base/console_ui.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "client/platform/os/environment.h"
+#include "client/platform/os/readable_descriptors.h"
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/text_encoding.h"
 
@@ -200,6 +202,34 @@ int ConsoleUserInterface::MessageDialog(TMsgDlgType type, const std::string& mes
   if (shown.empty()) return mrCancel;
   if (shown.size() == 1 || !interactive_) return shown[default_index].id;
   return Ask(shown.data(), shown.size(), default_index, shown[default_index].id);
+}
+
+void ConsoleUserInterface::ProcessMessages() {
+  DispatchWatchedDescriptors();
+  DispatchDueTimers();
+}
+
+bool ConsoleUserInterface::WaitAndServe(int max_wait_ms, int extra_fd) {
+  std::vector<int> fds = WatchedDescriptors();
+  if (extra_fd != -1) fds.push_back(extra_fd);
+  int wait_ms = std::max(max_wait_ms, 0);
+  const int to_timer = MillisecondsToNextTimer();
+  if (to_timer >= 0) wait_ms = std::min(wait_ms, to_timer);
+  bool extra_ready = false;
+  if (wait_ms > 0) {
+    for (int fd : platform::ReadableDescriptors(fds, wait_ms)) extra_ready |= fd == extra_fd;
+  } else if (extra_fd != -1) {
+    extra_ready = !platform::ReadableDescriptors({extra_fd}, 0).empty();
+  }
+  ProcessMessages();
+  return extra_ready;
+}
+
+void ConsoleUserInterface::RunUntil(const std::function<bool()>& done) {
+  // The longest wait without a timer: long enough to cost nothing, short enough that a handler
+  // that changed what done() says without any event is noticed soon.
+  constexpr int kIdleWaitMs = 200;
+  while (!Terminated() && !done()) WaitAndServe(kIdleWaitMs);
 }
 
 IProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {

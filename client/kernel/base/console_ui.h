@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "client/kernel/base/user_interface.h"
@@ -29,8 +30,16 @@ class ConsoleUserInterface : public IUserInterface {
   // "Details: ..."; the buttons are asked for like those of a message box.
   int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
                     TMsgDlgButtons buttons) override;
-  // Runs the handlers of the watched descriptors that are ready.
-  void ProcessMessages() override { DispatchWatchedDescriptors(); }
+  // Runs the handlers of the watched descriptors that are ready and the timers that are due.
+  void ProcessMessages() override;
+
+  // One step of the console's event loop: waits at most max_wait_ms (0: not at all) until a watched
+  // descriptor or extra_fd (when not -1) can be read or a timer is due, then serves the ready
+  // descriptors and the due timers. True when extra_fd can be read; extra_fd itself is not read.
+  bool WaitAndServe(int max_wait_ms, int extra_fd = -1);
+  // The console's event loop: serves watched descriptors and timers until done() is true or the
+  // loop is asked to end (Terminate). done() is checked before each wait.
+  void RunUntil(const std::function<bool()>& done);
   IProgressView* OpenProgress(const std::string& caption) override;
 
   // "Error", "Warning", "Information", "Question" or "Message", by the icon of the flags.

@@ -3,10 +3,13 @@
 // engine never includes a window header. Used from the user-interface thread only.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace sarnol {
 
@@ -100,6 +103,17 @@ class IUserInterface {
   // ProcessMessages and from the front end's event loop. An empty function ends the watch. The
   // default keeps the watches for DispatchWatchedDescriptors.
   virtual void WatchDescriptor(int fd, std::function<void()> on_ready);
+  // Has on_tick called on the user-interface thread every interval_ms (at least 1), from the front
+  // end's event loop, from its modal loops and from ProcessMessages, until StopTimer; returns the
+  // timer's id (never 0). A tick is not repeated to catch up after a long wait; ticks nest when a
+  // tick waits in a modal loop longer than the interval. An error that leaves on_tick is shown by
+  // ShowException. The default keeps the timers for DispatchDueTimers.
+  virtual int StartTimer(int interval_ms, std::function<void()> on_tick);
+  // Ends a timer; its tick running now runs to its end. An unknown id is passed over.
+  virtual void StopTimer(int timer_id);
+  // The application's general error display: an error dialog with the error's texts (the Msg and
+  // AlterMsg of an ENError). The silent EAbort is not shown.
+  virtual void ShowException(const std::exception& error);
   // Restores the main window when it is minimised and brings it to the front.
   virtual void ActivateMainWindow() {}
   // Asks the event loop to end; it ends once control gets back to it. Work under way goes on.
@@ -109,11 +123,31 @@ class IUserInterface {
  protected:
   // Calls the handler of every watched descriptor that is readable now, without waiting.
   void DispatchWatchedDescriptors();
+  // The watched descriptors, for a front end that waits on them itself.
+  std::vector<int> WatchedDescriptors() const;
+  // Calls every timer of StartTimer that is due now (each once), showing what they raise.
+  void DispatchDueTimers();
+  // Milliseconds until the next timer is due: 0 when one is due now, -1 without timers.
+  int MillisecondsToNextTimer() const;
 
  private:
+  struct Timer {
+    int interval_ms;
+    std::int64_t due_ms;  // of the steady clock
+    std::function<void()> on_tick;
+    bool held = false;  // while the error of its tick is shown
+  };
   std::map<int, std::function<void()>> watches_;
+  std::map<int, Timer> timers_;
+  int next_timer_id_ = 1;
   bool terminated_ = false;
 };
+
+// Runs a timer's tick. An error that leaves it is shown with ShowException of the front end while
+// hold(true) keeps the timer from ticking, so that a tick failing again and again does not open
+// one error window inside another; hold(false) releases it afterwards.
+void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,
+                  const std::function<void(bool held)>& hold);
 
 // The process-wide front end; the console front end until another one is installed.
 IUserInterface& UserInterface();

@@ -34,13 +34,11 @@ constexpr std::array<std::uint8_t, 256> kBase64 = MakeBase64Table();
 // OpenSSL's decoder takes at most this many characters a call (a multiple of four).
 constexpr size_t kLibraryPiece = size_t{1} << 30;
 
-[[noreturn]] void BadBase64(size_t offset) {
-  throw EConvertError("Invalid base64 text at offset " + std::to_string(offset));
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
+// Decodes text that stands at offset `base` of a longer text (for the offset of an error).
+std::vector<std::uint8_t> Decode(std::string_view text, size_t base) {
+  const auto BadBase64 = [base](size_t offset) {
+    throw EConvertError("Invalid base64 text at offset " + std::to_string(base + offset));
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   std::vector<std::uint8_t> out(n / 4 * 3 + 3);
@@ -113,6 +111,31 @@ std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
   }
   out.resize(static_cast<size_t>(w - out.data()));
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Base64ToBytes(std::string_view text) {
+  return Decode(text, 0);
+}
+
+void Base64ToSink(std::string_view text, const Base64Sink& sink, size_t piece_chars) {
+  piece_chars = std::max<size_t>(piece_chars / 4 * 4, 4);
+  size_t start = 0;
+  while (start < text.size()) {
+    // A piece ends after a whole number of groups of alphabet characters, so that each decodes on
+    // its own; what follows a padding character stays in the piece that holds it.
+    size_t end = start;
+    size_t groups_chars = 0;
+    while (end < text.size()) {
+      const bool alphabet = kBase64[static_cast<unsigned char>(text[end])] < 64;
+      ++end;
+      if (alphabet && ++groups_chars % 4 == 0 && groups_chars >= piece_chars) break;
+    }
+    const std::vector<std::uint8_t> bytes = Decode(text.substr(start, end - start), start);
+    if (!bytes.empty()) sink(bytes.data(), bytes.size());
+    start = end;
+  }
 }
 
 }  // namespace sarnol

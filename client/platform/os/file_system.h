@@ -182,6 +182,9 @@ class OutputFile {
   ~OutputFile();
 
   bool Open(std::string_view path);
+  // Creates a new file that only its owner may read and write; fails with EEXIST when an entry of
+  // that name (a link included) exists in any letter case.
+  bool OpenNew(std::string_view path);
   bool IsOpen() const noexcept { return fd_ >= 0; }
   bool Write(std::string_view bytes);
   bool SetSize(std::int64_t size);

@@ -886,6 +886,21 @@ bool OutputFile::Open(std::string_view path) {
   return true;
 }
 
+bool OutputFile::OpenNew(std::string_view path) {
+  Close();
+  if (Injected(FsOperation::kWrite, path)) return false;
+  const std::string native = ResolveNative(path);
+  Place place;
+  if (!Locate(native, false, place)) return false;
+  // O_EXCL: an entry of that name, a link included, is never opened or followed.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  fd_ = ::openat(place.at(), place.name.c_str(), flags, 0600);
+  if (fd_ < 0) return false;
+  ListingCacheAccess::Created(native);
+  path_ = path;
+  return true;
+}
+
 bool OutputFile::Write(std::string_view bytes) {
   if (fd_ < 0) {
     errno = EBADF;

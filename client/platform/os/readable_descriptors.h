@@ -9,7 +9,8 @@
 namespace sarnol::platform {
 
 // The descriptors of the set that are readable, waiting at most timeout_ms (0: not at all) for the
-// first one; in the order given. Empty on a time-out or a failure.
+// first one; in the order given. Empty on a time-out or a failure. An empty set waits the whole
+// time.
 std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms);
 
 // Reads at most `size` bytes of the descriptor into the buffer, once: the count read, 0 at its end,

@@ -10,7 +10,10 @@ std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms
   polled.reserve(fds.size());
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});
   std::vector<int> ready;
-  if (polled.empty() || ::poll(polled.data(), polled.size(), timeout_ms) <= 0) return ready;
+  // With nothing to watch the call still waits, so that an event loop with only timers sleeps.
+  if (::poll(polled.empty() ? nullptr : polled.data(), polled.size(), timeout_ms) <= 0) {
+    return ready;
+  }
   for (const pollfd& p : polled) {
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) ready.push_back(p.fd);
   }

@@ -109,11 +109,13 @@ class ScriptedTransport : public ComObject<IServIntf> {
 class ScriptedUserInterface : public IUserInterface {
  public:
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override {
+    if (on_message) on_message();
     shown.push_back("MessageBox " + std::to_string(flags) + " [" + caption + "] " + text);
     return Answer(flags & MB_TYPEMASK ? -1 : IDOK);
   }
   int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
                     TMsgDlgButtons buttons) override {
+    if (on_message) on_message();
     shown.push_back("Dialog " + std::to_string(type) + " " + std::to_string(buttons) + " " +
                     message + (details.empty() ? "" : " | " + details));
     return Answer(buttons == MsgDlgButtons({mbOK}) ? mrOk : -1);
@@ -129,6 +131,8 @@ class ScriptedUserInterface : public IUserInterface {
   std::deque<int> answers;
   // Runs inside the next question, before it is answered (a nested event of the modal loop).
   std::function<void()> during_question;
+  // Runs inside every message and question as it opens (events of their modal loops).
+  std::function<void()> on_message;
 
  private:
   int Answer(int fixed) {
