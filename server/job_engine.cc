@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include "client/kernel/base/en_error.h"
 #include "client/platform/runtime/exceptions.h"
@@ -161,9 +162,15 @@ std::int32_t TJobEngine::Start(std::int64_t session, const std::string& summary,
     job->session = session;
     job->summary = summary;
     job->compress = compress;
+    std::thread thread;
+    try {
+      thread = std::thread([this, job, task = std::move(task)] { Run(job, task); });
+    } catch (const std::system_error&) {
+      RaiseServerError("Задание не запущено: серверу не хватает ресурсов. Повторите позже.");
+    }
     jobs_[job->id] = job;
     ++running_;
-    threads_[job->id] = std::thread([this, job, task = std::move(task)] { Run(job, task); });
+    threads_[job->id] = std::move(thread);
   }
   return job->id;
 }

@@ -116,6 +116,29 @@ TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
   EXPECT_FALSE(table.Close(d.id));
 }
 
+TEST(SessionTableTest, EverySessionsEndIsHandedToTheHandlerOnce) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TSessionTable table(std::chrono::seconds(60), [&] { return now; });
+  std::vector<std::int64_t> closed;
+  table.SetClosedHandler([&](std::int64_t id) { closed.push_back(id); });
+  const std::int64_t logged_out = table.Open("nobody", 0, 0, false).id;
+  const std::int64_t replaced = table.Open("demo", 0, 0, true).id;
+  const std::int64_t idle = table.Open("nobody", 0, 0, false).id;
+  const std::int64_t kept = table.Open("nobody", 0, 0, false).id;
+  EXPECT_TRUE(table.Close(logged_out));
+  EXPECT_FALSE(table.Close(logged_out));
+  const std::int64_t replacing = table.Open("DEMO", 0, 0, true).id;
+  EXPECT_EQ(closed, (std::vector<std::int64_t>{logged_out, replaced}));
+  now += std::chrono::seconds(40);
+  table.Touch(kept);
+  table.Touch(replacing);
+  now += std::chrono::seconds(40);  // idle for 80 s: ends without a request that names it
+  table.Expire();
+  EXPECT_EQ(closed, (std::vector<std::int64_t>{logged_out, replaced, idle}));
+  table.Expire();
+  EXPECT_EQ(closed.size(), 3u);
+}
+
 TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   auto now = std::chrono::steady_clock::time_point{};
   TSessionTable table(std::chrono::seconds(100), [&] { return now; });
