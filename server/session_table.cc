@@ -37,14 +37,19 @@ void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) 
   }
   use_order_.erase(it->second.in_use_order);
   closed_.push_back(it->first);
+  has_closed_.store(true, std::memory_order_release);
   sessions_.erase(it);
 }
 
 void TSessionTable::Notify() {
+  // Most calls close nothing: they do not take the lock again. A session closed meanwhile by
+  // another thread is handed over by that thread's own call.
+  if (!has_closed_.load(std::memory_order_acquire)) return;
   std::vector<std::int64_t> closed;
   {
     std::lock_guard lock(mutex_);
     closed.swap(closed_);
+    has_closed_.store(false, std::memory_order_release);
   }
   if (closed_handler_)
     for (const std::int64_t id : closed) closed_handler_(id);

@@ -6,6 +6,7 @@
 // for a session (its jobs, its transfers) learns of its end from the handler of closed sessions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,8 +74,9 @@ class TSessionTable {
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Entry> sessions_;
   std::unordered_map<std::string, std::unordered_set<std::int64_t>> by_user_;
-  std::list<std::int64_t> use_order_;  // the session numbers, the longest unused first
-  std::vector<std::int64_t> closed_;   // closed, not yet handed to the handler
+  std::list<std::int64_t> use_order_;    // the session numbers, the longest unused first
+  std::vector<std::int64_t> closed_;     // closed, not yet handed to the handler
+  std::atomic<bool> has_closed_{false};  // closed_ is not empty
   ClosedHandler closed_handler_;
 };
 
