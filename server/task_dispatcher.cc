@@ -299,6 +299,7 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
   CheckTrustCode(task);
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
+  if (tag == "TASK") return CompoundTask(task, session_id, reply);
   if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id);
   if (tag == "PUBLIC" && action == "verify_cert") {
     RaiseServerError("Вход по сертификату не поддерживается сервером.");
@@ -330,6 +331,44 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
     return text;
   }
   RaiseServerError("Задание не поддерживается сервером: " + tag + " action=\"" + action + "\".");
+}
+
+std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t session_id,
+                                          TServerReply& reply) {
+  std::vector<XmlElement> sub_tasks;
+  std::vector<XmlElement> ignored;
+  for (const XmlElement& child : task.ChildElements())
+    (child.Name() == "ignore_exception" ? ignored : sub_tasks).push_back(child);
+  if (sub_tasks.empty()) RaiseServerError("Составное задание TASK без подзаданий.");
+  const XmlElement result = ElementFromText("<TASK/>", true);
+  for (const XmlElement& sub_task : sub_tasks) {
+    // A copy of its own, answered at once, with the errors the compound task ignores.
+    const XmlElement copy = ElementFromText(sub_task.Xml(), true);
+    copy.RemoveAttribute("timeout");
+    for (const XmlElement& ignore : ignored) copy.AppendCopy(ignore);
+    std::string error;
+    try {
+      if (copy.Name() == "TASK") RaiseServerError("Составное задание TASK вложено в другое.");
+      const std::string text = ProcessTask(copy, session_id, reply);
+      if (text.rfind("error: ", 0) == 0) {
+        error = text.substr(7);
+      } else {
+        const XmlElement sub_result = result.AppendCopy(ElementFromText(text, true));
+        sub_result.SetAttribute("completed", "true");
+      }
+    } catch (const ENError& e) {
+      error = ErrorReply(e).substr(7);
+    }
+    if (!error.empty()) {
+      // The first failed sub-task ends the compound task; the rest are not run.
+      const XmlElement failed = result.AppendChild(copy.Name());
+      failed.SetAttribute("completed", "false");
+      SetChildCData(failed, "errStr", error);
+      NoteJobError("error: " + error, reply);
+      break;
+    }
+  }
+  return result.Xml();
 }
 
 std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::string& action,

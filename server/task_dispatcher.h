@@ -80,6 +80,10 @@ class TTaskDispatcher {
   XmlElement ReadTask(const std::string& text);
   std::string ProcessTask(const XmlElement& task, std::int64_t session_id, TServerReply& reply);
   std::string JobCall(const TServerCall& call, TServerReply& reply);
+  // A compound task: its sub-tasks answered in order, each result marked completed="true", up to
+  // the first that fails, answered completed="false" with its error document in errStr.
+  // ignore_exception children apply to every sub-task.
+  std::string CompoundTask(const XmlElement& task, std::int64_t session_id, TServerReply& reply);
   // Raises ENError when the task carries a TRUST_CODE that is not its digest.
   static void CheckTrustCode(const XmlElement& task);
   // Starts a demonstration task as a job of the session.

@@ -233,6 +233,39 @@ TEST_F(ServerJobsTest, TheSameReportRunsSynchronouslyOrAsAJobStartedByItsTimeout
             expected[0].second);
 }
 
+TEST_F(ServerJobsTest, CompoundTaskAnswersItsSubTasksUpToTheFirstFailure) {
+  LoginNobody();
+  const XmlElement reply = ReplyRoot(
+      Process("<TASK><HEART_BEAT action=\"touch\"/><DEMO action=\"report\" size=\"70000\"/>"
+              "<DEMO action=\"report\" size=\"10\" timeout=\"60\"/><DEMO action=\"ignorable\"/>"
+              "<HEART_BEAT action=\"touch\"/></TASK>"));
+  ASSERT_TRUE(reply);
+  const std::vector<XmlElement> results = reply.ChildElements();
+  ASSERT_EQ(results.size(), 4u);  // the last sub-task is not run after the failure
+  EXPECT_EQ(results[0].Name(), "HEART_BEAT");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i].Attribute("completed"), "true") << i;
+  // Each result carries its own packets, the same identifiers in both.
+  const auto first = Packets(results[1]);
+  const auto second = Packets(results[2]);
+  EXPECT_EQ(first.at("data.bin").transfer_type, "by_file_transfer_id");
+  EXPECT_EQ(FetchByParts(first.at("data.bin").transfer_id), DemoReportFiles(70000)[1].second);
+  EXPECT_EQ(second.at("data.bin").bytes, DemoReportFiles(10)[1].second);
+  EXPECT_EQ(results[3].Name(), "DEMO");
+  EXPECT_EQ(results[3].Attribute("completed"), "false");
+  const ENError error = ENError::CreateFromServerResult(GetChildCData(results[3], "errStr"));
+  EXPECT_TRUE(error.Ignorable());
+  EXPECT_EQ(error.Code(), kDemoIgnorableCode);
+
+  // Sent again as the client does: the completed sub-tasks removed, the error ignored.
+  const XmlElement again =
+      ReplyRoot(Process("<TASK><DEMO action=\"ignorable\"/><HEART_BEAT action=\"touch\"/>"
+                        "<ignore_exception id=\"2001\"/></TASK>"));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again.ChildElements().size(), 2u);
+  EXPECT_EQ(again.ChildElements()[0].Attribute("ignored"), "1");
+  EXPECT_EQ(again.ChildElements()[1].Attribute("completed"), "true");
+}
+
 TEST_F(ServerJobsTest, CancelIsTrueWhileRunningAndFalseOnceEnded) {
   LoginNobody();
   const std::int32_t job = Start("<DEMO action=\"report\"/>");

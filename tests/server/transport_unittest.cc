@@ -108,9 +108,8 @@ TEST_F(TransportTest, ErrorsAreAnsweredAsErrorDocuments) {
            HttpEncode(
                "<HEART_BEAT action=\"touch\" TRUST_CODE=\"D55479CC4E68BF463EC5AC8B965AB03C\"/>"),
        "Неверный код подтверждения задания HEART_BEAT."},
-      {"method=job_process&sessionid=" + session +
-           "&task=" + HttpEncode("<TASK><HEART_BEAT action=\"touch\"/></TASK>"),
-       "Задание не поддерживается сервером: TASK action=\"\"."},
+      {"method=job_process&sessionid=" + session + "&task=" + HttpEncode("<TASK/>"),
+       "Составное задание TASK без подзаданий."},
       {"method=job_start&sessionid=" + session + "&task=" + HttpEncode(kDescriptionTask),
        "Задание не выполняется сервером в фоне: CLIENTUPDATE action=\"get_resource_description\"."},
       {"method=job_cancel&sessionid=" + session + "&job_id=17", "Задание 17 не найдено."},
