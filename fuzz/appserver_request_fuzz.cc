@@ -1,6 +1,8 @@
 // Request bodies into the application server's request reader and task dispatch, in process and
 // without a network: the first byte chooses a form or a data request and whether the call runs in
-// an open session; the rest is the body. The demo release lives in a temporary folder.
+// an open session; the rest is the body. The demo release lives in a temporary folder. The calls
+// reach the jobs, the transfers and the data fetches too (value lists, part positions, job
+// numbers).
 #include <stdlib.h>
 
 #include <cstddef>
@@ -36,7 +38,13 @@ struct Server {
     std::atexit(RemoveFolder);
     settings = TServerSettings::Load(MakeDemoRelease(g_folder).settings_file);
     release = std::make_unique<TClientRelease>(settings.release);
-    dispatcher = std::make_unique<TTaskDispatcher>(*release, settings.users, sessions);
+    // Demonstration jobs end at once and stay small, so that an input that starts one costs
+    // little; the caps keep the running ones few.
+    settings.jobs.demo.step = std::chrono::milliseconds(0);
+    settings.jobs.limits.max_job_memory = 1 << 20;
+    settings.jobs.inline_packet_size = 4096;
+    dispatcher =
+        std::make_unique<TTaskDispatcher>(*release, settings.users, sessions, settings.jobs);
     session = sessions.Open("nobody", 0, 0, false).id;
   }
   TServerSettings settings;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/compression.h"
@@ -214,9 +215,10 @@ struct TAppServer::Impl {
       : settings(std::move(s)),
         release(settings.release),
         sessions(settings.session_timeout),
-        dispatcher(release, settings.users, sessions),
+        dispatcher(release, settings.users, sessions, settings.jobs),
         log(settings.log_file) {
     release.SetNotice([this](const std::string& text) { log.Write(text); });
+    dispatcher.SetNotice([this](const std::string& text) { log.Write(text); });
     if (settings.certificate_file.empty()) {
       TGateLimits limits;
       limits.workers = settings.threads;
@@ -256,7 +258,31 @@ struct TAppServer::Impl {
       }
       Serve(request, body, response);
     });
+    // Idle sessions end on time, with their jobs and transfers, also when no request comes.
+    housekeeping = std::thread([this] {
+      std::unique_lock lock(mutex);
+      while (!housekeeping_ends) {
+        run_ended.wait_for(lock, std::chrono::seconds(1));
+        if (housekeeping_ends) break;
+        lock.unlock();
+        sessions.Expire();
+        lock.lock();
+      }
+    });
   }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      housekeeping_ends = true;
+    }
+    run_ended.notify_all();
+    housekeeping.join();
+    // The jobs end while the log they write to is still there.
+    dispatcher.Jobs().Stop();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   void Serve(const httplib::Request& request, const std::string& request_body,
              httplib::Response& response) {
@@ -310,6 +336,8 @@ struct TAppServer::Impl {
   std::condition_variable run_ended;
   bool stopped = false;
   bool running = false;
+  bool housekeeping_ends = false;
+  std::thread housekeeping;
 };
 
 TAppServer::TAppServer(TServerSettings settings)
@@ -363,6 +391,10 @@ void TAppServer::Stop() {
 
 TSessionTable& TAppServer::Sessions() {
   return impl_->sessions;
+}
+
+TTaskDispatcher& TAppServer::Dispatcher() {
+  return impl_->dispatcher;
 }
 
 int TAppServer::Port() const {

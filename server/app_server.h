@@ -9,6 +9,7 @@
 
 #include "server/server_settings.h"
 #include "server/session_table.h"
+#include "server/task_dispatcher.h"
 
 namespace sarnol {
 
@@ -32,6 +33,8 @@ class TAppServer {
   int Port() const;
   // The open sessions, for tools and benchmarks that look at or fill the table.
   TSessionTable& Sessions();
+  // The dispatcher with its jobs and transfers, for tests that look at what a session holds.
+  TTaskDispatcher& Dispatcher();
   // "http://<host>:<port>/" (or https).
   std::string Url() const;
 

@@ -1,6 +1,5 @@
 #include "server/client_release.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -18,6 +17,7 @@
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/updater/file_inventory.h"
+#include "server/base64_text.h"
 #include "server/server_error.h"
 
 namespace sarnol {
@@ -38,16 +38,6 @@ struct ClientFile {
   std::int64_t size = -1;  // -1: unknown
   std::int64_t crc = -1;   // -1: unknown
 };
-
-// Appends the base64 text of the bytes to out.
-void AppendBase64(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(start + static_cast<std::size_t>(n));
-}
 
 // The name a client gave, in the form of the inventory's names: backslashes, none leading.
 std::string InventoryName(std::string_view name) {

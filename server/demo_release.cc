@@ -103,6 +103,12 @@ TDemoRelease MakeDemoRelease(const std::string& root) {
       "[SERVER]\n"
       "Host=127.0.0.1\n"
       "Port=0\n"
+      "SessionTimeout=3600\n"
+      "[JOBS]\n"
+      "MaxJobs=16\n"
+      "MaxJobsPerSession=4\n"
+      "MaxTransfersPerSession=16\n"
+      "DemoStepMilliseconds=500\n"
       "[USERS]\n"
       "nobody=" +
       TUserStore::MakeStoredDigest("", kDemoIterations) + "\n" + kDemoUser + "=" +

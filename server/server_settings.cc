@@ -120,6 +120,19 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
     reader.Fail("SERVER", "CertificateFile", "HTTPS needs both CertificateFile and KeyFile");
   }
 
+  TJobSettings& jobs = settings.jobs;
+  jobs.limits.max_jobs = static_cast<std::size_t>(reader.Number("JOBS", "MaxJobs", 16, 1, 4096));
+  jobs.limits.max_jobs_per_session =
+      static_cast<std::size_t>(reader.Number("JOBS", "MaxJobsPerSession", 4, 1, 4096));
+  jobs.limits.max_job_memory = static_cast<std::uint64_t>(
+      reader.Number("JOBS", "MaxJobMemory", 64 << 20, 0, std::int64_t{1} << 36));
+  jobs.max_transfers_per_session =
+      static_cast<std::size_t>(reader.Number("JOBS", "MaxTransfersPerSession", 16, 1, 65536));
+  jobs.inline_packet_size =
+      static_cast<std::size_t>(reader.Number("JOBS", "InlinePacketSize", 65536, 0, 16 << 20));
+  jobs.demo.step =
+      std::chrono::milliseconds(reader.Number("JOBS", "DemoStepMilliseconds", 500, 0, 60000));
+
   for (const std::string& line : reader.ini().ReadSection("USERS")) {
     const std::size_t equals = line.find('=');
     if (Trim(line).empty() || Trim(line).starts_with(';')) continue;

@@ -10,6 +10,8 @@
 
 #include "client/platform/runtime/exceptions.h"
 #include "server/client_release.h"
+#include "server/demo_tasks.h"
+#include "server/job_engine.h"
 #include "server/user_store.h"
 
 namespace sarnol {
@@ -19,6 +21,14 @@ class ESettingsError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "ESettingsError"; }
+};
+
+// The jobs and the data packets of their replies.
+struct TJobSettings {
+  TJobLimits limits;
+  std::size_t max_transfers_per_session = 16;  // part-by-part transfers open at once
+  std::size_t inline_packet_size = 65536;  // larger packets go by transfer, smaller in the reply
+  TDemoTaskSettings demo;
 };
 
 struct TServerSettings {
@@ -34,6 +44,7 @@ struct TServerSettings {
   std::string certificate_file;                 // both set: HTTPS
   std::string key_file;
   TUserStore users;
+  TJobSettings jobs;
 
   // Reads the settings file (a POSIX path). Raises ESettingsError for a missing file, a missing
   // or unreadable value, or a value out of range.

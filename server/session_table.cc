@@ -36,7 +36,36 @@ void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) 
     if (user->second.empty()) by_user_.erase(user);
   }
   use_order_.erase(it->second.in_use_order);
+  closed_.push_back(it->first);
+  has_closed_.store(true, std::memory_order_release);
   sessions_.erase(it);
+}
+
+void TSessionTable::Notify() {
+  // Most calls close nothing: they do not take the lock again. A session closed meanwhile by
+  // another thread is handed over by that thread's own call.
+  if (!has_closed_.load(std::memory_order_acquire)) return;
+  std::vector<std::int64_t> closed;
+  {
+    std::lock_guard lock(mutex_);
+    closed.swap(closed_);
+    has_closed_.store(false, std::memory_order_release);
+  }
+  if (closed_handler_)
+    for (const std::int64_t id : closed) closed_handler_(id);
+}
+
+void TSessionTable::SetClosedHandler(ClosedHandler handler) {
+  closed_handler_ = std::move(handler);
+}
+
+void TSessionTable::Expire() {
+  const auto now = clock_();
+  {
+    std::lock_guard lock(mutex_);
+    Sweep(now);
+  }
+  Notify();
 }
 
 void TSessionTable::Sweep(std::chrono::steady_clock::time_point now) {
@@ -52,7 +81,7 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
                                    TDateTime work_date, bool exclusive) {
   const auto now = clock_();
   std::string user_key = UpperCase(user_name);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Sweep(now);
   if (exclusive) {
     if (const auto user = by_user_.find(user_key); user != by_user_.end()) {
@@ -66,40 +95,62 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
   Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, user_key, now,
               std::prev(use_order_.end())};
   by_user_[std::move(user_key)].insert(id);
-  return sessions_.emplace(id, std::move(entry)).first->second.session;
+  TServerSession session = sessions_.emplace(id, std::move(entry)).first->second.session;
+  lock.unlock();
+  Notify();
+  return session;
 }
 
 std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
-  Sweep(now);
-  const auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
-  it->second.last_used = now;
-  use_order_.splice(use_order_.end(), use_order_, it->second.in_use_order);
-  return it->second.session;
+  std::optional<TServerSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    Sweep(now);
+    const auto it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      it->second.last_used = now;
+      use_order_.splice(use_order_.end(), use_order_, it->second.in_use_order);
+      session = it->second.session;
+    }
+  }
+  Notify();
+  return session;
 }
 
 bool TSessionTable::Close(std::int64_t id) {
-  std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(id);
-  if (it == sessions_.end()) return false;
-  Erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    Erase(it);
+  }
+  Notify();
   return true;
 }
 
 bool TSessionTable::UserHasSession(std::string_view user_name) {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
-  Sweep(now);
-  return by_user_.count(UpperCase(user_name)) > 0;
+  bool has = false;
+  {
+    std::lock_guard lock(mutex_);
+    Sweep(now);
+    has = by_user_.count(UpperCase(user_name)) > 0;
+  }
+  Notify();
+  return has;
 }
 
 std::size_t TSessionTable::Count() {
   const auto now = clock_();
-  std::lock_guard lock(mutex_);
-  Sweep(now);
-  return sessions_.size();
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Sweep(now);
+    count = sessions_.size();
+  }
+  Notify();
+  return count;
 }
 
 }  // namespace sarnol

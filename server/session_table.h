@@ -2,9 +2,11 @@
 // date. Sessions are found by number and by user name in constant time; a session idle for longer
 // than the timeout is closed, by a sweep that looks only at the sessions longest unused (a list in
 // order of last use), so that its cost follows the number of sessions it closes. Safe to use from
-// many threads at once; the clock is injected so that tests can move time.
+// many threads at once; the clock is injected so that tests can move time. Whoever keeps things
+// for a session (its jobs, its transfers) learns of its end from the handler of closed sessions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "client/platform/runtime/date_time.h"
 
@@ -30,6 +33,7 @@ struct TServerSession {
 class TSessionTable {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using ClosedHandler = std::function<void(std::int64_t id)>;
 
   // A timeout of zero keeps idle sessions for ever.
   explicit TSessionTable(std::chrono::seconds idle_timeout, Clock clock = {});
@@ -45,6 +49,11 @@ class TSessionTable {
   // Whether the user has an open session.
   bool UserHasSession(std::string_view user_name);
   std::size_t Count();
+  // Closes every session idle for longer than the timeout now, without a request to trigger it.
+  void Expire();
+  // Called, outside the table's lock, with the number of every session that ends: logged out,
+  // replaced by the same user's login or idle too long. Set before the table is used.
+  void SetClosedHandler(ClosedHandler handler);
 
  private:
   struct Entry {
@@ -55,15 +64,20 @@ class TSessionTable {
   };
   // Closes every session idle for longer than the timeout; called with the lock held.
   void Sweep(std::chrono::steady_clock::time_point now);
-  // Closes the session; called with the lock held.
+  // Closes the session; called with the lock held. The number waits in closed_ for Notify.
   void Erase(std::unordered_map<std::int64_t, Entry>::iterator it);
+  // Hands the sessions closed so far to the handler; called without the lock.
+  void Notify();
 
   const std::chrono::seconds idle_timeout_;
   const Clock clock_;
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Entry> sessions_;
   std::unordered_map<std::string, std::unordered_set<std::int64_t>> by_user_;
-  std::list<std::int64_t> use_order_;  // the session numbers, the longest unused first
+  std::list<std::int64_t> use_order_;    // the session numbers, the longest unused first
+  std::vector<std::int64_t> closed_;     // closed, not yet handed to the handler
+  std::atomic<bool> has_closed_{false};  // closed_ is not empty
+  ClosedHandler closed_handler_;
 };
 
 }  // namespace sarnol

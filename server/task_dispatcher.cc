@@ -5,6 +5,9 @@
 #include "client/kernel/session/job_execution.h"
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "server/base64_text.h"
+#include "server/demo_data.h"
+#include "server/demo_tasks.h"
 #include "server/server_error.h"
 #include "server/task_shape.h"
 
@@ -23,11 +26,59 @@ std::string SessionReply(const std::vector<std::pair<std::string, std::string>>&
   return reply.Xml();
 }
 
+// A reply that carries a job's error still answers its call; the log shows the error.
+void NoteJobError(const std::string& text, TServerReply& reply) {
+  if (text.rfind("error: ", 0) != 0) return;
+  reply.failed = true;
+  reply.error = ENError::CreateFromServerResult(text.substr(7)).Msg();
+}
+
+std::int32_t JobNumber(const std::string& text) {
+  int value = 0;
+  if (!TryDecimalToInt(text, value) || value <= 0)
+    RaiseServerError("Неверный номер задания: \"" + text + "\".");
+  return value;
+}
+
 }  // namespace
 
 TTaskDispatcher::TTaskDispatcher(TClientRelease& release, const TUserStore& users,
-                                 TSessionTable& sessions)
-    : release_(release), users_(users), sessions_(sessions) {}
+                                 TSessionTable& sessions, const TJobSettings& jobs)
+    : release_(release),
+      users_(users),
+      sessions_(sessions),
+      job_settings_(jobs),
+      transfers_(jobs.max_transfers_per_session),
+      jobs_(jobs.limits) {
+  sessions_.SetClosedHandler([this](std::int64_t id) {
+    jobs_.DropSession(id);
+    transfers_.DropSession(id);
+  });
+}
+
+TTaskDispatcher::~TTaskDispatcher() {
+  sessions_.SetClosedHandler({});
+}
+
+void TTaskDispatcher::SetNotice(TJobEngine::Notice notice) {
+  jobs_.SetNotice(std::move(notice));
+}
+
+std::string TTaskDispatcher::ErrorReply(const ENError& error) {
+  const ENError description =
+      ENError::CreateWithDescription(error.Msg(), error.AlterMsg(), error.Code());
+  const XmlElement document = ElementFromText(description.Message(), true);
+  document.SetAttribute("code", std::to_string(error.Code()));
+  if (error.Ignorable()) {
+    const XmlElement list = document.AppendChild("IGNORE_PARAMS");
+    for (const TIgnoreParams& p : error.IgnoreParams()) {
+      const XmlElement entry = list.AppendChild("IGNORE_PARAMS");
+      entry.SetAttribute("CODE", p.Code);
+      entry.SetAttribute("PARAM", p.Param);
+    }
+  }
+  return "error: " + document.Xml();
+}
 
 std::string TTaskDispatcher::ErrorReply(const std::string& message,
                                         const std::string& alter_message, std::int32_t code) {
@@ -65,30 +116,22 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
   reply.summary = call.method;
   try {
     if (call.method == "job_process") {
-      // Checked before parsing: the parser would build every element of a deeper task first.
-      CheckTaskShape(call.task);
-      XmlElement task;
-      try {
-        task = ElementFromText(call.task, true);
-      } catch (const Exception& e) {
-        throw ENError::CreateAlter("Неверное XML задание.", e.Message());
-      }
+      const XmlElement task = ReadTask(call.task);
       reply.summary = task.Name() + " " + Attr(task, "action");
       reply.compress = Attr(task, "zip_result") == "1";
       reply.file_part = task.Name() == "CLIENTUPDATE" && Attr(task, "action") == "get_file";
-      reply.text = ProcessTask(task, call.session_id);
+      reply.text = ProcessTask(task, call.session_id, reply);
     } else if (call.method == "job_start" || call.method == "job_cancel" ||
-               call.method == "job_get_status" || call.method == "job_fetch") {
-      RaiseServerError("Асинхронные задания не поддерживаются сервером.");
-    } else if (call.method == "get_metadata") {
-      RaiseServerError("Метаданные поставщиков данных не поддерживаются сервером.");
+               call.method == "job_get_status" || call.method == "job_fetch" ||
+               call.method == "get_metadata") {
+      reply.text = JobCall(call, reply);
     } else {
       RaiseServerError("Неизвестный вызов сервера: \"" + call.method + "\".");
     }
   } catch (const ENError& e) {
     reply.failed = true;
     reply.error = e.Msg();
-    reply.text = ErrorReply(e.Msg(), e.AlterMsg(), e.Code());
+    reply.text = ErrorReply(e);
   } catch (const Exception& e) {
     // A failure of the server itself (a file that vanished, a folder that cannot be listed): its
     // message names the server's own paths, so it goes to the log and not to the client.
@@ -110,14 +153,153 @@ TServerSession TTaskDispatcher::RequireSession(std::int64_t session_id) {
   return *session;
 }
 
-std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t session_id) {
+XmlElement TTaskDispatcher::ReadTask(const std::string& text) {
+  // Checked before parsing: the parser would build every element of a deeper task first.
+  CheckTaskShape(text);
+  try {
+    return ElementFromText(text, true);
+  } catch (const Exception& e) {
+    throw ENError::CreateAlter("Неверное XML задание.", e.Message());
+  }
+}
+
+std::int32_t TTaskDispatcher::StartJob(const XmlElement& task, std::int64_t session_id) {
+  TJobEngine::Task run = MakeDemoTask(task, job_settings_.demo);
+  return jobs_.Start(session_id, task.Name() + " " + Attr(task, "action"),
+                     Attr(task, "zip_result") == "1", std::move(run));
+}
+
+std::string TTaskDispatcher::OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id) {
+  if (outcome.failed) return outcome.error_reply;
+  const XmlElement root = ElementFromText(outcome.result, true);
+  if (outcome.packets.empty()) return root.Xml();
+  std::vector<std::shared_ptr<const std::string>> large;
+  for (const TJobPacket& packet : outcome.packets)
+    if (packet.bytes->size() > job_settings_.inline_packet_size) large.push_back(packet.bytes);
+  const std::vector<std::string> transfer_ids = transfers_.Open(session_id, large);
+  const XmlElement files = root.AppendChild("files_for_transfer");
+  std::size_t next_transfer = 0;
+  for (const TJobPacket& packet : outcome.packets) {
+    const XmlElement file = files.AppendChild("file");
+    file.SetAttribute("data_packet_ident", packet.ident);
+    if (packet.bytes->size() > job_settings_.inline_packet_size) {
+      file.SetAttribute("transfer_type", "by_file_transfer_id");
+      file.SetAttribute("file_transfer_id", transfer_ids[next_transfer++]);
+    } else {
+      file.SetAttribute("transfer_type", "in_cdata");
+      std::string text;
+      AppendBase64(*packet.bytes, text);
+      file.AppendCData(text);
+    }
+  }
+  return root.Xml();
+}
+
+std::string TTaskDispatcher::TransferTask(const XmlElement& task, const std::string& action,
+                                          std::int64_t session_id, TServerReply& reply) {
+  RequireSession(session_id);
+  const std::string id = Attr(task, "file_transfer_id");
+  const XmlElement root = ElementFromText("<STOREDATAONCLIENTINFILEPROCESSOR/>", true);
+  root.SetAttribute("file_transfer_id", id);
+  if (action == "getPart") {
+    long long from = 0;
+    long long length = 0;
+    if (!TryStrToInt64(Attr(task, "from"), from) || from < 1) {
+      RaiseServerError("Неверное значение атрибута from: \"" + Attr(task, "from") + "\"");
+    }
+    if (!TryStrToInt64(Attr(task, "length"), length) || length < 1) {
+      RaiseServerError("Неверное значение атрибута length: \"" + Attr(task, "length") + "\"");
+    }
+    const std::string part = transfers_.Part(session_id, id, static_cast<std::uint64_t>(from),
+                                             static_cast<std::uint64_t>(length));
+    reply.file_part = true;
+    root.SetAttribute("from", std::to_string(from));
+    root.SetAttribute("file_body_part_length", std::to_string(part.size()));
+    if (!part.empty()) {
+      std::string text;
+      AppendBase64(part, text);
+      root.AppendCData(text);
+    }
+    return root.Xml();
+  }
+  if (action == "dropPart") {
+    transfers_.Drop(session_id, id);
+    return root.Xml();
+  }
+  RaiseServerError(
+      "Задание не поддерживается сервером: STOREDATAONCLIENTINFILEPROCESSOR action=\"" + action +
+      "\".");
+}
+
+std::string TTaskDispatcher::JobCall(const TServerCall& call, TServerReply& reply) {
+  RequireSession(call.session_id);
+  if (call.method == "get_metadata") {
+    reply.summary = call.method + " " + call.provider_name;
+    return DemoMetadataReply(call.provider_name);
+  }
+  if (call.method == "job_start") {
+    const XmlElement task = ReadTask(call.task);
+    reply.summary = call.method + " " + task.Name() + " " + Attr(task, "action");
+    CheckTrustCode(task);
+    if (!IsDemoTask(task)) {
+      RaiseServerError("Задание не выполняется сервером в фоне: " + task.Name() + " action=\"" +
+                       Attr(task, "action") + "\".");
+    }
+    const std::int32_t id = StartJob(task, call.session_id);
+    reply.summary += " " + std::to_string(id);
+    const XmlElement root = ElementFromText("<job_start/>", true);
+    root.SetAttribute("job_id", std::to_string(id));
+    return root.Xml();
+  }
+  const std::int32_t id = JobNumber(call.job_id);
+  reply.summary = call.method + " " + std::to_string(id);
+  if (call.method == "job_get_status") {
+    const TJobProgress p = jobs_.Status(call.session_id, id);
+    const XmlElement root = ElementFromText("<job_status/>", true);
+    root.SetAttribute("job_id", std::to_string(id));
+    const XmlElement status = root.AppendChild("status");
+    status.SetAttribute("global_work_amount", std::to_string(p.global_work_amount));
+    status.SetAttribute("global_completion_status", std::to_string(p.global_completion_status));
+    status.SetAttribute("global_task_name", p.global_task_name);
+    status.SetAttribute("local_work_amount", std::to_string(p.local_work_amount));
+    status.SetAttribute("local_completion_status", std::to_string(p.local_completion_status));
+    status.SetAttribute("local_task_name", p.local_task_name);
+    return root.Xml();
+  }
+  if (call.method == "job_cancel") {
+    const bool cancelled = jobs_.Cancel(call.session_id, id);
+    const XmlElement root = ElementFromText("<job_cancel/>", true);
+    root.SetAttribute("job_id", std::to_string(id));
+    root.SetAttribute("ok", cancelled ? "1" : "0");
+    return root.Xml();
+  }
+  // job_fetch: the job is forgotten once its reply is made; kept when the reply cannot be.
+  TJobOutcome outcome = jobs_.Take(call.session_id, id);
+  reply.compress = outcome.compress;
+  try {
+    std::string text = OutcomeReply(outcome, call.session_id);
+    NoteJobError(text, reply);
+    return text;
+  } catch (...) {
+    jobs_.Restore(call.session_id, id, std::move(outcome));
+    throw;
+  }
+}
+
+void TTaskDispatcher::CheckTrustCode(const XmlElement& task) {
   // The client stamps every task; a stamp that does not fit the task means it was changed.
   if (const std::optional<std::string> code = task.Attribute("TRUST_CODE");
       code && *code != TrustCode(task)) {
     RaiseServerError("Неверный код подтверждения задания " + task.Name() + ".");
   }
+}
+
+std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t session_id,
+                                         TServerReply& reply) {
+  CheckTrustCode(task);
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
+  if (tag == "TASK") return CompoundTask(task, session_id, reply);
   if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id);
   if (tag == "PUBLIC" && action == "verify_cert") {
     RaiseServerError("Вход по сертификату не поддерживается сервером.");
@@ -132,7 +314,61 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
     RequireSession(session_id);
     return "<HEART_BEAT/>";
   }
+  if (tag == "STOREDATAONCLIENTINFILEPROCESSOR")
+    return TransferTask(task, action, session_id, reply);
+  if (tag == "DATASETFETCH" && action == "fetch") {
+    RequireSession(session_id);
+    return DemoFetchReply(task);
+  }
+  if (IsDemoTask(task)) {
+    RequireSession(session_id);
+    const std::int32_t id = StartJob(task, session_id);
+    // A task meant to run as a job is answered at once; any other waits for its end here.
+    if (task.HasAttribute("timeout")) return "job started:" + std::to_string(id);
+    jobs_.Wait(session_id, id);
+    std::string text = OutcomeReply(jobs_.Take(session_id, id), session_id);
+    NoteJobError(text, reply);
+    return text;
+  }
   RaiseServerError("Задание не поддерживается сервером: " + tag + " action=\"" + action + "\".");
+}
+
+std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t session_id,
+                                          TServerReply& reply) {
+  std::vector<XmlElement> sub_tasks;
+  std::vector<XmlElement> ignored;
+  for (const XmlElement& child : task.ChildElements())
+    (child.Name() == "ignore_exception" ? ignored : sub_tasks).push_back(child);
+  if (sub_tasks.empty()) RaiseServerError("Составное задание TASK без подзаданий.");
+  const XmlElement result = ElementFromText("<TASK/>", true);
+  for (const XmlElement& sub_task : sub_tasks) {
+    // A copy of its own, answered at once, with the errors the compound task ignores.
+    const XmlElement copy = ElementFromText(sub_task.Xml(), true);
+    copy.RemoveAttribute("timeout");
+    for (const XmlElement& ignore : ignored) copy.AppendCopy(ignore);
+    std::string error;
+    try {
+      if (copy.Name() == "TASK") RaiseServerError("Составное задание TASK вложено в другое.");
+      const std::string text = ProcessTask(copy, session_id, reply);
+      if (text.rfind("error: ", 0) == 0) {
+        error = text.substr(7);
+      } else {
+        const XmlElement sub_result = result.AppendCopy(ElementFromText(text, true));
+        sub_result.SetAttribute("completed", "true");
+      }
+    } catch (const ENError& e) {
+      error = ErrorReply(e).substr(7);
+    }
+    if (!error.empty()) {
+      // The first failed sub-task ends the compound task; the rest are not run.
+      const XmlElement failed = result.AppendChild(copy.Name());
+      failed.SetAttribute("completed", "false");
+      SetChildCData(failed, "errStr", error);
+      NoteJobError("error: " + error, reply);
+      break;
+    }
+  }
+  return result.Xml();
 }
 
 std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::string& action,

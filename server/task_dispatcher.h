@@ -1,16 +1,22 @@
 // The server's handling of protocol calls, independent of the front that received them: the task
 // of a "job_process" call is checked, routed by its element and action (session tasks, the
-// CLIENTUPDATE tasks of the release, the job heartbeat) and answered with the reply text, or with
-// "error: " and an error document. Never raises; safe to call from many threads at once.
+// CLIENTUPDATE tasks of the release, the job heartbeat, the part-by-part transfers, data fetches,
+// the demonstration tasks) and answered with the reply text, or with "error: " and an error
+// document. The job calls start, watch, cancel and fetch the session's jobs; replies carry their
+// data packets inline or by transfer. Never raises; safe to call from many threads at once.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "client/kernel/base/en_error.h"
 #include "client/kernel/base/xml.h"
 #include "server/client_release.h"
+#include "server/job_engine.h"
+#include "server/server_settings.h"
 #include "server/session_table.h"
+#include "server/transfer_store.h"
 #include "server/user_store.h"
 
 namespace sarnol {
@@ -44,20 +50,49 @@ class TTaskDispatcher {
   // above, each raised by `margin` (a prefix of a text may end in half an element).
   static void CheckTaskShape(std::string_view text, std::size_t margin = 0);
 
-  // The objects are shared with the front and must outlive the dispatcher.
-  TTaskDispatcher(TClientRelease& release, const TUserStore& users, TSessionTable& sessions);
+  // The objects are shared with the front and must outlive the dispatcher. The dispatcher runs
+  // the jobs and keeps the transfers; it hears of every session's end from the session table.
+  TTaskDispatcher(TClientRelease& release, const TUserStore& users, TSessionTable& sessions,
+                  const TJobSettings& jobs = {});
+  // Cancels the running jobs and waits for them.
+  ~TTaskDispatcher();
+  TTaskDispatcher(const TTaskDispatcher&) = delete;
+  TTaskDispatcher& operator=(const TTaskDispatcher&) = delete;
 
   TServerReply Dispatch(const TServerCall& call);
 
   // "error: " and the error document: ERROR with the attribute code, MESSAGE and ALTERMSG.
   static std::string ErrorReply(const std::string& message, const std::string& alter_message,
                                 std::int32_t code);
+  // The same for an error, with its ignore parameters when it is ignorable.
+  static std::string ErrorReply(const ENError& error);
   // The digest that the client writes into TRUST_CODE: MD5 over the UTF-16LE text of the tag name
   // and the values of action, ID, VERSION, DOCUMENT_ID, DOCUMENTCLASS_ID and ref_name.
   static std::string TrustCode(const XmlElement& task);
 
+  // Where a line about a job's end goes (the request log). Set before the first call.
+  void SetNotice(TJobEngine::Notice notice);
+  TJobEngine& Jobs() { return jobs_; }
+  TTransferStore& Transfers() { return transfers_; }
+
  private:
-  std::string ProcessTask(const XmlElement& task, std::int64_t session_id);
+  // The task of a call, checked and parsed.
+  XmlElement ReadTask(const std::string& text);
+  std::string ProcessTask(const XmlElement& task, std::int64_t session_id, TServerReply& reply);
+  std::string JobCall(const TServerCall& call, TServerReply& reply);
+  // A compound task: its sub-tasks answered in order, each result marked completed="true", up to
+  // the first that fails, answered completed="false" with its error document in errStr.
+  // ignore_exception children apply to every sub-task.
+  std::string CompoundTask(const XmlElement& task, std::int64_t session_id, TServerReply& reply);
+  // Raises ENError when the task carries a TRUST_CODE that is not its digest.
+  static void CheckTrustCode(const XmlElement& task);
+  // Starts a demonstration task as a job of the session.
+  std::int32_t StartJob(const XmlElement& task, std::int64_t session_id);
+  // The reply to an ended job: its error, or its result with its packets (large ones opened as
+  // transfers of the session).
+  std::string OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id);
+  std::string TransferTask(const XmlElement& task, const std::string& action,
+                           std::int64_t session_id, TServerReply& reply);
   std::string SessionTask(const XmlElement& task, const std::string& action,
                           std::int64_t session_id);
   // The caller's open session; raises ENError when there is none.
@@ -66,6 +101,9 @@ class TTaskDispatcher {
   TClientRelease& release_;
   const TUserStore& users_;
   TSessionTable& sessions_;
+  const TJobSettings job_settings_;
+  TTransferStore transfers_;
+  TJobEngine jobs_;  // declared last, so its threads end before the rest goes
 };
 
 }  // namespace sarnol

@@ -116,6 +116,29 @@ TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
   EXPECT_FALSE(table.Close(d.id));
 }
 
+TEST(SessionTableTest, EverySessionsEndIsHandedToTheHandlerOnce) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TSessionTable table(std::chrono::seconds(60), [&] { return now; });
+  std::vector<std::int64_t> closed;
+  table.SetClosedHandler([&](std::int64_t id) { closed.push_back(id); });
+  const std::int64_t logged_out = table.Open("nobody", 0, 0, false).id;
+  const std::int64_t replaced = table.Open("demo", 0, 0, true).id;
+  const std::int64_t idle = table.Open("nobody", 0, 0, false).id;
+  const std::int64_t kept = table.Open("nobody", 0, 0, false).id;
+  EXPECT_TRUE(table.Close(logged_out));
+  EXPECT_FALSE(table.Close(logged_out));
+  const std::int64_t replacing = table.Open("DEMO", 0, 0, true).id;
+  EXPECT_EQ(closed, (std::vector<std::int64_t>{logged_out, replaced}));
+  now += std::chrono::seconds(40);
+  table.Touch(kept);
+  table.Touch(replacing);
+  now += std::chrono::seconds(40);  // idle for 80 s: ends without a request that names it
+  table.Expire();
+  EXPECT_EQ(closed, (std::vector<std::int64_t>{logged_out, replaced, idle}));
+  table.Expire();
+  EXPECT_EQ(closed.size(), 3u);
+}
+
 TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   auto now = std::chrono::steady_clock::time_point{};
   TSessionTable table(std::chrono::seconds(100), [&] { return now; });
@@ -221,6 +244,10 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
        "[SERVER] Threads: \"many\" is not a number from 1 to 1024"},
       {good + "[SERVER]\nKeyFile=key.pem\n",
        "[SERVER] CertificateFile: HTTPS needs both CertificateFile and KeyFile"},
+      {good + "[JOBS]\nMaxJobsPerSession=0\n",
+       "[JOBS] MaxJobsPerSession: \"0\" is not a number from 1 to 4096"},
+      {good + "[JOBS]\nDemoStepMilliseconds=-5\n",
+       "[JOBS] DemoStepMilliseconds: \"-5\" is not a number from 0 to 60000"},
       {good + "[USERS]\nnobody\n", "[USERS] nobody: no stored password digest"},
       {good + "[USERS]\nnobody=ver3:D41D8CD98F00B204E9800998ECF8427E\n",
        "[USERS] nobody: The stored password of user \"nobody\" is not of the form "
@@ -237,13 +264,20 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   // Inline texts and defaults.
   WriteFile(file, "[RELEASE]\nFolder=" + (dir / "release").string() +
                       "\nResourceDescription=<RESOURCELIST/>\nUpdateServerIni=[A]\n"
-                      "[SERVER]\nPort=8080\nSessionTimeout=0\n; a comment\n[USERS]\n; none\n");
+                      "[SERVER]\nPort=8080\nSessionTimeout=0\n; a comment\n[USERS]\n; none\n"
+                      "[JOBS]\nMaxJobs=3\nMaxJobMemory=1000\nInlinePacketSize=0\n");
   const TServerSettings settings = TServerSettings::Load(file);
   EXPECT_EQ(settings.release.resource_description, "<RESOURCELIST/>");
   EXPECT_EQ(settings.release.update_server_ini, "[A]");
   EXPECT_EQ(settings.port, 8080);
   EXPECT_EQ(settings.session_timeout.count(), 0);
   EXPECT_EQ(settings.threads, 32);
+  EXPECT_EQ(settings.jobs.limits.max_jobs, 3u);
+  EXPECT_EQ(settings.jobs.limits.max_job_memory, 1000u);
+  EXPECT_EQ(settings.jobs.inline_packet_size, 0u);
+  EXPECT_EQ(settings.jobs.limits.max_jobs_per_session, 4u);
+  EXPECT_EQ(settings.jobs.max_transfers_per_session, 16u);
+  EXPECT_EQ(settings.jobs.demo.step.count(), 500);
 }
 
 TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {

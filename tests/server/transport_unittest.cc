@@ -65,8 +65,9 @@ TEST_F(TransportTest, DataRequestsCarryTheTaskPlainOrPacked) {
   std::string broken = packed;
   broken[broken.size() - 5] = static_cast<char>(broken[broken.size() - 5] ^ 1);
   EXPECT_EQ(ErrorMessage(PostData(broken, session_)), "Запрос не распакован: data error");
-  EXPECT_EQ(ErrorMessage(PostData(kDescriptionTask, session_, "job_start")),
-            "Асинхронные задания не поддерживаются сервером.");
+  EXPECT_EQ(
+      ErrorMessage(PostData(kDescriptionTask, session_, "job_start")),
+      "Задание не выполняется сервером в фоне: CLIENTUPDATE action=\"get_resource_description\".");
 }
 
 TEST_F(TransportTest, RepliesArePackedWhenAskedAndLong) {
@@ -107,15 +108,13 @@ TEST_F(TransportTest, ErrorsAreAnsweredAsErrorDocuments) {
            HttpEncode(
                "<HEART_BEAT action=\"touch\" TRUST_CODE=\"D55479CC4E68BF463EC5AC8B965AB03C\"/>"),
        "Неверный код подтверждения задания HEART_BEAT."},
-      {"method=job_process&sessionid=" + session +
-           "&task=" + HttpEncode("<TASK><HEART_BEAT action=\"touch\"/></TASK>"),
-       "Задание не поддерживается сервером: TASK action=\"\"."},
+      {"method=job_process&sessionid=" + session + "&task=" + HttpEncode("<TASK/>"),
+       "Составное задание TASK без подзаданий."},
       {"method=job_start&sessionid=" + session + "&task=" + HttpEncode(kDescriptionTask),
-       "Асинхронные задания не поддерживаются сервером."},
-      {"method=job_cancel&sessionid=" + session + "&job_id=17",
-       "Асинхронные задания не поддерживаются сервером."},
+       "Задание не выполняется сервером в фоне: CLIENTUPDATE action=\"get_resource_description\"."},
+      {"method=job_cancel&sessionid=" + session + "&job_id=17", "Задание 17 не найдено."},
       {"method=get_metadata&sessionid=" + session + "&provider_name=x",
-       "Метаданные поставщиков данных не поддерживаются сервером."},
+       "Поставщик данных \"x\" не найден."},
       {"method=drop_tables&sessionid=" + session, "Неизвестный вызов сервера: \"drop_tables\"."},
       {"sessionid=" + session + "&task=x", "В запросе нет поля method."},
       {"method=job_process&sessionid=4x&task=x", "Неверный номер сессии: \"4x\"."},
