@@ -36,6 +36,7 @@ void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) 
     if (user->second.empty()) by_user_.erase(user);
   }
   use_order_.erase(it->second.in_use_order);
+  by_low_bits_.erase(static_cast<std::uint32_t>(it->first));
   sessions_.erase(it);
 }
 
@@ -61,7 +62,11 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
     }
   }
   std::int64_t id = RandomSessionId();
-  while (sessions_.count(id)) id = RandomSessionId();
+  while (static_cast<std::uint32_t>(id) == 0 ||
+         by_low_bits_.count(static_cast<std::uint32_t>(id))) {
+    id = RandomSessionId();
+  }
+  by_low_bits_.emplace(static_cast<std::uint32_t>(id), id);
   use_order_.push_back(id);
   Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, user_key, now,
               std::prev(use_order_.end())};
@@ -78,6 +83,12 @@ std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   it->second.last_used = now;
   use_order_.splice(use_order_.end(), use_order_, it->second.in_use_order);
   return it->second.session;
+}
+
+std::int64_t TSessionTable::FullId(std::uint32_t low_bits) {
+  std::lock_guard lock(mutex_);
+  const auto it = by_low_bits_.find(low_bits);
+  return it == by_low_bits_.end() ? 0 : it->second;
 }
 
 bool TSessionTable::Close(std::int64_t id) {

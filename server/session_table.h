@@ -3,6 +3,9 @@
 // than the timeout is closed, by a sweep that looks only at the sessions longest unused (a list in
 // order of last use), so that its cost follows the number of sessions it closes. Safe to use from
 // many threads at once; the clock is injected so that tests can move time.
+//
+// The CORBA front's calls carry only the low 32 bits of a session number, so no two open sessions
+// share them (nor is any open session's low half 0), and the full number is found from them.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,8 @@ class TSessionTable {
                       bool exclusive);
   // The open session of that number, marked as used now; nothing when there is none (any more).
   std::optional<TServerSession> Touch(std::int64_t id);
+  // The full number of the open session whose number has these low 32 bits; 0 when none has.
+  std::int64_t FullId(std::uint32_t low_bits);
   // Closes the session; false when it was not open.
   bool Close(std::int64_t id);
   // Whether the user has an open session.
@@ -64,6 +69,7 @@ class TSessionTable {
   std::unordered_map<std::int64_t, Entry> sessions_;
   std::unordered_map<std::string, std::unordered_set<std::int64_t>> by_user_;
   std::list<std::int64_t> use_order_;  // the session numbers, the longest unused first
+  std::unordered_map<std::uint32_t, std::int64_t> by_low_bits_;  // low 32 bits -> number
 };
 
 }  // namespace sarnol
