@@ -243,7 +243,9 @@ TEST_P(BothTransportsTest, LostServerIsALostConnection) {
     intf->ProcessJob(kCheckTask, false, reply);
     ADD_FAILURE() << "no error";
   } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), E_ABORT);
+    // HTTP raises the session's error, CORBA the COM error of the library's status.
+    const auto* en_error = dynamic_cast<const ENError*>(&e);
+    EXPECT_EQ(en_error ? en_error->Code() : e.ErrorCode(), E_ABORT);
     EXPECT_THAT(e.Message(), StartsWith("Нет соединения с сервером приложений."));
   }
   intf->Disconnect();
