@@ -341,8 +341,8 @@ int TAppServer::Bind() {
     corba.threads = impl_->settings.threads;
     corba.max_request_size = impl_->settings.max_request_size;
     corba.request_timeout = impl_->settings.request_timeout;
-    impl_->corba = std::make_unique<TCorbaFront>(corba, impl_->dispatcher, impl_->sessions,
-                                                 impl_->log);
+    impl_->corba =
+        std::make_unique<TCorbaFront>(corba, impl_->dispatcher, impl_->sessions, impl_->log);
     impl_->log.Write("serving CORBA on " + impl_->corba->Location(""));
   }
   return port;

@@ -74,8 +74,7 @@ struct FrontContext {
   void Log(const std::string& summary, const TServerReply& reply, std::size_t request_size,
            std::size_t reply_size, bool packed, std::chrono::steady_clock::time_point start) {
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.3f ms", ms);
     log.Write("corba " + Clip(summary) + " " + (reply.failed ? "error" : "ok") + " " +
@@ -178,8 +177,8 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
     parts.content_type = "application/octet-stream";
     parts.method_header = "job_process";
     parts.session_header = std::to_string(context_.Session(session));
-    parts.body = std::string_view(reinterpret_cast<const char*>(request.get_buffer()),
-                                  request.length());
+    parts.body =
+        std::string_view(reinterpret_cast<const char*>(request.get_buffer()), request.length());
     TServerReply reply;
     try {
       reply = context_.dispatcher.Dispatch(ParseHttpCall(parts, context_.max_request_size));
@@ -280,6 +279,9 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     const std::string call_timeout = std::to_string(settings.request_timeout.count() * 1000);
     const char* options[][2] = {{"endPoint", end_point.c_str()},
                                 {"giopMaxMsgSize", max_message.c_str()},
+                                // A pool of threads for the calls, idle connections watched
+                                // apart, so that open connections hold no thread.
+                                {"threadPerConnectionPolicy", "0"},
                                 {"maxServerThreadPoolSize", threads.c_str()},
                                 {"serverCallTimeOutPeriod", call_timeout.c_str()},
                                 {"supportBootstrapAgent", "0"},

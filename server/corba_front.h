@@ -20,10 +20,10 @@ namespace sarnol {
 
 struct TCorbaFrontSettings {
   std::string host = "127.0.0.1";
-  int port = 0;                                // 0: a free port
-  int threads = 32;                            // calls served at once
-  std::uint64_t max_request_size = 64 << 20;   // bytes of a request, also once unpacked
-  std::chrono::seconds request_timeout{30};    // from a request's first byte to its last
+  int port = 0;                               // 0: a free port
+  int threads = 32;                           // calls served at once
+  std::uint64_t max_request_size = 64 << 20;  // bytes of a request, also once unpacked
+  std::chrono::seconds request_timeout{30};   // from a request's first byte to its last
 };
 
 class TCorbaFront {

@@ -11,12 +11,12 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/minorCode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <algorithm>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -61,7 +61,8 @@ CORBA::ORB_ptr Orb() {
   if (CORBA::is_nil(state.orb)) {
     const std::uint64_t max_reply = state.max_reply_size;
     const std::uint64_t max_message =
-        max_reply == 0 ? kDefaultMaxMessage : std::min<std::uint64_t>(max_reply + (1 << 20), 0xFFFFFFFFu);
+        max_reply == 0 ? kDefaultMaxMessage
+                       : std::min<std::uint64_t>(max_reply + (1 << 20), 0xFFFFFFFFu);
     const std::string max_message_text = std::to_string(max_message);
     const char* options[][2] = {{"giopMaxMsgSize", max_message_text.c_str()},
                                 {"clientConnectTimeOutPeriod", kConnectTimeoutMs},
@@ -157,12 +158,14 @@ class ObjectBase : public IServIntfErrorText {
   std::string error_text_;
 };
 
-#define SERVINTF_COUNTING                                                             \
-  std::uint32_t AddRef() override { return ++refs_; }                                 \
-  std::uint32_t Release() override {                                                  \
-    const std::uint32_t left = --refs_;                                               \
-    if (left == 0) delete this;                                                       \
-    return left;                                                                      \
+#define SERVINTF_COUNTING               \
+  std::uint32_t AddRef() override {     \
+    return ++refs_;                     \
+  }                                     \
+  std::uint32_t Release() override {    \
+    const std::uint32_t left = --refs_; \
+    if (left == 0) delete this;         \
+    return left;                        \
   }
 
 // --- The ORB provider ----------------------------------------------------------------------
@@ -396,7 +399,8 @@ class Service : public I, public ObjectBase {
       if (semicolon == std::string_view::npos) break;
       rest.remove_prefix(semicolon + 1);
     }
-    if (failures.empty()) return Fail(E_ABORT, std::string(kNoConnection) + "\r\rАдрес сервера не задан.");
+    if (failures.empty())
+      return Fail(E_ABORT, std::string(kNoConnection) + "\r\rАдрес сервера не задан.");
     return Fail(E_ABORT, std::string(kNoConnection) + "\r" + failures);
   }
 
@@ -494,8 +498,8 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   HRESULT StartJob(const char* task, std::int32_t* job_id) override {
     if (!task || !job_id) return E_POINTER;
     CORBA::Long id = 0;
-    const HRESULT status =
-        Invoke([&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); });
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); });
     if (Succeeded(status)) *job_id = last_job_ = id;
     return status;
   }
@@ -534,8 +538,8 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     return status;
   }
 
-  HRESULT ProcessRequest(std::uint32_t size, const std::uint8_t* request,
-                         std::uint32_t* reply_size, std::uint8_t** reply) override {
+  HRESULT ProcessRequest(std::uint32_t size, const std::uint8_t* request, std::uint32_t* reply_size,
+                         std::uint8_t** reply) override {
     if ((!request && size != 0) || !reply_size || !reply) return E_POINTER;
     *reply = nullptr;
     *reply_size = 0;
@@ -553,9 +557,8 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     *result = nullptr;
     *result_size = 0;
     Sarnol::Octets_var answer;
-    const HRESULT status = Invoke([&](Sarnol::TransactEngine_ptr server) {
-      answer = server->FetchJob(session_id_, job_id);
-    });
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) { answer = server->FetchJob(session_id_, job_id); });
     return Deliver(status, answer, result_size, result);
   }
 

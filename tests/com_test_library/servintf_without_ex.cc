@@ -32,9 +32,7 @@ class Counted : public I {
   }
 
  protected:
-  virtual bool Answers(const GUID& iid) const {
-    return iid == IUnknown::kIID || iid == I::kIID;
-  }
+  virtual bool Answers(const GUID& iid) const { return iid == IUnknown::kIID || iid == I::kIID; }
 
  private:
   std::atomic<std::uint32_t> refs_{0};

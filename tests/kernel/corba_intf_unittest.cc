@@ -2,6 +2,8 @@
 // missing settings and of a missing interface, and every IServIntf operation against the built
 // appserver (a process of its own) through the built servintf.dll, with the HTTP transport run
 // through the same table where the two agree.
+#include "client/kernel/transports/corba/corba_intf.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "client/kernel/base/xml.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/config/com_registry.h"
-#include "client/kernel/transports/corba/corba_intf.h"
 #include "client/kernel/transports/http/http_connection.h"
 #include "tests/support/app_server_process.h"
 #include "tests/support/expect_error.h"
@@ -32,8 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kLibrary = std::string(CU_BINARY_DIR) + "/servintf.dll";
-const std::string kLibraryWithoutEx =
-    std::string(CU_BINARY_DIR) + "/tests/servintf_without_ex.dll";
+const std::string kLibraryWithoutEx = std::string(CU_BINARY_DIR) + "/tests/servintf_without_ex.dll";
 
 std::string Loc(const std::string& server, const std::string& key) {
   return "corbaloc:iiop:1.2@" + server + "/" + key;
@@ -65,8 +65,8 @@ TEST_P(CorbaSettingsTest, LocationsFromTheConnectionFile) {
 const std::string kTwoSP = Loc("a:1", "SessionProvider") + ";" + Loc("b:2", "SessionProvider");
 const std::string kTwoDP = Loc("a:1", "DataSetProvider") + ";" + Loc("b:2", "DataSetProvider");
 const std::string kTwoTE = Loc("a:1", "TransactEngine") + ";" + Loc("b:2", "TransactEngine");
-const std::string kEmptyPieceTE =
-    Loc("a:1", "TransactEngine") + ";" + Loc("", "TransactEngine") + ";" + Loc(" b:2", "TransactEngine");
+const std::string kEmptyPieceTE = Loc("a:1", "TransactEngine") + ";" + Loc("", "TransactEngine") +
+                                  ";" + Loc(" b:2", "TransactEngine");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CorbaSettingsTest,
@@ -80,9 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Loc("a:1", "DataSetProvider") + ";" + Loc("", "DataSetProvider") + ";" +
                          Loc(" b:2", "DataSetProvider"),
                      kEmptyPieceTE, true},
-        SettingsCase{"ThreeLocations",
-                     "SessionProvider=s\nDataSetProvider=d\nTransactEngine=t\n", "s", "d", "t",
-                     false}),
+        SettingsCase{"ThreeLocations", "SessionProvider=s\nDataSetProvider=d\nTransactEngine=t\n",
+                     "s", "d", "t", false}),
     [](const auto& test) { return test.param.name; });
 
 TEST(CorbaSettingsErrorTest, MissingSettingsNameTheConnectionFile) {
@@ -225,9 +224,8 @@ TEST_P(BothTransportsTest, SessionTasksAndLogout) {
   intf->ProcessJob("<UNKNOWN action=\"x\" pad=\"" + std::string(20000, 'p') + "\"/>", true, reply);
   EXPECT_EQ(ErrorMessage(reply), "Задание не поддерживается сервером: UNKNOWN action=\"x\".");
   intf->PrepareClose();
-  intf->ProcessJob(
-      "<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" + std::to_string(id) + "\"/>", false,
-      reply);
+  intf->ProcessJob("<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" + std::to_string(id) + "\"/>",
+                   false, reply);
   EXPECT_FALSE(reply.starts_with("error:")) << reply;
   intf->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
   EXPECT_THAT(ErrorMessage(reply), StartsWith("Сессия не открыта"));
@@ -304,7 +302,8 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersRefusal) {
     ADD_FAILURE() << "no error";
   } catch (const EOleSysError& e) {
     EXPECT_EQ(e.ErrorCode(), E_FAIL);
-    EXPECT_THAT(e.Message(), HasSubstr("Метаданные поставщиков данных не поддерживаются сервером."));
+    EXPECT_THAT(e.Message(),
+                HasSubstr("Метаданные поставщиков данных не поддерживаются сервером."));
   }
   intf->Disconnect();
 }

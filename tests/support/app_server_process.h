@@ -34,9 +34,8 @@ class AppServerProcess {
     pid_ = -1;
     corba_port_ = UnusedLoopbackPort();
     const std::string port_file = folder + "/port";
-    if (Spawn({"--settings", settings, "--port", "0", "--corba-port",
-               std::to_string(corba_port_), "--port-file", port_file, "--log",
-               folder + "/requests.log"}) <= 0) {
+    if (Spawn({"--settings", settings, "--port", "0", "--corba-port", std::to_string(corba_port_),
+               "--port-file", port_file, "--log", folder + "/requests.log"}) <= 0) {
       return;
     }
     // The port file is written once both fronts listen.

@@ -231,8 +231,8 @@ void TCorbaIntf::SetRequestLimits(const TRequestLimits& limits) {
 
 void TCorbaIntf::ApplyLimits() {
   constexpr std::int64_t kMaxMilliseconds = INT32_MAX;
-  const std::int64_t ms = std::min<std::int64_t>(
-      std::int64_t{limits_.idle_timeout_sec} * 1000, kMaxMilliseconds);
+  const std::int64_t ms =
+      std::min<std::int64_t>(std::int64_t{limits_.idle_timeout_sec} * 1000, kMaxMilliseconds);
   Check(FOrb->SetCallTimeout(static_cast<std::int32_t>(ms)), FOrb.Get());
   Check(FOrb->SetMaxReplySize(limits_.max_reply_size), FOrb.Get());
 }

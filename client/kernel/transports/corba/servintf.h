@@ -21,9 +21,9 @@ struct ComValue {
   enum Kind : std::int32_t { kEmpty = 0, kInt32 = 1, kText = 2, kArray = 3 };
   Kind kind = kEmpty;
   std::int32_t int_value = 0;
-  char* text = nullptr;        // kText, task allocator
-  ComValue* items = nullptr;   // kArray, task allocator
-  std::uint32_t count = 0;     // kArray
+  char* text = nullptr;       // kText, task allocator
+  ComValue* items = nullptr;  // kArray, task allocator
+  std::uint32_t count = 0;    // kArray
 };
 
 inline void ComValueClear(ComValue& value) {
