@@ -14,6 +14,7 @@
 
 #include "client/platform/os/file_system.h"
 #include "tests/program/program_fixture.h"
+#include "tests/support/app_server_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_port.h"
 
@@ -153,6 +154,50 @@ TEST_P(CorbaUpdateTest, RemoteUpdateOverCorba) {
   EXPECT_THAT(
       std::vector<std::string>(events.end() - 3, events.end()),
       ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
+
+// The server killed in the middle of an update over CORBA (a process of its own, killed once the
+// parts of a large file are on their way): the call fails as a lost connection, the update is
+// rolled back with the old files intact, the client is restarted, the private copy is removed.
+TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
+  const std::string fake_client = ReadText(client_folder_ / "MainController.exe");
+  AppServerProcess server((dir_ / "server").string(), [&](const std::string& release) {
+    WriteText(stdfs::path(release) / "MainController.exe", fake_client);
+    WriteText(stdfs::path(release) / "Data/big.dat", std::string(40 << 20, 'b'));
+  });
+  ASSERT_TRUE(server.Started());
+  WriteOlderClient();
+  WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.CorbaPort()));
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string log = server.RequestLog();
+      std::size_t parts = 0;
+      for (std::size_t at = log.find("get_file"); at != std::string::npos;
+           at = log.find("get_file", at + 1)) {
+        ++parts;
+      }
+      if (parts >= 3 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server.Kill();
+  });
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+  killer.join();
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений."));
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "Data/big.dat"));
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "_SERVINTF.DLL"));
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+  }
+  ExpectRestartedWith({"/AFTERUPDATE"});
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
 }
 

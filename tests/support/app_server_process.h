@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +25,17 @@ namespace sarnol::testing {
 
 class AppServerProcess {
  public:
-  // Writes the demo release into the folder and starts the server; Started() tells whether it
-  // answers.
-  explicit AppServerProcess(const std::string& folder) : folder_(folder) {
+  // Writes the demo release into the folder (its files in folder/release), lets `prepare` change
+  // them, and starts the server; Started() tells whether it answers.
+  explicit AppServerProcess(const std::string& folder,
+                            const std::function<void(const std::string&)>& prepare = {})
+      : folder_(folder) {
     const std::string settings = folder + "/appserver.ini";
     if (Spawn({"--make-demo-release", folder}) <= 0) return;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (prepare) prepare(folder + "/release");
     corba_port_ = UnusedLoopbackPort();
     const std::string port_file = folder + "/port";
     if (Spawn({"--settings", settings, "--port", "0", "--corba-port", std::to_string(corba_port_),
