@@ -5,6 +5,7 @@
 // runs: CORBA_UPDATE_BENCH_FILES, CORBA_UPDATE_BENCH_MB.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
