@@ -38,6 +38,7 @@ constexpr char kNoConnection[] = "Нет соединения с серверо�
 struct OrbState {
   std::mutex mutex;
   CORBA::ORB_var orb;
+  std::atomic<bool> prepared{false};  // an ORB provider was initialised
   std::atomic<std::int32_t> call_timeout_ms{0};
   std::atomic<std::uint64_t> max_reply_size{0};
 };
@@ -198,7 +199,7 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
     if (version != 1) {
       return Fail(E_INVALIDARG, "Неизвестная версия интерфейса ORB: " + std::to_string(version));
     }
-    initialized_ = true;
+    State().prepared = true;
     return Succeed();
   }
   HRESULT GetCallTimeout(std::int32_t* milliseconds) override {
@@ -245,7 +246,6 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
     return Fail(E_NOTIMPL, "SSL-соединения с сервером приложений не поддерживаются этой сборкой");
   }
 
-  bool initialized_ = false;
   bool use_ssl_ = false;
 };
 
@@ -376,6 +376,9 @@ class Service : public I, public ObjectBase {
 
   // The first server object of the location text that answers.
   HRESULT Find() {
+    if (!State().prepared) {
+      return Fail(E_UNEXPECTED, "ORB не инициализирован: сначала нужен ORBProvider.Initialize(1)");
+    }
     CORBA::ORB_ptr orb = Orb();
     std::string failures;
     std::string_view rest = location_;
