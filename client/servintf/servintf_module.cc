@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ using namespace sarnol;
 // The largest GIOP message the ORB takes when the caller sets no reply limit.
 constexpr std::uint64_t kDefaultMaxMessage = std::uint64_t{1} << 30;
 // Opening a connection waits at most this long.
-constexpr char kConnectTimeoutMs[] = "30000";
+constexpr CORBA::ULong kConnectTimeoutMs = 30000;
 
 constexpr char kNoConnection[] = "Нет соединения с сервером приложений.";
 
@@ -55,6 +56,19 @@ CORBA::Boolean RetryTransient(void*, CORBA::ULong retries, const CORBA::TRANSIEN
   return retries == 0 && ex.minor() == omni::TRANSIENT_ConnectionClosed;
 }
 
+// Ends the ORB: registered once it has started, so that it runs before omniORB's own static
+// objects go at the end of the process, and when the library is unloaded.
+void EndOrb() {
+  OrbState& state = State();
+  if (CORBA::is_nil(state.orb)) return;
+  try {
+    state.orb->destroy();
+  } catch (...) {
+    // Unloading goes on.
+  }
+  state.orb = CORBA::ORB::_nil();
+}
+
 // The ORB, started on first use with the limits known then.
 CORBA::ORB_ptr Orb() {
   OrbState& state = State();
@@ -65,28 +79,16 @@ CORBA::ORB_ptr Orb() {
         max_reply == 0 ? kDefaultMaxMessage
                        : std::min<std::uint64_t>(max_reply + (1 << 20), 0xFFFFFFFFu);
     const std::string max_message_text = std::to_string(max_message);
-    const char* options[][2] = {{"giopMaxMsgSize", max_message_text.c_str()},
-                                {"clientConnectTimeOutPeriod", kConnectTimeoutMs},
-                                {"traceLevel", "0"},
-                                {nullptr, nullptr}};
+    const char* options[][2] = {
+        {"giopMaxMsgSize", max_message_text.c_str()}, {"traceLevel", "0"}, {nullptr, nullptr}};
     char program[] = "servintf";
     char* argv[] = {program, nullptr};
     int argc = 1;
     state.orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
     omniORB::installTransientExceptionHandler(nullptr, RetryTransient);
+    std::atexit(EndOrb);
   }
   return state.orb;
-}
-
-__attribute__((destructor)) void EndOrb() {
-  OrbState& state = State();
-  if (CORBA::is_nil(state.orb)) return;
-  try {
-    state.orb->destroy();
-  } catch (...) {
-    // Unloading goes on.
-  }
-  state.orb = CORBA::ORB::_nil();
 }
 
 char* NewText(std::string_view text) {
@@ -324,7 +326,7 @@ class Service : public I, public ObjectBase {
         const HRESULT found = Find();
         if (Failed(found)) return found;
       }
-      omniORB::setClientCallTimeout(object_.in(), CallTimeout());
+      SetTimeouts(object_.in());
       call(object_.in());
       return Succeed();
     } catch (const Sarnol::ServerError& e) {
@@ -358,9 +360,14 @@ class Service : public I, public ObjectBase {
   std::int32_t calls_ = 0;
 
  private:
-  static CORBA::ULong CallTimeout() {
+  // The call's time limit on the object; a call that must open a connection first is bounded by
+  // the connect limit instead, so that one is no longer than the call's either.
+  static void SetTimeouts(CORBA::Object_ptr object) {
     const std::int32_t ms = State().call_timeout_ms;
-    return ms > 0 ? static_cast<CORBA::ULong>(ms) : 0;
+    const CORBA::ULong call = ms > 0 ? static_cast<CORBA::ULong>(ms) : 0;
+    omniORB::setClientCallTimeout(object, call);
+    omniORB::setClientConnectTimeout(call != 0 && call < kConnectTimeoutMs ? call
+                                                                           : kConnectTimeoutMs);
   }
 
   static bool IsConnectionFailure(const CORBA::SystemException& e) {
@@ -388,7 +395,7 @@ class Service : public I, public ObjectBase {
       if (!piece.empty()) {
         try {
           CORBA::Object_var object = orb->string_to_object(piece.c_str());
-          omniORB::setClientCallTimeout(object.in(), CallTimeout());
+          SetTimeouts(object.in());
           StubVar found = Stub::_narrow(object.in());
           if (!CORBA::is_nil(found)) {
             object_ = found._retn();

@@ -135,7 +135,7 @@ TEST(CorbaLibraryTest, TransactEngineWithoutByteInterface) {
   ClearComRegistry();
 }
 
-TEST(CorbaLibraryTest, SSLForAPasswordLoginIsRefusedNotSentInTheClear) {
+TEST(CorbaLibraryTest, SSLProviderIsCreatedForPasswordLoginsOnly) {
   ClearComRegistry();
   RegisterComLibrary(kLibrary);
   const TIniFile ini = TIniFile::FromText(
@@ -151,6 +151,9 @@ TEST(CorbaLibraryTest, SSLForAPasswordLoginIsRefusedNotSentInTheClear) {
 }
 
 // --- Operations against the server ------------------------------------------------------------
+
+// What a reply to get_resource_description holds.
+const char kDescriptionReply[] = "client_resource_description=\"&lt;RESOURCELIST";
 
 const char kCheckTask[] =
     "<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"nobody\" CertSN=\"\"/>";
@@ -217,7 +220,7 @@ TEST_P(BothTransportsTest, SessionTasksAndLogout) {
   for (const bool compress : {false, true}) {
     intf->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\" zip_result=\"1\"/>",
                      compress, description);
-    EXPECT_THAT(description, HasSubstr("<RESOURCELIST")) << compress;
+    EXPECT_THAT(description, HasSubstr(kDescriptionReply)) << compress;
   }
   // A request long enough to travel packed reaches the server whole.
   std::string reply;
@@ -262,7 +265,7 @@ TEST_F(CorbaServerTest, SessionOpenedOverHttpIsTheSameOverCorba) {
   corba->SetSessionID(id);
   std::string reply;
   corba->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
-  EXPECT_THAT(reply, HasSubstr("<RESOURCELIST"));
+  EXPECT_THAT(reply, HasSubstr(kDescriptionReply));
   // Closed over CORBA (the task names the full number), gone for HTTP too.
   corba->ProcessJob(
       "<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" + std::to_string(id) + "\"/>", false,
