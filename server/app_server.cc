@@ -19,6 +19,7 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/compression.h"
 #include "server/connection_gate.h"
+#include "server/corba_front.h"
 #include "server/http_call.h"
 #include "server/request_log.h"
 #include "server/task_dispatcher.h"
@@ -331,6 +332,8 @@ struct TAppServer::Impl {
   TTaskDispatcher dispatcher;
   TRequestLog log;
   std::unique_ptr<httplib::Server> server;
+  // Declared last: it ends before the dispatcher and the sessions it serves.
+  std::unique_ptr<TCorbaFront> corba;
   std::atomic<int> port{0};
   std::mutex mutex;
   std::condition_variable run_ended;
@@ -359,6 +362,17 @@ int TAppServer::Bind() {
                     std::to_string(impl_->settings.port));
   }
   impl_->port = port;
+  if (impl_->settings.corba_port >= 0 && !impl_->corba) {
+    TCorbaFrontSettings corba;
+    corba.host = impl_->settings.host;
+    corba.port = impl_->settings.corba_port;
+    corba.threads = impl_->settings.threads;
+    corba.max_request_size = impl_->settings.max_request_size;
+    corba.request_timeout = impl_->settings.request_timeout;
+    impl_->corba =
+        std::make_unique<TCorbaFront>(corba, impl_->dispatcher, impl_->sessions, impl_->log);
+    impl_->log.Write("serving CORBA on " + impl_->corba->Location(""));
+  }
   return port;
 }
 
@@ -399,6 +413,14 @@ TTaskDispatcher& TAppServer::Dispatcher() {
 
 int TAppServer::Port() const {
   return impl_->port;
+}
+
+int TAppServer::CorbaPort() const {
+  return impl_->corba ? impl_->corba->Port() : 0;
+}
+
+std::string TAppServer::CorbaLocation(const std::string& key) const {
+  return impl_->corba ? impl_->corba->Location(key) : std::string();
 }
 
 std::string TAppServer::Url() const {

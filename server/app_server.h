@@ -1,7 +1,9 @@
 // The application server: publishes a client release and answers the client's HTTP transport on
 // one endpoint (every path takes POST), with a pool of threads, keep-alive connections and
-// Nagle's algorithm off; HTTPS when the settings name a certificate. Each request gets one line in
-// the request log. Bind, then Run on one thread; Stop from any thread ends Run.
+// Nagle's algorithm off; HTTPS when the settings name a certificate. With a CORBA port in the
+// settings, the same calls are served over CORBA as well (server/corba_front.h) from Bind until the
+// server ends. Each request gets one line in the request log. Bind, then Run on one thread; Stop
+// from any thread ends Run.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,10 @@ class TAppServer {
   void Stop();
 
   int Port() const;
+  // The CORBA front's port, 0 when there is none; the corbaloc location of one of its objects
+  // ("SessionProvider", "DataSetProvider", "TransactEngine").
+  int CorbaPort() const;
+  std::string CorbaLocation(const std::string& key) const;
   // The open sessions, for tools and benchmarks that look at or fill the table.
   TSessionTable& Sessions();
   // The dispatcher with its jobs and transfers, for tests that look at what a session holds.

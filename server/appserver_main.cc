@@ -1,7 +1,9 @@
 // appserver: the reference application server. Publishes the client release named by a settings
-// file on HTTP (127.0.0.1 by default) until SIGTERM or SIGINT, then exits with status 0.
+// file on HTTP (127.0.0.1 by default), and over CORBA on a second port when one is given, until
+// SIGTERM or SIGINT, then exits with status 0.
 //
-//   appserver --settings FILE [--host HOST] [--port N] [--port-file FILE] [--log FILE]
+//   appserver --settings FILE [--host HOST] [--port N] [--corba-port N] [--port-file FILE]
+//             [--log FILE]
 //   appserver --hash-password            reads a password from standard input, prints its stored
 //   form appserver --make-demo-release FOLDER writes a demo release and its settings file into
 //   FOLDER
@@ -27,7 +29,8 @@ using sarnol::TAppServer;
 using sarnol::TServerSettings;
 
 constexpr char kUsage[] =
-    "usage: appserver --settings FILE [--host HOST] [--port N] [--port-file FILE] [--log FILE]\n"
+    "usage: appserver --settings FILE [--host HOST] [--port N] [--corba-port N]\n"
+    "                 [--port-file FILE] [--log FILE]\n"
     "       appserver --hash-password < password\n"
     "       appserver --make-demo-release FOLDER\n";
 
@@ -47,7 +50,8 @@ void WritePortFile(const std::string& file_name, int port) {
 }
 
 int Serve(const std::string& settings_file, const std::string& host, const std::string& port,
-          const std::string& port_file, const std::string& log_file) {
+          const std::string& corba_port, const std::string& port_file,
+          const std::string& log_file) {
   TServerSettings settings = TServerSettings::Load(settings_file);
   if (!host.empty()) settings.host = host;
   if (!port.empty()) {
@@ -56,6 +60,13 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
       return UsageError("--port takes a number from 0 to 65535");
     }
     settings.port = value;
+  }
+  if (!corba_port.empty()) {
+    int value = 0;
+    if (!sarnol::TryStrToInt(corba_port, value) || value < 0 || value > 65535) {
+      return UsageError("--corba-port takes a number from 0 to 65535");
+    }
+    settings.corba_port = value;
   }
   if (!log_file.empty()) settings.log_file = log_file;
 
@@ -70,6 +81,9 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
   const int bound = server.Bind();
   if (!port_file.empty()) WritePortFile(port_file, bound);
   std::cout << "appserver listening on " << server.Url() << std::endl;
+  if (server.CorbaPort() != 0) {
+    std::cout << "appserver serving CORBA on " << server.CorbaLocation("") << std::endl;
+  }
 
   std::atomic<bool> done{false};
   std::thread waiter([&] {
@@ -90,7 +104,7 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string settings_file, host, port, port_file, log_file, demo_folder;
+  std::string settings_file, host, port, corba_port, port_file, log_file, demo_folder;
   bool hash_password = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -106,6 +120,8 @@ int main(int argc, char** argv) {
       ok = value(host);
     else if (arg == "--port")
       ok = value(port);
+    else if (arg == "--corba-port")
+      ok = value(corba_port);
     else if (arg == "--port-file")
       ok = value(port_file);
     else if (arg == "--log")
@@ -135,7 +151,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (settings_file.empty()) return UsageError("--settings is required");
-    return Serve(settings_file, host, port, port_file, log_file);
+    return Serve(settings_file, host, port, corba_port, port_file, log_file);
   } catch (const sarnol::Exception& e) {
     std::cerr << "appserver: " << e.ClassName() << ": " << e.Message() << "\n";
   } catch (const std::exception& e) {

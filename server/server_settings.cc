@@ -104,6 +104,7 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
 
   settings.host = reader.Text("SERVER", "Host", "127.0.0.1");
   settings.port = static_cast<int>(reader.Number("SERVER", "Port", 0, 0, 65535));
+  settings.corba_port = static_cast<int>(reader.Number("SERVER", "CorbaPort", -1, -1, 65535));
   settings.threads = static_cast<int>(reader.Number("SERVER", "Threads", 32, 1, 1024));
   settings.session_timeout =
       std::chrono::seconds(reader.Number("SERVER", "SessionTimeout", 3600, 0, 366 * 86400));

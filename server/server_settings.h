@@ -34,8 +34,9 @@ struct TJobSettings {
 struct TServerSettings {
   TReleaseSettings release;
   std::string host = "127.0.0.1";
-  int port = 0;      // 0: any free port
-  int threads = 32;  // requests served at once; an idle keep-alive connection holds one
+  int port = 0;         // 0: any free port
+  int corba_port = -1;  // the CORBA front's port: -1 none, 0 any free port
+  int threads = 32;     // requests served at once; an idle keep-alive connection holds one
   std::chrono::seconds session_timeout{3600};   // idle sessions close after it; 0: never
   std::uint64_t max_request_size = 64 << 20;    // bytes of a request body, also once unpacked
   std::size_t max_connections_per_address = 8;  // open at once from one address; 0: no limit

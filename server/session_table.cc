@@ -38,6 +38,7 @@ void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) 
   use_order_.erase(it->second.in_use_order);
   closed_.push_back(it->first);
   has_closed_.store(true, std::memory_order_release);
+  by_low_bits_.erase(static_cast<std::uint32_t>(it->first));
   sessions_.erase(it);
 }
 
@@ -90,7 +91,11 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
     }
   }
   std::int64_t id = RandomSessionId();
-  while (sessions_.count(id)) id = RandomSessionId();
+  while (static_cast<std::uint32_t>(id) == 0 ||
+         by_low_bits_.count(static_cast<std::uint32_t>(id))) {
+    id = RandomSessionId();
+  }
+  by_low_bits_.emplace(static_cast<std::uint32_t>(id), id);
   use_order_.push_back(id);
   Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, user_key, now,
               std::prev(use_order_.end())};
@@ -116,6 +121,12 @@ std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   }
   Notify();
   return session;
+}
+
+std::int64_t TSessionTable::FullId(std::uint32_t low_bits) {
+  std::lock_guard lock(mutex_);
+  const auto it = by_low_bits_.find(low_bits);
+  return it == by_low_bits_.end() ? 0 : it->second;
 }
 
 bool TSessionTable::Close(std::int64_t id) {

@@ -4,6 +4,9 @@
 // order of last use), so that its cost follows the number of sessions it closes. Safe to use from
 // many threads at once; the clock is injected so that tests can move time. Whoever keeps things
 // for a session (its jobs, its transfers) learns of its end from the handler of closed sessions.
+//
+// The CORBA front's calls carry only the low 32 bits of a session number, so no two open sessions
+// share them (nor is any open session's low half 0), and the full number is found from them.
 #pragma once
 
 #include <atomic>
@@ -44,6 +47,8 @@ class TSessionTable {
                       bool exclusive);
   // The open session of that number, marked as used now; nothing when there is none (any more).
   std::optional<TServerSession> Touch(std::int64_t id);
+  // The full number of the open session whose number has these low 32 bits; 0 when none has.
+  std::int64_t FullId(std::uint32_t low_bits);
   // Closes the session; false when it was not open.
   bool Close(std::int64_t id);
   // Whether the user has an open session.
@@ -78,6 +83,7 @@ class TSessionTable {
   std::vector<std::int64_t> closed_;     // closed, not yet handed to the handler
   std::atomic<bool> has_closed_{false};  // closed_ is not empty
   ClosedHandler closed_handler_;
+  std::unordered_map<std::uint32_t, std::int64_t> by_low_bits_;  // low 32 bits -> number
 };
 
 }  // namespace sarnol

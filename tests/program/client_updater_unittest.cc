@@ -14,7 +14,9 @@
 
 #include "client/platform/os/file_system.h"
 #include "tests/program/program_fixture.h"
+#include "tests/support/app_server_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
 
 namespace sarnol::testing {
 namespace {
@@ -115,6 +117,93 @@ TEST_P(AutomaticUpdateTest, UpdatesRestartsAndLogs) {
   // The private copy of the COM library is gone at the end.
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
 }
+
+// A server update over CORBA: the client folder's own servintf.dll (the built library) is loaded
+// from its private copy, the release's copy arrives as _SERVINTF.DLL, and the private copy is gone
+// at the end. With a "Server" list whose first entry is dead, the second one serves.
+class CorbaUpdateTest : public ClientUpdaterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CorbaUpdateTest, RemoteUpdateOverCorba) {
+  corba_ = true;
+  StartServer("2");
+  WriteOlderClient();
+  const std::string server = "127.0.0.1:" + std::to_string(server_->CorbaPort());
+  WriteCorbaConnectionFile(
+      GetParam() ? "127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + ";" + server : server);
+  const std::string library = ReadText(client_folder_ / "servintf.dll");
+  const std::vector<std::string> arguments = {"/UPDATEMODE"};
+
+  const ProgramRun run = Run(arguments);
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+  for (const char* name : kUpdatedFiles) {
+    SCOPED_TRACE(name);
+    const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+    EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
+  }
+  EXPECT_TRUE(ReadText(client_folder_ / "servintf.dll") == library);
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "Отчёты/Старый.fr3"));
+  const std::string requests = ReadText(dir_ / "requests.log");
+  EXPECT_THAT(requests, ::testing::HasSubstr("corba CLIENTUPDATE compare_files ok"));
+  EXPECT_THAT(requests, ::testing::HasSubstr("corba CLIENTUPDATE get_file ok"));
+  EXPECT_THAT(requests, ::testing::HasSubstr("corba SESSIONPROVIDER logout ok"));
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  const std::vector<std::string> events = LogEvents(BootLog());
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_THAT(
+      std::vector<std::string>(events.end() - 3, events.end()),
+      ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
+
+// The server killed in the middle of an update over CORBA (a process of its own, killed once the
+// parts of a large file are on their way): the call fails as a lost connection, the update is
+// rolled back with the old files intact, the client is restarted, the private copy is removed.
+TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
+  const std::string fake_client = ReadText(client_folder_ / "MainController.exe");
+  AppServerProcess server((dir_ / "server").string(), [&](const std::string& release) {
+    WriteText(stdfs::path(release) / "MainController.exe", fake_client);
+    WriteText(stdfs::path(release) / "Data/big.dat", std::string(40 << 20, 'b'));
+  });
+  ASSERT_TRUE(server.Started());
+  WriteOlderClient();
+  WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.CorbaPort()));
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string log = server.RequestLog();
+      std::size_t parts = 0;
+      for (std::size_t at = log.find("get_file"); at != std::string::npos;
+           at = log.find("get_file", at + 1)) {
+        ++parts;
+      }
+      if (parts >= 3 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server.Kill();
+  });
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+  killer.join();
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений."));
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "Data/big.dat"));
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "_SERVINTF.DLL"));
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+  }
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CorbaUpdateTest, ::testing::Bool(), [](const auto& test) {
+  return std::string(test.param ? "FirstServerDead" : "OneServer");
+});
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AutomaticUpdateTest,
                          ::testing::Values(UpdateCase{"SharedFolder", "1", 0, false, false},

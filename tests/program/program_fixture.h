@@ -108,10 +108,25 @@ class ProgramTest : public ::testing::Test {
     settings.release.share_folder = share_folder;
     settings.release.path_list = path_list;
     settings.log_file = (dir_ / "requests.log").string();
+    if (corba_) settings.corba_port = 0;
     server_ = std::make_unique<TAppServer>(std::move(settings));
     server_->Bind();
     server_thread_ = std::thread([this] { server_->Run(); });
-    WriteConnectionFile(server_->Url());
+    if (corba_) {
+      WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server_->CorbaPort()));
+    } else {
+      WriteConnectionFile(server_->Url());
+    }
+  }
+
+  // A connection file of the CORBA transport (no ServerMode) with the "Server" list, and the
+  // built COM library in the client folder.
+  void WriteCorbaConnectionFile(const std::string& servers) {
+    WriteText(client_folder_ / "Qel2Clnt.ini",
+              "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nInteractive=FALSE\r\n[CORBA]\r\nServer=" +
+                  servers + "\r\n");
+    stdfs::copy_file(std::string(CU_BINARY_DIR) + "/servintf.dll", client_folder_ / "servintf.dll",
+                     stdfs::copy_options::overwrite_existing);
   }
 
   void WriteConnectionFile(const std::string& url) {
@@ -257,6 +272,7 @@ class ProgramTest : public ::testing::Test {
   stdfs::path client_folder_;
   std::unique_ptr<FakeClient> fake_client_;
   TDemoRelease demo_;
+  bool corba_ = false;  // StartServer serves over CORBA as well, and the client uses it
   std::unique_ptr<TAppServer> server_;
   std::thread server_thread_;
   int terminal_ = -1;

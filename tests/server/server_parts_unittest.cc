@@ -155,6 +155,15 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   all.insert(named.begin(), named.end());
   EXPECT_EQ(all.size(), 41000u);
   EXPECT_EQ(table.Count(), 41000u);
+  // Their low 32 bits are unique as well, none is 0, and they find the session (calls over CORBA
+  // carry no more).
+  std::set<std::uint32_t> low_bits;
+  for (const std::int64_t id : all) {
+    low_bits.insert(static_cast<std::uint32_t>(id));
+    ASSERT_EQ(table.FullId(static_cast<std::uint32_t>(id)), id);
+  }
+  EXPECT_EQ(low_bits.size(), all.size());
+  EXPECT_EQ(low_bits.count(0), 0u);
 
   // A named user's login closes that user's session only.
   const std::int64_t again = table.Open("USER7", 0, 0, true).id;
@@ -165,6 +174,8 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   // At 150 s, what was last used at 0 s is gone; what was used at 60 s stays.
   now += std::chrono::seconds(90);
   EXPECT_EQ(table.Count(), 20000u + 500u + 2u);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[600])), 0);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[6])), early[6]);
   for (int i = 0; i < 20000; ++i) {
     ASSERT_EQ(table.Touch(early[i]).has_value(), i < 500) << i;
     ASSERT_EQ(table.Touch(late[i])->budget_id, i) << i;

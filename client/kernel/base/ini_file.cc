@@ -74,8 +74,9 @@ TIniFile TIniFile::FromBytes(std::string_view bytes) {
 }
 
 TIniFile TIniFile::FromFile(std::string_view file_name) {
-  if (!fs::FileExists(file_name)) return TIniFile();
-  return FromBytes(fs::ReadFileBytes(file_name));
+  TIniFile ini = fs::FileExists(file_name) ? FromBytes(fs::ReadFileBytes(file_name)) : TIniFile();
+  ini.file_name_ = file_name;
+  return ini;
 }
 
 size_t TIniFile::IndexOf(std::string_view section) const {

@@ -51,6 +51,8 @@ class TIniFile {
   bool HasSections() const { return !sections_.empty(); }
 
   const std::vector<TIniIssue>& Issues() const { return issues_; }
+  // The file it was read from (FromFile), or empty.
+  const std::string& FileName() const { return file_name_; }
 
  private:
   struct Section {
@@ -63,6 +65,7 @@ class TIniFile {
 
   std::vector<Section> sections_;
   std::vector<TIniIssue> issues_;
+  std::string file_name_;
 };
 
 // True when the line has an '=' and the text before the first one equals name without regard to

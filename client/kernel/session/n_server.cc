@@ -83,7 +83,8 @@ bool RegisterBuiltInTransport(const std::string& mode, TTransportFactory factory
 }
 
 void RegisterDefaultTransports() {
-  for (auto& [mode, factory] : DefaultTransports()) RegisterTransport(mode, std::move(factory));
+  // Copied, not moved: the built-in entries serve every later call as well.
+  for (const auto& [mode, factory] : DefaultTransports()) RegisterTransport(mode, factory);
 }
 
 TNServer::TNServer() = default;

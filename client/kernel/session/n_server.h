@@ -31,7 +31,7 @@ using TTransportFactory = std::function<ComPtr<IServIntf>(const TIniFile* ini)>;
 // it. The HTTP transport is available from the start; until a mode has a transport, choosing it is
 // an error.
 void RegisterTransport(const std::string& mode, TTransportFactory factory);
-// Makes the built-in transports (HTTP) available again under their own modes.
+// Makes the built-in transports (HTTP, CORBA) available again under their own modes.
 void RegisterDefaultTransports();
 // Enters a transport linked into the program as a built-in one and makes it available; called
 // by the transport's own library while the program loads (its result initialises a static).

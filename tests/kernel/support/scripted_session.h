@@ -170,7 +170,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     transport_->answers.clear();
     NServer()->Done();
-    RegisterTransport("CORBA", nullptr);
+    RegisterDefaultTransports();
     DestroyErrorHandlers();
     SetUserInterface(nullptr);
     BootLogFolder.clear();

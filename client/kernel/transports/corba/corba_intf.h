@@ -1,0 +1,75 @@
+// TCorbaIntf, the CORBA transport of the server session. It speaks no CORBA itself: it drives the
+// COM library servintf.dll (servintf.h), whose ORB provider and three services reach the server's
+// session provider, data set provider and transaction engine, and hands tasks to the transaction
+// engine as bytes. Failure statuses of the library are raised as EOleSysError with the status and
+// the library's text; a lost connection carries E_ABORT. User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/kernel/session/serv_intf.h"
+#include "client/kernel/transports/corba/servintf.h"
+
+namespace sarnol {
+
+class TIniFile;
+
+// The library file looked for when no ORB provider class is registered.
+inline constexpr char kServIntfLibraryFile[] = "ServIntf.dll";
+
+class TCorbaIntf : public ComObject<IServIntf> {
+ public:
+  // The three location texts, each one or more corbaloc locations separated by ";".
+  TCorbaIntf(std::string ASessionProviderLocation, std::string ADataSetProviderLocation,
+             std::string ATransactEngineLocation);
+  // Reads section CORBA of AIniFile, or the connection file through GetClientIniParam when it is
+  // null: the three locations, or a "Server" list of host:port entries that the missing ones are
+  // built from; UseSSL and SSLProvider. Raises when a location is still missing.
+  explicit TCorbaIntf(const TIniFile* AIniFile);
+
+  std::string GetConnectionMode() override { return "CORBA"; }
+  void Connect(const std::string& AUserName, bool ACertificateLogin) override;
+  void Disconnect() override;
+  void SetSessionID(std::int64_t ASessionID) override;
+  void PrepareClose() override;
+  void ProcessJob(const std::string& ATask, bool ACompress, std::string& Data) override;
+  std::int32_t StartJob(const std::string& ATask) override;
+  std::int16_t CancelJob(std::int32_t AJob_ID) override;
+  void GetJobStatus(std::int32_t AJob_ID, Variant& Data) override;
+  void FetchJob(std::int32_t AJob_ID, std::string& Data) override;
+  void GetMetadata(const std::string& AProviderName, Variant& Data) override;
+  // The call timeout and reply limit go to the ORB provider, now when connected and at every
+  // later Connect.
+  void SetRequestLimits(const TRequestLimits& limits) override;
+
+  const std::string& SessionProviderLocation() const { return FSessionProviderLocation; }
+  const std::string& DataSetProviderLocation() const { return FDataSetProviderLocation; }
+  const std::string& TransactEngineLocation() const { return FTransactEngineLocation; }
+  const std::string& SSLCertificateProviderName() const { return FSSLCertificateProviderName; }
+  bool UseSSL() const { return FUseSSL; }
+  bool Connected() const { return static_cast<bool>(FOrb); }
+
+ private:
+  // The transaction engine; raises when the services are not created.
+  ITransactEngine& Engine() const;
+  // The transaction engine's byte interface; raises when it has none.
+  ComPtr<ITransactEngineEx> TransactEngineEx();
+  void ApplyLimits();
+
+  std::string FSessionProviderLocation;
+  std::string FDataSetProviderLocation;
+  std::string FTransactEngineLocation;
+  std::string FSSLCertificateProviderName;
+  bool FUseSSL = false;
+  ComPtr<IORBProvider> FOrb;
+  ComPtr<ISessionProvider> FSessionProvider;
+  ComPtr<IDataSetProvider> FDataSetProvider;
+  ComPtr<ITransactEngine> FTransactEngine;
+  TRequestLimits limits_;
+};
+
+// The transport for every server mode but HTTP.
+ComPtr<IServIntf> CreateCorbaIntf(const TIniFile* AIniFile);
+
+}  // namespace sarnol

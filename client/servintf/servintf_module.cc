@@ -1,0 +1,664 @@
+// servintf.dll: the COM library of the CORBA transport. Its classes reach the application server's
+// objects (idl/appserver.idl) over IIOP 1.2 through omniORB: the ORB provider (the process's ORB
+// and its limits), the session provider, the data set provider and the transaction engine. The
+// interfaces and their operation order are client/kernel/transports/corba/servintf.h.
+//
+// The ORB starts with the first call of a service, so that the limits the caller sets after
+// creating the ORB provider are known when it does, and ends when the library is unloaded. A
+// location text may name several server objects; a service tries them in order until one answers.
+// A lost or refused connection and a call that outlives its time limit fail with E_ABORT and a
+// readable text; a call the server refuses fails with E_FAIL and the server's text.
+#include <omniORB4/CORBA.h>
+#include <omniORB4/minorCode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "client/kernel/transports/corba/servintf.h"
+#include "idl/appserver.hh"
+
+namespace {
+
+using namespace sarnol;
+
+// The largest GIOP message the ORB takes when the caller sets no reply limit.
+constexpr std::uint64_t kDefaultMaxMessage = std::uint64_t{1} << 30;
+// Opening a connection waits at most this long.
+constexpr CORBA::ULong kConnectTimeoutMs = 30000;
+
+constexpr char kNoConnection[] = "Нет соединения с сервером приложений.";
+
+// What the library keeps for the process: the ORB once started and the limits of every call.
+struct OrbState {
+  std::mutex mutex;
+  CORBA::ORB_var orb;
+  std::atomic<bool> prepared{false};  // an ORB provider was initialised
+  std::atomic<std::int32_t> call_timeout_ms{0};
+  std::atomic<std::uint64_t> max_reply_size{0};
+};
+
+// Never destroyed: the library's end (EndOrb) needs it after the static objects have gone.
+OrbState& State() {
+  static OrbState* const state = new OrbState;
+  return *state;
+}
+
+// A lost connection is not tried again by the ORB (the caller decides), except once for a
+// connection that the server had closed while it was idle.
+CORBA::Boolean RetryTransient(void*, CORBA::ULong retries, const CORBA::TRANSIENT& ex) {
+  return retries == 0 && ex.minor() == omni::TRANSIENT_ConnectionClosed;
+}
+
+// Ends the ORB: registered once it has started, so that it runs before omniORB's own static
+// objects go at the end of the process, and when the library is unloaded.
+void EndOrb() {
+  OrbState& state = State();
+  if (CORBA::is_nil(state.orb)) return;
+  try {
+    state.orb->destroy();
+  } catch (...) {
+    // Unloading goes on.
+  }
+  state.orb = CORBA::ORB::_nil();
+}
+
+// The ORB, started on first use with the limits known then.
+CORBA::ORB_ptr Orb() {
+  OrbState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (CORBA::is_nil(state.orb)) {
+    const std::uint64_t max_reply = state.max_reply_size;
+    const std::uint64_t max_message =
+        max_reply == 0 ? kDefaultMaxMessage
+                       : std::min<std::uint64_t>(max_reply + (1 << 20), 0xFFFFFFFFu);
+    const std::string max_message_text = std::to_string(max_message);
+    const char* options[][2] = {
+        {"giopMaxMsgSize", max_message_text.c_str()}, {"traceLevel", "0"}, {nullptr, nullptr}};
+    char program[] = "servintf";
+    char* argv[] = {program, nullptr};
+    int argc = 1;
+    state.orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
+    omniORB::installTransientExceptionHandler(nullptr, RetryTransient);
+    std::atexit(EndOrb);
+  }
+  return state.orb;
+}
+
+char* NewText(std::string_view text) {
+  auto* out = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+HRESULT TextOut(std::string_view text, char** out) {
+  if (!out) return E_POINTER;
+  *out = NewText(text);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT BytesOut(const CORBA::Octet* bytes, CORBA::ULong size, std::uint32_t* out_size,
+                 std::uint8_t** out) {
+  *out = static_cast<std::uint8_t*>(CoTaskMemAlloc(size));
+  if (!*out) return E_OUTOFMEMORY;
+  if (size != 0) std::memcpy(*out, bytes, size);
+  *out_size = size;
+  return S_OK;
+}
+
+ComValue IntValue(std::int32_t value) {
+  ComValue v;
+  v.kind = ComValue::kInt32;
+  v.int_value = value;
+  return v;
+}
+
+ComValue TextValue(const char* text) {
+  ComValue v;
+  v.kind = ComValue::kText;
+  v.text = NewText(text ? text : "");
+  if (!v.text) throw std::bad_alloc();
+  return v;
+}
+
+ComValue ArrayValue(std::uint32_t count) {
+  ComValue v;
+  v.kind = ComValue::kArray;
+  v.items = static_cast<ComValue*>(CoTaskMemAlloc(sizeof(ComValue) * count));
+  if (!v.items) throw std::bad_alloc();
+  for (std::uint32_t i = 0; i < count; ++i) new (&v.items[i]) ComValue();
+  v.count = count;
+  return v;
+}
+
+// Base of the library's objects: counting, the error text of the last failure, and the query for
+// the interfaces the object lists.
+class ObjectBase : public IServIntfErrorText {
+ public:
+  virtual ~ObjectBase() = default;
+
+  HRESULT GetErrorText(char** text) override { return TextOut(error_text_, text); }
+
+ protected:
+  HRESULT Fail(HRESULT status, std::string text) {
+    error_text_ = std::move(text);
+    return status;
+  }
+  HRESULT Succeed() {
+    error_text_.clear();
+    return S_OK;
+  }
+
+  std::atomic<std::uint32_t> refs_{0};
+  std::string error_text_;
+};
+
+#define SERVINTF_COUNTING               \
+  std::uint32_t AddRef() override {     \
+    return ++refs_;                     \
+  }                                     \
+  std::uint32_t Release() override {    \
+    const std::uint32_t left = --refs_; \
+    if (left == 0) delete this;         \
+    return left;                        \
+  }
+
+// --- The ORB provider ----------------------------------------------------------------------
+
+class ORBProvider final : public IORBProvider, public IORBSSLSettings, public ObjectBase {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IUnknown::kIID || iid == IORBProvider::kIID) {
+      *out = static_cast<IORBProvider*>(this);
+    } else if (iid == IORBSSLSettings::kIID) {
+      *out = static_cast<IORBSSLSettings*>(this);
+    } else if (iid == IServIntfErrorText::kIID) {
+      *out = static_cast<IServIntfErrorText*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  SERVINTF_COUNTING
+
+  HRESULT GetVersion(std::int32_t* version) override {
+    if (!version) return E_POINTER;
+    *version = 1;
+    return Succeed();
+  }
+  HRESULT Initialize(std::int32_t version) override {
+    if (version != 1) {
+      return Fail(E_INVALIDARG, "Неизвестная версия интерфейса ORB: " + std::to_string(version));
+    }
+    State().prepared = true;
+    return Succeed();
+  }
+  HRESULT GetCallTimeout(std::int32_t* milliseconds) override {
+    if (!milliseconds) return E_POINTER;
+    *milliseconds = State().call_timeout_ms;
+    return Succeed();
+  }
+  HRESULT SetCallTimeout(std::int32_t milliseconds) override {
+    if (milliseconds < 0) return Fail(E_INVALIDARG, "Отрицательное время ожидания вызова");
+    State().call_timeout_ms = milliseconds;
+    return Succeed();
+  }
+  HRESULT GetMaxReplySize(std::uint64_t* bytes) override {
+    if (!bytes) return E_POINTER;
+    *bytes = State().max_reply_size;
+    return Succeed();
+  }
+  HRESULT SetMaxReplySize(std::uint64_t bytes) override {
+    State().max_reply_size = bytes;
+    return Succeed();
+  }
+
+  HRESULT GetUseSSL(std::int16_t* use) override {
+    if (!use) return E_POINTER;
+    *use = use_ssl_ ? -1 : 0;
+    return Succeed();
+  }
+  // SSL connections are not part of this build: asking for them fails, so that a login that
+  // wants SSL never goes out in the clear.
+  HRESULT SetUseSSL(std::int16_t use) override {
+    if (use == 0) {
+      use_ssl_ = false;
+      return Succeed();
+    }
+    return Fail(E_NOTIMPL, "SSL-соединения с сервером приложений не поддерживаются этой сборкой");
+  }
+  HRESULT SetCertificateFile(const char*) override { return SSLOff(); }
+  HRESULT SetKeyFile(const char*) override { return SSLOff(); }
+  HRESULT SetKeyPassword(const char*) override { return SSLOff(); }
+  HRESULT SetAuthorityFile(const char*) override { return SSLOff(); }
+
+ private:
+  HRESULT SSLOff() {
+    return Fail(E_NOTIMPL, "SSL-соединения с сервером приложений не поддерживаются этой сборкой");
+  }
+
+  bool use_ssl_ = false;
+};
+
+// --- The services --------------------------------------------------------------------------
+
+// A service: the location and session number, the two flags, and the server object of type
+// Stub found at the location. I is the service's interface.
+template <class I, class Stub>
+class Service : public I, public ObjectBase {
+ public:
+  using StubVar = typename Stub::_var_type;
+
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IUnknown::kIID || iid == IService::kIID || iid == I::kIID) {
+      *out = static_cast<I*>(this);
+    } else if (iid == IServIntfErrorText::kIID) {
+      *out = static_cast<IServIntfErrorText*>(this);
+    } else if (void* other = OtherInterface(iid)) {
+      *out = other;
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  SERVINTF_COUNTING
+
+  HRESULT GetLocation(char** location) override { return TextOut(location_, location); }
+  HRESULT SetLocation(const char* location) override {
+    location_ = location ? location : "";
+    object_ = Stub::_nil();
+    return Succeed();
+  }
+  HRESULT GetSessionID(std::int32_t* session_id) override {
+    if (!session_id) return E_POINTER;
+    *session_id = session_id_;
+    return Succeed();
+  }
+  HRESULT SetSessionID(std::int32_t session_id) override {
+    session_id_ = session_id;
+    return Succeed();
+  }
+  HRESULT GetAutoConnect(std::int16_t* on) override {
+    if (!on) return E_POINTER;
+    *on = auto_connect_ ? -1 : 0;
+    return Succeed();
+  }
+  HRESULT SetAutoConnect(std::int16_t on) override {
+    auto_connect_ = on != 0;
+    return Succeed();
+  }
+  HRESULT GetKeepConnection(std::int16_t* on) override {
+    if (!on) return E_POINTER;
+    *on = keep_connection_ ? -1 : 0;
+    return Succeed();
+  }
+  HRESULT SetKeepConnection(std::int16_t on) override {
+    keep_connection_ = on != 0;
+    return Succeed();
+  }
+
+ protected:
+  virtual void* OtherInterface(const GUID&) { return nullptr; }
+
+  // Runs call(server object) with the call's time limit and turns its failures into statuses.
+  template <class Call>
+  HRESULT Invoke(Call call) {
+    ++calls_;
+    try {
+      if (CORBA::is_nil(object_)) {
+        if (!auto_connect_) {
+          return Fail(E_ABORT, std::string(kNoConnection) + "\r\rСлужба не подключена.");
+        }
+        const HRESULT found = Find();
+        if (Failed(found)) return found;
+      }
+      SetTimeouts(object_.in());
+      call(object_.in());
+      return Succeed();
+    } catch (const Sarnol::ServerError& e) {
+      return Fail(E_FAIL, e.message.in());
+    } catch (const CORBA::SystemException& e) {
+      if (IsConnectionFailure(e)) {
+        if (!keep_connection_) object_ = Stub::_nil();
+        return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + location_ + ": " + Describe(e));
+      }
+      return Fail(E_FAIL, "Ошибка вызова сервера приложений: " + Describe(e));
+    } catch (const CORBA::Exception& e) {
+      return Fail(E_FAIL, std::string("Ошибка вызова сервера приложений: ") + e._name());
+    } catch (const std::bad_alloc&) {
+      return Fail(E_OUTOFMEMORY, "Недостаточно памяти");
+    } catch (const std::exception& e) {
+      return Fail(E_FAIL, e.what());
+    }
+  }
+
+  // Raises nothing: a reply longer than the caller's limit fails the call.
+  HRESULT CheckReplySize(std::uint64_t size) {
+    const std::uint64_t limit = State().max_reply_size;
+    if (limit != 0 && size > limit) {
+      return Fail(E_FAIL, "Ответ сервера больше допустимого: " + std::to_string(size) +
+                              " байт при пределе " + std::to_string(limit));
+    }
+    return S_OK;
+  }
+
+  std::int32_t session_id_ = 0;
+  std::int32_t calls_ = 0;
+
+ private:
+  // The call's time limit on the object; a call that must open a connection first is bounded by
+  // the connect limit instead, so that one is no longer than the call's either.
+  static void SetTimeouts(CORBA::Object_ptr object) {
+    const std::int32_t ms = State().call_timeout_ms;
+    const CORBA::ULong call = ms > 0 ? static_cast<CORBA::ULong>(ms) : 0;
+    omniORB::setClientCallTimeout(object, call);
+    omniORB::setClientConnectTimeout(call != 0 && call < kConnectTimeoutMs ? call
+                                                                           : kConnectTimeoutMs);
+  }
+
+  static bool IsConnectionFailure(const CORBA::SystemException& e) {
+    auto* any = const_cast<CORBA::SystemException*>(&e);
+    return CORBA::TRANSIENT::_downcast(any) || CORBA::COMM_FAILURE::_downcast(any) ||
+           CORBA::TIMEOUT::_downcast(any) || CORBA::OBJECT_NOT_EXIST::_downcast(any);
+  }
+
+  static std::string Describe(const CORBA::SystemException& e) {
+    const char* minor = e.NP_minorString();
+    return std::string(e._name()) + (minor ? std::string(" ") + minor : std::string());
+  }
+
+  // The first server object of the location text that answers.
+  HRESULT Find() {
+    if (!State().prepared) {
+      return Fail(E_UNEXPECTED, "ORB не инициализирован: сначала нужен ORBProvider.Initialize(1)");
+    }
+    CORBA::ORB_ptr orb = Orb();
+    std::string failures;
+    std::string_view rest = location_;
+    while (true) {
+      const std::size_t semicolon = rest.find(';');
+      const std::string piece(rest.substr(0, semicolon));
+      if (!piece.empty()) {
+        try {
+          CORBA::Object_var object = orb->string_to_object(piece.c_str());
+          SetTimeouts(object.in());
+          StubVar found = Stub::_narrow(object.in());
+          if (!CORBA::is_nil(found)) {
+            object_ = found._retn();
+            return S_OK;
+          }
+          failures += "\r" + piece + ": другой объект";
+        } catch (const CORBA::SystemException& e) {
+          failures += "\r" + piece + ": " + Describe(e);
+        }
+      }
+      if (semicolon == std::string_view::npos) break;
+      rest.remove_prefix(semicolon + 1);
+    }
+    if (failures.empty())
+      return Fail(E_ABORT, std::string(kNoConnection) + "\r\rАдрес сервера не задан.");
+    return Fail(E_ABORT, std::string(kNoConnection) + "\r" + failures);
+  }
+
+  std::string location_;
+  bool auto_connect_ = false;
+  bool keep_connection_ = true;
+  StubVar object_;
+};
+
+class SessionProvider final : public Service<ISessionProvider, Sarnol::SessionProvider> {
+ public:
+  HRESULT Touch(std::int16_t* open) override {
+    if (!open) return E_POINTER;
+    bool known = false;
+    const HRESULT status =
+        Invoke([&](Sarnol::SessionProvider_ptr server) { known = server->Touch(session_id_); });
+    if (Succeeded(status)) {
+      *open = known ? -1 : 0;
+      confirmed_ = known ? session_id_ : 0;
+    }
+    return status;
+  }
+  HRESULT GetConfirmedSessionID(std::int32_t* session_id) override {
+    if (!session_id) return E_POINTER;
+    *session_id = confirmed_;
+    return Succeed();
+  }
+
+ private:
+  std::int32_t confirmed_ = 0;
+};
+
+class DataSetProvider final : public Service<IDataSetProvider, Sarnol::DataSetProvider> {
+ public:
+  HRESULT GetCallCount(std::int32_t* count) override {
+    if (!count) return E_POINTER;
+    *count = calls_;
+    return Succeed();
+  }
+  HRESULT GetMetadata(const char* provider_name, ComValue* metadata) override {
+    if (!provider_name || !metadata) return E_POINTER;
+    last_provider_ = provider_name;
+    Sarnol::Metadata_var reply;
+    const HRESULT status = Invoke([&](Sarnol::DataSetProvider_ptr server) {
+      reply = server->GetMetadata(session_id_, provider_name);
+    });
+    if (Failed(status)) return status;
+    try {
+      ComValue out = ArrayValue(3);
+      const Sarnol::FieldDefs* lists[] = {&reply->fields, &reply->header, &reply->params};
+      for (std::uint32_t i = 0; i < 3; ++i) out.items[i] = Columns(*lists[i]);
+      *metadata = out;
+    } catch (const std::bad_alloc&) {
+      return Fail(E_OUTOFMEMORY, "Недостаточно памяти");
+    }
+    return Succeed();
+  }
+  HRESULT GetLastProviderName(char** name) override { return TextOut(last_provider_, name); }
+
+ private:
+  static ComValue Longs(const Sarnol::LongList& list) {
+    ComValue v = ArrayValue(list.length());
+    for (CORBA::ULong i = 0; i < list.length(); ++i) v.items[i] = IntValue(list[i]);
+    return v;
+  }
+  static ComValue Columns(const Sarnol::FieldDefs& defs) {
+    ComValue v = ArrayValue(4);
+    v.items[0] = Longs(defs.dataTypes);
+    v.items[1] = ArrayValue(defs.names.length());
+    for (CORBA::ULong i = 0; i < defs.names.length(); ++i) {
+      v.items[1].items[i] = TextValue(defs.names[i].in());
+    }
+    v.items[2] = Longs(defs.lengths);
+    v.items[3] = Longs(defs.scales);
+    return v;
+  }
+
+  std::string last_provider_;
+};
+
+class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEngine>,
+                             public ITransactEngineEx {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    return Service::QueryInterface(iid, out);
+  }
+  std::uint32_t AddRef() override { return Service::AddRef(); }
+  std::uint32_t Release() override { return Service::Release(); }
+
+  HRESULT GetCallCount(std::int32_t* count) override {
+    if (!count) return E_POINTER;
+    *count = calls_;
+    return Succeed();
+  }
+  HRESULT StartJob(const char* task, std::int32_t* job_id) override {
+    if (!task || !job_id) return E_POINTER;
+    CORBA::Long id = 0;
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); });
+    if (Succeeded(status)) *job_id = last_job_ = id;
+    return status;
+  }
+  HRESULT GetLastJobID(std::int32_t* job_id) override {
+    if (!job_id) return E_POINTER;
+    *job_id = last_job_;
+    return Succeed();
+  }
+  HRESULT GetJobStatus(std::int32_t job_id, ComValue* status) override {
+    if (!status) return E_POINTER;
+    Sarnol::JobStatus_var reply;
+    const HRESULT result = Invoke([&](Sarnol::TransactEngine_ptr server) {
+      reply = server->GetJobStatus(session_id_, job_id);
+    });
+    if (Failed(result)) return result;
+    try {
+      ComValue out = ArrayValue(6);
+      out.items[0] = IntValue(reply->globalWorkAmount);
+      out.items[1] = IntValue(reply->globalCompletionStatus);
+      out.items[2] = TextValue(reply->globalTaskName.in());
+      out.items[3] = IntValue(reply->localWorkAmount);
+      out.items[4] = IntValue(reply->localCompletionStatus);
+      out.items[5] = TextValue(reply->localTaskName.in());
+      *status = out;
+    } catch (const std::bad_alloc&) {
+      return Fail(E_OUTOFMEMORY, "Недостаточно памяти");
+    }
+    return Succeed();
+  }
+  HRESULT CancelJob(std::int32_t job_id, std::int16_t* cancelled) override {
+    if (!cancelled) return E_POINTER;
+    bool done = false;
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) { done = server->CancelJob(session_id_, job_id); });
+    if (Succeeded(status)) *cancelled = done ? -1 : 0;
+    return status;
+  }
+
+  HRESULT ProcessRequest(std::uint32_t size, const std::uint8_t* request, std::uint32_t* reply_size,
+                         std::uint8_t** reply) override {
+    if ((!request && size != 0) || !reply_size || !reply) return E_POINTER;
+    *reply = nullptr;
+    *reply_size = 0;
+    // The request's bytes are lent to the sequence, not copied.
+    const Sarnol::Octets bytes(size, size, const_cast<CORBA::Octet*>(request), false);
+    Sarnol::Octets_var answer;
+    const HRESULT status = Invoke([&](Sarnol::TransactEngine_ptr server) {
+      answer = server->ProcessRequest(session_id_, bytes);
+    });
+    return Deliver(status, answer, reply_size, reply);
+  }
+  HRESULT FetchJob(std::int32_t job_id, std::uint32_t* result_size,
+                   std::uint8_t** result) override {
+    if (!result_size || !result) return E_POINTER;
+    *result = nullptr;
+    *result_size = 0;
+    Sarnol::Octets_var answer;
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) { answer = server->FetchJob(session_id_, job_id); });
+    return Deliver(status, answer, result_size, result);
+  }
+
+ private:
+  void* OtherInterface(const GUID& iid) override {
+    return iid == ITransactEngineEx::kIID ? static_cast<ITransactEngineEx*>(this) : nullptr;
+  }
+
+  HRESULT Deliver(HRESULT status, Sarnol::Octets_var& answer, std::uint32_t* size,
+                  std::uint8_t** bytes) {
+    if (Failed(status)) return status;
+    const HRESULT fits = CheckReplySize(answer->length());
+    if (Failed(fits)) return fits;
+    if (Failed(BytesOut(answer->get_buffer(), answer->length(), size, bytes))) {
+      return Fail(E_OUTOFMEMORY, "Недостаточно памяти");
+    }
+    return Succeed();
+  }
+
+  std::int32_t last_job_ = 0;
+};
+
+// --- Class factories and exports ------------------------------------------------------------
+
+template <class C>
+class Factory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IUnknown::kIID || iid == IClassFactory::kIID) {
+      AddRef();
+      *out = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  std::uint32_t AddRef() override { return ++refs_; }
+  std::uint32_t Release() override {
+    const std::uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    C* object = new (std::nothrow) C();
+    if (!object) return E_OUTOFMEMORY;
+    object->AddRef();
+    const HRESULT status = object->QueryInterface(iid, out);
+    object->Release();
+    return status;
+  }
+  HRESULT LockServer(bool) override { return S_OK; }
+
+ private:
+  virtual ~Factory() = default;
+  std::atomic<std::uint32_t> refs_{0};
+};
+
+template <class C>
+HRESULT FactoryOf(const GUID& iid, void** out) {
+  auto* factory = new (std::nothrow) Factory<C>();
+  if (!factory) return E_OUTOFMEMORY;
+  factory->AddRef();
+  const HRESULT status = factory->QueryInterface(iid, out);
+  factory->Release();
+  return status;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID* clsid,
+                                                                            const GUID* iid,
+                                                                            void** out) {
+  if (!clsid || !iid || !out) return E_POINTER;
+  *out = nullptr;
+  if (*clsid == CLSID_ORBProvider) return FactoryOf<ORBProvider>(*iid, out);
+  if (*clsid == CLSID_SessionProvider) return FactoryOf<SessionProvider>(*iid, out);
+  if (*clsid == CLSID_DataSetProvider) return FactoryOf<DataSetProvider>(*iid, out);
+  if (*clsid == CLSID_TransactEngine) return FactoryOf<TransactEngine>(*iid, out);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassList(char** list) {
+  return NewComClassList(kServIntfLibraryName,
+                         {{"ORBProvider", CLSID_ORBProvider},
+                          {"SessionProvider", CLSID_SessionProvider},
+                          {"DataSetProvider", CLSID_DataSetProvider},
+                          {"TransactEngine", CLSID_TransactEngine}},
+                         list);
+}

@@ -1,0 +1,335 @@
+#include "server/corba_front.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <omniORB4/CORBA.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/compression.h"
+#include "idl/appserver.hh"
+#include "server/http_call.h"
+
+namespace sarnol {
+namespace {
+
+constexpr const char* kObjectKeys[] = {"SessionProvider", "DataSetProvider", "TransactEngine"};
+
+// Texts from the request are cut short in the log.
+constexpr std::size_t kMaxLoggedText = 300;
+
+std::string Clip(const std::string& text) {
+  return text.size() <= kMaxLoggedText ? text : text.substr(0, kMaxLoggedText) + "...";
+}
+
+// Whether a front of this process is serving (the ORB is the process's).
+std::mutex g_front_mutex;
+bool g_front_running = false;
+
+// A free port of the host: bound and let go, for the ORB to listen on next.
+int FreePort(const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  int port = -1;
+  socklen_t length = sizeof address;
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Sarnol::Octets* NewOctets(const std::string& bytes) {
+  const auto length = static_cast<CORBA::ULong>(bytes.size());
+  CORBA::Octet* buffer = Sarnol::Octets::allocbuf(length);
+  if (length != 0) std::memcpy(buffer, bytes.data(), length);
+  return new Sarnol::Octets(length, length, buffer, true);
+}
+
+// What the servants share: the dispatcher, the session table, the log and the request limit.
+struct FrontContext {
+  TTaskDispatcher& dispatcher;
+  TSessionTable& sessions;
+  TRequestLog& log;
+  std::uint64_t max_request_size;
+
+  // The full number of the session whose low 32 bits a call carries (the client's COM library
+  // keeps no more); 0 for none.
+  std::int64_t Session(CORBA::LongLong low_bits) {
+    return low_bits == 0 ? 0 : sessions.FullId(static_cast<std::uint32_t>(low_bits));
+  }
+
+  void Log(const std::string& summary, const TServerReply& reply, std::size_t request_size,
+           std::size_t reply_size, bool packed, std::chrono::steady_clock::time_point start) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    char timing[32];
+    std::snprintf(timing, sizeof timing, "%.3f ms", ms);
+    log.Write("corba " + Clip(summary) + " " + (reply.failed ? "error" : "ok") + " " +
+              std::to_string(request_size) + " " + std::to_string(reply_size) +
+              (packed ? " packed " : " ") + timing +
+              (reply.failed ? " \"" + Clip(reply.error) + "\"" : std::string()));
+  }
+
+  // A job or metadata call: the dispatcher's reply text, or ServerError with it when it failed.
+  std::string Call(TServerCall call) {
+    const auto start = std::chrono::steady_clock::now();
+    const TServerReply reply = dispatcher.Dispatch(call);
+    Log(reply.summary, reply, call.task.size() + call.job_id.size() + call.provider_name.size(),
+        reply.text.size(), false, start);
+    if (reply.failed) throw Sarnol::ServerError(reply.text.c_str());
+    return reply.text;
+  }
+};
+
+// The value of `name="..."` in a reply text.
+std::optional<std::string> QuotedValue(const std::string& text, const std::string& name) {
+  const std::string marker = name + "=\"";
+  const std::size_t begin = text.find(marker);
+  if (begin == std::string::npos) return std::nullopt;
+  const std::size_t end = text.find('"', begin + marker.size());
+  if (end == std::string::npos) return std::nullopt;
+  return text.substr(begin + marker.size(), end - begin - marker.size());
+}
+
+[[noreturn]] void RaiseUnreadable(const std::string& what) {
+  throw Sarnol::ServerError(("The server's reply cannot be read: " + what).c_str());
+}
+
+CORBA::Long IntAttr(const XmlElement& element, const char* name) {
+  try {
+    return std::stoi(element.Attribute(name).value_or("0"));
+  } catch (const std::exception&) {
+    RaiseUnreadable(name);
+  }
+}
+
+class SessionProviderServant : public POA_Sarnol::SessionProvider {
+ public:
+  explicit SessionProviderServant(FrontContext& context) : context_(context) {}
+  CORBA::Boolean Touch(CORBA::LongLong session) override {
+    const std::int64_t id = context_.Session(session);
+    return id != 0 && context_.sessions.Touch(id).has_value();
+  }
+
+ private:
+  FrontContext& context_;
+};
+
+class DataSetProviderServant : public POA_Sarnol::DataSetProvider {
+ public:
+  explicit DataSetProviderServant(FrontContext& context) : context_(context) {}
+
+  Sarnol::Metadata* GetMetadata(CORBA::LongLong session, const char* provider_name) override {
+    TServerCall call;
+    call.method = "get_metadata";
+    call.session_id = context_.Session(session);
+    call.provider_name = provider_name;
+    const XmlElement root = ElementFromText(context_.Call(std::move(call)), false);
+    if (!root) RaiseUnreadable("metadata");
+    auto metadata = std::make_unique<Sarnol::Metadata>();
+    Fill(root, "fields", metadata->fields);
+    Fill(root, "header", metadata->header);
+    Fill(root, "params", metadata->params);
+    return metadata.release();
+  }
+
+ private:
+  static void Fill(const XmlElement& root, const char* name, Sarnol::FieldDefs& defs) {
+    const XmlElement list = FindChildElement(root, name);
+    if (!list) RaiseUnreadable(name);
+    const std::vector<XmlElement> items = list.ChildElements();
+    const auto count = static_cast<CORBA::ULong>(items.size());
+    defs.dataTypes.length(count);
+    defs.names.length(count);
+    defs.lengths.length(count);
+    defs.scales.length(count);
+    for (CORBA::ULong i = 0; i < count; ++i) {
+      defs.dataTypes[i] = IntAttr(items[i], "type");
+      defs.names[i] = CORBA::string_dup(items[i].Attribute("name").value_or("").c_str());
+      defs.lengths[i] = IntAttr(items[i], "len");
+      defs.scales[i] = IntAttr(items[i], "scale");
+    }
+  }
+
+  FrontContext& context_;
+};
+
+class TransactEngineServant : public POA_Sarnol::TransactEngine {
+ public:
+  explicit TransactEngineServant(FrontContext& context) : context_(context) {}
+
+  Sarnol::Octets* ProcessRequest(CORBA::LongLong session, const Sarnol::Octets& request) override {
+    const auto start = std::chrono::steady_clock::now();
+    THttpRequestParts parts;
+    parts.content_type = "application/octet-stream";
+    parts.method_header = "job_process";
+    parts.session_header = std::to_string(context_.Session(session));
+    parts.body =
+        std::string_view(reinterpret_cast<const char*>(request.get_buffer()), request.length());
+    TServerReply reply;
+    try {
+      reply = context_.dispatcher.Dispatch(ParseHttpCall(parts, context_.max_request_size));
+    } catch (const ENError& e) {
+      reply.failed = true;
+      reply.summary = "(unreadable request)";
+      reply.error = e.Msg();
+      reply.text = TTaskDispatcher::ErrorReply(e.Msg(), e.AlterMsg(), e.Code());
+    }
+    std::string body = std::move(reply.text);
+    const bool packed = reply.compress && body.size() > kCompressThreshold;
+    if (packed) CompressData(body, reply.file_part ? TPackEffort::kFastest : TPackEffort::kDefault);
+    Sarnol::Octets* out = NewOctets(body);
+    context_.Log(reply.summary, reply, request.length(), body.size(), packed, start);
+    return out;
+  }
+
+  CORBA::Long StartJob(CORBA::LongLong session, const char* task) override {
+    TServerCall call;
+    call.method = "job_start";
+    call.session_id = context_.Session(session);
+    call.task = task;
+    const std::optional<std::string> id = QuotedValue(context_.Call(std::move(call)), "job_id");
+    try {
+      return std::stoi(id.value_or(""));
+    } catch (const std::exception&) {
+      RaiseUnreadable("job_id");
+    }
+  }
+
+  Sarnol::JobStatus* GetJobStatus(CORBA::LongLong session, CORBA::Long job_id) override {
+    const XmlElement root = ElementFromText(Job("job_get_status", session, job_id), false);
+    const XmlElement status = root ? FindChildElement(root, "status") : XmlElement();
+    if (!status) RaiseUnreadable("status");
+    auto out = std::make_unique<Sarnol::JobStatus>();
+    out->globalWorkAmount = IntAttr(status, "global_work_amount");
+    out->globalCompletionStatus = IntAttr(status, "global_completion_status");
+    out->globalTaskName =
+        CORBA::string_dup(status.Attribute("global_task_name").value_or("").c_str());
+    out->localWorkAmount = IntAttr(status, "local_work_amount");
+    out->localCompletionStatus = IntAttr(status, "local_completion_status");
+    out->localTaskName =
+        CORBA::string_dup(status.Attribute("local_task_name").value_or("").c_str());
+    return out.release();
+  }
+
+  CORBA::Boolean CancelJob(CORBA::LongLong session, CORBA::Long job_id) override {
+    return QuotedValue(Job("job_cancel", session, job_id), "ok").value_or("0") == "1";
+  }
+
+  Sarnol::Octets* FetchJob(CORBA::LongLong session, CORBA::Long job_id) override {
+    return NewOctets(Job("job_fetch", session, job_id));
+  }
+
+ private:
+  std::string Job(const char* method, CORBA::LongLong session, CORBA::Long job_id) {
+    TServerCall call;
+    call.method = method;
+    call.session_id = context_.Session(session);
+    call.job_id = std::to_string(job_id);
+    return context_.Call(std::move(call));
+  }
+
+  FrontContext& context_;
+};
+
+}  // namespace
+
+struct TCorbaFront::Impl {
+  FrontContext context;
+  std::string host;
+  int port = 0;
+  CORBA::ORB_var orb;
+  PortableServer::POA_var poa;
+  SessionProviderServant session_provider{context};
+  DataSetProviderServant data_set_provider{context};
+  TransactEngineServant transact_engine{context};
+};
+
+TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& dispatcher,
+                         TSessionTable& sessions, TRequestLog& log) {
+  {
+    std::lock_guard lock(g_front_mutex);
+    if (g_front_running) throw Exception("A CORBA front of this process is serving already");
+    g_front_running = true;
+  }
+  try {
+    impl_ = std::unique_ptr<Impl>(
+        new Impl{FrontContext{dispatcher, sessions, log, settings.max_request_size}});
+    impl_->host = settings.host;
+    impl_->port = settings.port != 0 ? settings.port : FreePort(settings.host);
+    if (impl_->port <= 0) throw Exception("No free port on " + settings.host);
+    const std::string end_point = "giop:tcp:" + settings.host + ":" + std::to_string(impl_->port);
+    // A message may carry the largest request plus its GIOP framing; replies of the server are
+    // bounded by the same figure (a file part is far smaller).
+    const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
+    const std::string threads = std::to_string(settings.threads);
+    const std::string call_timeout = std::to_string(settings.request_timeout.count() * 1000);
+    const char* options[][2] = {{"endPoint", end_point.c_str()},
+                                {"giopMaxMsgSize", max_message.c_str()},
+                                // A pool of threads for the calls, idle connections watched
+                                // apart, so that open connections hold no thread.
+                                {"threadPerConnectionPolicy", "0"},
+                                {"maxServerThreadPoolSize", threads.c_str()},
+                                {"serverCallTimeOutPeriod", call_timeout.c_str()},
+                                {"supportBootstrapAgent", "0"},
+                                {nullptr, nullptr}};
+    char program[] = "appserver";
+    char* argv[] = {program, nullptr};
+    int argc = 1;
+    try {
+      impl_->orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
+      CORBA::Object_var object = impl_->orb->resolve_initial_references("omniINSPOA");
+      impl_->poa = PortableServer::POA::_narrow(object);
+      PortableServer::ServantBase* servants[] = {
+          &impl_->session_provider, &impl_->data_set_provider, &impl_->transact_engine};
+      for (int i = 0; i < 3; ++i) {
+        PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(kObjectKeys[i]);
+        impl_->poa->activate_object_with_id(id, servants[i]);
+      }
+      PortableServer::POAManager_var manager = impl_->poa->the_POAManager();
+      manager->activate();
+    } catch (const CORBA::Exception& e) {
+      if (!CORBA::is_nil(impl_->orb)) impl_->orb->destroy();
+      throw Exception("Cannot serve CORBA on " + end_point + ": " + e._name());
+    }
+  } catch (...) {
+    std::lock_guard lock(g_front_mutex);
+    g_front_running = false;
+    throw;
+  }
+}
+
+TCorbaFront::~TCorbaFront() {
+  try {
+    // Waits for the calls in progress, then ends the ORB's threads.
+    impl_->orb->shutdown(true);
+    impl_->orb->destroy();
+  } catch (const CORBA::Exception&) {
+    // Nothing is left to stop.
+  }
+  std::lock_guard lock(g_front_mutex);
+  g_front_running = false;
+}
+
+int TCorbaFront::Port() const {
+  return impl_->port;
+}
+
+std::string TCorbaFront::Location(const std::string& key) const {
+  return "corbaloc:iiop:1.2@" + impl_->host + ":" + std::to_string(impl_->port) + "/" + key;
+}
+
+}  // namespace sarnol

@@ -1,0 +1,49 @@
+// The server's CORBA front: the objects SessionProvider, DataSetProvider and TransactEngine of
+// idl/appserver.idl, published under those keys on a port of their own (IIOP through omniORB), so
+// that clients reach them by "corbaloc:iiop:1.2@host:port/<key>". Calls go to the same dispatcher
+// and session table as the HTTP front: a session opened over one front is the same session on the
+// other. The front's limits are the server's: the largest request, the time a request may take to
+// arrive, the number of calls served at once. The ORB is the process's, so one front at a time
+// per process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/request_log.h"
+#include "server/session_table.h"
+#include "server/task_dispatcher.h"
+
+namespace sarnol {
+
+struct TCorbaFrontSettings {
+  std::string host = "127.0.0.1";
+  int port = 0;                               // 0: a free port
+  int threads = 32;                           // calls served at once
+  std::uint64_t max_request_size = 64 << 20;  // bytes of a request, also once unpacked
+  std::chrono::seconds request_timeout{30};   // from a request's first byte to its last
+};
+
+class TCorbaFront {
+ public:
+  // Starts serving at once. Raises Exception when the ORB cannot listen there, or while another
+  // front of the process is serving.
+  TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& dispatcher,
+              TSessionTable& sessions, TRequestLog& log);
+  // Stops serving; calls in progress are answered first.
+  ~TCorbaFront();
+  TCorbaFront(const TCorbaFront&) = delete;
+  TCorbaFront& operator=(const TCorbaFront&) = delete;
+
+  int Port() const;
+  // "corbaloc:iiop:1.2@host:port/" followed by the key of an object.
+  std::string Location(const std::string& key) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sarnol

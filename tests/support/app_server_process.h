@@ -1,0 +1,98 @@
+// The built appserver as a process of its own, publishing the demo release on free loopback ports
+// for HTTP and CORBA: for tests whose process must not hold a server (an ORB of the test process
+// would be the one the client's COM library uses), and for tests that kill the server.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback_port.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace sarnol::testing {
+
+class AppServerProcess {
+ public:
+  // Writes the demo release into the folder (its files in folder/release), lets `prepare` change
+  // them, and starts the server; Started() tells whether it answers.
+  explicit AppServerProcess(const std::string& folder,
+                            const std::function<void(const std::string&)>& prepare = {})
+      : folder_(folder) {
+    const std::string settings = folder + "/appserver.ini";
+    if (Spawn({"--make-demo-release", folder}) <= 0) return;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (prepare) prepare(folder + "/release");
+    corba_port_ = UnusedLoopbackPort();
+    const std::string port_file = folder + "/port";
+    if (Spawn({"--settings", settings, "--port", "0", "--corba-port", std::to_string(corba_port_),
+               "--port-file", port_file, "--log", folder + "/requests.log"}) <= 0) {
+      return;
+    }
+    // The port file is written once both fronts listen.
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(port_file);
+      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~AppServerProcess() { Kill(); }
+  AppServerProcess(const AppServerProcess&) = delete;
+  AppServerProcess& operator=(const AppServerProcess&) = delete;
+
+  bool Started() const { return port_ > 0; }
+  int Port() const { return port_; }
+  int CorbaPort() const { return corba_port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Location(const std::string& key) const {
+    return "corbaloc:iiop:1.2@127.0.0.1:" + std::to_string(corba_port_) + "/" + key;
+  }
+  std::string RequestLog() const {
+    std::ifstream in(folder_ + "/requests.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // Ends the server at once, as a crash would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t Spawn(std::vector<std::string> arguments) {
+    const std::string program = std::string(CU_BINARY_DIR) + "/server/appserver";
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid_;
+  }
+
+  std::string folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int corba_port_ = 0;
+};
+
+}  // namespace sarnol::testing
