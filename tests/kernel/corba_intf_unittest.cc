@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/ini_file.h"
@@ -277,26 +278,29 @@ TEST_F(CorbaServerTest, SessionOpenedOverHttpIsTheSameOverCorba) {
   EXPECT_THAT(server_.RequestLog(), HasSubstr("corba CLIENTUPDATE get_resource_description ok"));
 }
 
-TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersRefusal) {
+// The server's own errors of the job calls and of metadata reach the caller as failures with the
+// server's text.
+TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
   const ComPtr<TCorbaIntf> intf = Corba();
   Login(*intf);
-  const std::string jobs = "Асинхронные задания не поддерживаются сервером.";
+  const std::string unknown_job = "Задание 1 не найдено.";
   Variant value = "left over";
   std::string text;
-  const std::pair<const char*, std::function<void()>> calls[] = {
-      {"StartJob", [&] { intf->StartJob("<X timeout=\"1\"/>"); }},
-      {"CancelJob", [&] { intf->CancelJob(1); }},
-      {"GetJobStatus", [&] { intf->GetJobStatus(1, value); }},
-      {"FetchJob", [&] { intf->FetchJob(1, text); }},
+  const std::tuple<const char*, std::function<void()>, std::string> calls[] = {
+      {"StartJob", [&] { intf->StartJob("<X timeout=\"1\"/>"); },
+       "Задание не выполняется сервером в фоне: X action=\"\"."},
+      {"CancelJob", [&] { intf->CancelJob(1); }, unknown_job},
+      {"GetJobStatus", [&] { intf->GetJobStatus(1, value); }, unknown_job},
+      {"FetchJob", [&] { intf->FetchJob(1, text); }, unknown_job},
   };
-  for (const auto& [name, call] : calls) {
+  for (const auto& [name, call, message] : calls) {
     SCOPED_TRACE(name);
     try {
       call();
       ADD_FAILURE() << "no error";
     } catch (const EOleSysError& e) {
       EXPECT_EQ(e.ErrorCode(), E_FAIL);
-      EXPECT_EQ(ENError::CreateFromServerResult(e.Message().substr(7)).Msg(), jobs);
+      EXPECT_EQ(ENError::CreateFromServerResult(e.Message().substr(7)).Msg(), message);
     }
   }
   EXPECT_TRUE(value.IsEmpty());
@@ -305,8 +309,7 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersRefusal) {
     ADD_FAILURE() << "no error";
   } catch (const EOleSysError& e) {
     EXPECT_EQ(e.ErrorCode(), E_FAIL);
-    EXPECT_THAT(e.Message(),
-                HasSubstr("Метаданные поставщиков данных не поддерживаются сервером."));
+    EXPECT_THAT(e.Message(), HasSubstr("Поставщик данных \"Provider\" не найден."));
   }
   intf->Disconnect();
 }
