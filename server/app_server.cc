@@ -297,18 +297,9 @@ struct TAppServer::Impl {
     }
     parts.body = request_body;
 
-    TServerReply reply;
-    try {
-      reply = dispatcher.Dispatch(ParseHttpCall(parts, settings.max_request_size));
-    } catch (const ENError& e) {
-      reply.failed = true;
-      reply.summary = "(unreadable request)";
-      reply.error = e.Msg();
-      reply.text = TTaskDispatcher::ErrorReply(e.Msg(), e.AlterMsg(), e.Code());
-    }
+    bool packed = false;
+    TServerReply reply = AnswerHttpCall(dispatcher, parts, settings.max_request_size, packed);
     std::string body = std::move(reply.text);
-    const bool packed = reply.compress && body.size() > kCompressThreshold;
-    if (packed) CompressData(body, reply.file_part ? TPackEffort::kFastest : TPackEffort::kDefault);
     const std::size_t reply_size = body.size();
     response.status = 200;
     response.set_header("Content-Type",

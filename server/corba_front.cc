@@ -179,18 +179,10 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
     parts.session_header = std::to_string(context_.Session(session));
     parts.body =
         std::string_view(reinterpret_cast<const char*>(request.get_buffer()), request.length());
-    TServerReply reply;
-    try {
-      reply = context_.dispatcher.Dispatch(ParseHttpCall(parts, context_.max_request_size));
-    } catch (const ENError& e) {
-      reply.failed = true;
-      reply.summary = "(unreadable request)";
-      reply.error = e.Msg();
-      reply.text = TTaskDispatcher::ErrorReply(e.Msg(), e.AlterMsg(), e.Code());
-    }
+    bool packed = false;
+    TServerReply reply =
+        AnswerHttpCall(context_.dispatcher, parts, context_.max_request_size, packed);
     std::string body = std::move(reply.text);
-    const bool packed = reply.compress && body.size() > kCompressThreshold;
-    if (packed) CompressData(body, reply.file_part ? TPackEffort::kFastest : TPackEffort::kDefault);
     Sarnol::Octets* out = NewOctets(body);
     context_.Log(reply.summary, reply, request.length(), body.size(), packed, start);
     return out;

@@ -150,4 +150,22 @@ TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_ta
   return call;
 }
 
+TServerReply AnswerHttpCall(TTaskDispatcher& dispatcher, const THttpRequestParts& request,
+                            std::uint64_t max_task_size, bool& packed) {
+  TServerReply reply;
+  try {
+    reply = dispatcher.Dispatch(ParseHttpCall(request, max_task_size));
+  } catch (const ENError& e) {
+    reply.failed = true;
+    reply.summary = "(unreadable request)";
+    reply.error = e.Msg();
+    reply.text = TTaskDispatcher::ErrorReply(e.Msg(), e.AlterMsg(), e.Code());
+  }
+  packed = reply.compress && reply.text.size() > kCompressThreshold;
+  if (packed) {
+    CompressData(reply.text, reply.file_part ? TPackEffort::kFastest : TPackEffort::kDefault);
+  }
+  return reply;
+}
+
 }  // namespace sarnol

@@ -27,6 +27,12 @@ struct THttpRequestParts {
 // (found while it unpacks, long before its end).
 TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_task_size);
 
+// Reads the request and runs it, as both fronts of the server do: a request that cannot be read
+// becomes an error reply of its own. A long reply text is packed in the container when the task
+// asked for it (`packed` says so), the parts of files with the fastest effort.
+TServerReply AnswerHttpCall(TTaskDispatcher& dispatcher, const THttpRequestParts& request,
+                            std::uint64_t max_task_size, bool& packed);
+
 // Decodes "%XX" sequences and '+' (a blank) of a form field; false for a '%' not followed by two
 // hexadecimal digits.
 bool DecodeFormField(std::string_view text, std::string& out);

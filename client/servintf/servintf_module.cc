@@ -594,24 +594,8 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
 // --- Class factories and exports ------------------------------------------------------------
 
 template <class C>
-class Factory final : public IClassFactory {
+class Factory final : public ComObject<IClassFactory> {
  public:
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == IUnknown::kIID || iid == IClassFactory::kIID) {
-      AddRef();
-      *out = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -624,20 +608,14 @@ class Factory final : public IClassFactory {
     return status;
   }
   HRESULT LockServer(bool) override { return S_OK; }
-
- private:
-  virtual ~Factory() = default;
-  std::atomic<std::uint32_t> refs_{0};
 };
 
 template <class C>
 HRESULT FactoryOf(const GUID& iid, void** out) {
-  auto* factory = new (std::nothrow) Factory<C>();
-  if (!factory) return E_OUTOFMEMORY;
-  factory->AddRef();
-  const HRESULT status = factory->QueryInterface(iid, out);
-  factory->Release();
-  return status;
+  Factory<C>* created = new (std::nothrow) Factory<C>();
+  if (!created) return E_OUTOFMEMORY;
+  const ComPtr<Factory<C>> factory(created);
+  return factory->QueryInterface(iid, out);
 }
 
 }  // namespace
