@@ -17,6 +17,8 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_processes.h"
+#include "bench/bench_session.h"
 #include "bench/bench_settings.h"
 #include "bench/client_tree.h"
 #include "client/kernel/base/boot_log.h"
@@ -43,55 +45,16 @@ constexpr char kDescription[] =
     "<RESOURCELIST><RESOURCE><RESOURCE NAME='ALL' REQUIRED='1'><ITEM><ITEM PATH='*'/>"
     "<ITEM PATH='*\\*'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
 
-// The program appserver on a free port, publishing the release folder.
-class ServerProcess {
- public:
-  ServerProcess(const stdfs::path& work, const stdfs::path& release) {
-    std::ofstream(work / "resources.xml") << kDescription;
-    std::ofstream(work / "appserver.ini")
-        << "[RELEASE]\nFolder=" << release.string()
-        << "\nResourceDescriptionFile=resources.xml\nUpdateKind=2\n[SERVER]\nPort=0\nLogFile="
-        << (work / "requests.log").string()
-        << "\n[USERS]\nnobody=" << TUserStore::MakeStoredDigest("", 1000) << "\n";
-    const std::string port_file = (work / "port").string();
-    std::vector<std::string> args = {CU_APPSERVER, "--settings", (work / "appserver.ini").string(),
-                                     "--port-file", port_file};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 1000 && pid_ > 0 && port_ == 0; ++i) {
-      std::ifstream(port_file) >> port_;
-      if (port_ == 0) std::this_thread::sleep_for(10ms);
-    }
-    if (port_ == 0) {
-      std::fprintf(stderr, "appserver did not start\n");
-      std::exit(1);
-    }
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  int port() const { return port_; }
-
-  // The process's peak resident size so far, in MiB; negative when it cannot be read.
-  double PeakMiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024.0;
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+// The settings of the program appserver publishing the release folder.
+stdfs::path ServerSettings(const stdfs::path& work, const stdfs::path& release) {
+  std::ofstream(work / "resources.xml") << kDescription;
+  std::ofstream(work / "appserver.ini")
+      << "[RELEASE]\nFolder=" << release.string()
+      << "\nResourceDescriptionFile=resources.xml\nUpdateKind=2\n[SERVER]\nPort=0\nLogFile="
+      << (work / "requests.log").string()
+      << "\n[USERS]\nnobody=" << TUserStore::MakeStoredDigest("", 1000) << "\n";
+  return work / "appserver.ini";
+}
 
 // Seconds of one update of the whole release into an empty client folder.
 double TimedUpdate(const stdfs::path& client) {
@@ -146,15 +109,12 @@ int Main() {
   stdfs::create_directories(folder / "log");
   BootLogFolder = fs::WindowsPath((folder / "log").string()) + "\\";
 
-  ServerProcess server(folder.path(), release);
+  AppServerProcess server(CU_APPSERVER, ServerSettings(folder.path(), release));
   const stdfs::path connection_file = folder / "Qel2Clnt.ini";
   std::ofstream(connection_file, std::ios::binary)
       << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:" << server.port()
       << "/\r\n";
-  IniFileName = connection_file.string();
-  ResetClientIniParams();
-  NServer()->Init(nullptr);
-  NServer()->OpenNoBody();
+  OpenSession(connection_file);
 
   const stdfs::path client = folder / "client";
   double alone = 1e9;
@@ -203,8 +163,6 @@ int Main() {
 }  // namespace sarnol::bench
 
 int main() {
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  sarnol::ConsoleUserInterface ui(stdin, quiet, false);
-  sarnol::SetUserInterface(&ui);
+  sarnol::bench::QuietConsole console;
   return sarnol::bench::Main();
 }

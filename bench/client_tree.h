@@ -99,6 +99,18 @@ inline void TouchOnePercent(const stdfs::path& root, const TreeShape& shape, int
   }
 }
 
+// Writes a file of mib MiB in slices, so that making it needs little memory either.
+inline void WriteHugeFile(const stdfs::path& path, std::uint64_t mib) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> slice((1 << 20) / sizeof(std::uint64_t));
+  std::uint64_t x = 1;
+  for (std::uint64_t m = 0; m < mib; ++m) {
+    for (auto& w : slice) w = x = Mix(x);
+    out.write(reinterpret_cast<const char*>(slice.data()), 1 << 20);
+  }
+}
+
 // Runs a shell command; false when it fails.
 inline bool Shell(const std::string& command) {
   pid_t pid = 0;

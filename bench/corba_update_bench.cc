@@ -1,14 +1,17 @@
 // The server update over CORBA against the same update over HTTP, both against the reference
 // server (the program appserver, a process of its own serving both fronts) on loopback: a release
 // of 1,000 files and 100 MB into an empty client folder, and the round trip of one small task.
-// The CORBA session goes through the built servintf.dll. Sizes come from the environment for quick
-// runs: CORBA_UPDATE_BENCH_FILES, CORBA_UPDATE_BENCH_MB.
+// Then, in a process of its own, the peak memory of updating one 1 GiB file over CORBA. The CORBA
+// session goes through the built servintf.dll. Sizes come from the environment for quick runs:
+// CORBA_UPDATE_BENCH_FILES, _MB, _HUGE_MB.
 #include <signal.h>
 
 #include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_processes.h"
+#include "bench/bench_session.h"
 #include "bench/bench_settings.h"
 #include "bench/client_tree.h"
 #include "client/kernel/base/boot_log.h"
@@ -28,10 +31,15 @@ namespace {
 
 const std::uint64_t kFiles = Setting("CORBA_UPDATE_BENCH_FILES", 1000);
 const std::uint64_t kMiB = Setting("CORBA_UPDATE_BENCH_MB", 100);
+const std::uint64_t kHugeMiB = Setting("CORBA_UPDATE_BENCH_HUGE_MB", 1024);
 
+// The release publishes two trees, each its own resource: MAIN (the full update) and HUGE (one
+// large file).
 constexpr char kDescription[] =
     "<RESOURCELIST><RESOURCE><RESOURCE NAME='MAIN' REQUIRED='1'><ITEM><ITEM PATH='main\\*'/>"
-    "<ITEM PATH='main\\*\\*'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
+    "<ITEM PATH='main\\*\\*'/></ITEM></RESOURCE>"
+    "<RESOURCE NAME='HUGE' REQUIRED='0'><ITEM><ITEM PATH='huge\\*'/></ITEM></RESOURCE>"
+    "</RESOURCE></RESOURCELIST>";
 
 TreeShape ShapeOf(std::uint64_t files, std::uint64_t bytes) {
   const int per_folder = static_cast<int>(std::min<std::uint64_t>(files, 100));
@@ -40,54 +48,16 @@ TreeShape ShapeOf(std::uint64_t files, std::uint64_t bytes) {
   return TreeShape{folders, per_folder, average / 2, average + average / 2};
 }
 
-// The program appserver serving the release over HTTP and CORBA, until the end of the run.
-class ServerProcess {
- public:
-  ServerProcess(const stdfs::path& root, const stdfs::path& release) {
-    corba_port_ = testing::UnusedLoopbackPort();
-    const stdfs::path settings = root / "appserver.ini";
-    std::ofstream(settings) << "[RELEASE]\nFolder=" << release.string()
-                            << "\nResourceDescription=" << kDescription
-                            << "\nUpdateKind=2\n[SERVER]\nHost=127.0.0.1\nPort=0\nCorbaPort="
-                            << corba_port_ << "\nMaxConnectionsPerAddress=0\n[USERS]\nnobody="
-                            << TUserStore::MakeStoredDigest("", 1000) << "\n";
-    const stdfs::path port_file = root / "port";
-    std::vector<std::string> args = {CU_APPSERVER,
-                                     "--settings",
-                                     settings.string(),
-                                     "--port-file",
-                                     port_file.string(),
-                                     "--log",
-                                     (root / "requests.log").string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0 && port_ == 0; ++i) {
-      std::ifstream in(port_file);
-      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (port_ == 0) {
-      std::fprintf(stderr, "appserver did not start\n");
-      std::exit(1);
-    }
-  }
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  int port() const { return port_; }
-  int corba_port() const { return corba_port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int corba_port_ = 0;
-};
+// The settings of the program appserver serving the release over HTTP and CORBA.
+stdfs::path ServerSettings(const stdfs::path& root, const stdfs::path& release, int corba_port) {
+  const stdfs::path settings = root / "appserver.ini";
+  std::ofstream(settings) << "[RELEASE]\nFolder=" << release.string()
+                          << "\nResourceDescription=" << kDescription
+                          << "\nUpdateKind=2\n[SERVER]\nHost=127.0.0.1\nPort=0\nCorbaPort="
+                          << corba_port << "\nMaxConnectionsPerAddress=0\n[USERS]\nnobody="
+                          << TUserStore::MakeStoredDigest("", 1000) << "\n";
+  return settings;
+}
 
 struct Work {
   stdfs::path client;
@@ -96,19 +66,22 @@ struct Work {
 };
 Work* g_work = nullptr;
 
-// Opens the process-wide anonymous session from the connection file, unless it is open already.
-void OpenSession(const stdfs::path& connection_file) {
-  if (NServer()->Active() && IniFileName == connection_file.string()) return;
-  NServer()->Close(false);
-  IniFileName = connection_file.string();
-  ResetClientIniParams();
-  NServer()->Init(nullptr);
-  NServer()->OpenNoBody();
+void Update(const std::string& resource, const stdfs::path& client) {
+  ServerUpdate({resource}, ElementFromText(kDescription, true), fs::WindowsPath(client.string()));
 }
 
 void Update() {
-  ServerUpdate({"MAIN"}, ElementFromText(kDescription, true),
-               fs::WindowsPath(g_work->client.string()));
+  Update("MAIN", g_work->client);
+}
+
+// The update of a measuring client (this program run again).
+void MeasuredUpdate(const std::string& connection_file, const std::string& client,
+                    const std::string& resource, const std::string& log_folder) {
+  BootLogFolder = fs::WindowsPath(log_folder) + "\\";
+  RegisterComLibrary(CU_SERVINTF);
+  OpenSession(connection_file);
+  Update(resource, client);
+  NServer()->Close(true);
 }
 
 void FullUpdate(benchmark::State& state, const stdfs::path& connection_file) {
@@ -158,9 +131,8 @@ CU_BENCH(BM_CorbaRoundTrip, 1);
 int main(int argc, char** argv) {
   using namespace sarnol;
   using namespace sarnol::bench;
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  ConsoleUserInterface ui(stdin, quiet, false);
-  SetUserInterface(&ui);
+  QuietConsole console;
+  if (IsMeasuringClient(argc, argv)) return MeasuringClientMain(argc, argv, MeasuredUpdate);
 
   BenchFolder folder("corba_update_bench");
   Work work;
@@ -171,15 +143,18 @@ int main(int argc, char** argv) {
   BootLogFolder = fs::WindowsPath((root / "log").string()) + "\\";
   const std::uint64_t bytes = MakeTree(root / "release" / "main", ShapeOf(kFiles, kMiB << 20));
   std::printf("release: %.1f MiB to update\n", bytes / double(1 << 20));
+  WriteHugeFile(root / "release" / "huge" / "huge.bin", kHugeMiB);
 
-  ServerProcess server(root, root / "release");
+  const int corba_port = testing::UnusedLoopbackPort();
+  AppServerProcess server(CU_APPSERVER, ServerSettings(root, root / "release", corba_port),
+                          {"--log", (root / "requests.log").string()});
   work.http_file = root / "Http.ini";
   std::ofstream(work.http_file, std::ios::binary)
       << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:" << server.port()
       << "/\r\n";
   work.corba_file = root / "Corba.ini";
   std::ofstream(work.corba_file, std::ios::binary)
-      << "[CORBA]\r\nServer=127.0.0.1:" << server.corba_port() << "\r\n";
+      << "[CORBA]\r\nServer=127.0.0.1:" << corba_port << "\r\n";
   RegisterComLibrary(CU_SERVINTF);
   try {
     // Once over each before measuring: the server's checksums of the release are then cached.
@@ -207,5 +182,9 @@ int main(int argc, char** argv) {
     std::printf("round trip of one small task: not measured\n");
   }
   NServer()->Close(false);
+
+  ReportUpdatePeak(root, work.corba_file, "HUGE",
+                   ("the CORBA update of one file of " + std::to_string(kHugeMiB) + " MiB").c_str(),
+                   64);
   return 0;
 }

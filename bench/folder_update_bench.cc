@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "bench/bench_session.h"
 #include "bench/client_tree.h"
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
@@ -216,9 +217,7 @@ void ReportPeakMemory(const BenchFolder& work) {
 int main(int argc, char** argv) {
   using namespace sarnol;
   using namespace sarnol::bench;
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  ConsoleUserInterface ui(stdin, quiet, false);
-  SetUserInterface(&ui);
+  QuietConsole console;
 
   if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
   if (argc == 4 && std::strcmp(argv[1], "--no-op-update") == 0) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_processes.h"
+#include "bench/bench_session.h"
 #include "bench/bench_settings.h"
 #include "bench/client_tree.h"
 #include "client/kernel/base/boot_log.h"
@@ -70,24 +72,6 @@ std::vector<std::string> TreeFiles(const stdfs::path& root) {
     if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(root).string());
   }
   return names;
-}
-
-// Starts a program with the arguments; its process id, or -1.
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits for a process; false unless it ended with status 0.
-bool Succeeded(pid_t pid) {
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 // The reference server in this process, publishing the release folder with the description.
@@ -171,16 +155,6 @@ void WriteConnectionFile(const stdfs::path& file, int port, const std::string& m
   std::ofstream(file, std::ios::binary) << "[SERVER]\r\nServerMode=HTTP\r\n"
                                         << more << "[HTTP]\r\nHttpLib=" << (lib ? lib : "")
                                         << "\r\nURL=http://127.0.0.1:" << port << "/\r\n";
-}
-
-// Opens the process-wide anonymous session from the connection file, unless it is open already.
-void OpenSession(const stdfs::path& connection_file) {
-  if (NServer()->Active() && IniFileName == connection_file.string()) return;
-  NServer()->Close(false);
-  IniFileName = connection_file.string();
-  ResetClientIniParams();
-  NServer()->Init(nullptr);
-  NServer()->OpenNoBody();
 }
 
 void Update(const std::string& resource, const stdfs::path& client) {
@@ -281,70 +255,13 @@ CU_BENCH(BM_FullCurlFromNginxAndSync, 1);
 CU_BENCH(BM_CompareFiles, 3);
 CU_BENCH(BM_InventoryWithCrc, 3);
 
-// The peak resident size of this process so far, in KiB (VmHWM: the image since its exec alone).
-long OwnPeakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// Runs this program as an update client: "--update <connection file> <client folder> <resource>
-// <log folder>", or "--idle <log folder>" that does nothing. Either writes its peak resident size
-// in KiB to the file "peak" of the log folder.
-int ClientMain(int argc, char** argv) {
-  const bool idle = argc == 3 && std::strcmp(argv[1], "--idle") == 0;
-  if (!idle && (argc != 6 || std::strcmp(argv[1], "--update") != 0)) return 2;
-  const std::string log_folder = argv[argc - 1];
-  try {
-    if (!idle) {
-      BootLogFolder = fs::WindowsPath(log_folder) + "\\";
-      OpenSession(argv[2]);
-      Update(argv[4], argv[3]);
-      NServer()->Close(true);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  std::ofstream(log_folder + "/peak") << OwnPeakKiB();
-  return 0;
-}
-
-// The arguments that run this program as an update client of the resource into a new folder.
-std::vector<std::string> ClientArgs(const stdfs::path& connection_file, const stdfs::path& client,
-                                    const std::string& resource) {
-  stdfs::create_directories(client);
-  stdfs::create_directories(client.string() + ".log");
-  return {"/proc/self/exe", "--update", connection_file.string(),
-          client.string(),  resource,   client.string() + ".log"};
-}
-
-// The peak the client wrote to its log folder, in MiB; negative when there is none.
-double PeakMiB(const std::string& log_folder) {
-  long kib = -1;
-  std::ifstream(log_folder + "/peak") >> kib;
-  return kib < 0 ? -1 : kib / 1024.0;
-}
-
-void ReportPeakMemory(const stdfs::path& connection_file) {
-  const stdfs::path client = g_work->root / "huge-client";
-  const std::string idle_log = (g_work->root / "idle.log").string();
-  stdfs::create_directories(idle_log);
-  const bool idle_ok = Succeeded(Spawn({"/proc/self/exe", "--idle", idle_log}));
-  const bool update_ok = Succeeded(Spawn(ClientArgs(connection_file, client, "HUGE")));
-  const double idle = PeakMiB(idle_log);
-  const double update = PeakMiB(client.string() + ".log");
-  stdfs::remove_all(client);
-  if (!idle_ok || !update_ok || idle < 0 || update < 0) {
-    std::printf("peak memory: not measured (the update process failed)\n");
-    return;
-  }
-  std::printf(
-      "peak memory of the server update of one file of %llu MiB: %.1f MiB (the idle program: "
-      "%.1f MiB; goal under 64 MiB) %s\n",
-      static_cast<unsigned long long>(kHugeMiB), update, idle, update < 64 ? "met" : "NOT met");
+// The update of a measuring client (this program run again).
+void MeasuredUpdate(const std::string& connection_file, const std::string& client,
+                    const std::string& resource, const std::string& log_folder) {
+  BootLogFolder = fs::WindowsPath(log_folder) + "\\";
+  OpenSession(connection_file);
+  Update(resource, client);
+  NServer()->Close(true);
 }
 
 // Seconds until every client of the batch has updated the tree "small"; negative when one failed.
@@ -352,7 +269,8 @@ double UpdateClients(const stdfs::path& connection_file, std::uint64_t count, co
   const stdfs::path folder = g_work->root / batch;
   std::vector<std::vector<std::string>> args;
   for (std::uint64_t i = 0; i < count; ++i) {
-    args.push_back(ClientArgs(connection_file, folder / ("client" + std::to_string(i)), "SMALL"));
+    args.push_back(
+        MeasuringClientArgs(connection_file, folder / ("client" + std::to_string(i)), "SMALL"));
   }
   Shell("sync");
   const auto start = std::chrono::steady_clock::now();
@@ -396,12 +314,8 @@ void ReportManyClients(const stdfs::path& connection_file, std::uint64_t bytes) 
 int main(int argc, char** argv) {
   using namespace sarnol;
   using namespace sarnol::bench;
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  ConsoleUserInterface ui(stdin, quiet, false);
-  SetUserInterface(&ui);
-  if (argc >= 2 && (std::strcmp(argv[1], "--idle") == 0 || std::strcmp(argv[1], "--update") == 0)) {
-    return ClientMain(argc, argv);
-  }
+  QuietConsole console;
+  if (IsMeasuringClient(argc, argv)) return MeasuringClientMain(argc, argv, MeasuredUpdate);
 
   BenchFolder folder("server_update_bench");
   Work work;
@@ -417,17 +331,7 @@ int main(int argc, char** argv) {
 
   const std::uint64_t main_bytes = MakeTree(work.release / "main", ShapeOf(kFiles, kMiB << 20));
   MakeTree(work.release / "many", ShapeOf(kCompareFiles, kCompareFiles * 4096));
-  stdfs::create_directories(work.release / "huge");
-  // The large file is written in slices, so that making it needs little memory either.
-  {
-    std::ofstream huge(work.release / "huge" / "huge.bin", std::ios::binary);
-    std::vector<std::uint64_t> slice((1 << 20) / sizeof(std::uint64_t));
-    std::uint64_t x = 1;
-    for (std::uint64_t m = 0; m < kHugeMiB; ++m) {
-      for (auto& w : slice) w = x = Mix(x);
-      huge.write(reinterpret_cast<const char*>(slice.data()), 1 << 20);
-    }
-  }
+  WriteHugeFile(work.release / "huge" / "huge.bin", kHugeMiB);
   const std::uint64_t small_bytes =
       MakeTree(work.release / "small", ShapeOf(kClientMiB * 10, kClientMiB << 20));
   stdfs::create_directories(work.compare_client);
@@ -476,7 +380,9 @@ int main(int argc, char** argv) {
                  "BM_CompareFiles", 1.3);
   NServer()->Close(false);
 
-  ReportPeakMemory(connection_file);
+  ReportUpdatePeak(
+      work.root, connection_file, "HUGE",
+      ("the server update of one file of " + std::to_string(kHugeMiB) + " MiB").c_str(), 64);
   ReportManyClients(connection_file, small_bytes);
   return 0;
 }

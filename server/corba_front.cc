@@ -83,14 +83,20 @@ struct FrontContext {
               (reply.failed ? " \"" + Clip(reply.error) + "\"" : std::string()));
   }
 
-  // A job or metadata call: the dispatcher's reply text, or ServerError with it when it failed.
-  std::string Call(TServerCall call) {
+  // A job or metadata call, logged: the dispatcher's reply.
+  TServerReply Reply(TServerCall call) {
     const auto start = std::chrono::steady_clock::now();
-    const TServerReply reply = dispatcher.Dispatch(call);
+    TServerReply reply = dispatcher.Dispatch(call);
     Log(reply.summary, reply, call.task.size() + call.job_id.size() + call.provider_name.size(),
         reply.text.size(), false, start);
+    return reply;
+  }
+
+  // The same, its reply text, or ServerError with it when it failed.
+  std::string Call(TServerCall call) {
+    TServerReply reply = Reply(std::move(call));
     if (reply.failed) throw Sarnol::ServerError(reply.text.c_str());
-    return reply.text;
+    return std::move(reply.text);
   }
 };
 
@@ -221,8 +227,14 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
     return QuotedValue(Job("job_cancel", session, job_id), "ok").value_or("0") == "1";
   }
 
+  // The job's result, or "error: " with the error document of a job that failed or cannot be
+  // fetched: a reply as over HTTP, which the client's job manager reads as the job's outcome.
   Sarnol::Octets* FetchJob(CORBA::LongLong session, CORBA::Long job_id) override {
-    return NewOctets(Job("job_fetch", session, job_id));
+    TServerCall call;
+    call.method = "job_fetch";
+    call.session_id = context_.Session(session);
+    call.job_id = std::to_string(job_id);
+    return NewOctets(context_.Reply(std::move(call)).text);
   }
 
  private:

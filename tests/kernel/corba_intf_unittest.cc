@@ -279,7 +279,7 @@ TEST_F(CorbaServerTest, SessionOpenedOverHttpIsTheSameOverCorba) {
 }
 
 // The server's own errors of the job calls and of metadata reach the caller as failures with the
-// server's text.
+// server's text; a fetch's error is the job's outcome, as over HTTP.
 TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
   const ComPtr<TCorbaIntf> intf = Corba();
   Login(*intf);
@@ -291,7 +291,6 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
        "Задание не выполняется сервером в фоне: X action=\"\"."},
       {"CancelJob", [&] { intf->CancelJob(1); }, unknown_job},
       {"GetJobStatus", [&] { intf->GetJobStatus(1, value); }, unknown_job},
-      {"FetchJob", [&] { intf->FetchJob(1, text); }, unknown_job},
   };
   for (const auto& [name, call, message] : calls) {
     SCOPED_TRACE(name);
@@ -304,6 +303,9 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
     }
   }
   EXPECT_TRUE(value.IsEmpty());
+  // A fetch is answered as over HTTP: the error document is the job's outcome.
+  intf->FetchJob(1, text);
+  EXPECT_EQ(ErrorMessage(text), unknown_job);
   try {
     intf->GetMetadata("Provider", value);
     ADD_FAILURE() << "no error";
