@@ -157,6 +157,51 @@ TEST_P(CorbaUpdateTest, RemoteUpdateOverCorba) {
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
 }
 
+// Every part of a file travels over CORBA: the catalog of 250,000 bytes in three parts of at most
+// 100,000 bytes, every other file in one. A client folder already like the release fetches nothing.
+TEST_F(ClientUpdaterTest, PartsOverCorbaAndAFolderInStepFetchesNothing) {
+  corba_ = true;
+  StartServer("2");
+  // The release carries the built library, so that a folder in step can load its own.
+  stdfs::copy_file(std::string(CU_BINARY_DIR) + "/servintf.dll", Share() / "servintf.dll",
+                   stdfs::copy_options::overwrite_existing);
+  const auto get_files = [&] {
+    const std::string log = ReadText(dir_ / "requests.log");
+    int count = 0;
+    for (std::size_t at = log.find("corba CLIENTUPDATE get_file ok"); at != std::string::npos;
+         at = log.find("corba CLIENTUPDATE get_file ok", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // The folder's program and library are the release's already; the other files are missing.
+  int expected_parts = 0;
+  for (const char* name : kUpdatedFiles) {
+    if (std::string(name) == "servintf.dll" || std::string(name) == "MainController.exe") continue;
+    const auto size = static_cast<int>(stdfs::file_size(Share() / name));
+    expected_parts += std::max(1, (size + 99999) / 100000);
+    stdfs::remove(client_folder_ / name);
+  }
+  ASSERT_EQ(stdfs::file_size(Share() / "Data/catalog.dat"), 250000u);
+
+  ProgramRun run = Run({"/UPDATEMODE"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(get_files(), expected_parts);
+  for (const char* name : kUpdatedFiles) {
+    EXPECT_TRUE(ReadText(client_folder_ / name) == ReadText(Share() / name)) << name;
+  }
+  ExpectRestartedWith({"/AFTERUPDATE"});
+
+  const auto before = stdfs::last_write_time(client_folder_ / "Data/catalog.dat");
+  run = Run({"/UPDATEMODE"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(get_files(), expected_parts);
+  EXPECT_EQ(stdfs::last_write_time(client_folder_ / "Data/catalog.dat"), before);
+  EXPECT_THAT(ReadText(dir_ / "requests.log"), HasSubstr("corba CLIENTUPDATE compare_files ok"));
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
+
 // The server killed in the middle of an update over CORBA (a process of its own, killed once the
 // parts of a large file are on their way): the call fails as a lost connection, the update is
 // rolled back with the old files intact, the client is restarted, the private copy is removed.
