@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/user_interface.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_progress_text.h"
 #include "client/kernel/session/n_server.h"
@@ -29,6 +30,8 @@ constexpr int kAllTop = 13;
 constexpr int kAllWidth = 369;
 // How long the window stays after its job finished, for the last state to be seen.
 constexpr int kFinishedLingerMs = 50;
+// The smallest font the time text shrinks to.
+constexpr int kSmallestTimeTextPixels = 9;
 
 std::string MessageOf(const std::exception& error) {
   if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
@@ -173,6 +176,24 @@ void Tfrm_ProcessAction::SetAllCaption(const std::string& caption) {
   PanelTop_->resize(kClientWidth, kAllTop + height + 10);
 }
 
+void Tfrm_ProcessAction::ShowTimeText(const std::string& text) {
+  const QString shown = DisplayText(text);
+  // The panel is laid out for the design's font; where a wider font stands in for it, the label's
+  // font shrinks until the longest line fits, so that no time is cut off.
+  QFont label_font = font();
+  for (int pixels = label_font.pixelSize(); pixels > kSmallestTimeTextPixels; --pixels) {
+    const QFontMetrics metrics(label_font);
+    int widest = 0;
+    for (const QString& line : shown.split('\n')) {
+      widest = std::max(widest, metrics.horizontalAdvance(line));
+    }
+    if (widest <= lblExtProgInfo_->width()) break;
+    label_font.setPixelSize(pixels - 1);
+  }
+  lblExtProgInfo_->setFont(label_font);
+  lblExtProgInfo_->setText(shown);
+}
+
 void Tfrm_ProcessAction::SetAll(int max, int position) {
   all_max_ = max;
   all_position_ = std::clamp(position, 0, std::max(max, 0));
@@ -197,7 +218,7 @@ void Tfrm_ProcessAction::UpdateDisplay() {
   if (show_extended_progress_info_ && job) {
     time_text = JobProgressTimeText(all_position_, all_max_, job->CreateTime(), manager_->Now());
   }
-  lblExtProgInfo_->setText(DisplayText(time_text));
+  ShowTimeText(time_text);
   ApplyLayout();
 }
 

@@ -104,6 +104,8 @@ class Tfrm_ProcessAction : public QDialog {
   void RunLocalProcedure();
   void SetAll(int max, int position);
   void SetLocal(int max, int position);
+  // The time text in the label, in a font that lets its longest line fit.
+  void ShowTimeText(const std::string& text);
   // Wraps the overall caption to the label and grows the top panel to it.
   void SetAllCaption(const std::string& caption);
 

@@ -77,9 +77,10 @@ class ConsoleJobProgressTest : public AppServerTest {
   // Sends SIGINT to the process from the console's loop at each of the given moments after now.
   void InterruptAt(std::vector<std::chrono::milliseconds> moments) {
     const auto start = std::chrono::steady_clock::now();
-    ui_->StartTimer(20, [this, start, moments, sent = std::size_t{0}]() mutable {
+    // The front end may call a copy of the tick: the count lives in the fixture.
+    ui_->StartTimer(20, [this, start, moments] {
+      const auto sent = static_cast<std::size_t>(interrupts_);
       if (sent < moments.size() && std::chrono::steady_clock::now() - start >= moments[sent]) {
-        ++sent;
         ++interrupts_;
         ::kill(::getpid(), SIGINT);
       }

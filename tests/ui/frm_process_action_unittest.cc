@@ -1,6 +1,6 @@
 // The progress dialog, shown offscreen: its layout by the options it is created with, the local
 // procedure it runs, and real jobs of the reference server on 127.0.0.1 (the report of the demo
-// release, each step 300 ms): followed to their end, cancelled, hidden, and cancelled too late.
+// release): followed to their end, cancelled, hidden, and cancelled too late.
 // Every state is left as a picture beside the other windows'.
 #include "client/ui/frm_process_action.h"
 
@@ -13,11 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/process_names.h"
@@ -94,9 +91,11 @@ TEST(FrmProcessAction, DoJobModalRunsTheProcedureOnceAndPassesItsErrorOn) {
   EXPECT_EQ(runs, 1);
 
   Tfrm_ProcessAction failing(nullptr, false, false, false);
-  EXPECT_THROW(failing.DoJobModal([](Tfrm_ProcessAction&, const TProcParams&)
-                                      -> int { throw ENError("Процедура не выполнена", 7); },
-                                  {}, false, 1),
+  EXPECT_THROW(failing.DoJobModal(
+                   [](Tfrm_ProcessAction&, const TProcParams&) -> int {
+                     throw ENError::Create("Процедура не выполнена", 7);
+                   },
+                   {}, false, 1),
                ENError);
   EXPECT_FALSE(failing.isVisible());
 }
@@ -106,16 +105,9 @@ class FrmProcessActionJobTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new testing::TempDir;
-    server_ =
-        new testing::AppServerProcess(folder_->str() + "/server", [](const std::string& release) {
-          // Each step of the report 300 ms: the report takes 2.7 s, its first poll comes at 2 s.
-          const std::string settings = release.substr(0, release.rfind('/')) + "/appserver.ini";
-          std::ifstream in(settings, std::ios::binary);
-          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          const std::string step = "DemoStepMilliseconds=500";
-          text.replace(text.find(step), step.size(), "DemoStepMilliseconds=300");
-          std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
-        });
+    // The report of the demo release takes 4.5 s (nine steps of 500 ms): the job manager's first
+    // poll, 2 to 3 s after the start, finds it running, its second, 4 s later, ended.
+    server_ = new testing::AppServerProcess(folder_->str() + "/server");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -220,6 +212,12 @@ TEST_F(FrmProcessActionJobTest, CancelCancelsTheJobAndTheWindowStaysUntilItEnds)
         << form.lblExtProgInfo()->text().toStdString();
     EXPECT_TRUE(
         form.lblExtProgInfo()->text().contains(QString::fromUtf8("Время в обработке: 00:00:0")));
+    // Every line of it fits in the label, whatever font stands in for the design's.
+    const QFontMetrics time_metrics(form.lblExtProgInfo()->font());
+    for (const QString& line : form.lblExtProgInfo()->text().split('\n')) {
+      EXPECT_LE(time_metrics.horizontalAdvance(line), form.lblExtProgInfo()->width())
+          << line.toStdString();
+    }
     EXPECT_FALSE(form.panelLocal()->isVisible());
     SaveShot(&form, "frm_process_action_running");
     form.btn_Cancel()->click();
