@@ -102,7 +102,9 @@ int TConsoleJobProgress::ShowJobProgress(std::int32_t job_id, bool /*show_local_
       case evJobFinished:
         // Only the job followed here ends the display.
         if (job && job->JobID() == job_id) {
+          // The last state, on a line of its own before the job's callback speaks.
           display.Draw(*manager, true);
+          display.EndLine();
           result = mrOk;
         }
         break;
