@@ -23,6 +23,7 @@
 #include "client/kernel/session/job_manager.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/runtime/exceptions.h"
+#include "client/ui/msg_dlg.h"
 #include "client/ui/qt_user_interface.h"
 #include "tests/support/app_server_process.h"
 #include "tests/support/temp_dir.h"
@@ -293,6 +294,47 @@ TEST_F(FrmProcessActionJobTest, StartXmlJobGivesTheResultOfTheJob) {
   EXPECT_EQ(result.Attribute("title").value_or(""), "Итоги");
   EXPECT_FALSE(hints.empty());
   SaveShot(&form, "frm_process_action_finished");
+}
+
+TEST_F(FrmProcessActionJobTest, AnotherJobsEndLeavesTheWindowOpen) {
+  const std::int32_t report = AddReportJob();
+  const std::int32_t failing = NServer()->StartJob("<DEMO action=\"fail\"/>");
+  std::string other_error;
+  JobManager()->AddJob(failing,
+                       TJobFinishedEvent([&](const std::string&, std::unique_ptr<ENError>& ex) {
+                         if (ex) other_error = ex->Msg();
+                         ex.reset();
+                       }));
+  Tfrm_ProcessAction form(nullptr, false, true, true);
+  bool open_after_other = false;
+  WhenDialog([&](Tfrm_ProcessAction&) { return !other_error.empty(); },
+             [&](Tfrm_ProcessAction& f) {
+               open_after_other = f.isVisible();
+               f.btn_Background()->click();
+             });
+  EXPECT_TRUE(form.ShowJobProgress(report));
+  EXPECT_TRUE(open_after_other);
+  EXPECT_NE(other_error.find("Демонстрационная ошибка сервера"), std::string::npos);
+  EXPECT_NE(JobManager()->GetJobByJobID(report), nullptr);
+}
+
+TEST_F(FrmProcessActionJobTest, StartXmlJobOfAFailingJobEndsSilentlyAfterTheErrorIsShown) {
+  std::string shown;
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, &shown] {
+    auto* dialog = dynamic_cast<TMsgDlg*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    shown = dialog->DlgMessage();
+    dialog->accept();
+  });
+  timer->start();
+  Tfrm_ProcessAction form(nullptr, false, false, false);
+  std::string warnings, hints;
+  EXPECT_THROW(form.StartXMLJob("<DEMO action=\"fail\"/>", warnings, hints), EAbort);
+  EXPECT_NE(shown.find("Демонстрационная ошибка сервера"), std::string::npos) << shown;
 }
 
 }  // namespace
