@@ -337,5 +337,25 @@ TEST_F(FrmProcessActionJobTest, StartXmlJobOfAFailingJobEndsSilentlyAfterTheErro
   EXPECT_NE(shown.find("Демонстрационная ошибка сервера"), std::string::npos) << shown;
 }
 
+TEST_F(FrmProcessActionJobTest, TheJobManagersEndClosesTheWindowWithCancel) {
+  const std::int32_t job_id = AddReportJob();
+  Tfrm_ProcessAction form(nullptr, false, true, true);
+  // Any message box the window opened would be a question nobody can answer at the end.
+  std::string boxes;
+  auto* answer = new QTimer(&form);
+  answer->setInterval(20);
+  QObject::connect(answer, &QTimer::timeout, [&boxes] {
+    if (auto* box = dynamic_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxes += box->text().toStdString();
+      box->accept();
+    }
+  });
+  answer->start();
+  QTimer::singleShot(300, [] { DestroyJobManager(); });
+  EXPECT_FALSE(form.ShowJobProgress(job_id));
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(boxes, "");
+}
+
 }  // namespace
 }  // namespace sarnol
