@@ -3,8 +3,10 @@
 #include <QApplication>
 
 #include "client/kernel/base/console_ui.h"
+#include "client/kernel/session/job_execution.h"
 #include "client/startup/client_start.h"
 #include "client/startup/console_front_end.h"
+#include "client/ui/frm_process_action.h"
 #include "client/ui/property_form.h"
 #include "client/ui/qt_user_interface.h"
 
@@ -17,7 +19,10 @@ TQtFrontEnd::TQtFrontEnd() : argv_{kProgramName, nullptr} {}
 
 TQtFrontEnd::~TQtFrontEnd() {
   form_.reset();
-  if (ui_) SetUserInterface(nullptr);
+  if (ui_) {
+    SetJobProgressDialog(nullptr);
+    SetUserInterface(nullptr);
+  }
   ui_.reset();
   application_.reset();
 }
@@ -27,6 +32,7 @@ void TQtFrontEnd::InitApplication() {
   application_ = std::make_unique<QApplication>(argc_, argv_);
   ui_ = std::make_unique<QtUserInterface>();
   SetUserInterface(ui_.get());
+  InstallQtJobProgressDialog();
 }
 
 void TQtFrontEnd::ShowSettings() {

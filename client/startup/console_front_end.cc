@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "client/kernel/session/console_job_progress.h"
+#include "client/kernel/session/job_execution.h"
 #include "client/platform/os/readable_descriptors.h"
 #include "client/platform/os/terminal.h"
 
@@ -16,18 +18,26 @@ TConsoleFrontEnd::TConsoleFrontEnd()
 TConsoleFrontEnd::TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive)
     : input_fd_(input_fd),
       out_(out),
+      err_(err),
       interactive_(interactive),
       // The questions read what the form reads; with no terminal they are not asked.
       ui_(stdin, err, interactive) {}
 
 TConsoleFrontEnd::~TConsoleFrontEnd() {
   form_.reset();
-  if (installed_) SetUserInterface(nullptr);
+  if (installed_) {
+    SetJobProgressDialog(nullptr);
+    SetUserInterface(nullptr);
+  }
 }
 
 void TConsoleFrontEnd::InitApplication() {
   if (installed_) return;
   SetUserInterface(&ui_);
+  // A job started with the progress form is followed on the progress line, redrawn in place
+  // when it goes to a terminal.
+  InstallConsoleJobProgress(ui_, err_,
+                            err_ == stderr && platform::IsTerminal(platform::kStandardError));
   installed_ = true;
 }
 

@@ -1,7 +1,8 @@
 // The start-up's console front end: messages on standard error, and in place of the settings
 // dialog the text form on the terminal; without a terminal the settings are printed, nothing is
 // updated, and the exit status is 2. While the form waits for a line, the watched descriptors (the
-// end-of-session signal, the activation message) and the timers (the job manager's) are served.
+// end-of-session signal, the activation message) and the timers (the job manager's) are served. A
+// job started with the progress form shows the console's progress line on standard error.
 #pragma once
 
 #include <memory>
@@ -34,6 +35,7 @@ class TConsoleFrontEnd : public IStartupFrontEnd {
 
   int input_fd_;
   std::FILE* out_;
+  std::FILE* err_;
   bool interactive_;
   ConsoleUserInterface ui_;
   bool installed_ = false;

@@ -93,5 +93,32 @@ TEST(EndSessionSignalTest, SignalsWaitForTheUserInterfaceThread) {
   ::sigaction(SIGHUP, &saved_hup, nullptr);
 }
 
+TEST(InterruptSignalTest, CountsCtrlCForTheUserInterfaceThreadAndRestoresWhatWasThere) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &saved), 0);
+  {
+    InterruptSignal signal;
+    ASSERT_TRUE(signal.Install());
+    InterruptSignal second;
+    EXPECT_FALSE(second.Install());
+    EXPECT_EQ(signal.TakePending(), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);  // the process goes on
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_TRUE(Readable(signal.Descriptor()));
+    EXPECT_EQ(signal.TakePending(), 2);  // each press counts: the second may mean more
+    EXPECT_FALSE(Readable(signal.Descriptor()));
+    ASSERT_EQ(::raise(SIGINT), 0);
+    signal.Uninstall();
+    ASSERT_TRUE(signal.Install());
+    EXPECT_EQ(signal.TakePending(), 0);  // a note from before the installation is dropped
+  }
+  struct sigaction now;
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  ::sigaction(SIGINT, &saved, nullptr);
+}
+
 }  // namespace
 }  // namespace sarnol::platform

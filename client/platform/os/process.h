@@ -63,4 +63,28 @@ class EndSessionSignal {
   int read_fd_ = -1;
 };
 
+// The interrupt signal (SIGINT, Ctrl+C on a terminal), caught while an object is installed, in the
+// same way: the handler only writes a note into a pipe, and the user-interface thread, seeing the
+// descriptor readable, takes it with TakePending. Uninstalling restores what was there before (as
+// a rule the default, which ends the process). At most one object is installed at a time.
+class InterruptSignal {
+ public:
+  InterruptSignal() = default;
+  InterruptSignal(const InterruptSignal&) = delete;
+  InterruptSignal& operator=(const InterruptSignal&) = delete;
+  ~InterruptSignal() { Uninstall(); }
+
+  // False (errno set) when the pipe or the handler cannot be set up, or another object is
+  // installed.
+  bool Install();
+  bool IsInstalled() const noexcept { return read_fd_ >= 0; }
+  int Descriptor() const noexcept { return read_fd_; }
+  // Drains the pipe; the number of signals noted since the last call (at least 1 when any came).
+  int TakePending();
+  void Uninstall() noexcept;
+
+ private:
+  int read_fd_ = -1;
+};
+
 }  // namespace sarnol::platform

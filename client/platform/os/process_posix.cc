@@ -69,6 +69,20 @@ std::atomic<int> g_end_session_fd{-1};
 struct sigaction g_previous_term;
 struct sigaction g_previous_hup;
 
+// The write end of the installed interrupt pipe.
+std::atomic<int> g_interrupt_fd{-1};
+struct sigaction g_previous_int;
+
+void NoteInterrupt(int) {
+  const int saved_errno = errno;
+  const int fd = g_interrupt_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
 void NoteEndSession(int) {
   const int saved_errno = errno;
   const int fd = g_end_session_fd.load();
@@ -173,6 +187,50 @@ void EndSessionSignal::Uninstall() noexcept {
   ::sigaction(SIGTERM, &g_previous_term, nullptr);
   ::sigaction(SIGHUP, &g_previous_hup, nullptr);
   g_end_session_fd.store(-1);
+  read_fd_ = -1;
+}
+
+bool InterruptSignal::Install() {
+  if (IsInstalled() || g_interrupt_fd.load() >= 0) {
+    errno = EBUSY;
+    return false;
+  }
+  // As for the end-of-session pipe: it lives as long as the process.
+  static int fds[2] = {-1, -1};
+  if (fds[0] < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action = {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  g_interrupt_fd.store(fds[1]);
+  if (::sigaction(SIGINT, &action, &g_previous_int) != 0) {
+    g_interrupt_fd.store(-1);
+    return false;
+  }
+  read_fd_ = fds[0];
+  TakePending();  // a note left from an earlier installation is stale
+  return true;
+}
+
+int InterruptSignal::TakePending() {
+  if (!IsInstalled()) return 0;
+  int count = 0;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      count += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return count;
+  }
+}
+
+void InterruptSignal::Uninstall() noexcept {
+  if (!IsInstalled()) return;
+  ::sigaction(SIGINT, &g_previous_int, nullptr);
+  g_interrupt_fd.store(-1);
   read_fd_ = -1;
 }
 

@@ -5,6 +5,7 @@
 namespace sarnol::platform {
 
 static_assert(kStandardInput == STDIN_FILENO);
+static_assert(kStandardError == STDERR_FILENO);
 
 bool IsTerminal(int fd) {
   return ::isatty(fd) == 1;
