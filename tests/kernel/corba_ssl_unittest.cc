@@ -1,0 +1,202 @@
+// SSL over the CORBA transport: a password login with UseSSL=TRUE takes its certificate, key,
+// password and authority from the test certificate provider (tests/com_test_library) and reaches
+// the built appserver's SSL port through the built servintf.dll; a server whose certificate the
+// authority did not issue, or issued for another host, is refused as a lost connection. The
+// certificates are made at run time in a temporary folder.
+//
+// The SSL context is the process's: the first SSL connection fixes its files, so every test here
+// uses the same client settings unless it tests exactly that.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/kernel/config/com_registry.h"
+#include "client/kernel/transports/corba/corba_intf.h"
+#include "client/platform/runtime/exceptions.h"
+#include "tests/support/app_server_process.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace sarnol::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kLibrary = std::string(CU_BINARY_DIR) + "/servintf.dll";
+const std::string kProviderLibrary = std::string(CU_BINARY_DIR) + "/tests/ssl_test_provider.ocx";
+constexpr char kProviderClass[] = "SarnolTestSSL.CertificateProvider";
+// The password of the test user's key; made here, never stored anywhere but the test folder.
+const std::string kKeyPassword = "ключ-" + std::to_string(::getpid());
+
+std::string LoginTask(const std::string& user) {
+  return "<SESSIONPROVIDER action=\"login\" LOGIN=\"" + user + "\" PASSWORD=\"" +
+         PasswordDigest("") + "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>";
+}
+
+void WriteText(const std::string& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The authority and the certificates of every test, made once for the process (whose SSL files
+// the first SSL connection fixes): the server's (from the authority, for 127.0.0.1), one for
+// another host, the client "nobody" (its key under a password), a client "other", a client
+// "locked" whose password file is wrong, and a server certificate of another authority.
+const TempDir& Certificates() {
+  static const TempDir folder;
+  static const bool made = [](const std::string& dir) {
+    const TestCertificateAuthority authority(dir);
+    authority.IssueServerCertificate("elsewhere", "DNS:elsewhere.example");
+    authority.IssueClientCertificate("nobody", kKeyPassword);
+    WriteText(dir + "/nobody.password", kKeyPassword);
+    authority.IssueClientCertificate("other", "");
+    authority.IssueClientCertificate("locked", "the right one");
+    WriteText(dir + "/locked.password", "a wrong one");
+    const TestCertificateAuthority another(dir, "another-");
+    return true;
+  }(folder.str());
+  EXPECT_TRUE(made);
+  return folder;
+}
+
+class CorbaSslTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClearComRegistry();
+    RegisterComLibrary(kLibrary);
+    RegisterComLibrary(kProviderLibrary);
+  }
+
+  // A server whose SSL port shows the certificate "<name>.pem" of the test folder and takes
+  // clients of the test authority.
+  std::unique_ptr<AppServerProcess> Server(const std::string& certificate) {
+    const std::string dir = Certificates().str();
+    ssl_port_ = UnusedLoopbackPort();
+    auto server = std::make_unique<AppServerProcess>(
+        server_dir_.str(), nullptr,
+        "CorbaSSLPort=" + std::to_string(ssl_port_) + "\nCorbaCertificateFile=" + dir + "/" +
+            certificate + ".pem\nCorbaKeyFile=" + dir + "/" + certificate +
+            ".key\nCorbaAuthorityFile=" + dir + "/ca.pem\n");
+    EXPECT_TRUE(server->Started()) << "appserver did not start";
+    return server;
+  }
+
+  ComPtr<TCorbaIntf> Transport(bool use_ssl, int port) const {
+    const TIniFile ini = TIniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(port) +
+                                            "\nUseSSL=" + (use_ssl ? "TRUE" : "FALSE") +
+                                            "\nSSLProvider=" + kProviderClass + "\n");
+    return MakeComObject<TCorbaIntf>(&ini);
+  }
+
+  // The error a first task of the user raises, or "" when it is answered.
+  static std::string FirstTaskError(TCorbaIntf& intf, const std::string& user,
+                                    HRESULT* code = nullptr) {
+    try {
+      intf.Connect(user, false);
+      std::string reply;
+      intf.ProcessJob(LoginTask(user), false, reply);
+      intf.Disconnect();
+      return "";
+    } catch (const EOleSysError& e) {
+      if (code) *code = e.ErrorCode();
+      intf.Disconnect();
+      return e.Message();
+    }
+  }
+
+  ScopedEnv provider_folder_{"SARNOL_TEST_SSL_FOLDER", Certificates().str()};
+  TempDir server_dir_;
+  int ssl_port_ = 0;
+};
+
+// Declared first: a refused key must not fix the process's SSL files.
+TEST_F(CorbaSslTest, KeyThatCannotBeReadStopsTheLoginWithoutShowingThePassword) {
+  const auto server = Server("server");
+  const auto intf = Transport(true, ssl_port_);
+  HRESULT code = S_OK;
+  const std::string error = FirstTaskError(*intf, "locked", &code);
+  EXPECT_EQ(code, E_FAIL);
+  EXPECT_EQ(error, "SSL-соединение невозможно: не удалось прочитать закрытый ключ из \"" +
+                       Certificates().str() + "/locked.key\" (нет файла или неверный пароль)");
+  EXPECT_THAT(error, Not(HasSubstr("wrong one")));
+  EXPECT_THAT(server->RequestLog(), Not(HasSubstr("corba SESSIONPROVIDER")));
+}
+
+TEST_F(CorbaSslTest, PasswordLoginTravelsOverSsl) {
+  const auto server = Server("server");
+  const auto intf = Transport(true, ssl_port_);
+  intf->Connect("nobody", false);
+  std::string reply;
+  intf->ProcessJob(LoginTask("nobody"), true, reply);
+  const XmlElement root = ElementFromText(reply, false);
+  ASSERT_TRUE(root) << reply;
+  const std::int64_t session = std::stoll(root.Attribute("SESSION_ID").value_or("0"));
+  ASSERT_NE(session, 0);
+  intf->SetSessionID(session);
+  intf->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\" zip_result=\"1\"/>", true,
+                   reply);
+  EXPECT_THAT(reply, HasSubstr("client_resource_description="));
+  // A job started and fetched over the same connections.
+  const int job = intf->StartJob("<DEMO action=\"fail\"/>");
+  EXPECT_GT(job, 0);
+  intf->Disconnect();
+  EXPECT_THAT(server->RequestLog(), HasSubstr("corba CLIENTUPDATE get_resource_description ok"));
+
+  // The same port does not answer a client that speaks plain IIOP.
+  const auto plain = Transport(false, ssl_port_);
+  HRESULT code = S_OK;
+  EXPECT_THAT(FirstTaskError(*plain, "nobody", &code),
+              StartsWith("Нет соединения с сервером приложений."));
+  EXPECT_EQ(code, E_ABORT);
+}
+
+struct RefusedServer {
+  const char* name;
+  const char* certificate;  // in the test folder
+  const char* reason;
+};
+
+class CorbaSslRefusalTest : public CorbaSslTest,
+                            public ::testing::WithParamInterface<RefusedServer> {};
+
+TEST_P(CorbaSslRefusalTest, ServerCertificateIsRefusedAsALostConnection) {
+  const RefusedServer& c = GetParam();
+  const auto server = Server(c.certificate);
+  const auto intf = Transport(true, ssl_port_);
+  HRESULT code = S_OK;
+  const std::string error = FirstTaskError(*intf, "nobody", &code);
+  EXPECT_EQ(code, E_ABORT);
+  EXPECT_THAT(error, StartsWith("Нет соединения с сервером приложений."));
+  EXPECT_THAT(error, HasSubstr(std::string("\rСертификат сервера не принят: ") + c.reason));
+  EXPECT_THAT(server->RequestLog(), Not(HasSubstr("corba SESSIONPROVIDER")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CorbaSslRefusalTest,
+                         ::testing::Values(RefusedServer{"AnotherAuthority", "another-server",
+                                                         "self-signed certificate"},
+                                           RefusedServer{
+                                               "AnotherHost", "elsewhere",
+                                               "сертификат выдан не для адреса \"127.0.0.1\""}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(CorbaSslTest, OtherCertificatesAfterTheFirstSslConnectionAreRefused) {
+  const auto server = Server("server");
+  EXPECT_EQ(FirstTaskError(*Transport(true, ssl_port_), "nobody"), "");
+  HRESULT code = S_OK;
+  EXPECT_EQ(FirstTaskError(*Transport(true, ssl_port_), "other", &code),
+            "SSL-соединение невозможно: в этом процессе SSL-соединения уже установлены с другими "
+            "сертификатами; для новых нужен перезапуск программы");
+  EXPECT_EQ(code, E_FAIL);
+  // The first user's settings still serve.
+  EXPECT_EQ(FirstTaskError(*Transport(true, ssl_port_), "nobody"), "");
+}
+
+}  // namespace
+}  // namespace sarnol::testing
