@@ -654,52 +654,6 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   std::int32_t last_job_ = 0;
 };
 
-// --- Class factories and exports ------------------------------------------------------------
-
-template <class C>
-class Factory final : public ComObject<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    C* object = new (std::nothrow) C();
-    if (!object) return E_OUTOFMEMORY;
-    object->AddRef();
-    const HRESULT status = object->QueryInterface(iid, out);
-    object->Release();
-    return status;
-  }
-  HRESULT LockServer(bool) override { return S_OK; }
-};
-
-template <class C>
-HRESULT FactoryOf(const GUID& iid, void** out) {
-  Factory<C>* created = new (std::nothrow) Factory<C>();
-  if (!created) return E_OUTOFMEMORY;
-  const ComPtr<Factory<C>> factory(created);
-  return factory->QueryInterface(iid, out);
-}
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID* clsid,
-                                                                            const GUID* iid,
-                                                                            void** out) {
-  if (!clsid || !iid || !out) return E_POINTER;
-  *out = nullptr;
-  if (*clsid == CLSID_ORBProvider) return FactoryOf<ORBProvider>(*iid, out);
-  if (*clsid == CLSID_SessionProvider) return FactoryOf<SessionProvider>(*iid, out);
-  if (*clsid == CLSID_DataSetProvider) return FactoryOf<DataSetProvider>(*iid, out);
-  if (*clsid == CLSID_TransactEngine) return FactoryOf<TransactEngine>(*iid, out);
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassList(char** list) {
-  return NewComClassList(kServIntfLibraryName,
-                         {{"ORBProvider", CLSID_ORBProvider},
-                          {"SessionProvider", CLSID_SessionProvider},
-                          {"DataSetProvider", CLSID_DataSetProvider},
-                          {"TransactEngine", CLSID_TransactEngine}},
-                         list);
-}
+SERVINTF_EXPORTS(ORBProvider, SessionProvider, DataSetProvider, TransactEngine)

@@ -58,18 +58,6 @@ class CertificateProvider final : public ComObject<ISSLCertificateProvider> {
   HRESULT GetAuthorityFile(char** file) override { return TextOut(Folder() + "/ca.pem", file); }
 };
 
-class Factory final : public ComObject<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    const ComPtr<CertificateProvider> object(new CertificateProvider());
-    return object->QueryInterface(iid, out);
-  }
-  HRESULT LockServer(bool) override { return S_OK; }
-};
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID* clsid,
@@ -78,8 +66,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(cons
   if (!clsid || !iid || !out) return E_POINTER;
   *out = nullptr;
   if (*clsid != kCertificateProviderClass) return CLASS_E_CLASSNOTAVAILABLE;
-  const ComPtr<Factory> factory(new Factory());
-  return factory->QueryInterface(*iid, out);
+  return GetComClassFactory<CertificateProvider>(*iid, out);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassList(char** list) {
