@@ -75,15 +75,31 @@ class IORBProvider : public IUnknown {
 };
 
 // SSL for the connections of the ORB, obtained from the ORB provider.
+//
+// SSL on, a service created afterwards reaches its server objects over SSL only: each location
+// "corbaloc:iiop:<version>@host:port/<key>" (or "corbaloc:ssliop:...", one address each) is used
+// as "corbaloc:ssliop:<version>@host:port/<key>", so the port is the server's SSL port; any other
+// form fails rather than go out in the clear. The server's certificate must be issued by the
+// authority (text D) and name the host (DNS name or IP address) the location gives; otherwise the
+// call fails with E_ABORT and the reason ("Сертификат сервера не принят: ..."). Services created
+// before keep what they had; SSL off changes nothing for plain locations.
+//
+// The SSL context is the process's (one ORB): the first SSL connection fixes the four texts for
+// the rest of the process; a later service whose texts differ fails with E_FAIL, and a program
+// that must change them starts again. Files that cannot be used fail the service's first call
+// with E_FAIL and a text naming the file. The password is used to read the key and then wiped;
+// no text of the library shows it.
 class IORBSSLSettings : public IUnknown {
  public:
   static constexpr GUID kIID = ServIntfInterfaceID(0x03);
   // 1: whether SSL is on.
   virtual HRESULT GetUseSSL(std::int16_t* use) = 0;
-  // 2: switches SSL on (non-zero) or off.
+  // 2: switches SSL on (non-zero; the four texts start empty) or off.
   virtual HRESULT SetUseSSL(std::int16_t use) = 0;
-  // 3 to 6: the client certificate (PEM file), its key (PEM file), the key's password and the
-  // certificate authority (PEM file) that the server's certificate must come from.
+  // 3 to 6, SSL on only (E_UNEXPECTED otherwise): A, the client's certificate (PEM file, may be
+  // followed by its chain; "" for none, as the key then); B, its private key (PEM file); C, the
+  // key's password ("" for a key not encrypted); D, the certificate authority (PEM file, required)
+  // that the server's certificate must come from.
   virtual HRESULT SetCertificateFile(const char* file) = 0;
   virtual HRESULT SetKeyFile(const char* file) = 0;
   virtual HRESULT SetKeyPassword(const char* password) = 0;
@@ -178,7 +194,7 @@ class ITransactEngineEx : public IUnknown {
 };
 
 // The provider of the SSL texts for a password login: a class of a library named in the
-// connection file.
+// connection file ("SSLProvider"). Its answers are texts A to D of IORBSSLSettings.
 class ISSLCertificateProvider : public IUnknown {
  public:
   static constexpr GUID kIID = ServIntfInterfaceID(0x09);
