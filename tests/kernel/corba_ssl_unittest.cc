@@ -8,6 +8,12 @@
 // uses the same client settings unless it tests exactly that.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -48,7 +54,8 @@ void WriteText(const std::string& file, const std::string& text) {
 // The authority and the certificates of every test, made once for the process (whose SSL files
 // the first SSL connection fixes): the server's (from the authority, for 127.0.0.1), one for
 // another host, the client "nobody" (its key under a password), a client "other", a client
-// "locked" whose password file is wrong, and a server certificate of another authority.
+// "locked" whose password file is wrong, and a server and a client certificate ("stranger") of
+// another authority.
 const TempDir& Certificates() {
   static const TempDir folder;
   static const bool made = [](const std::string& dir) {
@@ -60,6 +67,7 @@ const TempDir& Certificates() {
     authority.IssueClientCertificate("locked", "the right one");
     WriteText(dir + "/locked.password", "a wrong one");
     const TestCertificateAuthority another(dir, "another-");
+    another.IssueClientCertificate("stranger", "");
     return true;
   }(folder.str());
   EXPECT_TRUE(made);
@@ -196,6 +204,54 @@ TEST_F(CorbaSslTest, OtherCertificatesAfterTheFirstSslConnectionAreRefused) {
   EXPECT_EQ(code, E_FAIL);
   // The first user's settings still serve.
   EXPECT_EQ(FirstTaskError(*Transport(true, ssl_port_), "nobody"), "");
+}
+
+// Whether the server at the loopback port answers a GIOP LocateRequest for "SessionProvider" over
+// TLS from a client that shows the certificate "<name>.pem" of the test folder ("" for none).
+bool ServerAnswersOverTls(int port, const std::string& name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return false;
+  const std::string dir = Certificates().str();
+  SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!name.empty()) {
+    SSL_CTX_use_certificate_chain_file(ctx, (dir + "/" + name + ".pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (dir + "/" + name + ".key").c_str(), SSL_FILETYPE_PEM);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ssl &&
+      SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    // GIOP 1.2 LocateRequest, big-endian: request 1, target by key.
+    const std::string key = "SessionProvider";
+    std::string body = std::string("\0\0\0\1", 4) + std::string("\0\0\0\0", 4);
+    body += std::string("\0\0\0", 3) + static_cast<char>(key.size()) + key;
+    std::string message = std::string("GIOP\1\2\0\3", 8) + std::string("\0\0\0", 3) +
+                          static_cast<char>(body.size()) + body;
+    char reply[12];
+    answered = SSL_write(ssl, message.data(), static_cast<int>(message.size())) > 0 &&
+               SSL_read(ssl, reply, sizeof reply) == sizeof reply &&
+               std::string(reply, 4) == "GIOP" && reply[7] == 4;  // LocateReply
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return answered;
+}
+
+TEST_F(CorbaSslTest, ServerTakesOnlyClientsOfItsAuthority) {
+  const auto server = Server("server");
+  EXPECT_TRUE(ServerAnswersOverTls(ssl_port_, "other"));
+  EXPECT_FALSE(ServerAnswersOverTls(ssl_port_, ""));
+  EXPECT_FALSE(ServerAnswersOverTls(ssl_port_, "another-stranger"));
 }
 
 }  // namespace
