@@ -58,7 +58,9 @@ int FreePort(const std::string& host) {
 }
 
 // The front's SSL context: the server's certificate and key, and the authority whose certificates
-// clients must show (a client without one is refused). TLS 1.2 at the least.
+// clients must show (a client without one is refused). TLS 1.2 at the least. Without files it
+// holds nothing and serves no port: the SSL transport is then idle rather than warning that it
+// has no context.
 class FrontSslContext final : public sslContext {
  public:
   FrontSslContext(std::string certificate, std::string key, std::string authority)
@@ -90,13 +92,16 @@ class FrontSslContext final : public sslContext {
     SSL_CTX_set_min_proto_version(get_SSL_CTX(), TLS1_2_VERSION);
   }
   void set_certificate() override {
+    if (certificate_.empty()) return;
     Require(SSL_CTX_use_certificate_chain_file(get_SSL_CTX(), certificate_.c_str()));
   }
   void set_privatekey() override {
+    if (key_.empty()) return;
     Require(SSL_CTX_use_PrivateKey_file(get_SSL_CTX(), key_.c_str(), SSL_FILETYPE_PEM));
     Require(SSL_CTX_check_private_key(get_SSL_CTX()));
   }
   void set_CA() override {
+    if (authority_.empty()) return;
     Require(SSL_CTX_load_verify_locations(get_SSL_CTX(), authority_.c_str(), nullptr));
     SSL_CTX_set_client_CA_list(get_SSL_CTX(), SSL_load_client_CA_file(authority_.c_str()));
   }
@@ -109,10 +114,6 @@ class FrontSslContext final : public sslContext {
 
   std::string certificate_, key_, authority_;
 };
-
-// The SSL context of the process's ORB: the last front's, kept until the next front replaces it
-// (the ORB of the front that used it has ended by then).
-std::unique_ptr<FrontSslContext> g_ssl_context;
 
 Sarnol::Octets* NewOctets(const std::string& bytes) {
   const auto length = static_cast<CORBA::ULong>(bytes.size());
@@ -339,16 +340,18 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     const std::string ssl_end_point =
         impl_->ssl_port != 0 ? "giop:ssl:" + settings.host + ":" + std::to_string(impl_->ssl_port)
                              : "";
-    sslContext::singleton = nullptr;
-    g_ssl_context.reset();
+    // The ORB's SSL context, made before it starts; the ORB deletes it when it ends.
+    FrontSslContext* ssl_context = nullptr;
     if (impl_->ssl_port != 0) {
       const std::string failure = FrontSslContext::Check(
           settings.certificate_file, settings.key_file, settings.authority_file);
       if (!failure.empty()) throw Exception("Cannot serve CORBA over SSL: " + failure);
-      g_ssl_context = std::make_unique<FrontSslContext>(settings.certificate_file,
-                                                        settings.key_file, settings.authority_file);
-      sslContext::singleton = g_ssl_context.get();
+      ssl_context = new FrontSslContext(settings.certificate_file, settings.key_file,
+                                        settings.authority_file);
+    } else {
+      ssl_context = new FrontSslContext({}, {}, {});
     }
+    sslContext::singleton = ssl_context;
     // A message may carry the largest request plus its GIOP framing; replies of the server are
     // bounded by the same figure (a file part is far smaller).
     const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
@@ -385,6 +388,11 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
       manager->activate();
     } catch (const CORBA::Exception& e) {
       if (!CORBA::is_nil(impl_->orb)) impl_->orb->destroy();
+      // An ORB that did not start has not taken the context over.
+      if (sslContext::singleton == ssl_context) {
+        sslContext::singleton = nullptr;
+        delete ssl_context;
+      }
       throw Exception("Cannot serve CORBA on " + end_point + " " + ssl_end_point + ": " +
                       e._name());
     }

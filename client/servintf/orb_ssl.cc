@@ -51,7 +51,9 @@ class LibrarySslContext final : public sslContext {
   int set_verify_mode() override { return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT; }
 };
 
-LibrarySslContext* g_context = nullptr;  // installed once, lives as long as the process
+// The context installed for the running ORB, which deletes it when it ends (and clears
+// sslContext::singleton): a later ORB gets a new one, with its files not fixed yet.
+LibrarySslContext* g_context = nullptr;
 
 std::string OpenSslError() {
   const unsigned long code = ERR_get_error();
@@ -155,12 +157,13 @@ SslRequest::~SslRequest() {
 
 bool InstallSslContext() {
   std::lock_guard lock(g_mutex);
-  if (g_context) return sslContext::singleton == g_context;
-  if (sslContext::singleton) return false;
-  g_context = new LibrarySslContext();
-  sslContext::singleton = g_context;
-  sslContext::verify_callback = VerifyServer;
-  return true;
+  if (!sslContext::singleton) {
+    g_context = new LibrarySslContext();
+    g_fixed.reset();
+    sslContext::singleton = g_context;
+    sslContext::verify_callback = VerifyServer;
+  }
+  return sslContext::singleton == g_context;
 }
 
 std::string UseSslSettings(const SslRequest& request) {

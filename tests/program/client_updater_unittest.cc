@@ -17,12 +17,15 @@
 #include "tests/support/app_server_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace sarnol::testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The client's files that the demo release's required resources cover, and the ones it leaves out
 // (the updater's own, an optional component, a connection-file mask that is not selected).
@@ -155,6 +158,39 @@ TEST_P(CorbaUpdateTest, RemoteUpdateOverCorba) {
       std::vector<std::string>(events.end() - 3, events.end()),
       ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
+
+// The same update over SSL: the server has only its SSL port, the client's anonymous login takes
+// its certificate, key, password and authority from the test certificate provider, a component
+// library of the client folder registered at start-up.
+TEST_F(ClientUpdaterTest, RemoteUpdateOverCorbaWithSsl) {
+  const std::string certificates = (dir_ / "certificates").string();
+  stdfs::create_directories(certificates);
+  const TestCertificateAuthority authority(certificates);
+  const std::string password = "пароль-" + std::to_string(::getpid());
+  authority.IssueClientCertificate("nobody", password);
+  WriteText(stdfs::path(certificates) / "nobody.password", password);
+  const ScopedEnv provider_folder("SARNOL_TEST_SSL_FOLDER", certificates);
+  corba_ssl_folder_ = certificates;
+  StartServer("2");
+  WriteOlderClient();
+  WriteCorbaSslConnectionFile();
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+  for (const char* name : kUpdatedFiles) {
+    SCOPED_TRACE(name);
+    const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+    EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
+  }
+  const std::string requests = ReadText(dir_ / "requests.log");
+  EXPECT_THAT(requests, HasSubstr("serving CORBA over SSL on corbaloc:ssliop:"));
+  EXPECT_THAT(requests, Not(HasSubstr("serving CORBA on")));
+  EXPECT_THAT(requests, HasSubstr("corba CLIENTUPDATE get_file ok"));
+  EXPECT_THAT(BootLog(), Not(HasSubstr(password)));
+  ExpectRestartedWith({"/AFTERUPDATE"});
 }
 
 // The server killed in the middle of an update over CORBA (a process of its own, killed once the
