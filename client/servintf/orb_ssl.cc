@@ -13,6 +13,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace sarnol::servintf {
@@ -181,29 +182,6 @@ std::string UseSslSettings(const SslRequest& request) {
   std::string failure = Load(g_context->get_SSL_CTX(), request);
   if (failure.empty()) g_fixed = std::move(wanted);
   return failure;
-}
-
-std::optional<std::string> SslLocation(std::string_view location, std::string& host) {
-  std::string_view rest;
-  for (const std::string_view prefix : {"corbaloc:iiop:", "corbaloc:ssliop:"}) {
-    if (location.starts_with(prefix)) rest = location.substr(prefix.size());
-  }
-  if (rest.empty()) return std::nullopt;
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view address = rest.substr(0, slash);
-  if (address.find(',') != std::string_view::npos) return std::nullopt;
-  const std::size_t at = address.find('@');
-  std::string_view host_port = at == std::string_view::npos ? address : address.substr(at + 1);
-  if (host_port.starts_with('[')) {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(host_port.substr(1, close - 1));
-  } else {
-    host = std::string(host_port.substr(0, host_port.find(':')));
-  }
-  if (host.empty()) return std::nullopt;
-  return "corbaloc:ssliop:" + std::string(rest);
 }
 
 void ExpectServerHost(const std::string& host) {

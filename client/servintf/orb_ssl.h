@@ -7,9 +7,7 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace sarnol::servintf {
 
@@ -34,11 +32,6 @@ bool InstallSslContext();
 // the context, later ones check that they ask for the same. Returns "" or the reason it failed
 // (naming the file, never the password).
 std::string UseSslSettings(const SslRequest& request);
-
-// "corbaloc:ssliop:..." for a location "corbaloc:iiop:..." or "corbaloc:ssliop:..." of one
-// address, and its host in `host`; nothing for any other form (an IOR, several addresses), which
-// could not be held to SSL.
-std::optional<std::string> SslLocation(std::string_view location, std::string& host);
 
 // The host the next connections of this thread are made to: the server's certificate must name
 // it (DNS name or IP address). Empty: every server certificate is refused.

@@ -27,6 +27,7 @@
 
 #include "client/kernel/transports/corba/servintf.h"
 #include "client/servintf/orb_ssl.h"
+#include "client/servintf/ssl_location.h"
 #include "idl/appserver.hh"
 
 namespace {
