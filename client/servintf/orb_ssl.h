@@ -1,9 +1,10 @@
 // SSL for the ORB of servintf.dll. omniORB takes one SSL context per process, installed before the
-// ORB starts; the library installs its own, empty, whenever it starts the ORB, so that SSL can be
-// switched on later in the process. The first SSL connection fixes the files of that context for
-// the rest of the process: a later connection that asks for other files is refused rather than
-// sent with the wrong certificate (the updater connects once; a program that must change them
-// starts again). Texts are UTF-8; the key's password is never put in a text the library hands out.
+// ORB starts and deleted by the ORB when it ends; the library installs its own, empty, whenever it
+// starts the ORB, so that SSL can be switched on later in the process. The first SSL connection
+// fixes the files of that context for as long as the ORB runs: a later connection that asks for
+// other files is refused rather than sent with another certificate (the updater connects once; a
+// program that must change them starts again). Texts are UTF-8; the key's password is never put
+// in a text the library hands out.
 #pragma once
 
 #include <memory>

@@ -60,7 +60,8 @@ class IORBProvider : public IUnknown {
   virtual HRESULT GetVersion(std::int32_t* version) = 0;
   // 2: prepares the ORB for the interface version the caller speaks; only 1 is known
   // (E_INVALIDARG otherwise). The ORB itself starts with the first call of a service; until a
-  // provider was initialised, service calls fail with E_UNEXPECTED.
+  // provider was initialised, service calls fail with E_UNEXPECTED. SSL starts off for the
+  // services created after it (IORBSSLSettings switches it on).
   virtual HRESULT Initialize(std::int32_t version) = 0;
   // 3, 4: the time limit of every call of the process's services, in milliseconds (0: none).
   virtual HRESULT GetCallTimeout(std::int32_t* milliseconds) = 0;
