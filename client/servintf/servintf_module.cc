@@ -355,6 +355,7 @@ class Service : public I, public ObjectBase {
   template <class Call>
   HRESULT Invoke(Call call) {
     ++calls_;
+    servintf::TakeCertificateFailure();  // a reason left from an earlier call is not this one's
     try {
       if (CORBA::is_nil(object_)) {
         if (!auto_connect_) {
