@@ -66,6 +66,18 @@ class ClientUpdaterTest : public ProgramTest {
     EXPECT_FALSE(stdfs::exists(client_folder_ / "Отчёты/Старый.fr3"));
   }
 
+  // The run ended well and the client folder holds the release's files, the release's own
+  // servintf.dll as _SERVINTF.DLL beside the folder's copy in use.
+  void ExpectUpdatedOverCorba(const ProgramRun& run) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+    for (const char* name : kUpdatedFiles) {
+      SCOPED_TRACE(name);
+      const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+      EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
+    }
+  }
+
   void ExpectRestartedWith(const std::vector<std::string>& arguments) {
     FakeClientRecord record;
     ASSERT_TRUE(fake_client_->Wait(record)) << "the client was not started";
@@ -138,13 +150,7 @@ TEST_P(CorbaUpdateTest, RemoteUpdateOverCorba) {
 
   const ProgramRun run = Run(arguments);
 
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
-  for (const char* name : kUpdatedFiles) {
-    SCOPED_TRACE(name);
-    const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
-    EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
-  }
+  ExpectUpdatedOverCorba(run);
   EXPECT_TRUE(ReadText(client_folder_ / "servintf.dll") == library);
   EXPECT_FALSE(stdfs::exists(client_folder_ / "Отчёты/Старый.fr3"));
   const std::string requests = ReadText(dir_ / "requests.log");
@@ -178,13 +184,7 @@ TEST_F(ClientUpdaterTest, RemoteUpdateOverCorbaWithSsl) {
 
   const ProgramRun run = Run({"/UPDATEMODE"});
 
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
-  for (const char* name : kUpdatedFiles) {
-    SCOPED_TRACE(name);
-    const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
-    EXPECT_TRUE(ReadText(client_folder_ / target) == ReadText(Share() / name));
-  }
+  ExpectUpdatedOverCorba(run);
   const std::string requests = ReadText(dir_ / "requests.log");
   EXPECT_THAT(requests, HasSubstr("serving CORBA over SSL on corbaloc:ssliop:"));
   EXPECT_THAT(requests, Not(HasSubstr("serving CORBA on")));
