@@ -353,16 +353,25 @@ int TAppServer::Bind() {
                     std::to_string(impl_->settings.port));
   }
   impl_->port = port;
-  if (impl_->settings.corba_port >= 0 && !impl_->corba) {
+  if ((impl_->settings.corba_port >= 0 || impl_->settings.corba_ssl_port >= 0) && !impl_->corba) {
     TCorbaFrontSettings corba;
     corba.host = impl_->settings.host;
     corba.port = impl_->settings.corba_port;
+    corba.ssl_port = impl_->settings.corba_ssl_port;
+    corba.certificate_file = impl_->settings.corba_certificate_file;
+    corba.key_file = impl_->settings.corba_key_file;
+    corba.authority_file = impl_->settings.corba_authority_file;
     corba.threads = impl_->settings.threads;
     corba.max_request_size = impl_->settings.max_request_size;
     corba.request_timeout = impl_->settings.request_timeout;
     impl_->corba =
         std::make_unique<TCorbaFront>(corba, impl_->dispatcher, impl_->sessions, impl_->log);
-    impl_->log.Write("serving CORBA on " + impl_->corba->Location(""));
+    if (impl_->corba->Port() != 0) {
+      impl_->log.Write("serving CORBA on " + impl_->corba->Location(""));
+    }
+    if (impl_->corba->SslPort() != 0) {
+      impl_->log.Write("serving CORBA over SSL on " + impl_->corba->SslLocation(""));
+    }
   }
   return port;
 }
@@ -412,6 +421,14 @@ int TAppServer::CorbaPort() const {
 
 std::string TAppServer::CorbaLocation(const std::string& key) const {
   return impl_->corba ? impl_->corba->Location(key) : std::string();
+}
+
+int TAppServer::CorbaSslPort() const {
+  return impl_->corba ? impl_->corba->SslPort() : 0;
+}
+
+std::string TAppServer::CorbaSslLocation(const std::string& key) const {
+  return impl_->corba ? impl_->corba->SslLocation(key) : std::string();
 }
 
 std::string TAppServer::Url() const {

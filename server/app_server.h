@@ -37,6 +37,9 @@ class TAppServer {
   // ("SessionProvider", "DataSetProvider", "TransactEngine").
   int CorbaPort() const;
   std::string CorbaLocation(const std::string& key) const;
+  // The same for its SSL port ("corbaloc:ssliop:..."), 0 and "" when there is none.
+  int CorbaSslPort() const;
+  std::string CorbaSslLocation(const std::string& key) const;
   // The open sessions, for tools and benchmarks that look at or fill the table.
   TSessionTable& Sessions();
   // The dispatcher with its jobs and transfers, for tests that look at what a session holds.

@@ -84,6 +84,9 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
   if (server.CorbaPort() != 0) {
     std::cout << "appserver serving CORBA on " << server.CorbaLocation("") << std::endl;
   }
+  if (server.CorbaSslPort() != 0) {
+    std::cout << "appserver serving CORBA over SSL on " << server.CorbaSslLocation("") << std::endl;
+  }
 
   std::atomic<bool> done{false};
   std::thread waiter([&] {

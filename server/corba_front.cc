@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <omniORB4/CORBA.h>
+#include <omniORB4/sslContext.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/xml.h"
@@ -50,6 +56,64 @@ int FreePort(const std::string& host) {
   ::close(fd);
   return port;
 }
+
+// The front's SSL context: the server's certificate and key, and the authority whose certificates
+// clients must show (a client without one is refused). TLS 1.2 at the least. Without files it
+// holds nothing and serves no port: the SSL transport is then idle rather than warning that it
+// has no context.
+class FrontSslContext final : public sslContext {
+ public:
+  FrontSslContext(std::string certificate, std::string key, std::string authority)
+      : certificate_(std::move(certificate)),
+        key_(std::move(key)),
+        authority_(std::move(authority)) {}
+
+  // Whether the files can be used, as the ORB will use them: "" or the reason.
+  static std::string Check(const std::string& certificate, const std::string& key,
+                           const std::string& authority) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return "OpenSSL cannot make a context";
+    std::string failure;
+    if (SSL_CTX_use_certificate_chain_file(ctx, certificate.c_str()) != 1) {
+      failure = "cannot read the certificate " + certificate;
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+               SSL_CTX_check_private_key(ctx) != 1) {
+      failure = "cannot read the key " + key + " or it does not match the certificate";
+    } else if (SSL_CTX_load_verify_locations(ctx, authority.c_str(), nullptr) != 1) {
+      failure = "cannot read the certificate authority " + authority;
+    }
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return failure;
+  }
+
+ protected:
+  void set_supported_versions() override {
+    SSL_CTX_set_min_proto_version(get_SSL_CTX(), TLS1_2_VERSION);
+  }
+  void set_certificate() override {
+    if (certificate_.empty()) return;
+    Require(SSL_CTX_use_certificate_chain_file(get_SSL_CTX(), certificate_.c_str()));
+  }
+  void set_privatekey() override {
+    if (key_.empty()) return;
+    Require(SSL_CTX_use_PrivateKey_file(get_SSL_CTX(), key_.c_str(), SSL_FILETYPE_PEM));
+    Require(SSL_CTX_check_private_key(get_SSL_CTX()));
+  }
+  void set_CA() override {
+    if (authority_.empty()) return;
+    Require(SSL_CTX_load_verify_locations(get_SSL_CTX(), authority_.c_str(), nullptr));
+    SSL_CTX_set_client_CA_list(get_SSL_CTX(), SSL_load_client_CA_file(authority_.c_str()));
+  }
+  int set_verify_mode() override { return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT; }
+
+ private:
+  static void Require(int result) {
+    if (result != 1) throw CORBA::INITIALIZE(0, CORBA::COMPLETED_NO);
+  }
+
+  std::string certificate_, key_, authority_;
+};
 
 Sarnol::Octets* NewOctets(const std::string& bytes) {
   const auto length = static_cast<CORBA::ULong>(bytes.size());
@@ -254,7 +318,8 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
 struct TCorbaFront::Impl {
   FrontContext context;
   std::string host;
-  int port = 0;
+  int port = 0;      // 0: none
+  int ssl_port = 0;  // 0: none
   CORBA::ORB_var orb;
   PortableServer::POA_var poa;
   SessionProviderServant session_provider{context};
@@ -273,28 +338,56 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     impl_ = std::unique_ptr<Impl>(
         new Impl{FrontContext{dispatcher, sessions, log, settings.max_request_size}});
     impl_->host = settings.host;
-    impl_->port = settings.port != 0 ? settings.port : FreePort(settings.host);
-    if (impl_->port <= 0) throw Exception("No free port on " + settings.host);
-    const std::string end_point = "giop:tcp:" + settings.host + ":" + std::to_string(impl_->port);
+    const auto port_of = [&](int port) {
+      if (port < 0) return 0;
+      if (port == 0) port = FreePort(settings.host);
+      if (port <= 0) throw Exception("No free port on " + settings.host);
+      return port;
+    };
+    impl_->port = port_of(settings.port);
+    impl_->ssl_port = port_of(settings.ssl_port);
+    if (impl_->port == 0 && impl_->ssl_port == 0) throw Exception("The CORBA front has no port");
+    const std::string end_point =
+        impl_->port != 0 ? "giop:tcp:" + settings.host + ":" + std::to_string(impl_->port) : "";
+    const std::string ssl_end_point =
+        impl_->ssl_port != 0 ? "giop:ssl:" + settings.host + ":" + std::to_string(impl_->ssl_port)
+                             : "";
+    // The ORB's SSL context, made before it starts; the ORB deletes it when it ends.
+    FrontSslContext* ssl_context = nullptr;
+    if (impl_->ssl_port != 0) {
+      const std::string failure = FrontSslContext::Check(
+          settings.certificate_file, settings.key_file, settings.authority_file);
+      if (!failure.empty()) throw Exception("Cannot serve CORBA over SSL: " + failure);
+      ssl_context = new FrontSslContext(settings.certificate_file, settings.key_file,
+                                        settings.authority_file);
+    } else {
+      ssl_context = new FrontSslContext({}, {}, {});
+    }
+    sslContext::singleton = ssl_context;
     // A message may carry the largest request plus its GIOP framing; replies of the server are
     // bounded by the same figure (a file part is far smaller).
     const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
     const std::string threads = std::to_string(settings.threads);
     const std::string call_timeout = std::to_string(settings.request_timeout.count() * 1000);
-    const char* options[][2] = {{"endPoint", end_point.c_str()},
-                                {"giopMaxMsgSize", max_message.c_str()},
-                                // A pool of threads for the calls, idle connections watched
-                                // apart, so that open connections hold no thread.
-                                {"threadPerConnectionPolicy", "0"},
-                                {"maxServerThreadPoolSize", threads.c_str()},
-                                {"serverCallTimeOutPeriod", call_timeout.c_str()},
-                                {"supportBootstrapAgent", "0"},
-                                {nullptr, nullptr}};
+    // One endPoint option a port.
+    std::vector<std::array<const char*, 2>> options;
+    for (const std::string* point : {&end_point, &ssl_end_point}) {
+      if (!point->empty()) options.push_back({"endPoint", point->c_str()});
+    }
+    options.insert(options.end(), {{"giopMaxMsgSize", max_message.c_str()},
+                                   // A pool of threads for the calls, idle connections watched
+                                   // apart, so that open connections hold no thread.
+                                   {"threadPerConnectionPolicy", "0"},
+                                   {"maxServerThreadPoolSize", threads.c_str()},
+                                   {"serverCallTimeOutPeriod", call_timeout.c_str()},
+                                   {"supportBootstrapAgent", "0"},
+                                   {nullptr, nullptr}});
     char program[] = "appserver";
     char* argv[] = {program, nullptr};
     int argc = 1;
     try {
-      impl_->orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
+      impl_->orb = CORBA::ORB_init(argc, argv, "omniORB4",
+                                   reinterpret_cast<const char*(*)[2]>(options.data()));
       CORBA::Object_var object = impl_->orb->resolve_initial_references("omniINSPOA");
       impl_->poa = PortableServer::POA::_narrow(object);
       PortableServer::ServantBase* servants[] = {
@@ -307,7 +400,13 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
       manager->activate();
     } catch (const CORBA::Exception& e) {
       if (!CORBA::is_nil(impl_->orb)) impl_->orb->destroy();
-      throw Exception("Cannot serve CORBA on " + end_point + ": " + e._name());
+      // An ORB that did not start has not taken the context over.
+      if (sslContext::singleton == ssl_context) {
+        sslContext::singleton = nullptr;
+        delete ssl_context;
+      }
+      throw Exception("Cannot serve CORBA on " + end_point + " " + ssl_end_point + ": " +
+                      e._name());
     }
   } catch (...) {
     std::lock_guard lock(g_front_mutex);
@@ -332,8 +431,18 @@ int TCorbaFront::Port() const {
   return impl_->port;
 }
 
+int TCorbaFront::SslPort() const {
+  return impl_->ssl_port;
+}
+
 std::string TCorbaFront::Location(const std::string& key) const {
+  if (impl_->port == 0) return {};
   return "corbaloc:iiop:1.2@" + impl_->host + ":" + std::to_string(impl_->port) + "/" + key;
+}
+
+std::string TCorbaFront::SslLocation(const std::string& key) const {
+  if (impl_->ssl_port == 0) return {};
+  return "corbaloc:ssliop:1.2@" + impl_->host + ":" + std::to_string(impl_->ssl_port) + "/" + key;
 }
 
 }  // namespace sarnol

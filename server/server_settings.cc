@@ -105,6 +105,19 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   settings.host = reader.Text("SERVER", "Host", "127.0.0.1");
   settings.port = static_cast<int>(reader.Number("SERVER", "Port", 0, 0, 65535));
   settings.corba_port = static_cast<int>(reader.Number("SERVER", "CorbaPort", -1, -1, 65535));
+  settings.corba_ssl_port =
+      static_cast<int>(reader.Number("SERVER", "CorbaSSLPort", -1, -1, 65535));
+  settings.corba_certificate_file = reader.Path("SERVER", "CorbaCertificateFile");
+  settings.corba_key_file = reader.Path("SERVER", "CorbaKeyFile");
+  settings.corba_authority_file = reader.Path("SERVER", "CorbaAuthorityFile");
+  if (settings.corba_ssl_port >= 0) {
+    for (const auto& [key, value] :
+         {std::pair{"CorbaCertificateFile", &settings.corba_certificate_file},
+          std::pair{"CorbaKeyFile", &settings.corba_key_file},
+          std::pair{"CorbaAuthorityFile", &settings.corba_authority_file}}) {
+      if (value->empty()) reader.Fail("SERVER", key, "CorbaSSLPort needs it");
+    }
+  }
   settings.threads = static_cast<int>(reader.Number("SERVER", "Threads", 32, 1, 1024));
   settings.session_timeout =
       std::chrono::seconds(reader.Number("SERVER", "SessionTimeout", 3600, 0, 366 * 86400));

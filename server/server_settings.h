@@ -36,7 +36,13 @@ struct TServerSettings {
   std::string host = "127.0.0.1";
   int port = 0;         // 0: any free port
   int corba_port = -1;  // the CORBA front's port: -1 none, 0 any free port
-  int threads = 32;     // requests served at once; an idle keep-alive connection holds one
+  // The CORBA front's SSL port (-1 none, 0 any free port), with the server's certificate and key
+  // and the authority whose certificates the clients must show (PEM files; all three required).
+  int corba_ssl_port = -1;
+  std::string corba_certificate_file;
+  std::string corba_key_file;
+  std::string corba_authority_file;
+  int threads = 32;  // requests served at once; an idle keep-alive connection holds one
   std::chrono::seconds session_timeout{3600};   // idle sessions close after it; 0: never
   std::uint64_t max_request_size = 64 << 20;    // bytes of a request body, also once unpacked
   std::size_t max_connections_per_address = 8;  // open at once from one address; 0: no limit

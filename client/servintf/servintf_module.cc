@@ -8,6 +8,10 @@
 // location text may name several server objects; a service tries them in order until one answers.
 // A lost or refused connection and a call that outlives its time limit fail with E_ABORT and a
 // readable text; a call the server refuses fails with E_FAIL and the server's text.
+//
+// SSL (orb_ssl.h): a service created while its ORB provider has SSL switched on reaches its server
+// objects over SSL only, at "corbaloc:ssliop:" in place of each "corbaloc:iiop:" location, and only
+// once the server's certificate was verified against the authority given (and names the host).
 #include <omniORB4/CORBA.h>
 #include <omniORB4/minorCode.h>
 
@@ -22,6 +26,8 @@
 #include <string_view>
 
 #include "client/kernel/transports/corba/servintf.h"
+#include "client/servintf/orb_ssl.h"
+#include "client/servintf/ssl_location.h"
 #include "idl/appserver.hh"
 
 namespace {
@@ -42,6 +48,18 @@ struct OrbState {
   std::atomic<bool> prepared{false};  // an ORB provider was initialised
   std::atomic<std::int32_t> call_timeout_ms{0};
   std::atomic<std::uint64_t> max_reply_size{0};
+  // The SSL settings of the last ORB provider initialised, while it has SSL on: what the services
+  // created next take (guarded by mutex).
+  std::shared_ptr<const servintf::SslRequest> ssl_request;
+
+  std::shared_ptr<const servintf::SslRequest> SslRequest() {
+    std::lock_guard lock(mutex);
+    return ssl_request;
+  }
+  void SetSslRequest(std::shared_ptr<const servintf::SslRequest> request) {
+    std::lock_guard lock(mutex);
+    ssl_request = std::move(request);
+  }
 };
 
 // Never destroyed: the library's end (EndOrb) needs it after the static objects have gone.
@@ -81,6 +99,8 @@ CORBA::ORB_ptr Orb() {
     const std::string max_message_text = std::to_string(max_message);
     const char* options[][2] = {
         {"giopMaxMsgSize", max_message_text.c_str()}, {"traceLevel", "0"}, {nullptr, nullptr}};
+    // The SSL context goes in before the ORB starts; SSL connections are refused without it.
+    servintf::InstallSslContext();
     char program[] = "servintf";
     char* argv[] = {program, nullptr};
     int argc = 1;
@@ -202,6 +222,7 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
       return Fail(E_INVALIDARG, "Неизвестная версия интерфейса ORB: " + std::to_string(version));
     }
     State().prepared = true;
+    State().SetSslRequest(nullptr);
     return Succeed();
   }
   HRESULT GetCallTimeout(std::int32_t* milliseconds) override {
@@ -226,29 +247,43 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
 
   HRESULT GetUseSSL(std::int16_t* use) override {
     if (!use) return E_POINTER;
-    *use = use_ssl_ ? -1 : 0;
+    *use = State().SslRequest() ? -1 : 0;
     return Succeed();
   }
-  // SSL connections are not part of this build: asking for them fails, so that a login that
-  // wants SSL never goes out in the clear.
+  // SSL on starts with no files; the four texts follow. The services created from now on use
+  // them; those created before keep what they had.
   HRESULT SetUseSSL(std::int16_t use) override {
     if (use == 0) {
-      use_ssl_ = false;
-      return Succeed();
+      State().SetSslRequest(nullptr);
+    } else if (!State().SslRequest()) {
+      State().SetSslRequest(std::make_shared<const servintf::SslRequest>());
     }
-    return Fail(E_NOTIMPL, "SSL-соединения с сервером приложений не поддерживаются этой сборкой");
+    return Succeed();
   }
-  HRESULT SetCertificateFile(const char*) override { return SSLOff(); }
-  HRESULT SetKeyFile(const char*) override { return SSLOff(); }
-  HRESULT SetKeyPassword(const char*) override { return SSLOff(); }
-  HRESULT SetAuthorityFile(const char*) override { return SSLOff(); }
+  HRESULT SetCertificateFile(const char* file) override {
+    return ChangeSsl([&](servintf::SslRequest& r) { r.certificate_file = file ? file : ""; });
+  }
+  HRESULT SetKeyFile(const char* file) override {
+    return ChangeSsl([&](servintf::SslRequest& r) { r.key_file = file ? file : ""; });
+  }
+  HRESULT SetKeyPassword(const char* password) override {
+    return ChangeSsl([&](servintf::SslRequest& r) { r.key_password = password ? password : ""; });
+  }
+  HRESULT SetAuthorityFile(const char* file) override {
+    return ChangeSsl([&](servintf::SslRequest& r) { r.authority_file = file ? file : ""; });
+  }
 
  private:
-  HRESULT SSLOff() {
-    return Fail(E_NOTIMPL, "SSL-соединения с сервером приложений не поддерживаются этой сборкой");
+  // The settings are replaced, never changed in place: a service holds the ones it was made with.
+  template <class Change>
+  HRESULT ChangeSsl(Change change) {
+    const auto current = State().SslRequest();
+    if (!current) return Fail(E_UNEXPECTED, "SSL не включён: сначала SetUseSSL(true)");
+    auto next = std::make_shared<servintf::SslRequest>(*current);
+    change(*next);
+    State().SetSslRequest(std::move(next));
+    return Succeed();
   }
-
-  bool use_ssl_ = false;
 };
 
 // --- The services --------------------------------------------------------------------------
@@ -259,6 +294,8 @@ template <class I, class Stub>
 class Service : public I, public ObjectBase {
  public:
   using StubVar = typename Stub::_var_type;
+
+  Service() : ssl_(State().SslRequest()) {}
 
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (!out) return E_POINTER;
@@ -318,6 +355,7 @@ class Service : public I, public ObjectBase {
   template <class Call>
   HRESULT Invoke(Call call) {
     ++calls_;
+    servintf::TakeCertificateFailure();  // a reason left from an earlier call is not this one's
     try {
       if (CORBA::is_nil(object_)) {
         if (!auto_connect_) {
@@ -327,6 +365,8 @@ class Service : public I, public ObjectBase {
         if (Failed(found)) return found;
       }
       SetTimeouts(object_.in());
+      // A connection lost since is made again within the call, to the same host.
+      if (ssl_) servintf::ExpectServerHost(host_);
       call(object_.in());
       return Succeed();
     } catch (const Sarnol::ServerError& e) {
@@ -334,7 +374,8 @@ class Service : public I, public ObjectBase {
     } catch (const CORBA::SystemException& e) {
       if (IsConnectionFailure(e)) {
         if (!keep_connection_) object_ = Stub::_nil();
-        return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + location_ + ": " + Describe(e));
+        return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + location_ + ": " + Describe(e) +
+                                 CertificateFailure());
       }
       return Fail(E_FAIL, "Ошибка вызова сервера приложений: " + Describe(e));
     } catch (const CORBA::Exception& e) {
@@ -376,6 +417,12 @@ class Service : public I, public ObjectBase {
            CORBA::TIMEOUT::_downcast(any) || CORBA::OBJECT_NOT_EXIST::_downcast(any);
   }
 
+  // Why the server's certificate was refused, as a line of its own; "" when it was not.
+  static std::string CertificateFailure() {
+    const std::string failure = servintf::TakeCertificateFailure();
+    return failure.empty() ? failure : "\rСертификат сервера не принят: " + failure;
+  }
+
   static std::string Describe(const CORBA::SystemException& e) {
     const char* minor = e.NP_minorString();
     return std::string(e._name()) + (minor ? std::string(" ") + minor : std::string());
@@ -387,11 +434,26 @@ class Service : public I, public ObjectBase {
       return Fail(E_UNEXPECTED, "ORB не инициализирован: сначала нужен ORBProvider.Initialize(1)");
     }
     CORBA::ORB_ptr orb = Orb();
+    if (ssl_) {
+      const std::string refused = servintf::UseSslSettings(*ssl_);
+      if (!refused.empty()) return Fail(E_FAIL, "SSL-соединение невозможно: " + refused);
+    }
     std::string failures;
     std::string_view rest = location_;
     while (true) {
       const std::size_t semicolon = rest.find(';');
-      const std::string piece(rest.substr(0, semicolon));
+      std::string piece(rest.substr(0, semicolon));
+      std::string host;
+      if (ssl_ && !piece.empty()) {
+        if (auto secure = servintf::SslLocation(piece, host)) {
+          piece = std::move(*secure);
+          servintf::ExpectServerHost(host);
+        } else {
+          failures += "\r" + piece + ": адрес не годится для SSL (нужен corbaloc:iiop или " +
+                      "corbaloc:ssliop с одним адресом)";
+          piece.clear();
+        }
+      }
       if (!piece.empty()) {
         try {
           CORBA::Object_var object = orb->string_to_object(piece.c_str());
@@ -399,11 +461,12 @@ class Service : public I, public ObjectBase {
           StubVar found = Stub::_narrow(object.in());
           if (!CORBA::is_nil(found)) {
             object_ = found._retn();
+            host_ = host;
             return S_OK;
           }
           failures += "\r" + piece + ": другой объект";
         } catch (const CORBA::SystemException& e) {
-          failures += "\r" + piece + ": " + Describe(e);
+          failures += "\r" + piece + ": " + Describe(e) + CertificateFailure();
         }
       }
       if (semicolon == std::string_view::npos) break;
@@ -415,6 +478,8 @@ class Service : public I, public ObjectBase {
   }
 
   std::string location_;
+  const std::shared_ptr<const servintf::SslRequest> ssl_;  // null: plain IIOP
+  std::string host_;                                       // the host object_ was found at
   bool auto_connect_ = false;
   bool keep_connection_ = true;
   StubVar object_;
@@ -591,52 +656,6 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   std::int32_t last_job_ = 0;
 };
 
-// --- Class factories and exports ------------------------------------------------------------
-
-template <class C>
-class Factory final : public ComObject<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    C* object = new (std::nothrow) C();
-    if (!object) return E_OUTOFMEMORY;
-    object->AddRef();
-    const HRESULT status = object->QueryInterface(iid, out);
-    object->Release();
-    return status;
-  }
-  HRESULT LockServer(bool) override { return S_OK; }
-};
-
-template <class C>
-HRESULT FactoryOf(const GUID& iid, void** out) {
-  Factory<C>* created = new (std::nothrow) Factory<C>();
-  if (!created) return E_OUTOFMEMORY;
-  const ComPtr<Factory<C>> factory(created);
-  return factory->QueryInterface(iid, out);
-}
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID* clsid,
-                                                                            const GUID* iid,
-                                                                            void** out) {
-  if (!clsid || !iid || !out) return E_POINTER;
-  *out = nullptr;
-  if (*clsid == CLSID_ORBProvider) return FactoryOf<ORBProvider>(*iid, out);
-  if (*clsid == CLSID_SessionProvider) return FactoryOf<SessionProvider>(*iid, out);
-  if (*clsid == CLSID_DataSetProvider) return FactoryOf<DataSetProvider>(*iid, out);
-  if (*clsid == CLSID_TransactEngine) return FactoryOf<TransactEngine>(*iid, out);
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassList(char** list) {
-  return NewComClassList(kServIntfLibraryName,
-                         {{"ORBProvider", CLSID_ORBProvider},
-                          {"SessionProvider", CLSID_SessionProvider},
-                          {"DataSetProvider", CLSID_DataSetProvider},
-                          {"TransactEngine", CLSID_TransactEngine}},
-                         list);
-}
+SERVINTF_EXPORTS(ORBProvider, SessionProvider, DataSetProvider, TransactEngine)

@@ -1,7 +1,6 @@
 // A library module for the tests of the CORBA transport: the classes of servintf.dll with the same
 // class identifiers, whose transaction engine lacks the byte interface ITransactEngineEx. The
 // services keep what they are told and reach no server (their calls fail with E_NOTIMPL).
-#include <atomic>
 #include <string>
 
 #include "client/kernel/transports/corba/servintf.h"
@@ -10,35 +9,7 @@ namespace {
 
 using namespace sarnol;
 
-template <class I>
-class Counted : public I {
- public:
-  virtual ~Counted() = default;
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (!Answers(iid)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = static_cast<I*>(this);
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual bool Answers(const GUID& iid) const { return iid == IUnknown::kIID || iid == I::kIID; }
-
- private:
-  std::atomic<std::uint32_t> refs_{0};
-};
-
-class ORBProvider final : public Counted<IORBProvider> {
+class ORBProvider final : public ComObject<IORBProvider> {
  public:
   HRESULT GetVersion(std::int32_t* version) override { return (*version = 1), S_OK; }
   HRESULT Initialize(std::int32_t version) override { return version == 1 ? S_OK : E_INVALIDARG; }
@@ -49,8 +20,12 @@ class ORBProvider final : public Counted<IORBProvider> {
 };
 
 template <class I>
-class Service : public Counted<I> {
+class Service : public ComObject<I> {
  public:
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (out && iid == IService::kIID) return ComObject<I>::QueryInterface(I::kIID, out);
+    return ComObject<I>::QueryInterface(iid, out);
+  }
   HRESULT GetLocation(char** location) override {
     *location = static_cast<char*>(CoTaskMemAlloc(location_.size() + 1));
     std::copy(location_.c_str(), location_.c_str() + location_.size() + 1, *location);
@@ -66,11 +41,6 @@ class Service : public Counted<I> {
   HRESULT SetAutoConnect(std::int16_t) override { return S_OK; }
   HRESULT GetKeepConnection(std::int16_t* on) override { return (*on = 0), S_OK; }
   HRESULT SetKeepConnection(std::int16_t) override { return S_OK; }
-
- protected:
-  bool Answers(const GUID& iid) const override {
-    return Counted<I>::Answers(iid) || iid == IService::kIID;
-  }
 
  private:
   std::string location_;
@@ -99,49 +69,6 @@ class TransactEngine final : public Service<ITransactEngine> {
   HRESULT CancelJob(std::int32_t, std::int16_t*) override { return E_NOTIMPL; }
 };
 
-template <class C>
-class Factory final : public Counted<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    C* object = new C();
-    object->AddRef();
-    const HRESULT status = object->QueryInterface(iid, out);
-    object->Release();
-    return status;
-  }
-  HRESULT LockServer(bool) override { return S_OK; }
-};
-
-template <class C>
-HRESULT FactoryOf(const GUID& iid, void** out) {
-  auto* factory = new Factory<C>();
-  factory->AddRef();
-  const HRESULT status = factory->QueryInterface(iid, out);
-  factory->Release();
-  return status;
-}
-
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID* clsid,
-                                                                            const GUID* iid,
-                                                                            void** out) {
-  if (!clsid || !iid || !out) return E_POINTER;
-  *out = nullptr;
-  if (*clsid == CLSID_ORBProvider) return FactoryOf<ORBProvider>(*iid, out);
-  if (*clsid == CLSID_SessionProvider) return FactoryOf<SessionProvider>(*iid, out);
-  if (*clsid == CLSID_DataSetProvider) return FactoryOf<DataSetProvider>(*iid, out);
-  if (*clsid == CLSID_TransactEngine) return FactoryOf<TransactEngine>(*iid, out);
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
-
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassList(char** list) {
-  return NewComClassList(kServIntfLibraryName,
-                         {{"ORBProvider", CLSID_ORBProvider},
-                          {"SessionProvider", CLSID_SessionProvider},
-                          {"DataSetProvider", CLSID_DataSetProvider},
-                          {"TransactEngine", CLSID_TransactEngine}},
-                         list);
-}
+SERVINTF_EXPORTS(ORBProvider, SessionProvider, DataSetProvider, TransactEngine)

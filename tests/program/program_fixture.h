@@ -109,23 +109,43 @@ class ProgramTest : public ::testing::Test {
     settings.release.path_list = path_list;
     settings.log_file = (dir_ / "requests.log").string();
     if (corba_) settings.corba_port = 0;
+    if (!corba_ssl_folder_.empty()) {
+      // SSL alone: the front has no plain port.
+      settings.corba_port = -1;
+      settings.corba_ssl_port = 0;
+      settings.corba_certificate_file = corba_ssl_folder_ + "/server.pem";
+      settings.corba_key_file = corba_ssl_folder_ + "/server.key";
+      settings.corba_authority_file = corba_ssl_folder_ + "/ca.pem";
+    }
     server_ = std::make_unique<TAppServer>(std::move(settings));
     server_->Bind();
     server_thread_ = std::thread([this] { server_->Run(); });
-    if (corba_) {
+    if (!corba_ssl_folder_.empty()) {
+      WriteCorbaSslConnectionFile();
+    } else if (corba_) {
       WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server_->CorbaPort()));
     } else {
       WriteConnectionFile(server_->Url());
     }
   }
 
-  // A connection file of the CORBA transport (no ServerMode) with the "Server" list, and the
-  // built COM library in the client folder.
-  void WriteCorbaConnectionFile(const std::string& servers) {
+  // A connection file of the CORBA transport (no ServerMode) with the "Server" list (and further
+  // lines of the section CORBA), and the built COM library in the client folder.
+  void WriteCorbaConnectionFile(const std::string& servers, const std::string& more = {}) {
     WriteText(client_folder_ / "Qel2Clnt.ini",
               "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nInteractive=FALSE\r\n[CORBA]\r\nServer=" +
-                  servers + "\r\n");
+                  servers + "\r\n" + more);
     stdfs::copy_file(std::string(CU_BINARY_DIR) + "/servintf.dll", client_folder_ / "servintf.dll",
+                     stdfs::copy_options::overwrite_existing);
+  }
+
+  // The same for the server's SSL port, with UseSSL and the test certificate provider, a
+  // component library of the client folder.
+  void WriteCorbaSslConnectionFile() {
+    WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server_->CorbaSslPort()),
+                             "UseSSL=TRUE\r\nSSLProvider=SarnolTestSSL.CertificateProvider\r\n");
+    stdfs::copy_file(std::string(CU_BINARY_DIR) + "/tests/ssl_test_provider.ocx",
+                     client_folder_ / "ssl_test_provider.ocx",
                      stdfs::copy_options::overwrite_existing);
   }
 
@@ -273,6 +293,10 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<FakeClient> fake_client_;
   TDemoRelease demo_;
   bool corba_ = false;  // StartServer serves over CORBA as well, and the client uses it
+  // When set, StartServer serves CORBA over SSL only, with the certificates of this folder
+  // (server.pem, server.key, ca.pem), and the client logs in over SSL with the test certificate
+  // provider (ssl_test_provider.ocx in the client folder) answering from the same folder.
+  std::string corba_ssl_folder_;
   std::unique_ptr<TAppServer> server_;
   std::thread server_thread_;
   int terminal_ = -1;

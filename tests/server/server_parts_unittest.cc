@@ -14,6 +14,7 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/codecs/digests.h"
+#include "server/app_server.h"
 #include "server/checksum_cache.h"
 #include "server/client_release.h"
 #include "server/demo_release.h"
@@ -233,6 +234,32 @@ TEST(ServerSettingsTest, ReadsTheDemoSettings) {
   EXPECT_TRUE(settings.users.Verify("demo", PasswordDigest("demo")));
 }
 
+// An SSL port whose files cannot be used keeps the server from starting, with the file named;
+// the process can serve CORBA afterwards all the same.
+TEST(ServerSettingsTest, CorbaSslFilesThatCannotBeReadStopTheStart) {
+  TempDir dir;
+  const TDemoRelease demo = MakeDemoRelease(dir.str());
+  TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  settings.log_file = dir.str() + "/requests.log";
+  settings.corba_ssl_port = 0;
+  settings.corba_certificate_file = dir.str() + "/none.pem";
+  settings.corba_key_file = dir.str() + "/none.key";
+  settings.corba_authority_file = dir.str() + "/none-ca.pem";
+  TServerSettings plain = settings;
+  {
+    TAppServer server(std::move(settings));
+    EXPECT_EQ(ErrorOf([&] { server.Bind(); }),
+              "Exception: Cannot serve CORBA over SSL: cannot read the certificate " + dir.str() +
+                  "/none.pem");
+  }
+  plain.corba_ssl_port = -1;
+  plain.corba_port = 0;
+  TAppServer server(std::move(plain));
+  server.Bind();
+  EXPECT_NE(server.CorbaPort(), 0);
+  EXPECT_EQ(server.CorbaSslPort(), 0);
+}
+
 TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   TempDir dir;
   stdfs::create_directory(dir / "release");
@@ -255,6 +282,10 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
        "[SERVER] Threads: \"many\" is not a number from 1 to 1024"},
       {good + "[SERVER]\nKeyFile=key.pem\n",
        "[SERVER] CertificateFile: HTTPS needs both CertificateFile and KeyFile"},
+      {good + "[SERVER]\nCorbaSSLPort=2002\nCorbaCertificateFile=c.pem\nCorbaKeyFile=k.pem\n",
+       "[SERVER] CorbaAuthorityFile: CorbaSSLPort needs it"},
+      {good + "[SERVER]\nCorbaSSLPort=-2\n",
+       "[SERVER] CorbaSSLPort: \"-2\" is not a number from -1 to 65535"},
       {good + "[JOBS]\nMaxJobsPerSession=0\n",
        "[JOBS] MaxJobsPerSession: \"0\" is not a number from 1 to 4096"},
       {good + "[JOBS]\nDemoStepMilliseconds=-5\n",

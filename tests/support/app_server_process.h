@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,11 @@ namespace sarnol::testing {
 class AppServerProcess {
  public:
   // Writes the demo release into the folder (its files in folder/release), lets `prepare` change
-  // them, and starts the server; Started() tells whether it answers.
+  // them, adds `server_settings` (lines of keys) to the section SERVER of its settings, and
+  // starts the server; Started() tells whether it answers.
   explicit AppServerProcess(const std::string& folder,
-                            const std::function<void(const std::string&)>& prepare = {})
+                            const std::function<void(const std::string&)>& prepare = {},
+                            const std::string& server_settings = {})
       : folder_(folder) {
     const std::string settings = folder + "/appserver.ini";
     if (Spawn({"--make-demo-release", folder}) <= 0) return;
@@ -36,6 +39,14 @@ class AppServerProcess {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     if (prepare) prepare(folder + "/release");
+    if (!server_settings.empty()) {
+      std::ifstream in(settings, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::size_t section = text.find("[SERVER]\n");
+      if (section == std::string::npos) return;
+      text.insert(section + 9, server_settings);
+      std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+    }
     corba_port_ = UnusedLoopbackPort();
     const std::string port_file = folder + "/port";
     if (Spawn({"--settings", settings, "--port", "0", "--corba-port", std::to_string(corba_port_),

@@ -45,8 +45,11 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-// A certificate of `key` named `common_name`, signed by the issuer (itself when none is given).
-Cert NewCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+// A certificate of `key` named `common_name`, signed by the issuer (itself when none is given),
+// for the extended key usage and the alternative names given.
+Cert NewCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                    const char* usage = "serverAuth",
+                    const char* alt_names = "IP:127.0.0.1,DNS:localhost") {
   Cert cert(X509_new());
   Check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -72,8 +75,8 @@ Cert NewCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PK
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, usage);
+    if (alt_names) AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
   Check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -89,7 +92,9 @@ std::unique_ptr<FILE, FileCloser> OpenForWriting(const std::string& path) {
 
 TestCertificateAuthority::TestCertificateAuthority(const std::string& folder,
                                                    const std::string& prefix)
-    : ca_file_(folder + "/" + prefix + "ca.pem"),
+    : folder_(folder),
+      prefix_(prefix),
+      ca_file_(folder + "/" + prefix + "ca.pem"),
       server_cert_file_(folder + "/" + prefix + "server.pem"),
       server_key_file_(folder + "/" + prefix + "server.key") {
   const Key ca_key = NewKey();
@@ -105,6 +110,37 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& folder,
   }
   Check(PEM_write_PrivateKey(OpenForWriting(server_key_file_).get(), server_key.get(), nullptr,
                              nullptr, 0, nullptr, nullptr) == 1,
+        "PEM_write_PrivateKey");
+  ca_key_ = std::shared_ptr<EVP_PKEY>(EVP_PKEY_dup(ca_key.get()), EVP_PKEY_free);
+  ca_ = std::shared_ptr<X509>(X509_dup(ca.get()), X509_free);
+  Check(ca_key_ && ca_, "keeping the authority");
+}
+
+void TestCertificateAuthority::IssueClientCertificate(const std::string& name,
+                                                      const std::string& password) const {
+  Issue(name, "clientAuth", nullptr, password);
+}
+
+void TestCertificateAuthority::IssueServerCertificate(const std::string& name,
+                                                      const std::string& alt_names) const {
+  Issue(name, "serverAuth", alt_names.c_str(), {});
+}
+
+void TestCertificateAuthority::Issue(const std::string& name, const char* usage,
+                                     const char* alt_names, const std::string& password) const {
+  const Key key = NewKey();
+  const Cert cert =
+      NewCertificate(key.get(), name.c_str(), ca_.get(), ca_key_.get(), usage, alt_names);
+  {
+    const auto chain = OpenForWriting(folder_ + "/" + prefix_ + name + ".pem");
+    Check(PEM_write_X509(chain.get(), cert.get()) == 1 && PEM_write_X509(chain.get(), ca_.get()),
+          "PEM_write_X509");
+  }
+  const auto key_file = OpenForWriting(folder_ + "/" + prefix_ + name + ".key");
+  const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
+  Check(PEM_write_PrivateKey(key_file.get(), key.get(), cipher,
+                             reinterpret_cast<const unsigned char*>(password.data()),
+                             static_cast<int>(password.size()), nullptr, nullptr) == 1,
         "PEM_write_PrivateKey");
 }
 

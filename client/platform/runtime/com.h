@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,33 @@ inline HRESULT NewComClassList(std::string_view library_name,
   if (!*list) return E_OUTOFMEMORY;
   std::memcpy(*list, text.c_str(), text.size() + 1);
   return S_OK;
+}
+
+// For modules: the class factory of class C (a counted object made by its default constructor).
+template <class C>
+class ComClassFactory final : public ComObject<IClassFactory> {
+ public:
+  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    C* made = new (std::nothrow) C();
+    if (!made) return E_OUTOFMEMORY;
+    const ComPtr<C> object(made);
+    return object->QueryInterface(iid, out);
+  }
+  HRESULT LockServer(bool) override { return S_OK; }
+};
+
+// For DllGetClassObject: interface iid of a new factory of class C.
+template <class C>
+HRESULT GetComClassFactory(const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* made = new (std::nothrow) ComClassFactory<C>();
+  if (!made) return E_OUTOFMEMORY;
+  const ComPtr<ComClassFactory<C>> factory(made);
+  return factory->QueryInterface(iid, out);
 }
 
 }  // namespace sarnol

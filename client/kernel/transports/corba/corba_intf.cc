@@ -60,6 +60,28 @@ std::string TakeText(char* text) {
   return out;
 }
 
+// Overwrites a secret's bytes before its memory is let go.
+void Wipe(char* bytes, std::size_t size) {
+  volatile char* p = bytes;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// The key's password: held only for the call that hands it on, wiped in every case.
+class Secret {
+ public:
+  explicit Secret(char* text) : text_(text ? text : "") {
+    if (text) Wipe(text, text_.size());
+    CoTaskMemFree(text);
+  }
+  ~Secret() { Wipe(text_.data(), text_.size()); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  const char* c_str() const { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 // The tagged value as the session reads it; the library's value is cleared in every case.
 Variant TakeValue(ComValue& value) {
   struct Clear {
@@ -179,7 +201,7 @@ void TCorbaIntf::Connect(const std::string& AUserName, bool ACertificateLogin) {
     Check(provider->GetKeyFile(user, &text), provider.Get());
     const std::string B = TakeText(std::exchange(text, nullptr));
     Check(provider->GetKeyPassword(user, &text), provider.Get());
-    const std::string C = TakeText(std::exchange(text, nullptr));
+    const Secret C(std::exchange(text, nullptr));
     Check(provider->GetAuthorityFile(&text), provider.Get());
     const std::string D = TakeText(std::exchange(text, nullptr));
     Check(provider->GetCertificateFile(user, &text), provider.Get());

@@ -15,6 +15,12 @@
 
 namespace sarnol {
 
+// The interface identifiers of the library: {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F3nn}, nn the
+// interface's number.
+constexpr GUID ServIntfInterfaceID(std::uint8_t number) {
+  return {0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, number}};
+}
+
 // A tagged value handed out by the library (the counterpart of a VARIANT): integers, texts and
 // arrays of values. Texts and item arrays belong to the value and are released by ComValueClear.
 struct ComValue {
@@ -38,9 +44,7 @@ inline void ComValueClear(ComValue& value) {
 // The text of an object's last failure.
 class IServIntfErrorText : public IUnknown {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F301}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x01}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x01);
   // 1: the text of the last failure status of the object (empty when none).
   virtual HRESULT GetErrorText(char** text) = 0;
 
@@ -51,14 +55,13 @@ class IServIntfErrorText : public IUnknown {
 // The ORB of the process, as one object per connection.
 class IORBProvider : public IUnknown {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F302}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x02}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x02);
   // 1: the interface version the library implements (1).
   virtual HRESULT GetVersion(std::int32_t* version) = 0;
   // 2: prepares the ORB for the interface version the caller speaks; only 1 is known
   // (E_INVALIDARG otherwise). The ORB itself starts with the first call of a service; until a
-  // provider was initialised, service calls fail with E_UNEXPECTED.
+  // provider was initialised, service calls fail with E_UNEXPECTED. SSL starts off for the
+  // services created after it (IORBSSLSettings switches it on).
   virtual HRESULT Initialize(std::int32_t version) = 0;
   // 3, 4: the time limit of every call of the process's services, in milliseconds (0: none).
   virtual HRESULT GetCallTimeout(std::int32_t* milliseconds) = 0;
@@ -73,17 +76,31 @@ class IORBProvider : public IUnknown {
 };
 
 // SSL for the connections of the ORB, obtained from the ORB provider.
+//
+// SSL on, a service created afterwards reaches its server objects over SSL only: each location
+// "corbaloc:iiop:<version>@host:port/<key>" (or "corbaloc:ssliop:...", one address each) is used
+// as "corbaloc:ssliop:<version>@host:port/<key>", so the port is the server's SSL port; any other
+// form fails rather than go out in the clear. The server's certificate must be issued by the
+// authority (text D) and name the host (DNS name or IP address) the location gives; otherwise the
+// call fails with E_ABORT and the reason ("Сертификат сервера не принят: ..."). Services created
+// before keep what they had; SSL off changes nothing for plain locations.
+//
+// The SSL context is the process's (one ORB): the first SSL connection fixes the four texts for
+// the rest of the process; a later service whose texts differ fails with E_FAIL, and a program
+// that must change them starts again. Files that cannot be used fail the service's first call
+// with E_FAIL and a text naming the file. The password is used to read the key and then wiped;
+// no text of the library shows it.
 class IORBSSLSettings : public IUnknown {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F303}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x03}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x03);
   // 1: whether SSL is on.
   virtual HRESULT GetUseSSL(std::int16_t* use) = 0;
-  // 2: switches SSL on (non-zero) or off.
+  // 2: switches SSL on (non-zero; the four texts start empty) or off.
   virtual HRESULT SetUseSSL(std::int16_t use) = 0;
-  // 3 to 6: the client certificate (PEM file), its key (PEM file), the key's password and the
-  // certificate authority (PEM file) that the server's certificate must come from.
+  // 3 to 6, SSL on only (E_UNEXPECTED otherwise): A, the client's certificate (PEM file, may be
+  // followed by its chain; "" for none, as the key then); B, its private key (PEM file); C, the
+  // key's password ("" for a key not encrypted); D, the certificate authority (PEM file, required)
+  // that the server's certificate must come from.
   virtual HRESULT SetCertificateFile(const char* file) = 0;
   virtual HRESULT SetKeyFile(const char* file) = 0;
   virtual HRESULT SetKeyPassword(const char* password) = 0;
@@ -96,9 +113,7 @@ class IORBSSLSettings : public IUnknown {
 // What every service object has: the location of its server object and the session it serves.
 class IService : public IUnknown {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F304}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x04}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x04);
   // 1, 2: the location text: one or more corbaloc locations separated by ";", tried in order
   // until one answers.
   virtual HRESULT GetLocation(char** location) = 0;
@@ -121,9 +136,7 @@ class IService : public IUnknown {
 
 class ISessionProvider : public IService {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F305}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x05}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x05);
   // 1: whether the server knows the session (and keeps it open for another idle period).
   virtual HRESULT Touch(std::int16_t* open) = 0;
   // 2: the session number the server last confirmed (0 when none).
@@ -135,9 +148,7 @@ class ISessionProvider : public IService {
 
 class IDataSetProvider : public IService {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F306}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x06}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x06);
   // 1: the number of calls made through this object.
   virtual HRESULT GetCallCount(std::int32_t* count) = 0;
   // 2: a data provider's field definitions: an array of three arrays (fields, header,
@@ -152,9 +163,7 @@ class IDataSetProvider : public IService {
 
 class ITransactEngine : public IService {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F307}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x07}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x07);
   // 1: the number of calls made through this object.
   virtual HRESULT GetCallCount(std::int32_t* count) = 0;
   // 2: starts a job of the task text; its number.
@@ -173,9 +182,7 @@ class ITransactEngine : public IService {
 // Tasks as bytes, obtained from the transaction engine.
 class ITransactEngineEx : public IUnknown {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F308}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x08}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x08);
   // 1: one synchronous task: the request's bytes in, the reply's bytes out (task allocator).
   virtual HRESULT ProcessRequest(std::uint32_t size, const std::uint8_t* request,
                                  std::uint32_t* reply_size, std::uint8_t** reply) = 0;
@@ -188,12 +195,10 @@ class ITransactEngineEx : public IUnknown {
 };
 
 // The provider of the SSL texts for a password login: a class of a library named in the
-// connection file.
+// connection file ("SSLProvider"). Its answers are texts A to D of IORBSSLSettings.
 class ISSLCertificateProvider : public IUnknown {
  public:
-  // {0E54D9A1-5B7C-4C1F-8B0E-2A7D41C6F309}
-  static constexpr GUID kIID = {
-      0x0E54D9A1, 0x5B7C, 0x4C1F, {0x8B, 0x0E, 0x2A, 0x7D, 0x41, 0xC6, 0xF3, 0x09}};
+  static constexpr GUID kIID = ServIntfInterfaceID(0x09);
   // 1 to 3: for a user: the certificate file, the key file, the key's password.
   virtual HRESULT GetCertificateFile(const char* user_name, char** file) = 0;
   virtual HRESULT GetKeyFile(const char* user_name, char** file) = 0;
@@ -205,16 +210,47 @@ class ISSLCertificateProvider : public IUnknown {
   ~ISSLCertificateProvider() = default;
 };
 
-// The classes of the library, "ServIntf.<name>" in the class registry.
-// {5F1C2B60-3D4E-4A8B-9C7D-1E2F3A4B5C01}
-inline constexpr GUID CLSID_ORBProvider = {
-    0x5F1C2B60, 0x3D4E, 0x4A8B, {0x9C, 0x7D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x01}};
-inline constexpr GUID CLSID_SessionProvider = {
-    0x5F1C2B60, 0x3D4E, 0x4A8B, {0x9C, 0x7D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x02}};
-inline constexpr GUID CLSID_DataSetProvider = {
-    0x5F1C2B60, 0x3D4E, 0x4A8B, {0x9C, 0x7D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x03}};
-inline constexpr GUID CLSID_TransactEngine = {
-    0x5F1C2B60, 0x3D4E, 0x4A8B, {0x9C, 0x7D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x04}};
+// The classes of the library, "ServIntf.<name>" in the class registry:
+// {5F1C2B60-3D4E-4A8B-9C7D-1E2F3A4B5Cnn}, nn the class's number.
+constexpr GUID ServIntfClassID(std::uint8_t number) {
+  return {0x5F1C2B60, 0x3D4E, 0x4A8B, {0x9C, 0x7D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, number}};
+}
+inline constexpr GUID CLSID_ORBProvider = ServIntfClassID(0x01);
+inline constexpr GUID CLSID_SessionProvider = ServIntfClassID(0x02);
+inline constexpr GUID CLSID_DataSetProvider = ServIntfClassID(0x03);
+inline constexpr GUID CLSID_TransactEngine = ServIntfClassID(0x04);
 inline constexpr char kServIntfLibraryName[] = "ServIntf";
+
+// The two exports of a module with the library's classes, made by the classes given.
+template <class ORBProvider, class SessionProvider, class DataSetProvider, class TransactEngine>
+HRESULT ServIntfClassObject(const GUID* clsid, const GUID* iid, void** out) {
+  if (!clsid || !iid || !out) return E_POINTER;
+  *out = nullptr;
+  if (*clsid == CLSID_ORBProvider) return GetComClassFactory<ORBProvider>(*iid, out);
+  if (*clsid == CLSID_SessionProvider) return GetComClassFactory<SessionProvider>(*iid, out);
+  if (*clsid == CLSID_DataSetProvider) return GetComClassFactory<DataSetProvider>(*iid, out);
+  if (*clsid == CLSID_TransactEngine) return GetComClassFactory<TransactEngine>(*iid, out);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+inline HRESULT ServIntfClassList(char** list) {
+  return NewComClassList(kServIntfLibraryName,
+                         {{"ORBProvider", CLSID_ORBProvider},
+                          {"SessionProvider", CLSID_SessionProvider},
+                          {"DataSetProvider", CLSID_DataSetProvider},
+                          {"TransactEngine", CLSID_TransactEngine}},
+                         list);
+}
+
+// Defines the module's two exports (at namespace scope, outside any namespace) for the classes
+// given.
+#define SERVINTF_EXPORTS(ORB, SESSION, DATA_SET, TRANSACT)                                   \
+  extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(               \
+      const GUID* clsid, const GUID* iid, void** out) {                                      \
+    return ::sarnol::ServIntfClassObject<ORB, SESSION, DATA_SET, TRANSACT>(clsid, iid, out); \
+  }                                                                                          \
+  extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassList(char** list) {   \
+    return ::sarnol::ServIntfClassList(list);                                                \
+  }
 
 }  // namespace sarnol
