@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QEventLoop>
+#include <QWidget>
 
 #include "client/kernel/base/console_ui.h"
 #include "client/qeltask/task_front_end.h"

@@ -23,6 +23,7 @@
 #include "client/platform/os/process.h"
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "client/qeltask/task_front_end.h"
 
 namespace sarnol::qeltask {
@@ -297,10 +298,6 @@ int RunSession(const TTaskOptions& options, XmlElement& task, std::string& passw
       return;
     }
     try {
-      if (const std::string warnings = result.getWarnings(); !warnings.empty()) {
-        Say("warning: " + warnings);
-      }
-      if (const std::string hints = result.getHints(); !hints.empty()) Say("hint: " + hints);
       SavePackets(result, options.out_folder);
       outcome.result_text = result.getResultText();
     } catch (const std::exception& error) {
@@ -310,7 +307,9 @@ int RunSession(const TTaskOptions& options, XmlElement& task, std::string& passw
   };
   int job_id = -1;
   try {
-    job_id = RunJobEx(task, nullptr, progress_dialog, false, on_finished);
+    // Warnings and hints are shown by the front end (on the console: on standard error), for a
+    // job's result as for one answered at once.
+    job_id = RunJobEx(task, nullptr, progress_dialog, true, on_finished);
     if (!outcome.delivered) {
       front_end.WaitUntil([&] { return outcome.delivered || stop.Stopped(); });
     }

@@ -195,7 +195,7 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("<REPORT"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("files_for_transfer"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("hint: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Information: Отчёт построен: 2 файла."), std::string::npos) << run.err;
     const stdfs::path out = c.arguments[0] == "--job" ? dir_ / "job" : dir_ / "now";
     ASSERT_EQ(expected.size(), 2u);
     for (const auto& [ident, bytes] : expected) {
@@ -250,7 +250,7 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
       Run({"--job"}, "<DEMO action=\"ignorable\"><ignore_exception id=\"2001\"/></DEMO>");
   EXPECT_EQ(ignored.status, 0) << ignored.err;
   EXPECT_NE(ignored.out.find("<DEMO_CHECK"), std::string::npos) << ignored.out;
-  EXPECT_NE(ignored.err.find("warning: "), std::string::npos) << ignored.err;
+  EXPECT_NE(ignored.err.find("Warning: "), std::string::npos) << ignored.err;
 }
 
 TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {
