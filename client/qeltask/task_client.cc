@@ -224,14 +224,13 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
 // The stop of the run: a signal, or --max-time passed.
 class TStopWatch {
  public:
-  TStopWatch(IUserInterface& ui, std::int32_t max_time_sec)
-      : deadline_(max_time_sec > 0 ? SteadyClockMs() + std::int64_t{max_time_sec} * 1000 : 0) {
-    if (signal_.Install(true)) {
+  TStopWatch(IUserInterface& ui, platform::EndSessionSignal& signal, std::int32_t max_time_sec)
+      : signal_(signal),
+        deadline_(max_time_sec > 0 ? SteadyClockMs() + std::int64_t{max_time_sec} * 1000 : 0) {
+    if (signal_.IsInstalled()) {
       ui.WatchDescriptor(signal_.Descriptor(), [this] {
         if (signal_.TakePending() && reason_.empty()) reason_ = "stopped by a signal";
       });
-    } else {
-      Say("signals cannot be caught: " + fs::SysErrorMessage(errno));
     }
   }
   // Takes a signal that came while no events were served.
@@ -245,7 +244,7 @@ class TStopWatch {
   const std::string& Reason() const { return reason_; }
 
  private:
-  platform::EndSessionSignal signal_;
+  platform::EndSessionSignal& signal_;
   std::int64_t deadline_;
   std::string reason_;
 };
@@ -258,8 +257,8 @@ struct TOutcome {
 };
 
 int RunSession(const TTaskOptions& options, XmlElement& task, std::string& password,
-               ITaskFrontEnd& front_end) {
-  TStopWatch stop(front_end.Ui(), options.max_time_sec);
+               platform::EndSessionSignal& signal, ITaskFrontEnd& front_end) {
+  TStopWatch stop(front_end.Ui(), signal, options.max_time_sec);
   TNServer& server = *NServer();
   try {
     server.Init(nullptr);
@@ -360,6 +359,9 @@ int RunTaskProgram(const TTaskOptions& options) {
   AppName = "qeltask";
   ApplicationTitle = "qeltask";
   int status = kExitOk;
+  // Caught from the start, so that a signal before the task is sent ends the program cleanly too.
+  platform::EndSessionSignal signal;
+  if (!signal.Install(true)) Say("signals cannot be caught: " + fs::SysErrorMessage(errno));
   try {
     if (options.front_end == FrontEndChoice::kQt && ConsoleFrontEndWanted()) {
       throw TExit{kExitUsage, "--qt needs a display"};
@@ -375,7 +377,7 @@ int RunTaskProgram(const TTaskOptions& options) {
     if (options.user) password = ReadPassword(options);
     PrepareBootLogFolder();
     std::unique_ptr<ITaskFrontEnd> front_end = MakeTaskFrontEnd(options.front_end);
-    status = RunSession(options, task, password, *front_end);
+    status = RunSession(options, task, password, signal, *front_end);
     DestroyJobManager();
     if (NServer()) NServer()->Done();
     DestroyLiveHandlers();

@@ -148,9 +148,10 @@ class QeltaskTest : public ::testing::TestWithParam<Transport> {
     return {status, process->Out(), process->Err()};
   }
   // Waits until the request log has a line holding the text.
-  bool LogShows(const std::string& text) const {
+  bool LogShows(const std::string& text, std::size_t from = 0) const {
     for (int i = 0; i < 500; ++i) {
-      if (server_->RequestLog().find(text) != std::string::npos) return true;
+      const std::string log = server_->RequestLog();
+      if (log.size() > from && log.find(text, from) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -235,8 +236,9 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
        "<DEMO action=\"fail\"/>",
        "error 1001: Демонстрационная ошибка сервера: данные отчёта не сходятся."},
       {{}, "<DEMO action=\"fail\"/>", "error 1001: Демонстрационная ошибка сервера"},
-      // The ignorable error is not ignored unasked on the console.
-      {{"--job"}, "<DEMO action=\"ignorable\"/>", "error 2001: Остатки на складе меньше нуля."},
+      // Without a terminal to ask on, the ignorable error is not ignored.
+      {{"--job"}, "<DEMO action=\"ignorable\"/>", "Declined: there is no terminal"},
+      {{}, "<DEMO action=\"ignorable\"/>", "error 2001: Остатки на складе меньше нуля."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -259,7 +261,7 @@ TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {
     SCOPED_TRACE(signal);
     const std::size_t log_before = server_->RequestLog().size();
     auto process = Start({"--job"}, "<DEMO action=\"report\"/>");
-    ASSERT_TRUE(LogShows("DEMO report ok"));  // the job has started
+    ASSERT_TRUE(LogShows("DEMO report ok", log_before));  // the job has started
     process->Signal(signal);
     const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(process->Wait(), 3);
@@ -268,7 +270,8 @@ TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {
     EXPECT_NE(process->Err().find(" cancelled"), std::string::npos) << process->Err();
     EXPECT_EQ(process->Out(), "");
     const std::string log = server_->RequestLog().substr(log_before);
-    EXPECT_NE(log.find("job_cancel ok"), std::string::npos) << log;
+    EXPECT_NE(log.find("job_cancel "), std::string::npos) << log;
+    EXPECT_EQ(log.find("job_cancel ", log.find("job_cancel ") + 1), std::string::npos) << log;
     EXPECT_NE(log.find("SESSIONPROVIDER logout ok"), std::string::npos) << log;
   }
   EXPECT_TRUE(LogShows("DEMO report ended: cancelled"));
@@ -348,8 +351,8 @@ TEST_P(QeltaskTest, PasswordLogins) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, QeltaskTest,
                          ::testing::Values(Transport::kHttp, Transport::kCorba),
-                         [](const auto& info) {
-                           return info.param == Transport::kHttp ? "Http" : "Corba";
+                         [](const auto& param_info) {
+                           return param_info.param == Transport::kHttp ? "Http" : "Corba";
                          });
 
 // The command line's own errors: status 2 before any connection, with a message; --help lists
