@@ -4,6 +4,8 @@
 // logins, and the command line's own errors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -352,6 +355,75 @@ TEST_P(QeltaskTest, PasswordLogins) {
     ++logins;
   }
   EXPECT_EQ(logins, 2u);
+}
+
+// The password asked on the terminal: without echo, and Ctrl+C at the prompt ends the program
+// with nothing sent.
+TEST_P(QeltaskTest, PasswordAskedOnTheTerminalWithoutEcho) {
+  StartServer(20);
+  const std::string task = (dir_ / "task.xml").string();
+  WriteAll(task, "<DEMO action=\"ignorable\"><ignore_exception id=\"2001\"/></DEMO>");
+  struct Case {
+    const char* typed;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"demo\n", 0, "<DEMO_CHECK"},
+      {"wrong\n", 1, "the session cannot be opened"},
+      {"\x03", 3, "no password given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::size_t log_before = server_->RequestLog().size();
+    std::vector<std::string> arguments = {std::string(CU_BINARY_DIR) + "/qeltask",
+                                          "--console",
+                                          "--connection",
+                                          (dir_ / "work" / "Qel2Clnt.ini").string(),
+                                          "--user",
+                                          "demo",
+                                          task};
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Everything the terminal shows, until the program ends.
+    std::string screen;
+    bool typed = false;
+    for (int i = 0; i < 1500; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (!typed && screen.find("Password for demo: ") != std::string::npos) {
+        std::this_thread::sleep_for(50ms);  // the echo is turned off once the prompt is out
+        ASSERT_EQ(::write(master, c.typed, std::strlen(c.typed)),
+                  static_cast<ssize_t>(std::strlen(c.typed)));
+        typed = true;
+      }
+    }
+    int status = 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(typed) << screen;
+    EXPECT_TRUE(WIFEXITED(status)) << screen;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << screen;
+    EXPECT_NE(screen.find(c.message), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("demo\r\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("wrong"), std::string::npos) << screen;
+    const std::string log = server_->RequestLog().substr(log_before);
+    EXPECT_EQ(log.find("login") != std::string::npos, c.status != 3) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, QeltaskTest,

@@ -26,11 +26,13 @@ SecretPrompt ReadSecretFromTerminal(const std::string& prompt, std::size_t max_l
   }
   struct termios quiet = saved;
   // No echo, and Ctrl+C arrives as a character rather than a signal, so the settings are always
-  // restored.
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
-  quiet.c_lflag |= ICANON;
-  [[maybe_unused]] ssize_t written = ::write(fd, prompt.data(), prompt.size());
+  // restored; characters come one by one, so that it is seen at once (erasing is done here).
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG | ICANON);
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  // Quiet before the prompt shows, so that nothing typed after it is echoed or flushed away.
   ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  [[maybe_unused]] ssize_t written = ::write(fd, prompt.data(), prompt.size());
   SecretPrompt outcome = SecretPrompt::kInterrupted;
   for (;;) {
     char c = 0;
@@ -41,10 +43,14 @@ SecretPrompt ReadSecretFromTerminal(const std::string& prompt, std::size_t max_l
       outcome = secret.size() > max_length ? SecretPrompt::kTooLong : SecretPrompt::kRead;
       break;
     }
+    if (c == '\x7f' || c == '\b') {
+      if (!secret.empty()) secret.pop_back();
+      continue;
+    }
     // The rest of a line too long is read (and dropped) so that it does not reach the shell.
     if (secret.size() <= max_length) secret.push_back(c);
   }
-  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  ::tcsetattr(fd, TCSANOW, &saved);
   written = ::write(fd, "\n", 1);
   ::close(fd);
   if (outcome != SecretPrompt::kRead) {
