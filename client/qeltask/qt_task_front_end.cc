@@ -14,6 +14,28 @@ namespace {
 
 char kProgramName[] = "qeltask";
 
+// The Qt windows of qeltask: messages that ask nothing (the task's warnings and hints, errors) go
+// to standard error as on the console, since a command's output is read there and no window
+// should wait for a click before the program can end; questions keep their windows.
+class TTaskQtUi : public QtUserInterface {
+ public:
+  int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override {
+    if ((flags & MB_TYPEMASK) == MB_OK) return console_.MessageBox(text, caption, flags);
+    return QtUserInterface::MessageBox(text, caption, flags);
+  }
+  int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
+                    TMsgDlgButtons buttons) override {
+    if (buttons == MsgDlgButtons({mbOK})) {
+      return console_.MessageDialog(type, message, details, buttons);
+    }
+    return QtUserInterface::MessageDialog(type, message, details, buttons);
+  }
+  void ShowException(const std::exception& error) override { console_.ShowException(error); }
+
+ private:
+  ConsoleUserInterface console_{stdin, stderr, false};
+};
+
 class TQtTaskFrontEnd : public ITaskFrontEnd {
  public:
   TQtTaskFrontEnd() : argv_{kProgramName, nullptr}, application_(argc_, argv_) {
@@ -35,7 +57,7 @@ class TQtTaskFrontEnd : public ITaskFrontEnd {
   int argc_ = 1;
   char* argv_[2];
   QApplication application_;
-  QtUserInterface ui_;
+  TTaskQtUi ui_;
 };
 
 }  // namespace

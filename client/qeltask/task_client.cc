@@ -19,6 +19,7 @@
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_manager.h"
 #include "client/kernel/session/n_server.h"
+#include "client/platform/os/environment.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/process.h"
 #include "client/platform/os/terminal.h"
@@ -363,7 +364,12 @@ int RunTaskProgram(const TTaskOptions& options) {
   platform::EndSessionSignal signal;
   if (!signal.Install(true)) Say("signals cannot be caught: " + fs::SysErrorMessage(errno));
   try {
-    if (options.front_end == FrontEndChoice::kQt && ConsoleFrontEndWanted()) {
+    auto set = [](const char* name) {
+      const std::optional<std::string> value = platform::EnvironmentVariable(name);
+      return value && !value->empty();
+    };
+    if (options.front_end == FrontEndChoice::kQt && !set("DISPLAY") && !set("WAYLAND_DISPLAY") &&
+        !set("QT_QPA_PLATFORM")) {
       throw TExit{kExitUsage, "--qt needs a display"};
     }
     const std::string ini = fs::WindowsPath(options.connection_file);

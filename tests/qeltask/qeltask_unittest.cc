@@ -192,15 +192,19 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
   const Case cases[] = {
       {{"--job", "--out", (dir_ / "job").string(), (dir_ / "task.xml").string()}, ""},
       {{"--out", (dir_ / "now").string()}, task},
+      // With the Qt windows (offscreen), the job manager on a Qt timer.
+      {{"--qt", "--job", "--out", (dir_ / "qt").string()}, task},
   };
+  ScopedEnv offscreen("QT_QPA_PLATFORM", std::string("offscreen"));
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "home").string());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments[1]);
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
     const QeltaskResult run = Run(c.arguments, c.input);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("<REPORT"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("files_for_transfer"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("Information: Отчёт построен: 2 файла."), std::string::npos) << run.err;
-    const stdfs::path out = c.arguments[0] == "--job" ? dir_ / "job" : dir_ / "now";
+    const stdfs::path out = c.arguments[c.arguments.size() - (c.input.empty() ? 2 : 1)];
     ASSERT_EQ(expected.size(), 2u);
     for (const auto& [ident, bytes] : expected) {
       EXPECT_TRUE(ReadAll(out / ident) == bytes) << ident;
