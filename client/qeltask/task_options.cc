@@ -110,8 +110,8 @@ The task is XML, read from TASK_FILE, or from standard input when it is "-" or n
                          sub-result N go into DIR/N
       --timeout SECONDS  the longest wait for a request's next byte (default: TaskTimeout of the
                          connection file, else 120)
-      --max-time SECONDS the longest the task may take as a whole; a job still running then is
-                         cancelled (default 0: no limit)
+      --max-time SECONDS the longest a job may run before it is cancelled (default 0: no
+                         limit); a task answered at once is bounded by --timeout
       --console          use the console even when a display is there
       --qt               use the Qt windows (needs a display)
   -h, --help             show this text

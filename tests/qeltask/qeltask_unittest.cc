@@ -148,6 +148,9 @@ class QeltaskTest : public ::testing::TestWithParam<Transport> {
   QeltaskResult Run(std::vector<std::string> arguments, const std::string& input = "") {
     auto process = Start(std::move(arguments), input);
     const int status = process->Wait();
+    // A sanitizer's finding in the program shows whatever its exit status.
+    EXPECT_EQ(process->Err().find("Sanitizer"), std::string::npos) << process->Err();
+    EXPECT_EQ(process->Err().find("runtime error:"), std::string::npos) << process->Err();
     return {status, process->Out(), process->Err()};
   }
   // Waits until the request log has a line holding the text.
