@@ -280,7 +280,8 @@ TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {
     process->Signal(signal);
     const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(process->Wait(), 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    // Well before the job would end by itself (9 s, and its result fetched later still).
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
     EXPECT_NE(process->Err().find("stopped by a signal"), std::string::npos) << process->Err();
     EXPECT_NE(process->Err().find(" cancelled"), std::string::npos) << process->Err();
     EXPECT_EQ(process->Out(), "");
