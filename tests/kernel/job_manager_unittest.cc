@@ -142,18 +142,33 @@ TEST_F(JobManagerTest, PollsWithBackOffAndBeatsTheHeartOnlyWhileJobsAreOpen) {
   EXPECT_EQ(manager_->JobCount(), 0u);
 }
 
-TEST_F(JobManagerTest, HeartbeatFailureLeavesTheTickAndIsTriedAgain) {
+TEST_F(JobManagerTest, HeartbeatFailureLeavesTheTickAfterThePollsAndIsTriedAgain) {
   AddRecordedJob(3);
   heart_beat_fails_ = true;
   now_ += 2000;
   EXPECT_NE(Raised([&] { manager_->Tick(); }), "no error");
-  // The refresh was skipped with the rest of the tick.
-  EXPECT_EQ(server_.Briefs(), std::vector<std::string>{"HEART_BEAT touch"});
+  // The job was polled all the same.
+  EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"HEART_BEAT touch", "job_get_status 3"}));
   heart_beat_fails_ = false;
   now_ += 1000;
   manager_->Tick();
   EXPECT_EQ(server_.Briefs(),
-            (std::vector<std::string>{"HEART_BEAT touch", "HEART_BEAT touch", "job_get_status 3"}));
+            (std::vector<std::string>{"HEART_BEAT touch", "job_get_status 3", "HEART_BEAT touch"}));
+  EXPECT_TRUE(outcomes_.empty());
+}
+
+TEST_F(JobManagerTest, JobsOfAServerThatIsGoneEndAsLostThoughTheHeartbeatFails) {
+  AddRecordedJob(4);
+  heart_beat_fails_ = true;
+  jobs_[4].status_fails = true;
+  now_ += 2000;
+  EXPECT_NE(Raised([&] { manager_->Tick(); }), "no error");
+  EXPECT_EQ(outcomes_, (std::vector<std::string>{"4  | -1 " + std::string(kJobLostMessage)}));
+  EXPECT_EQ(manager_->JobCount(), 0u);
+  // Without open jobs no heartbeat follows.
+  now_ += 1000;
+  manager_->Tick();
+  EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"HEART_BEAT touch", "job_get_status 4"}));
 }
 
 TEST_F(JobManagerTest, ATickNestedInTheHeartbeatSendsNoOther) {

@@ -285,6 +285,14 @@ void TExecXMLResult::ReceivePacket(const XmlElement& file) {
                       std::make_unique<TFileItem>(std::move(packet.file_name), ident, job_number_));
 }
 
+std::vector<std::pair<int, std::string>> TExecXMLResult::PacketKeys() const {
+  std::vector<std::pair<int, std::string>> keys;
+  keys.reserve(files_.size());
+  for (const auto& [key, item] : files_)
+    keys.emplace_back(item->JobNumber(), item->DataPacketIdent());
+  return keys;
+}
+
 TFileItem* TExecXMLResult::FindFile(const std::string& data_packet_ident, int job_number) {
   const std::string key = FileKey(data_packet_ident, job_number);
   for (const auto& [file_key, item] : files_) {

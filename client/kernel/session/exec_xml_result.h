@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/kernel/base/en_error.h"
@@ -143,6 +144,8 @@ class TExecXMLResult final : public IExecXMLResult {
   void saveFile(const std::string& data_packet_ident, int job_number = 0) override;
   std::string getWarnings() override { return warnings_; }
   std::string getHints() override { return hints_; }
+  // Every received packet as its sub-result's job number and its identifier, in the order received.
+  std::vector<std::pair<int, std::string>> PacketKeys() const;
 
  private:
   // Receives the packets of one result element and removes them from it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "client/kernel/base/user_interface.h"
 #include "client/kernel/session/n_server.h"
@@ -205,6 +206,7 @@ TJobInfo* TJobManager::GetJobByJobID(std::int32_t job_id) const {
 
 void TJobManager::Tick() {
   const std::int64_t now = clock_();
+  std::exception_ptr heart_beat_error;
   if (!heart_beat_running_ && !jobs_.empty() &&
       (!last_heart_beat_time_ || now - *last_heart_beat_time_ > kHeartBeatIntervalMs)) {
     const XmlElement heart_beat = NewRootNode("HEART_BEAT");
@@ -214,12 +216,13 @@ void TJobManager::Tick() {
     heart_beat_running_ = true;
     try {
       ExecuteTask(heart_beat.Xml());
+      last_heart_beat_time_ = now;
     } catch (...) {
-      heart_beat_running_ = false;
-      throw;
+      // Raised once the jobs have been polled: with a server that is gone, a failing heartbeat
+      // would otherwise hold back the polls that end its jobs as lost, tick after tick.
+      heart_beat_error = std::current_exception();
     }
     heart_beat_running_ = false;
-    last_heart_beat_time_ = now;
   }
   if (busy_ == 0) {
     busy_ = 1;
@@ -244,6 +247,7 @@ void TJobManager::Tick() {
     i = 0;
     job->Finish();
   }
+  if (heart_beat_error) std::rethrow_exception(heart_beat_error);
 }
 
 // ---- The process-wide job manager

@@ -136,11 +136,11 @@ class TJobManager {
   TJobInfo* GetJob(std::size_t index) const { return jobs_.at(index).get(); }
   TJobInfo* GetJobByJobID(std::int32_t job_id) const;
 
-  // The timer's tick: the heartbeat while jobs are open (its error leaves the tick; a tick nested
-  // in it sends none), the status
-  // refresh unless a tick further up the stack is refreshing, then each finished job taken out of
-  // the list, announced with evJobFinished and finished (an error its callback leaves, leaves the
-  // tick).
+  // The timer's tick: the heartbeat while jobs are open (a tick nested in it sends none), the
+  // status refresh unless a tick further up the stack is refreshing, then each finished job taken
+  // out of the list, announced with evJobFinished and finished (an error its callback leaves,
+  // leaves the tick). A failed heartbeat's error leaves the tick after these steps, so that the
+  // jobs of a server that is gone still end as lost; the next tick tries the heartbeat again.
   void Tick();
   // The manager's clock.
   std::int64_t Now() const { return clock_(); }

@@ -37,6 +37,7 @@ bool DirectoryExists(std::string_view path);  // a folder (or a link to one)
 struct FileStatus {
   bool is_directory = false;
   bool read_only = false;  // the owner may not write it
+  bool shared = false;     // its group or other users have some access to it
   std::int64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int32_t mtime_nsec = 0;

@@ -241,6 +241,7 @@ std::string ResolveNative(std::string_view path) {
 void FillStatus(const struct stat& st, FileStatus& status) {
   status.is_directory = S_ISDIR(st.st_mode);
   status.read_only = (st.st_mode & S_IWUSR) == 0;
+  status.shared = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
   status.size = static_cast<std::int64_t>(st.st_size);
   status.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);

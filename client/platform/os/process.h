@@ -49,8 +49,9 @@ class EndSessionSignal {
   ~EndSessionSignal() { Uninstall(); }
 
   // Catches the signals, keeping their previous dispositions; false (errno set) when the pipe or
-  // the handlers cannot be set up, or another object is installed.
-  bool Install();
+  // the handlers cannot be set up, or another object is installed. With `interrupt_too` the
+  // terminal's interrupt (SIGINT) counts as one of them.
+  bool Install(bool interrupt_too = false);
   bool IsInstalled() const noexcept { return read_fd_ >= 0; }
   // Readable while a caught signal waits to be taken.
   int Descriptor() const noexcept { return read_fd_; }

@@ -68,6 +68,8 @@ namespace {
 std::atomic<int> g_end_session_fd{-1};
 struct sigaction g_previous_term;
 struct sigaction g_previous_hup;
+struct sigaction g_previous_int;
+bool g_interrupt_caught = false;
 
 // The write end of the installed interrupt pipe.
 std::atomic<int> g_interrupt_fd{-1};
@@ -137,7 +139,7 @@ int StartDetached(std::string_view file, std::string_view argument_text) {
   return pid;
 }
 
-bool EndSessionSignal::Install() {
+bool EndSessionSignal::Install(bool interrupt_too) {
   if (IsInstalled() || g_end_session_fd.load() >= 0) {
     errno = EBUSY;
     return false;
@@ -162,6 +164,15 @@ bool EndSessionSignal::Install() {
     errno = error;
     return false;
   }
+  if (interrupt_too && ::sigaction(SIGINT, &action, &g_previous_int) != 0) {
+    const int error = errno;
+    ::sigaction(SIGTERM, &g_previous_term, nullptr);
+    ::sigaction(SIGHUP, &g_previous_hup, nullptr);
+    g_end_session_fd.store(-1);
+    errno = error;
+    return false;
+  }
+  g_interrupt_caught = interrupt_too;
   read_fd_ = fds[0];
   TakePending();  // a note left from an earlier installation is stale
   return true;
@@ -186,6 +197,8 @@ void EndSessionSignal::Uninstall() noexcept {
   if (!IsInstalled()) return;
   ::sigaction(SIGTERM, &g_previous_term, nullptr);
   ::sigaction(SIGHUP, &g_previous_hup, nullptr);
+  if (g_interrupt_caught) ::sigaction(SIGINT, &g_previous_int, nullptr);
+  g_interrupt_caught = false;
   g_end_session_fd.store(-1);
   read_fd_ = -1;
 }

@@ -1,5 +1,9 @@
-// The process's standard input and error, as the console front ends see them.
+// The process's standard input and error and the controlling terminal, as the console front ends
+// see them.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 namespace sarnol::platform {
 
@@ -10,5 +14,16 @@ inline constexpr int kStandardError = 2;
 
 // Whether the descriptor is a terminal, where a person may be answering.
 bool IsTerminal(int fd);
+
+// The outcome of asking the person at the terminal for a secret.
+enum class SecretPrompt { kRead, kNoTerminal, kInterrupted, kTooLong };
+
+// Writes the prompt to the controlling terminal and reads one line from it with echo and the
+// interrupt key turned off (the terminal's settings are restored before returning): kRead with the
+// line (without its end), kNoTerminal when the process has none, kInterrupted for Ctrl+C, the end
+// of input or a read error, kTooLong for a line longer than max_length bytes. Standard input and
+// output are not touched, so they may carry other data.
+SecretPrompt ReadSecretFromTerminal(const std::string& prompt, std::size_t max_length,
+                                    std::string& secret);
 
 }  // namespace sarnol::platform

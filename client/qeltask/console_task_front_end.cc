@@ -1,0 +1,49 @@
+#include <cstdio>
+
+#include "client/kernel/base/console_ui.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/platform/os/terminal.h"
+#include "client/qeltask/task_front_end.h"
+
+namespace sarnol::qeltask {
+namespace {
+
+// The console of qeltask: as the console front end everywhere, except that a confirmation nobody
+// can answer (no terminal on standard input) is declined rather than given its default button,
+// so that an unattended run never ignores a server's error on nobody's word.
+class TTaskConsoleUi : public ConsoleUserInterface {
+ public:
+  TTaskConsoleUi() : interactive_(platform::IsTerminal(platform::kStandardInput)) {}
+  int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
+                    TMsgDlgButtons buttons) override {
+    if (interactive_ || type != mtConfirmation) {
+      return ConsoleUserInterface::MessageDialog(type, message, details, buttons);
+    }
+    std::fprintf(stderr, "Question: %s\nDeclined: there is no terminal to answer on.\n",
+                 OneLine(message).c_str());
+    return mrCancel;
+  }
+
+ private:
+  bool interactive_;
+};
+
+class TConsoleTaskFrontEnd : public ITaskFrontEnd {
+ public:
+  TConsoleTaskFrontEnd() { SetUserInterface(&ui_); }
+  ~TConsoleTaskFrontEnd() override { SetUserInterface(nullptr); }
+  IUserInterface& Ui() override { return ui_; }
+  void WaitUntil(const std::function<bool()>& done) override { ui_.RunUntil(done); }
+  bool Windowed() const override { return false; }
+
+ private:
+  TTaskConsoleUi ui_;
+};
+
+}  // namespace
+
+std::unique_ptr<ITaskFrontEnd> MakeConsoleTaskFrontEnd() {
+  return std::make_unique<TConsoleTaskFrontEnd>();
+}
+
+}  // namespace sarnol::qeltask

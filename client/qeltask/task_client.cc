@@ -1,0 +1,402 @@
+#include "client/qeltask/task_client.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/console_ui.h"
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/process_names.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/base/user_interface.h"
+#include "client/kernel/base/xml.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/exec_xml_result.h"
+#include "client/kernel/session/job_execution.h"
+#include "client/kernel/session/job_manager.h"
+#include "client/kernel/session/n_server.h"
+#include "client/platform/os/environment.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/process.h"
+#include "client/platform/os/terminal.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
+#include "client/qeltask/task_front_end.h"
+
+namespace sarnol::qeltask {
+namespace {
+
+// The largest task read, as large as the server takes.
+constexpr std::size_t kMaxTaskBytes = std::size_t{64} << 20;
+// The largest password, and the largest password file.
+constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr std::int64_t kMaxPasswordFileBytes = 4096;
+// The wait for a request's next byte when neither the command line nor the connection file sets
+// one: every wait on the server ends.
+constexpr std::int32_t kDefaultRequestTimeoutSec = 120;
+
+// A failure that the exit status tells apart.
+struct TExit {
+  int status;
+  std::string message;
+};
+
+std::string LinesOf(std::string text) {
+  // The system's messages break lines with CR.
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "qeltask: %s\n", LinesOf(text).c_str());
+}
+
+std::string ErrorText(const std::exception& error) {
+  std::string text = GetErrorText(error);
+  if (const auto* en = dynamic_cast<const ENError*>(&error); en && en->Code() > 0) {
+    text = "error " + std::to_string(en->Code()) + ": " + text;
+  }
+  return text;
+}
+
+std::string ReadStandardInput() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    text.append(buffer, n);
+    if (text.size() > kMaxTaskBytes) {
+      throw TExit{kExitUsage, "the task on standard input is longer than " +
+                                  std::to_string(kMaxTaskBytes) + " bytes"};
+    }
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(stdin)) throw TExit{kExitUsage, "standard input cannot be read"};
+  return text;
+}
+
+std::string ReadSmallFile(const std::string& file, std::int64_t max_size, const char* what) {
+  fs::FileStatus status;
+  if (!fs::GetFileStatus(file, status) || status.is_directory) {
+    throw TExit{kExitUsage, std::string(what) + " \"" + file + "\" is not a readable file"};
+  }
+  if (status.size > max_size) {
+    throw TExit{kExitUsage, std::string(what) + " \"" + file + "\" is longer than " +
+                                std::to_string(max_size) + " bytes"};
+  }
+  try {
+    std::string bytes = fs::ReadFileBytes(file);
+    if (static_cast<std::int64_t>(bytes.size()) > max_size) {
+      throw TExit{kExitUsage, std::string(what) + " \"" + file + "\" is longer than " +
+                                  std::to_string(max_size) + " bytes"};
+    }
+    return bytes;
+  } catch (const std::exception& error) {
+    throw TExit{kExitUsage, GetErrorText(error)};
+  }
+}
+
+XmlElement ReadTask(const TTaskOptions& options) {
+  const std::string text =
+      options.task_file == "-"
+          ? ReadStandardInput()
+          : ReadSmallFile(fs::WindowsPath(options.task_file),
+                          static_cast<std::int64_t>(kMaxTaskBytes), "task file");
+  XmlElement task;
+  try {
+    task = ElementFromText(text, true);
+  } catch (const std::exception& error) {
+    throw TExit{kExitUsage, "the task is no XML: " + GetErrorText(error)};
+  }
+  if (!task) throw TExit{kExitUsage, "the task is empty"};
+  // A task with a timeout is answered with a job's number; the job manager polls it to its end.
+  if (options.as_job && !task.HasAttribute("timeout")) {
+    task.SetAttribute("timeout", std::to_string(options.max_time_sec));
+  }
+  return task;
+}
+
+std::string ReadPassword(const TTaskOptions& options) {
+  std::string password;
+  if (options.password_file) {
+    const std::string file = fs::WindowsPath(*options.password_file);
+    fs::FileStatus status;
+    // A password others may read is no secret: such a file is refused before it is read.
+    if (fs::GetFileStatus(file, status) && !status.is_directory && status.shared) {
+      throw TExit{kExitUsage, "the password file \"" + *options.password_file +
+                                  "\" may be used by other users; allow only its owner "
+                                  "(chmod 600) and try again"};
+    }
+    password = ReadSmallFile(file, kMaxPasswordFileBytes, "password file");
+    if (const std::size_t end = password.find('\n'); end != std::string::npos) {
+      password.resize(end);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.size() > kMaxPasswordBytes) {
+      throw TExit{kExitUsage, "the password in the password file is too long"};
+    }
+    return password;
+  }
+  switch (platform::ReadSecretFromTerminal("Password for " + *options.user + ": ",
+                                           kMaxPasswordBytes, password)) {
+    case platform::SecretPrompt::kRead:
+      return password;
+    case platform::SecretPrompt::kNoTerminal:
+      throw TExit{kExitUsage,
+                  "there is no terminal to ask for the password on: use --password-file FILE"};
+    case platform::SecretPrompt::kTooLong:
+      throw TExit{kExitUsage, "the password is too long"};
+    case platform::SecretPrompt::kInterrupted:
+      break;
+  }
+  throw TExit{kExitStopped, "no password given"};
+}
+
+void Wipe(std::string& secret) {
+  for (char& c : secret) *static_cast<volatile char*>(&c) = '\0';
+  secret.clear();
+}
+
+// Moves every packet of the result into the output folder (the packets of a compound reply's
+// sub-result n into its subfolder n); without a folder says what was left unsaved.
+void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_folder) {
+  const auto* full = dynamic_cast<TExecXMLResult*>(&result);
+  const std::vector<std::pair<int, std::string>> keys =
+      full ? full->PacketKeys() : std::vector<std::pair<int, std::string>>{};
+  if (keys.empty()) return;
+  if (!out_folder) {
+    Say(std::to_string(keys.size()) + " data packet(s) not saved: name a folder with --out");
+    return;
+  }
+  const XmlElement document = result.getResultDocument();
+  const bool compound = document && SameText(document.Name(), "TASK");
+  const std::string out = fs::WindowsPath(*out_folder);
+  for (const auto& [job_number, ident] : keys) {
+    if (!IsSafePacketFileName(ident)) {
+      throw std::runtime_error("the data packet \"" + ident +
+                               "\" has a name that is no plain file name; nothing is written "
+                               "under it");
+    }
+    const std::string folder = compound ? out + "\\" + std::to_string(job_number) : out;
+    if (!fs::ForceDirectories(folder)) {
+      throw std::runtime_error("the folder \"" + fs::NativePath(folder) +
+                               "\" cannot be created: " + fs::SysErrorMessage(errno));
+    }
+    const std::string target = folder + "\\" + ident;
+    if (!fs::StaysInsideFolder(folder, target)) {
+      throw std::runtime_error("the data packet \"" + ident + "\" would leave the output folder");
+    }
+    if (fs::FileExists(target) || fs::DirectoryExists(target)) {
+      throw std::runtime_error("\"" + fs::NativePath(target) +
+                               "\" exists already and is not replaced");
+    }
+    const std::string temp = result.getFileName(ident, job_number);
+    // Kept from here on: the file is this program's to move or delete.
+    result.saveFile(ident, job_number);
+    if (!fs::RenameNoReplace(temp, target)) {
+      const int error = errno;
+      const bool copied = fs::CopyFileKeepingTime(temp, target);
+      const int copy_error = errno;
+      fs::DeleteFile(temp);
+      if (!copied) {
+        fs::DeleteFile(target);
+        throw std::runtime_error("the data packet \"" + ident + "\" cannot be saved as \"" +
+                                 fs::NativePath(target) +
+                                 "\": " + fs::SysErrorMessage(error ? copy_error : error));
+      }
+    }
+    Say("saved " + fs::NativePath(target));
+  }
+}
+
+// The stop of the run: a signal, or --max-time passed.
+class TStopWatch {
+ public:
+  TStopWatch(IUserInterface& ui, platform::EndSessionSignal& signal, std::int32_t max_time_sec)
+      : signal_(signal),
+        deadline_(max_time_sec > 0 ? SteadyClockMs() + std::int64_t{max_time_sec} * 1000 : 0) {
+    if (signal_.IsInstalled()) {
+      ui.WatchDescriptor(signal_.Descriptor(), [this] {
+        if (signal_.TakePending() && reason_.empty()) reason_ = "stopped by a signal";
+      });
+    }
+  }
+  // Takes a signal that came while no events were served.
+  bool Stopped() {
+    if (reason_.empty() && signal_.TakePending()) reason_ = "stopped by a signal";
+    if (reason_.empty() && deadline_ > 0 && SteadyClockMs() >= deadline_) {
+      reason_ = "stopped: the task took longer than --max-time";
+    }
+    return !reason_.empty();
+  }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  platform::EndSessionSignal& signal_;
+  std::int64_t deadline_;
+  std::string reason_;
+};
+
+struct TOutcome {
+  bool delivered = false;
+  int status = kExitOk;
+  std::string error;
+  std::string result_text;
+};
+
+int RunSession(const TTaskOptions& options, XmlElement& task, std::string& password,
+               platform::EndSessionSignal& signal, ITaskFrontEnd& front_end) {
+  TStopWatch stop(front_end.Ui(), signal, options.max_time_sec);
+  TNServer& server = *NServer();
+  try {
+    server.Init(nullptr);
+    TRequestLimits limits = server.TaskLimits();
+    if (options.request_timeout_sec) {
+      limits.idle_timeout_sec = *options.request_timeout_sec;
+    } else if (limits.idle_timeout_sec == 0) {
+      limits.idle_timeout_sec = kDefaultRequestTimeoutSec;
+    }
+    server.SetRequestLimits(limits);
+    if (options.user) {
+      server.Open(*options.user, password, options.budget_id, Date());
+    } else {
+      server.OpenNoBody();
+    }
+  } catch (const std::exception& error) {
+    Wipe(password);
+    Say("the session cannot be opened: " + ErrorText(error));
+    return kExitTaskFailed;
+  }
+  Wipe(password);
+  if (stop.Stopped()) {
+    Say(stop.Reason());
+    return kExitStopped;
+  }
+
+  CreateJobManager(&front_end.Ui());
+  const bool progress_dialog = InstallJobProgressDisplay(front_end);
+  TOutcome outcome;
+  auto on_finished = [&outcome, &options](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
+    outcome.delivered = true;
+    if (ex) {
+      outcome.status = kExitTaskFailed;
+      outcome.error = ErrorText(*ex);
+      ex.reset();
+      return;
+    }
+    try {
+      SavePackets(result, options.out_folder);
+      outcome.result_text = result.getResultText();
+    } catch (const std::exception& error) {
+      outcome.status = kExitTaskFailed;
+      outcome.error = ErrorText(error);
+    }
+  };
+  int job_id = -1;
+  try {
+    // Warnings and hints are shown by the front end (on the console: on standard error), for a
+    // job's result as for one answered at once.
+    job_id = RunJobEx(task, nullptr, progress_dialog, true, on_finished);
+    if (!outcome.delivered) {
+      front_end.WaitUntil([&] { return outcome.delivered || stop.Stopped(); });
+    }
+  } catch (const std::exception& error) {
+    outcome.delivered = true;
+    outcome.status = kExitTaskFailed;
+    outcome.error = ErrorText(error);
+  }
+  if (!outcome.delivered) {
+    Say(stop.Reason());
+    if (job_id > 0 && JobManager()) {
+      try {
+        Say(JobManager()->CancelJob(job_id)
+                ? "job " + std::to_string(job_id) + " cancelled"
+                : "job " + std::to_string(job_id) + " had ended already; its result is dropped");
+      } catch (const std::exception& error) {
+        Say("job " + std::to_string(job_id) + " cannot be cancelled: " + ErrorText(error));
+      }
+    }
+    return kExitStopped;
+  }
+  if (outcome.status != kExitOk) {
+    Say(outcome.error);
+    return outcome.status;
+  }
+  if (!outcome.result_text.empty()) outcome.result_text.push_back('\n');
+  if (std::fwrite(outcome.result_text.data(), 1, outcome.result_text.size(), stdout) !=
+          outcome.result_text.size() ||
+      std::fflush(stdout) != 0) {
+    Say("the result cannot be written to standard output");
+    return kExitTaskFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+bool IsSafePacketFileName(const std::string& ident) {
+  if (ident.empty() || ident.size() > 255 || ident == "." || ident == "..") return false;
+  for (const char c : ident) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+int RunTaskProgram(const TTaskOptions& options) {
+  AppName = "qeltask";
+  ApplicationTitle = "qeltask";
+  int status = kExitOk;
+  // Caught from the start, so that a signal before the task is sent ends the program cleanly too.
+  platform::EndSessionSignal signal;
+  if (!signal.Install(true)) Say("signals cannot be caught: " + fs::SysErrorMessage(errno));
+  try {
+    auto set = [](const char* name) {
+      const std::optional<std::string> value = platform::EnvironmentVariable(name);
+      return value && !value->empty();
+    };
+    if (options.front_end == FrontEndChoice::kQt && !set("DISPLAY") && !set("WAYLAND_DISPLAY") &&
+        !set("QT_QPA_PLATFORM")) {
+      throw TExit{kExitUsage, "--qt needs a display"};
+    }
+    const std::string ini = fs::WindowsPath(options.connection_file);
+    if (!fs::FileExists(ini)) {
+      throw TExit{kExitUsage, "the connection file \"" + options.connection_file + "\" is missing"};
+    }
+    IniFileName = fs::ResolvePath(ini);
+    ResetClientIniParams();
+    XmlElement task = ReadTask(options);
+    std::string password;
+    if (options.user) password = ReadPassword(options);
+    PrepareBootLogFolder();
+    std::unique_ptr<ITaskFrontEnd> front_end = MakeTaskFrontEnd(options.front_end);
+    status = RunSession(options, task, password, signal, *front_end);
+    DestroyJobManager();
+    if (NServer()) NServer()->Done();
+    DestroyLiveHandlers();
+  } catch (const TExit& exit) {
+    Say(exit.message);
+    status = exit.status;
+  } catch (const std::exception& error) {
+    Say(ErrorText(error));
+    status = kExitTaskFailed;
+  }
+  DestroyJobManager();
+  ReleaseNServer();
+  return status;
+}
+
+}  // namespace sarnol::qeltask
