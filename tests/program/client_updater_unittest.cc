@@ -209,378 +209,375 @@ TEST_F(ClientUpdaterTest, PartsOverCorbaAndAFolderInStepFetchesNothing) {
   EXPECT_THAT(ReadText(dir_ / "requests.log"), HasSubstr("corba CLIENTUPDATE compare_files ok"));
   ExpectRestartedWith({"/AFTERUPDATE"});
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
 
-  // The same update over SSL: the server has only its SSL port, the client's anonymous login takes
-  // its certificate, key, password and authority from the test certificate provider, a component
-  // library of the client folder registered at start-up.
-  TEST_F(ClientUpdaterTest, RemoteUpdateOverCorbaWithSsl) {
-    const std::string certificates = (dir_ / "certificates").string();
-    stdfs::create_directories(certificates);
-    const TestCertificateAuthority authority(certificates);
-    const std::string password = "пароль-" + std::to_string(::getpid());
-    authority.IssueClientCertificate("nobody", password);
-    WriteText(stdfs::path(certificates) / "nobody.password", password);
-    const ScopedEnv provider_folder("SARNOL_TEST_SSL_FOLDER", certificates);
-    corba_ssl_folder_ = certificates;
-    StartServer("2");
-    WriteOlderClient();
-    WriteCorbaSslConnectionFile();
+// The same update over SSL: the server has only its SSL port, the client's anonymous login takes
+// its certificate, key, password and authority from the test certificate provider, a component
+// library of the client folder registered at start-up.
+TEST_F(ClientUpdaterTest, RemoteUpdateOverCorbaWithSsl) {
+  const std::string certificates = (dir_ / "certificates").string();
+  stdfs::create_directories(certificates);
+  const TestCertificateAuthority authority(certificates);
+  const std::string password = "пароль-" + std::to_string(::getpid());
+  authority.IssueClientCertificate("nobody", password);
+  WriteText(stdfs::path(certificates) / "nobody.password", password);
+  const ScopedEnv provider_folder("SARNOL_TEST_SSL_FOLDER", certificates);
+  corba_ssl_folder_ = certificates;
+  StartServer("2");
+  WriteOlderClient();
+  WriteCorbaSslConnectionFile();
 
-    const ProgramRun run = Run({"/UPDATEMODE"});
+  const ProgramRun run = Run({"/UPDATEMODE"});
 
-    ExpectUpdatedOverCorba(run);
-    const std::string requests = ReadText(dir_ / "requests.log");
-    EXPECT_THAT(requests, HasSubstr("serving CORBA over SSL on corbaloc:ssliop:"));
-    EXPECT_THAT(requests, Not(HasSubstr("serving CORBA on")));
-    EXPECT_THAT(requests, HasSubstr("corba CLIENTUPDATE get_file ok"));
-    EXPECT_THAT(BootLog(), Not(HasSubstr(password)));
-    ExpectRestartedWith({"/AFTERUPDATE"});
-  }
+  ExpectUpdatedOverCorba(run);
+  const std::string requests = ReadText(dir_ / "requests.log");
+  EXPECT_THAT(requests, HasSubstr("serving CORBA over SSL on corbaloc:ssliop:"));
+  EXPECT_THAT(requests, Not(HasSubstr("serving CORBA on")));
+  EXPECT_THAT(requests, HasSubstr("corba CLIENTUPDATE get_file ok"));
+  EXPECT_THAT(BootLog(), Not(HasSubstr(password)));
+  ExpectRestartedWith({"/AFTERUPDATE"});
+}
 
-  // The server killed in the middle of an update over CORBA (a process of its own, killed once the
-  // parts of a large file are on their way): the call fails as a lost connection, the update is
-  // rolled back with the old files intact, the client is restarted, the private copy is removed.
-  TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
-    const std::string fake_client = ReadText(client_folder_ / "MainController.exe");
-    AppServerProcess server((dir_ / "server").string(), [&](const std::string& release) {
-      WriteText(stdfs::path(release) / "MainController.exe", fake_client);
-      WriteText(stdfs::path(release) / "Data/big.dat", std::string(40 << 20, 'b'));
-    });
-    ASSERT_TRUE(server.Started());
-    WriteOlderClient();
-    WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.CorbaPort()));
-    std::thread killer([&] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      for (;;) {
-        const std::string log = server.RequestLog();
-        std::size_t parts = 0;
-        for (std::size_t at = log.find("get_file"); at != std::string::npos;
-             at = log.find("get_file", at + 1)) {
-          ++parts;
-        }
-        if (parts >= 3 || std::chrono::steady_clock::now() > until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The server killed in the middle of an update over CORBA (a process of its own, killed once the
+// parts of a large file are on their way): the call fails as a lost connection, the update is
+// rolled back with the old files intact, the client is restarted, the private copy is removed.
+TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
+  const std::string fake_client = ReadText(client_folder_ / "MainController.exe");
+  AppServerProcess server((dir_ / "server").string(), [&](const std::string& release) {
+    WriteText(stdfs::path(release) / "MainController.exe", fake_client);
+    WriteText(stdfs::path(release) / "Data/big.dat", std::string(40 << 20, 'b'));
+  });
+  ASSERT_TRUE(server.Started());
+  WriteOlderClient();
+  WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.CorbaPort()));
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string log = server.RequestLog();
+      std::size_t parts = 0;
+      for (std::size_t at = log.find("get_file"); at != std::string::npos;
+           at = log.find("get_file", at + 1)) {
+        ++parts;
       }
-      server.Kill();
-    });
-
-    const ProgramRun run = Run({"/UPDATEMODE"});
-    killer.join();
-
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений."));
-    EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
-    EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
-    EXPECT_FALSE(stdfs::exists(client_folder_ / "Data/big.dat"));
-    EXPECT_FALSE(stdfs::exists(client_folder_ / "_SERVINTF.DLL"));
-    for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+      if (parts >= 3 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ExpectRestartedWith({"/AFTERUPDATE"});
-    EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
-  }
-
-  INSTANTIATE_TEST_SUITE_P(Servers, CorbaUpdateTest, ::testing::Bool(), [](const auto& test) {
-    return std::string(test.param ? "FirstServerDead" : "OneServer");
+    server.Kill();
   });
 
-  INSTANTIATE_TEST_SUITE_P(
-      Kinds, AutomaticUpdateTest,
-      ::testing::Values(UpdateCase{"SharedFolder", "1", 0, false, false},
-                        UpdateCase{"UpdateSharePath", "4", 0, true, false},
-                        UpdateCase{"RemoteConnection", "1", 2, false, true},
-                        UpdateCase{"AsTheServerProposes", "2", 0, false, true}),
-      [](const auto& test) { return std::string(test.param.name); });
+  const ProgramRun run = Run({"/UPDATEMODE"});
+  killer.join();
 
-  TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
-    StartServer("1", Share().string());
-    WriteOlderClient();
-    // A file where the release has a folder: the new catalog cannot be staged.
-    WriteText(client_folder_ / "Data", "not a folder");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений."));
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "Data/big.dat"));
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "_SERVINTF.DLL"));
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+  }
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+}
 
-    const ProgramRun run = Run({"/UPDATEMODE"});
+INSTANTIATE_TEST_SUITE_P(Servers, CorbaUpdateTest, ::testing::Bool(), [](const auto& test) {
+  return std::string(test.param ? "FirstServerDead" : "OneServer");
+});
 
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
-                                   "обновить файл: Data\\catalog.dat\n"));
-    EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
-    EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
-    EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
-    // Staged new files stay for a later update to reuse; nothing stays set aside.
-    for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
-    }
-    ExpectRestartedWith({"/AFTERUPDATE"});
-    EXPECT_THAT(BootLog(), HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: "));
+INSTANTIATE_TEST_SUITE_P(Kinds, AutomaticUpdateTest,
+                         ::testing::Values(UpdateCase{"SharedFolder", "1", 0, false, false},
+                                           UpdateCase{"UpdateSharePath", "4", 0, true, false},
+                                           UpdateCase{"RemoteConnection", "1", 2, false, true},
+                                           UpdateCase{"AsTheServerProposes", "2", 0, false, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
+  StartServer("1", Share().string());
+  WriteOlderClient();
+  // A file where the release has a folder: the new catalog cannot be staged.
+  WriteText(client_folder_ / "Data", "not a folder");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
+                                 "обновить файл: Data\\catalog.dat\n"));
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+  // Staged new files stay for a later update to reuse; nothing stays set aside.
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+  }
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_THAT(BootLog(), HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: "));
+}
+
+// The updater killed at chosen points of a server update (the switch CLIENTUPDATER_KILL_AT makes
+// it kill itself before its N-th write or rename): the client folder holds every file whole, old
+// or new, at once; the next start finishes what the commit began, and its update completes the
+// client.
+struct KillCase {
+  const char* name;
+  const char* kill_at;
+  bool in_commit;  // the journal of the commit was written when the process died
+};
+
+class KilledUpdaterTest : public ClientUpdaterTest,
+                          public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledUpdaterTest, LeavesAWholeClientThatTheNextStartCompletes) {
+  const KillCase& c = GetParam();
+  StartServer("2");
+  WriteOlderClient();
+  // An older build of the client, so that MainController.exe is replaced as well.
+  std::ofstream(client_folder_ / "MainController.exe", std::ios::binary | std::ios::app)
+      << "older build";
+  std::map<std::string, std::string> old_files;
+  for (const char* name : {"MainController.exe", "Отчёты/Баланс.fr3", "servintf.dll"}) {
+    old_files[name] = ReadText(client_folder_ / name);
   }
 
-  // The updater killed at chosen points of a server update (the switch CLIENTUPDATER_KILL_AT makes
-  // it kill itself before its N-th write or rename): the client folder holds every file whole, old
-  // or new, at once; the next start finishes what the commit began, and its update completes the
-  // client.
-  struct KillCase {
-    const char* name;
-    const char* kill_at;
-    bool in_commit;  // the journal of the commit was written when the process died
-  };
-
-  class KilledUpdaterTest : public ClientUpdaterTest,
-                            public ::testing::WithParamInterface<KillCase> {};
-
-  TEST_P(KilledUpdaterTest, LeavesAWholeClientThatTheNextStartCompletes) {
-    const KillCase& c = GetParam();
-    StartServer("2");
-    WriteOlderClient();
-    // An older build of the client, so that MainController.exe is replaced as well.
-    std::ofstream(client_folder_ / "MainController.exe", std::ios::binary | std::ios::app)
-        << "older build";
-    std::map<std::string, std::string> old_files;
-    for (const char* name : {"MainController.exe", "Отчёты/Баланс.fr3", "servintf.dll"}) {
-      old_files[name] = ReadText(client_folder_ / name);
-    }
-
-    ProgramRun run;
-    {
-      ScopedEnv kill("CLIENTUPDATER_KILL_AT", c.kill_at);
-      run = Run({"/UPDATEMODE"});
-    }
-    EXPECT_EQ(run.status, -1) << "not killed: " << run.err;
-    for (const char* name : kUpdatedFiles) {
-      SCOPED_TRACE(name);
-      const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
-      const bool had_old = old_files.count(target) != 0;
-      if (!stdfs::exists(client_folder_ / target)) {
-        EXPECT_FALSE(had_old) << "missing after the kill";
-        continue;
-      }
-      const std::string content = ReadText(client_folder_ / target);
-      EXPECT_TRUE(content == ReadText(Share() / name) || (had_old && content == old_files[target]));
-    }
-    EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
-    EXPECT_EQ(stdfs::exists(client_folder_ / ".~journal"), c.in_commit);
-
+  ProgramRun run;
+  {
+    ScopedEnv kill("CLIENTUPDATER_KILL_AT", c.kill_at);
     run = Run({"/UPDATEMODE"});
-
-    EXPECT_EQ(run.status, 0) << run.err;
-    ExpectClientUpdated(true);
-    for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
-      EXPECT_EQ(entry.path().filename().string().find(".~"), std::string::npos)
-          << "left behind: " << entry.path();
-    }
-    EXPECT_EQ(BootLog().find("Завершено прерванное обновление: ") != std::string::npos,
-              c.in_commit);
   }
+  EXPECT_EQ(run.status, -1) << "not killed: " << run.err;
+  for (const char* name : kUpdatedFiles) {
+    SCOPED_TRACE(name);
+    const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
+    const bool had_old = old_files.count(target) != 0;
+    if (!stdfs::exists(client_folder_ / target)) {
+      EXPECT_FALSE(had_old) << "missing after the kill";
+      continue;
+    }
+    const std::string content = ReadText(client_folder_ / target);
+    EXPECT_TRUE(content == ReadText(Share() / name) || (had_old && content == old_files[target]));
+  }
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+  EXPECT_EQ(stdfs::exists(client_folder_ / ".~journal"), c.in_commit);
 
-  INSTANTIATE_TEST_SUITE_P(Points, KilledUpdaterTest,
-                           ::testing::Values(KillCase{"FirstDownload", "write:1", false},
-                                             KillCase{"InsideADownload", "write:12", false},
-                                             KillCase{"WritingTheJournal", "rename:1", false},
-                                             KillCase{"FirstExchange", "rename:2", true},
-                                             KillCase{"SettingTheOldFileAside", "rename:3", true},
-                                             KillCase{"LateInTheCommit", "rename:9", true}),
-                           [](const auto& test) { return std::string(test.param.name); });
+  run = Run({"/UPDATEMODE"});
 
-  TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
-    WriteConnectionFile(UnreachableUrl());
+  EXPECT_EQ(run.status, 0) << run.err;
+  ExpectClientUpdated(true);
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".~"), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+  EXPECT_EQ(BootLog().find("Завершено прерванное обновление: ") != std::string::npos, c.in_commit);
+}
 
-    const ProgramRun run = Run({"/UPDATEMODE"});
+INSTANTIATE_TEST_SUITE_P(Points, KilledUpdaterTest,
+                         ::testing::Values(KillCase{"FirstDownload", "write:1", false},
+                                           KillCase{"InsideADownload", "write:12", false},
+                                           KillCase{"WritingTheJournal", "rename:1", false},
+                                           KillCase{"FirstExchange", "rename:2", true},
+                                           KillCase{"SettingTheOldFileAside", "rename:3", true},
+                                           KillCase{"LateInTheCommit", "rename:9", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
-    EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err, HasSubstr("Error: Не удалось подключиться к серверу приложения. Нет "
-                                   "соединения с сервером приложений. "));
-    EXPECT_THAT(run.out, HasSubstr("Тип обновления:\n"));
-    // The built-in description: the connection files optional, the client required.
-    EXPECT_THAT(run.out, HasSubstr("  1 [ ] Конфигурация подключения\n"
-                                   "  2 [x] Клиентское приложение (обязательный)\n"));
-    EXPECT_THAT(run.out, HasSubstr("OK: недоступно\n"));
-    EXPECT_FALSE(fake_client_->Started());
+TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
+  WriteConnectionFile(UnreachableUrl());
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("Error: Не удалось подключиться к серверу приложения. Нет "
+                                 "соединения с сервером приложений. "));
+  EXPECT_THAT(run.out, HasSubstr("Тип обновления:\n"));
+  // The built-in description: the connection files optional, the client required.
+  EXPECT_THAT(run.out, HasSubstr("  1 [ ] Конфигурация подключения\n"
+                                 "  2 [x] Клиентское приложение (обязательный)\n"));
+  EXPECT_THAT(run.out, HasSubstr("OK: недоступно\n"));
+  EXPECT_FALSE(fake_client_->Started());
+  const std::vector<std::string> events = LogEvents(BootLog());
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(
+      std::vector<std::string>(events.end() - 3, events.end()),
+      ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
+}
+
+TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
+  WriteConnectionFile(UnreachableUrl());
+  MakeDemoRelease((dir_ / "server").string());
+  WriteOlderClient();
+
+  const pid_t pid = StartOnTerminal({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(ReadUntil("Error: Не удалось подключиться к серверу приложения.")) << screen_;
+  ASSERT_TRUE(ReadUntil("> ")) << screen_;
+  EXPECT_THAT(screen_, HasSubstr("OK: недоступно"));
+  Type("ok");
+  ASSERT_TRUE(ReadUntil("OK is not available")) << screen_;
+  Type("kind 1");
+  Type("path " + Share().string());
+  ASSERT_TRUE(ReadUntil("OK: доступно")) << screen_;
+  Type("ok");
+  ASSERT_TRUE(ReadUntil("Information: Процесс обновления завершен")) << screen_;
+
+  EXPECT_EQ(WaitFor(pid), 0) << screen_;
+  // The built-in description's client files came from the share; the rest stayed.
+  for (const char* name : {"Controls.ocx", "KillCache.bat"}) {
+    EXPECT_TRUE(ReadText(client_folder_ / name) == ReadText(Share() / name)) << name;
+  }
+  EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
+  const std::optional<std::string> values =
+      RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
+  ASSERT_TRUE(values) << Registry();
+  EXPECT_THAT(*values, HasSubstr("\"UpdateKind\"=dword:00000001"));
+  EXPECT_THAT(*values, HasSubstr("\"Path\"=\"" + Share().string() + "\""));
+  EXPECT_THAT(*values, HasSubstr("\"ResList\"=\"CLIENT\""));
+  // Not started with /UPDATEMODE: the client is not restarted.
+  EXPECT_FALSE(fake_client_->Started());
+}
+
+TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
+  StartServer("1", Share().string());
+  ChildProcess holder("hold_lock", {"mutex", "Sarnol Soft Mutex: updater"});
+  ASSERT_EQ(holder.ReadLine(), "created");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(BootLog(), "");
+  EXPECT_FALSE(fake_client_->Started());
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "servintf.dll"));
+  EXPECT_EQ(holder.Finish(), 0);
+}
+
+// Two users update one shared client folder at once. Each has a single-instance lock of its own,
+// so both run; the lock of the folder makes them take turns, and both end with the folder in
+// step.
+TEST_F(ClientUpdaterTest, TwoUsersUpdatingOneFolderTakeTurns) {
+  StartServer("1", Share().string());
+  WriteOlderClient();
+  // An update already under way holds the folder while both start.
+  ChildProcess holder("hold_lock", {"folder", client_folder_.string()});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  const pid_t first = StartAsUser("first", {"/UPDATEMODE"});
+  const pid_t second = StartAsUser("second", {"/UPDATEMODE"});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  const std::string waiting =
+      "Папка клиента занята другим обновлением: " + fs::WindowsPath(client_folder_.string()) +
+      ". Ожидание..";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto waiting_updaters = [&] {
     const std::vector<std::string> events = LogEvents(BootLog());
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_THAT(
-        std::vector<std::string>(events.end() - 3, events.end()),
-        ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
-  }
-
-  TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
-    WriteConnectionFile(UnreachableUrl());
-    MakeDemoRelease((dir_ / "server").string());
-    WriteOlderClient();
-
-    const pid_t pid = StartOnTerminal({});
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(ReadUntil("Error: Не удалось подключиться к серверу приложения.")) << screen_;
-    ASSERT_TRUE(ReadUntil("> ")) << screen_;
-    EXPECT_THAT(screen_, HasSubstr("OK: недоступно"));
-    Type("ok");
-    ASSERT_TRUE(ReadUntil("OK is not available")) << screen_;
-    Type("kind 1");
-    Type("path " + Share().string());
-    ASSERT_TRUE(ReadUntil("OK: доступно")) << screen_;
-    Type("ok");
-    ASSERT_TRUE(ReadUntil("Information: Процесс обновления завершен")) << screen_;
-
-    EXPECT_EQ(WaitFor(pid), 0) << screen_;
-    // The built-in description's client files came from the share; the rest stayed.
-    for (const char* name : {"Controls.ocx", "KillCache.bat"}) {
-      EXPECT_TRUE(ReadText(client_folder_ / name) == ReadText(Share() / name)) << name;
-    }
-    EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
-    const std::optional<std::string> values =
-        RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
-    ASSERT_TRUE(values) << Registry();
-    EXPECT_THAT(*values, HasSubstr("\"UpdateKind\"=dword:00000001"));
-    EXPECT_THAT(*values, HasSubstr("\"Path\"=\"" + Share().string() + "\""));
-    EXPECT_THAT(*values, HasSubstr("\"ResList\"=\"CLIENT\""));
-    // Not started with /UPDATEMODE: the client is not restarted.
-    EXPECT_FALSE(fake_client_->Started());
-  }
-
-  TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
-    StartServer("1", Share().string());
-    ChildProcess holder("hold_lock", {"mutex", "Sarnol Soft Mutex: updater"});
-    ASSERT_EQ(holder.ReadLine(), "created");
-
-    const ProgramRun run = Run({"/UPDATEMODE"});
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(BootLog(), "");
-    EXPECT_FALSE(fake_client_->Started());
-    EXPECT_FALSE(stdfs::exists(client_folder_ / "servintf.dll"));
-    EXPECT_EQ(holder.Finish(), 0);
-  }
-
-  // Two users update one shared client folder at once. Each has a single-instance lock of its own,
-  // so both run; the lock of the folder makes them take turns, and both end with the folder in
-  // step.
-  TEST_F(ClientUpdaterTest, TwoUsersUpdatingOneFolderTakeTurns) {
-    StartServer("1", Share().string());
-    WriteOlderClient();
-    // An update already under way holds the folder while both start.
-    ChildProcess holder("hold_lock", {"folder", client_folder_.string()});
-    ASSERT_EQ(holder.ReadLine(), "locked");
-    const pid_t first = StartAsUser("first", {"/UPDATEMODE"});
-    const pid_t second = StartAsUser("second", {"/UPDATEMODE"});
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
-    const std::string waiting =
-        "Папка клиента занята другим обновлением: " + fs::WindowsPath(client_folder_.string()) +
-        ". Ожидание..";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto waiting_updaters = [&] {
-      const std::vector<std::string> events = LogEvents(BootLog());
-      return std::count(events.begin(), events.end(), waiting);
-    };
-    while (waiting_updaters() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(waiting_updaters(), 2) << BootLog();
-    EXPECT_EQ(holder.Finish(), 0);
-
-    EXPECT_EQ(WaitFor(first), 0) << ReadText(dir_ / "first.err");
-    EXPECT_EQ(WaitFor(second), 0) << ReadText(dir_ / "second.err");
-    for (const char* user : {"first", "second"}) {
-      EXPECT_EQ(ReadText(dir_ / (std::string(user) + ".err")).find("Error:"), std::string::npos);
-    }
-    ExpectClientUpdated(false);
-    for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.ends_with(".~new") || name.ends_with(".~del")) << "left behind: " << name;
-    }
-  }
-
-  TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {
-    StartServer("1", Share().string());
-
-    const ProgramRun run = Run({"/UPDATEMODE", "/PREFIX:A", "/REGNAME:B"});
-
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(BootLog("QelBoot_A.log"), HasSubstr("Updater is starting.."));
-    EXPECT_FALSE(stdfs::exists(dir_ / "home/data/ClientUpdater/ClientLog/QelBoot.log"));
-    EXPECT_TRUE(RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12_A_B\\Updater"))
-        << Registry();
-    ExpectRestartedWith({"/PREFIX:A", "/REGNAME:B", "/AFTERUPDATE"});
-  }
-
-  // The private copy of the COM library never writes through what already sits under its name in
-  // the temporary folder, and is gone at the end, also when the start-up fails.
-  TEST_F(ClientUpdaterTest, PrivateLibraryCopyReplacesALinkUnderItsName) {
-    WriteText(client_folder_ / "servintf.dll", "old library");
-    WriteText(dir_ / "home/victim", "precious");
-    stdfs::create_symlink(dir_ / "home/victim", dir_ / "home/tmp/servintf.dll.!!!");
-
-    const ProgramRun run = Run({"/UPDATEMODE"});  // ends at the missing connection file
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(ReadText(dir_ / "home/victim"), "precious");
-    EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
-    EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
-  }
-
-  // The connection file named: the path the error names and the boot log's line.
-  struct MissingFileCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::string named;  // the file name between the quotes; "<client>" for the default
+    return std::count(events.begin(), events.end(), waiting);
   };
-
-  class MissingConnectionFileTest : public ClientUpdaterTest,
-                                    public ::testing::WithParamInterface<MissingFileCase> {};
-
-  TEST_P(MissingConnectionFileTest, EndsWithTheErrorBox) {
-    const MissingFileCase& c = GetParam();
-    const std::string named = c.named == "<client>"
-                                  ? fs::WindowsPath((client_folder_ / "Qel2Clnt.ini").string())
-                                  : c.named;
-
-    const ProgramRun run = Run(c.arguments);
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Error: ENError: Не найден файл параметров \"" + named + "\"\n");
-    EXPECT_THAT(LogEvents(BootLog()),
-                ElementsAre("Updater is starting..",
-                            "ENError: Не найден файл параметров \"" + named + "\""));
+  while (waiting_updaters() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  EXPECT_EQ(waiting_updaters(), 2) << BootLog();
+  EXPECT_EQ(holder.Finish(), 0);
 
-  INSTANTIATE_TEST_SUITE_P(
-      Switches, MissingConnectionFileTest,
-      ::testing::Values(MissingFileCase{"Default", {"/UPDATEMODE"}, "<client>"},
-                        MissingFileCase{"BareIni", {"/INI"}, ""},
-                        MissingFileCase{"LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini"}),
-      [](const auto& test) { return std::string(test.param.name); });
-
-  // The settings of a new client version start as a copy of the previous minor version's, or of the
-  // one before when that is missing too.
-  struct VersionKeyCase {
-    const char* name;
-    const char* seeded;  // the minor version whose key holds the settings
-    bool copied;
-  };
-
-  class VersionKeyTest : public ClientUpdaterTest,
-                         public ::testing::WithParamInterface<VersionKeyCase> {};
-
-  TEST_P(VersionKeyTest, CopiesTheOlderMinorVersion) {
-    const VersionKeyCase& c = GetParam();
-    WriteRegistry(std::string("[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\") + c.seeded +
-                  "\\Updater]\r\n\"ExPathes\"=\"old list\"\r\n\r\n");
-
-    Run({"/UPDATEMODE"});  // ends at the missing connection file, after the key is settled
-
-    const std::optional<std::string> values =
-        RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
-    ASSERT_TRUE(values) << Registry();
-    EXPECT_EQ(values->find("\"ExPathes\"=\"old list\"") != std::string::npos, c.copied) << *values;
+  EXPECT_EQ(WaitFor(first), 0) << ReadText(dir_ / "first.err");
+  EXPECT_EQ(WaitFor(second), 0) << ReadText(dir_ / "second.err");
+  for (const char* user : {"first", "second"}) {
+    EXPECT_EQ(ReadText(dir_ / (std::string(user) + ".err")).find("Error:"), std::string::npos);
   }
+  ExpectClientUpdated(false);
+  for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".~new") || name.ends_with(".~del")) << "left behind: " << name;
+  }
+}
 
-  INSTANTIATE_TEST_SUITE_P(Seeds, VersionKeyTest,
-                           ::testing::Values(VersionKeyCase{"Previous", "7.11", true},
-                                             VersionKeyCase{"OneBefore", "7.10", true},
-                                             VersionKeyCase{"TooOld", "7.9", false}),
-                           [](const auto& test) { return std::string(test.param.name); });
+TEST_F(ClientUpdaterTest, PrefixAndRegNameChooseTheLogAndTheRegistryKey) {
+  StartServer("1", Share().string());
+
+  const ProgramRun run = Run({"/UPDATEMODE", "/PREFIX:A", "/REGNAME:B"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(BootLog("QelBoot_A.log"), HasSubstr("Updater is starting.."));
+  EXPECT_FALSE(stdfs::exists(dir_ / "home/data/ClientUpdater/ClientLog/QelBoot.log"));
+  EXPECT_TRUE(RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12_A_B\\Updater")) << Registry();
+  ExpectRestartedWith({"/PREFIX:A", "/REGNAME:B", "/AFTERUPDATE"});
+}
+
+// The private copy of the COM library never writes through what already sits under its name in
+// the temporary folder, and is gone at the end, also when the start-up fails.
+TEST_F(ClientUpdaterTest, PrivateLibraryCopyReplacesALinkUnderItsName) {
+  WriteText(client_folder_ / "servintf.dll", "old library");
+  WriteText(dir_ / "home/victim", "precious");
+  stdfs::create_symlink(dir_ / "home/victim", dir_ / "home/tmp/servintf.dll.!!!");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});  // ends at the missing connection file
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadText(dir_ / "home/victim"), "precious");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
+  EXPECT_EQ(ReadText(client_folder_ / "servintf.dll"), "old library");
+}
+
+// The connection file named: the path the error names and the boot log's line.
+struct MissingFileCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string named;  // the file name between the quotes; "<client>" for the default
+};
+
+class MissingConnectionFileTest : public ClientUpdaterTest,
+                                  public ::testing::WithParamInterface<MissingFileCase> {};
+
+TEST_P(MissingConnectionFileTest, EndsWithTheErrorBox) {
+  const MissingFileCase& c = GetParam();
+  const std::string named =
+      c.named == "<client>" ? fs::WindowsPath((client_folder_ / "Qel2Clnt.ini").string()) : c.named;
+
+  const ProgramRun run = Run(c.arguments);
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: ENError: Не найден файл параметров \"" + named + "\"\n");
+  EXPECT_THAT(
+      LogEvents(BootLog()),
+      ElementsAre("Updater is starting..", "ENError: Не найден файл параметров \"" + named + "\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, MissingConnectionFileTest,
+    ::testing::Values(MissingFileCase{"Default", {"/UPDATEMODE"}, "<client>"},
+                      MissingFileCase{"BareIni", {"/INI"}, ""},
+                      MissingFileCase{"LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The settings of a new client version start as a copy of the previous minor version's, or of the
+// one before when that is missing too.
+struct VersionKeyCase {
+  const char* name;
+  const char* seeded;  // the minor version whose key holds the settings
+  bool copied;
+};
+
+class VersionKeyTest : public ClientUpdaterTest,
+                       public ::testing::WithParamInterface<VersionKeyCase> {};
+
+TEST_P(VersionKeyTest, CopiesTheOlderMinorVersion) {
+  const VersionKeyCase& c = GetParam();
+  WriteRegistry(std::string("[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\") + c.seeded +
+                "\\Updater]\r\n\"ExPathes\"=\"old list\"\r\n\r\n");
+
+  Run({"/UPDATEMODE"});  // ends at the missing connection file, after the key is settled
+
+  const std::optional<std::string> values =
+      RegistryValues("\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater");
+  ASSERT_TRUE(values) << Registry();
+  EXPECT_EQ(values->find("\"ExPathes\"=\"old list\"") != std::string::npos, c.copied) << *values;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VersionKeyTest,
+                         ::testing::Values(VersionKeyCase{"Previous", "7.11", true},
+                                           VersionKeyCase{"OneBefore", "7.10", true},
+                                           VersionKeyCase{"TooOld", "7.9", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace sarnol::testing
