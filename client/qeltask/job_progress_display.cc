@@ -1,14 +1,21 @@
-// The one place where qeltask installs the display of a running job's progress.
+// The one place where qeltask installs the display of a running job's progress: the progress
+// dialog with the Qt windows, the progress line on standard error on the console.
+#include "client/kernel/base/console_ui.h"
+#include "client/kernel/session/console_job_progress.h"
 #include "client/qeltask/task_front_end.h"
+#include "client/ui/frm_process_action.h"
 
 namespace sarnol::qeltask {
 
 bool InstallJobProgressDisplay(ITaskFrontEnd& front_end) {
-  // Neither the progress dialog of the Qt windows nor the console's progress line is in the
-  // program yet: until they are, a job runs without a display of its progress, polled by the job
-  // manager to its end, and its result is handed over as that of a task run at once.
-  (void)front_end;
-  return false;
+  if (front_end.Windowed()) {
+    InstallQtJobProgressDialog();
+    return true;
+  }
+  auto* console = dynamic_cast<ConsoleUserInterface*>(&front_end.Ui());
+  if (console == nullptr) return false;
+  InstallConsoleJobProgress(*console);
+  return true;
 }
 
 }  // namespace sarnol::qeltask

@@ -225,29 +225,47 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
 // The stop of the run: a signal, or --max-time passed.
 class TStopWatch {
  public:
+  // A stop ends the wait of the front end, a progress display's among them.
   TStopWatch(IUserInterface& ui, platform::EndSessionSignal& signal, std::int32_t max_time_sec)
-      : signal_(signal),
+      : ui_(ui),
+        signal_(signal),
         deadline_(max_time_sec > 0 ? SteadyClockMs() + std::int64_t{max_time_sec} * 1000 : 0) {
     if (signal_.IsInstalled()) {
-      ui.WatchDescriptor(signal_.Descriptor(), [this] {
-        if (signal_.TakePending() && reason_.empty()) reason_ = "stopped by a signal";
+      ui_.WatchDescriptor(signal_.Descriptor(), [this] {
+        if (signal_.TakePending() && reason_.empty()) Stop("stopped by a signal");
       });
     }
+    if (deadline_ > 0) {
+      timer_ = ui_.StartTimer(1000, [this] { Stopped(); });
+    }
   }
+  ~TStopWatch() {
+    if (timer_ >= 0) ui_.StopTimer(timer_);
+  }
+  TStopWatch(const TStopWatch&) = delete;
+  TStopWatch& operator=(const TStopWatch&) = delete;
+
   // Takes a signal that came while no events were served.
   bool Stopped() {
-    if (reason_.empty() && signal_.TakePending()) reason_ = "stopped by a signal";
+    if (reason_.empty() && signal_.TakePending()) Stop("stopped by a signal");
     if (reason_.empty() && deadline_ > 0 && SteadyClockMs() >= deadline_) {
-      reason_ = "stopped: the task took longer than --max-time";
+      Stop("stopped: the task took longer than --max-time");
     }
     return !reason_.empty();
   }
   const std::string& Reason() const { return reason_; }
 
  private:
+  void Stop(const std::string& reason) {
+    reason_ = reason;
+    ui_.Terminate();
+  }
+
+  IUserInterface& ui_;
   platform::EndSessionSignal& signal_;
   std::int64_t deadline_;
   std::string reason_;
+  int timer_ = -1;
 };
 
 struct TOutcome {

@@ -252,11 +252,6 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
-    if (GetParam() == Transport::kCorba && !c.arguments.empty()) {
-      // The CORBA front raises a job's error result from job_fetch as a failed call instead of
-      // handing it over as the result text; the client then takes the job for lost.
-      continue;
-    }
     const QeltaskResult run = Run(c.arguments, c.task);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -270,20 +265,32 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
   EXPECT_NE(ignored.err.find("Warning: "), std::string::npos) << ignored.err;
 }
 
+// Ctrl+C is the progress line's Cancel: the job is cancelled and followed to its end, whose error
+// the program ends with. SIGTERM stops the program at once, cancelling the job on its way out.
 TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {
   StartServer(1000);  // the report takes 9 seconds
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
+  struct Case {
+    int signal;
+    int status;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {SIGINT, 1, {"Задание отменено."}},
+      {SIGTERM, 3, {"stopped by a signal", " cancelled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
     const std::size_t log_before = server_->RequestLog().size();
     auto process = Start({"--job"}, "<DEMO action=\"report\"/>");
     ASSERT_TRUE(LogShows("DEMO report ok", log_before));  // the job has started
-    process->Signal(signal);
+    process->Signal(c.signal);
     const auto signalled = std::chrono::steady_clock::now();
-    EXPECT_EQ(process->Wait(), 3);
+    EXPECT_EQ(process->Wait(), c.status);
     // Well before the job would end by itself (9 s, and its result fetched later still).
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
-    EXPECT_NE(process->Err().find("stopped by a signal"), std::string::npos) << process->Err();
-    EXPECT_NE(process->Err().find(" cancelled"), std::string::npos) << process->Err();
+    for (const std::string& message : c.messages) {
+      EXPECT_NE(process->Err().find(message), std::string::npos) << process->Err();
+    }
     EXPECT_EQ(process->Out(), "");
     const std::string log = server_->RequestLog().substr(log_before);
     EXPECT_NE(log.find("job_cancel "), std::string::npos) << log;

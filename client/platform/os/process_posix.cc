@@ -68,7 +68,7 @@ namespace {
 std::atomic<int> g_end_session_fd{-1};
 struct sigaction g_previous_term;
 struct sigaction g_previous_hup;
-struct sigaction g_previous_int;
+struct sigaction g_previous_int_of_end_session;
 bool g_interrupt_caught = false;
 
 // The write end of the installed interrupt pipe.
@@ -164,7 +164,7 @@ bool EndSessionSignal::Install(bool interrupt_too) {
     errno = error;
     return false;
   }
-  if (interrupt_too && ::sigaction(SIGINT, &action, &g_previous_int) != 0) {
+  if (interrupt_too && ::sigaction(SIGINT, &action, &g_previous_int_of_end_session) != 0) {
     const int error = errno;
     ::sigaction(SIGTERM, &g_previous_term, nullptr);
     ::sigaction(SIGHUP, &g_previous_hup, nullptr);
@@ -197,7 +197,7 @@ void EndSessionSignal::Uninstall() noexcept {
   if (!IsInstalled()) return;
   ::sigaction(SIGTERM, &g_previous_term, nullptr);
   ::sigaction(SIGHUP, &g_previous_hup, nullptr);
-  if (g_interrupt_caught) ::sigaction(SIGINT, &g_previous_int, nullptr);
+  if (g_interrupt_caught) ::sigaction(SIGINT, &g_previous_int_of_end_session, nullptr);
   g_interrupt_caught = false;
   g_end_session_fd.store(-1);
   read_fd_ = -1;
