@@ -7,15 +7,19 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
+#include "client/kernel/base/process_names.h"
 #include "client/kernel/base/xml.h"
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/codecs/digests.h"
+#include "client/kernel/config/connection_file.h"
+#include "client/kernel/session/n_server.h"
 #include "client/kernel/transports/http/http_request.h"
 #include "server/app_server.h"
 #include "server/demo_release.h"
@@ -67,6 +71,26 @@ class AppServerTest : public ::testing::Test {
     client_.reset();
     server_->Stop();
     thread_.join();
+  }
+
+  // Opens the client's process-wide anonymous session with this server over HTTP, from a
+  // connection file in the test's folder, with the boot log in the test's home.
+  void OpenClientSession() {
+    ResetProcessNames();
+    PrepareBootLogFolder();
+    const auto ini = dir_ / "Qel2Clnt.ini";
+    std::ofstream(ini, std::ios::binary)
+        << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:" << port_ << "/\r\n";
+    IniFileName = ini.string();
+    ResetClientIniParams();
+    NServer()->Init(nullptr);
+    NServer()->OpenNoBody();
+  }
+  void CloseClientSession() {
+    NServer()->Done();
+    ResetClientIniParams();
+    BootLogFolder.clear();
+    ResetProcessNames();
   }
 
   std::unique_ptr<httplib::Client> NewClient() const {

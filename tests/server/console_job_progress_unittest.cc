@@ -22,6 +22,7 @@
 #include "client/kernel/session/n_server.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/support/http_back_ends.h"
+#include "tests/support/report_job.h"
 
 namespace sarnol::testing {
 namespace {
@@ -35,15 +36,7 @@ class ConsoleJobProgressTest : public AppServerTest {
 
   void SetUp() override {
     AppServerTest::SetUp();
-    ResetProcessNames();
-    PrepareBootLogFolder();
-    const auto ini = dir_ / "Qel2Clnt.ini";
-    std::ofstream(ini, std::ios::binary)
-        << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:" << port_ << "/\r\n";
-    IniFileName = ini.string();
-    ResetClientIniParams();
-    NServer()->Init(nullptr);
-    NServer()->OpenNoBody();
+    OpenClientSession();
     out_ = ::open_memstream(&text_, &size_);
     ui_ = std::make_unique<ConsoleUserInterface>(stdin, out_, false);
     SetUserInterface(ui_.get());
@@ -56,10 +49,7 @@ class ConsoleJobProgressTest : public AppServerTest {
     ui_.reset();
     std::fclose(out_);
     std::free(text_);
-    NServer()->Done();
-    ResetClientIniParams();
-    BootLogFolder.clear();
-    ResetProcessNames();
+    CloseClientSession();
     AppServerTest::TearDown();
   }
 
@@ -89,15 +79,7 @@ class ConsoleJobProgressTest : public AppServerTest {
 
   // Starts the report as a job shown with the progress form; gives Run's result. The outcome
   // lands in error_ and delivered_.
-  int RunReport() {
-    const XmlElement task = ElementFromText("<DEMO action=\"report\" timeout=\"1\"/>", true);
-    return RunJobEx(task, nullptr, true, false,
-                    [this](IExecXMLResult&, std::unique_ptr<ENError>& ex) {
-                      delivered_ = true;
-                      if (ex) error_ = ex->Msg();
-                      ex.reset();
-                    });
-  }
+  int RunReport() { return RunReportWithProgressForm(delivered_, error_); }
 
   // Serves the loop until the job's outcome is delivered (at most 30 seconds).
   void WaitDelivered() {

@@ -28,21 +28,10 @@ class JobSessionTest : public AppServerTest {
 
   void SetUp() override {
     AppServerTest::SetUp();
-    ResetProcessNames();
-    PrepareBootLogFolder();
-    const auto ini = dir_ / "Qel2Clnt.ini";
-    std::ofstream(ini, std::ios::binary)
-        << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:" << port_ << "/\r\n";
-    IniFileName = ini.string();
-    ResetClientIniParams();
-    NServer()->Init(nullptr);
-    NServer()->OpenNoBody();
+    OpenClientSession();
   }
   void TearDown() override {
-    NServer()->Done();
-    ResetClientIniParams();
-    BootLogFolder.clear();
-    ResetProcessNames();
+    CloseClientSession();
     AppServerTest::TearDown();
   }
 

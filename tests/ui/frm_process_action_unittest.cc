@@ -26,6 +26,7 @@
 #include "client/ui/msg_dlg.h"
 #include "client/ui/qt_user_interface.h"
 #include "tests/support/app_server_process.h"
+#include "tests/support/report_job.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -170,15 +171,7 @@ class FrmProcessActionJobTest : public ::testing::Test {
 
   // Starts the report as a job with the progress form through the job execution; the outcome goes
   // to delivered_ and error_.
-  int RunReport() {
-    const XmlElement task = ElementFromText("<DEMO action=\"report\" timeout=\"1\"/>", true);
-    return RunJobEx(task, nullptr, true, false,
-                    [this](IExecXMLResult&, std::unique_ptr<ENError>& ex) {
-                      delivered_ = true;
-                      if (ex) error_ = ex->Msg();
-                      ex.reset();
-                    });
-  }
+  int RunReport() { return testing::RunReportWithProgressForm(delivered_, error_); }
 
   // A job of the report on the session, in the job manager with a callback of the test.
   std::int32_t AddReportJob() {
