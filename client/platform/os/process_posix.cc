@@ -75,25 +75,39 @@ bool g_interrupt_caught = false;
 std::atomic<int> g_interrupt_fd{-1};
 struct sigaction g_previous_int;
 
-void NoteInterrupt(int) {
+// Writes one note into the pipe whose write end is in fd, if one is installed: all a signal
+// handler does. A full pipe already holds notes; the byte is not needed then.
+void WriteNote(const std::atomic<int>& fd) {
   const int saved_errno = errno;
-  const int fd = g_interrupt_fd.load();
-  if (fd >= 0) {
+  const int write_fd = fd.load();
+  if (write_fd >= 0) {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(write_fd, &byte, 1);
   }
   errno = saved_errno;
 }
 
+void NoteInterrupt(int) {
+  WriteNote(g_interrupt_fd);
+}
+
 void NoteEndSession(int) {
-  const int saved_errno = errno;
-  const int fd = g_end_session_fd.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    // A full pipe already holds a note; the byte is not needed then.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  WriteNote(g_end_session_fd);
+}
+
+// Reads every note waiting in a pipe; how many there were.
+int DrainNotes(int read_fd) {
+  int count = 0;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
+    if (n > 0) {
+      count += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return count;
   }
-  errno = saved_errno;
 }
 
 }  // namespace
@@ -179,18 +193,7 @@ bool EndSessionSignal::Install(bool interrupt_too) {
 }
 
 bool EndSessionSignal::TakePending() {
-  if (!IsInstalled()) return false;
-  bool any = false;
-  char buffer[64];
-  for (;;) {
-    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
-  }
+  return IsInstalled() && DrainNotes(read_fd_) > 0;
 }
 
 void EndSessionSignal::Uninstall() noexcept {
@@ -226,18 +229,7 @@ bool InterruptSignal::Install() {
 }
 
 int InterruptSignal::TakePending() {
-  if (!IsInstalled()) return 0;
-  int count = 0;
-  char buffer[64];
-  for (;;) {
-    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      count += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return count;
-  }
+  return IsInstalled() ? DrainNotes(read_fd_) : 0;
 }
 
 void InterruptSignal::Uninstall() noexcept {
