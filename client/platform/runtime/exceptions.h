@@ -17,9 +17,14 @@ class Exception : public std::exception {
   const std::string& Message() const noexcept { return message_; }
   void SetMessage(std::string message) { message_ = std::move(message); }
   virtual std::string ClassName() const { return "Exception"; }
+  // The system's or a library's own text of the failure (English, technical), kept for the boot
+  // log only: the message is what the user reads.
+  const std::string& LogDetail() const noexcept { return log_detail_; }
+  void SetLogDetail(std::string detail) { log_detail_ = std::move(detail); }
 
  private:
   std::string message_;
+  std::string log_detail_;
 };
 
 // A text that is not a number, date or time where one is required.
