@@ -7,6 +7,7 @@
 //   appserver --hash-password            reads a password from standard input, prints its stored
 //   form appserver --make-demo-release FOLDER writes a demo release and its settings file into
 //   FOLDER
+//   appserver --list-release SETTINGS    prints the release files each resource selects
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "client/platform/runtime/text_encoding.h"
 #include "server/app_server.h"
 #include "server/demo_release.h"
+#include "server/release_listing.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ constexpr char kUsage[] =
     "usage: appserver --settings FILE [--host HOST] [--port N] [--corba-port N]\n"
     "                 [--port-file FILE] [--log FILE]\n"
     "       appserver --hash-password < password\n"
-    "       appserver --make-demo-release FOLDER\n";
+    "       appserver --make-demo-release FOLDER\n"
+    "       appserver --list-release SETTINGS\n";
 
 int UsageError(const std::string& message) {
   std::cerr << "appserver: " << message << "\n" << kUsage;
@@ -108,6 +111,7 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
 
 int main(int argc, char** argv) {
   std::string settings_file, host, port, corba_port, port_file, log_file, demo_folder;
+  std::string listed_settings;
   bool hash_password = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
       ok = value(log_file);
     else if (arg == "--make-demo-release")
       ok = value(demo_folder);
+    else if (arg == "--list-release")
+      ok = value(listed_settings);
     else if (arg == "--hash-password")
       hash_password = true;
     else if (arg == "--help") {
@@ -151,6 +157,10 @@ int main(int argc, char** argv) {
     }
     if (!demo_folder.empty()) {
       std::cout << sarnol::MakeDemoRelease(demo_folder).settings_file << "\n";
+      return 0;
+    }
+    if (!listed_settings.empty()) {
+      std::cout << sarnol::ListRelease(TServerSettings::Load(listed_settings).release);
       return 0;
     }
     if (settings_file.empty()) return UsageError("--settings is required");

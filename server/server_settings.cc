@@ -87,14 +87,29 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   if (!std::filesystem::is_directory(release.folder)) {
     reader.Fail("RELEASE", "Folder", "no folder " + release.folder);
   }
+  // Without a description no resource is selected and no update ever happens: the start stops.
+  const bool description_in_file = !reader.Text("RELEASE", "ResourceDescriptionFile").empty();
+  const std::string_view description_key =
+      description_in_file ? "ResourceDescriptionFile" : "ResourceDescription";
   release.resource_description =
       reader.TextOrFile("RELEASE", "ResourceDescription", "ResourceDescriptionFile");
+  if (Trim(release.resource_description).empty()) {
+    reader.Fail(
+        "RELEASE", description_key,
+        description_in_file
+            ? "the resource description " + reader.Path("RELEASE", description_key) + " is empty"
+            : "no resource description is given (ResourceDescriptionFile names its "
+              "file, ResourceDescription holds it inline)");
+  }
   if (!ElementFromText(release.resource_description, false)) {
-    reader.Fail("RELEASE", "ResourceDescription", "the resource description is not XML");
+    reader.Fail("RELEASE", description_key,
+                description_in_file ? "the resource description " +
+                                          reader.Path("RELEASE", description_key) + " is not XML"
+                                    : "the resource description is not XML");
   }
   release.update_kind = reader.Text("RELEASE", "UpdateKind");
-  if (!release.update_kind.empty() && release.update_kind != "1" && release.update_kind != "2" &&
-      release.update_kind != "4") {
+  if (release.update_kind.empty()) release.update_kind = "2";  // the server update
+  if (release.update_kind != "1" && release.update_kind != "2" && release.update_kind != "4") {
     reader.Fail("RELEASE", "UpdateKind", "\"" + release.update_kind + "\" is not 1, 2 or 4");
   }
   release.share_folder = reader.Text("RELEASE", "ShareFolder");
@@ -147,6 +162,11 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   jobs.demo.step =
       std::chrono::milliseconds(reader.Number("JOBS", "DemoStepMilliseconds", 500, 0, 60000));
 
+  const std::string refuse = reader.Text("SERVER", "RefuseAnonymousLogin");
+  const bool refuse_anonymous = SameText(refuse, "TRUE") || refuse == "1";
+  if (!refuse_anonymous && !refuse.empty() && !SameText(refuse, "FALSE") && refuse != "0") {
+    reader.Fail("SERVER", "RefuseAnonymousLogin", "\"" + refuse + "\" is not TRUE or FALSE");
+  }
   for (const std::string& line : reader.ini().ReadSection("USERS")) {
     const std::size_t equals = line.find('=');
     if (Trim(line).empty() || Trim(line).starts_with(';')) continue;
@@ -157,6 +177,13 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
     } catch (const EUserStoreError& e) {
       reader.Fail("USERS", name, e.Message());
     }
+  }
+  // Every updater logs in as the anonymous user: it exists with the empty password unless the
+  // settings give it a password of their own or refuse it.
+  if (refuse_anonymous) {
+    settings.users.RefuseAnonymous();
+  } else if (!settings.users.HasUser(TUserStore::kAnonymousUser)) {
+    settings.users.AddUser(TUserStore::kAnonymousUser, TUserStore::MakeStoredDigest(""));
   }
   return settings;
 }

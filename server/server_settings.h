@@ -54,7 +54,9 @@ struct TServerSettings {
   TJobSettings jobs;
 
   // Reads the settings file (a POSIX path). Raises ESettingsError for a missing file, a missing
-  // or unreadable value, or a value out of range.
+  // or unreadable value (the resource description included), or a value out of range. The update
+  // kind defaults to 2; the anonymous user exists with the empty password unless USERS gives it a
+  // password of its own or SERVER RefuseAnonymousLogin is TRUE.
   static TServerSettings Load(const std::string& file_name);
 };
 

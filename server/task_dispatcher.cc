@@ -395,6 +395,9 @@ std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::stri
     } catch (const EConvertError&) {
       RaiseServerError("Неверное значение атрибута CURDATE: \"" + Attr(task, "CURDATE") + "\"");
     }
+    if (anonymous && users_.AnonymousRefused()) {
+      RaiseServerError("Анонимный вход запрещён настройками сервера.");
+    }
     if (!users_.Verify(login, Attr(task, "PASSWORD"))) {
       RaiseServerError("Неверное имя пользователя или пароль.");
     }

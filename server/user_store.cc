@@ -87,7 +87,13 @@ void TUserStore::AddUser(std::string_view name, std::string_view stored_digest) 
       !FromHex(parts[3], entry.hash) || entry.hash.size() != kHashSize) {
     fail();
   }
+  if (anonymous_refused_ && SameText(name, kAnonymousUser)) return;
   users_[UpperCase(name)] = std::move(entry);
+}
+
+void TUserStore::RefuseAnonymous() {
+  users_.erase(UpperCase(kAnonymousUser));
+  anonymous_refused_ = true;
 }
 
 bool TUserStore::HasUser(std::string_view name) const {

@@ -33,6 +33,9 @@ class TUserStore {
   bool Verify(std::string_view name, std::string_view password_digest) const;
   // The user's name as the settings spell it; empty for an unknown user.
   std::string CanonicalName(std::string_view name) const;
+  // Removes the anonymous user for good: a later AddUser of it is ignored.
+  void RefuseAnonymous();
+  bool AnonymousRefused() const noexcept { return anonymous_refused_; }
 
   // The stored form of a password: a random salt and PBKDF2 over its login digest.
   static std::string MakeStoredDigest(std::string_view password,
@@ -46,6 +49,7 @@ class TUserStore {
     std::string hash;
   };
   std::map<std::string, Entry> users_;  // by upper-cased name
+  bool anonymous_refused_ = false;
 };
 
 }  // namespace sarnol

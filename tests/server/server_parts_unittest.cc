@@ -19,8 +19,10 @@
 #include "server/client_release.h"
 #include "server/demo_release.h"
 #include "server/http_call.h"
+#include "server/release_listing.h"
 #include "server/server_settings.h"
 #include "server/session_table.h"
+#include "server/task_dispatcher.h"
 #include "server/user_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
@@ -264,6 +266,8 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   TempDir dir;
   stdfs::create_directory(dir / "release");
   WriteFile(dir / "description.xml", "<RESOURCELIST/>");
+  WriteFile(dir / "empty.xml", " \r\n");
+  WriteFile(dir / "broken.xml", "<RESOURCELIST><RESOURCE></RESOURCELIST>");
   const std::string file = (dir / "server.ini").string();
   const std::string good = "[RELEASE]\nFolder=release\nResourceDescriptionFile=description.xml\n";
   const struct {
@@ -276,6 +280,16 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
        "[RELEASE] ResourceDescription: the resource description is not XML"},
       {"[RELEASE]\nFolder=release\nResourceDescriptionFile=none.xml\n",
        "[RELEASE] ResourceDescriptionFile: no file " + dir.str() + "/none.xml"},
+      {"[RELEASE]\nFolder=release\n",
+       "[RELEASE] ResourceDescription: no resource description is given (ResourceDescriptionFile "
+       "names its file, ResourceDescription holds it inline)"},
+      {"[RELEASE]\nFolder=release\nResourceDescriptionFile=empty.xml\n",
+       "[RELEASE] ResourceDescriptionFile: the resource description " + dir.str() +
+           "/empty.xml is empty"},
+      {"[RELEASE]\nFolder=release\nResourceDescriptionFile=broken.xml\n"
+       "ResourceDescription=<RESOURCELIST/>\n",
+       "[RELEASE] ResourceDescriptionFile: the resource description " + dir.str() +
+           "/broken.xml is not XML"},
       {good + "UpdateKind=3\n", "[RELEASE] UpdateKind: \"3\" is not 1, 2 or 4"},
       {good + "[SERVER]\nPort=70000\n", "[SERVER] Port: \"70000\" is not a number from 0 to 65535"},
       {good + "[SERVER]\nThreads=many\n",
@@ -290,6 +304,8 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
        "[JOBS] MaxJobsPerSession: \"0\" is not a number from 1 to 4096"},
       {good + "[JOBS]\nDemoStepMilliseconds=-5\n",
        "[JOBS] DemoStepMilliseconds: \"-5\" is not a number from 0 to 60000"},
+      {good + "[SERVER]\nRefuseAnonymousLogin=sometimes\n",
+       "[SERVER] RefuseAnonymousLogin: \"sometimes\" is not TRUE or FALSE"},
       {good + "[USERS]\nnobody\n", "[USERS] nobody: no stored password digest"},
       {good + "[USERS]\nnobody=ver3:D41D8CD98F00B204E9800998ECF8427E\n",
        "[USERS] nobody: The stored password of user \"nobody\" is not of the form "
@@ -311,6 +327,7 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   const TServerSettings settings = TServerSettings::Load(file);
   EXPECT_EQ(settings.release.resource_description, "<RESOURCELIST/>");
   EXPECT_EQ(settings.release.update_server_ini, "[A]");
+  EXPECT_EQ(settings.release.update_kind, "2");  // the server update when none is named
   EXPECT_EQ(settings.port, 8080);
   EXPECT_EQ(settings.session_timeout.count(), 0);
   EXPECT_EQ(settings.threads, 32);
@@ -320,6 +337,107 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   EXPECT_EQ(settings.jobs.limits.max_jobs_per_session, 4u);
   EXPECT_EQ(settings.jobs.max_transfers_per_session, 16u);
   EXPECT_EQ(settings.jobs.demo.step.count(), 500);
+}
+
+// A settings file with a release and its description alone serves the updater's anonymous login
+// and proposes the server update; USERS may give the anonymous user a password, and
+// RefuseAnonymousLogin turns it away whatever USERS says.
+TEST(ServerSettingsTest, AnonymousLoginWorksFromAMinimalFileUnlessRefused) {
+  TempDir dir;
+  stdfs::create_directory(dir / "release");
+  WriteFile(dir / "description.xml", "<RESOURCELIST/>");
+  const std::string file = (dir / "server.ini").string();
+  const std::string minimal =
+      "[RELEASE]\nFolder=release\nResourceDescriptionFile=description.xml\n";
+  const std::string secret = "nobody=" + TUserStore::MakeStoredDigest("secret", 10) + "\n";
+  const std::string demo = "Demo=" + TUserStore::MakeStoredDigest("demo", 10) + "\n";
+  constexpr char kRefused[] = "Анонимный вход запрещён настройками сервера.";
+  constexpr char kBadLogin[] = "Неверное имя пользователя или пароль.";
+  const struct {
+    std::string settings;
+    std::string password;
+    std::string error;  // empty: the login succeeds
+  } cases[] = {
+      {minimal, "", ""},
+      {minimal + "[USERS]\n" + demo, "", ""},  // other users leave the anonymous one in place
+      {minimal + "[USERS]\n" + secret, "", kBadLogin},
+      {minimal + "[USERS]\n" + secret, "secret", ""},
+      {minimal + "[SERVER]\nRefuseAnonymousLogin=true\n", "", kRefused},
+      {minimal + "[SERVER]\nRefuseAnonymousLogin=TRUE\n[USERS]\n" + secret, "secret", kRefused},
+      {minimal + "[SERVER]\nRefuseAnonymousLogin=FALSE\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + " password " + c.password);
+    WriteFile(file, c.settings);
+    TServerSettings settings = TServerSettings::Load(file);
+    TClientRelease release(settings.release);
+    TSessionTable sessions(std::chrono::seconds(60));
+    TTaskDispatcher dispatcher(release, settings.users, sessions, settings.jobs);
+    TServerCall call;
+    call.method = "job_process";
+    call.task = "<SESSIONPROVIDER action=\"login\" LOGIN=\"nobody\" PASSWORD=\"" +
+                PasswordDigest(c.password) + "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>";
+    const TServerReply login = dispatcher.Dispatch(call);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(login.failed);
+      EXPECT_EQ(login.error, c.error);
+      continue;
+    }
+    ASSERT_FALSE(login.failed) << login.text;
+    call.session_id =
+        std::stoll(ElementFromText(login.text, true).Attribute("SESSION_ID").value_or("0"));
+    call.task = "<CLIENTUPDATE action='get_resource_description' />";
+    const TServerReply description = dispatcher.Dispatch(call);
+    EXPECT_EQ(ElementFromText(description.text, true).Attribute("client_update_type_default"), "2");
+  }
+}
+
+// The listing walks the release with the client's inventory: masks are relative to the folder,
+// ignore letter case, take subfolders only where they name them, and never reach further down.
+TEST(ReleaseListingTest, ShowsWhatEachMaskSelectsAndWhatNoneDoes) {
+  TempDir dir;
+  for (const char* name : {"MainController.exe", "Controls.OCX", "Qel2Clnt.ini", "UPDATER.EXE",
+                           "Reports/a.fr3", "Reports/Sub/deep.fr3", "readme.txt", "Data/c.dat"}) {
+    stdfs::create_directories((dir / "release" / name).parent_path());
+    WriteFile(dir / "release" / name, "x");
+  }
+  TReleaseSettings release;
+  release.folder = (dir / "release").string();
+  release.resource_description =
+      "<RESOURCELIST><RESOURCE>"
+      "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\"><ITEM>"
+      "<ITEM PATH=\"UPDATER.EXE\"/></ITEM></RESOURCE>"
+      "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"1\"><ITEM>"
+      "<ITEM PATH=\"MAINCONTROLLER.EXE\"/><ITEM PATH=\"*.ocx\"/><ITEM PATH=\"Reports\\*.FR3\"/>"
+      "<ITEM PATH=\"*.bpl\"/></ITEM></RESOURCE>"
+      "<RESOURCE NAME=\"INI\" CAPTION=\"Настройки\"><ITEM><ITEM PATH=\"*.INI\"/></ITEM></RESOURCE>"
+      "<RESOURCE NAME=\"EMPTY\"/>"
+      "</RESOURCE></RESOURCELIST>";
+  EXPECT_EQ(
+      ListRelease(release),
+      "Release folder " + release.folder +
+          "\n"
+          "Resource UPDATER \"Обновление\", required, never updated (the updater's own files)\n"
+          "  UPDATER.EXE\n"
+          "    UPDATER.EXE\n"
+          "Resource CLIENT \"Клиент\", required\n"
+          "  MAINCONTROLLER.EXE\n"
+          "    MainController.exe\n"
+          "  *.ocx\n"
+          "    Controls.OCX\n"
+          "  Reports\\*.FR3\n"
+          "    Reports\\a.fr3\n"
+          "  *.bpl\n"
+          "    (no file)\n"
+          "Resource INI \"Настройки\", optional\n"
+          "  *.INI\n"
+          "    Qel2Clnt.ini\n"
+          "Resource EMPTY \"\", optional\n"
+          "  (no mask)\n"
+          "Files no mask selects\n"
+          "  Data\\c.dat\n"
+          "  readme.txt\n"
+          "  Reports\\Sub\\deep.fr3\n");
 }
 
 TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
