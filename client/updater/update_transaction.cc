@@ -11,9 +11,11 @@
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
+#include "client/kernel/base/process_names.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/platform/os/disk_space.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 
@@ -86,6 +88,31 @@ void PauseBetweenAttempts(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   for (int round = 0; round < kMessageRounds; ++round) UserInterface().ProcessMessages();
+}
+
+// Whether a file new to the client folder is meant to be run: the client executable, or a file
+// whose content starts as a script ("#!") or an ELF program does.
+bool IsMeantToRun(const std::string& target, const std::string& staged) {
+  if (SameText(ExtractFileName(target), ClientExeName)) return true;
+  char head[4] = {};
+  std::size_t got = 0;
+  try {
+    got = fs::ReadOnlyFile(staged).ReadAt(0, head, sizeof head);
+  } catch (const Exception&) {
+    return false;  // a staged file that is gone fails its rename, which reports it
+  }
+  const std::string_view bytes(head, got);
+  return bytes.starts_with("#!") || bytes == std::string_view(
+                                                 "\x7f"
+                                                 "ELF",
+                                                 4);
+}
+
+// A new file comes with the permissions of a data file (the server sends none, a share may show
+// none): one meant to be run gets its execute permissions before it takes its name, so that a
+// first install delivers a client that can be started. A replaced file keeps the old one's.
+void GiveRunPermissionsIfMeantToRun(const std::string& target, const std::string& staged) {
+  if (IsMeantToRun(target, staged)) fs::AddRunPermissions(staged);
 }
 
 void SetAsideFileOf(TUpdaterTransaction& transaction, const std::string& file_name) {
@@ -224,6 +251,7 @@ void TUpdaterTransaction::RemoveJournal() noexcept {
 void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
   const std::string target = TargetOf(staged);
   if (!fs::FileExists(target)) {
+    GiveRunPermissionsIfMeantToRun(target, staged);
     if (!fs::RenameNoReplace(staged, target)) RaiseLogged("Не удалось скопировать файл: " + target);
     FReplacements[target] = TReplacement{{}, staged, {}};
     FCommitedChanges.insert(target);
@@ -560,6 +588,7 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
         // The staged name holds the old file now, if the rename above did not move it.
         if (fs::FileExists(staged) && !IsRecordedFile(staged, entry)) DeleteForGood(staged);
       } else if (have_staged) {
+        GiveRunPermissionsIfMeantToRun(target, staged);
         if (fs::RenameNoReplace(staged, target)) {
           ++replaced;
         } else {

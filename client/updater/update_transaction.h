@@ -4,7 +4,10 @@
 // its staged file (in one atomic exchange where the file system allows it, the old file ending as
 // its name + ".~del"), sets the removed files aside the same way, and deletes the set-aside files.
 // The rollback puts the old files back. A start after a crash finishes an interrupted commit from
-// its journal. One process-wide instance at most; user-interface thread only.
+// its journal. A replacing file keeps the execute permissions of the old one; a new file meant to
+// be run (the client executable, or content that starts with "#!" or the ELF magic) gets them for
+// each class that may read it, less the umask. One process-wide instance at most; user-interface
+// thread only.
 #pragma once
 
 #include <cstdint>

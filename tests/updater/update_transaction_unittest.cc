@@ -180,6 +180,48 @@ TEST_F(UpdateTransactionTest, ReplacingFileKeepsTheExecutePermissionsOfTheOldOne
   }
 }
 
+// A file new to the client folder that is meant to be run gets an execute permission for each
+// class that may read it, as far as the umask allows; other new files, and replaced files, do not.
+TEST_F(UpdateTransactionTest, NewFileMeantToRunGetsItsExecutePermissionsLessTheUmask) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t staged_mode, umask, expected;
+    bool replaces = false;  // the client has the file already, as a plain 0644 file
+  };
+  const Case cases[] = {
+      {"MainController.exe", "MZ\x90", 0644, 022, 0755},
+      {"mainCONTROLLER.EXE", "MZ", 0600, 022, 0700},  // only its owner may read it
+      {"run.sh", "#!/bin/sh\n", 0644, 027, 0754},
+      {"tool", "\177ELF\2", 0640, 077, 0740},
+      {"notes.txt", "#comment", 0644, 022, 0644},
+      {"elf.txt", "ELF and more", 0644, 022, 0644},
+      {"short", "#", 0644, 0, 0644},
+      {"empty", "", 0644, 0, 0644},
+      {"old.sh", "#!/bin/sh\n", 0644, 022, 0644, true},
+  };
+  const struct UmaskRestored {
+    mode_t before;
+    ~UmaskRestored() { ::umask(before); }
+  } restored{::umask(022)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::umask(c.umask);
+    std::filesystem::remove_all(client_.Native());  // each case starts from an empty client
+    std::filesystem::create_directory(client_.Native());
+    if (c.replaces) {
+      client_.Write(c.name, "#!/bin/true\n", kOld);
+      ASSERT_EQ(::chmod((client_.Native() + "/" + c.name).c_str(), 0644), 0);
+    }
+    source_.Write(c.name, c.content, kNew);
+    ASSERT_EQ(::chmod((source_.Native() + "/" + c.name).c_str(), c.staged_mode), 0);
+    RunUpdate({c.name}, {});
+    struct stat st {};
+    ASSERT_EQ(::stat((client_.Native() + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+}
+
 TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
   client_.Write("Sub/a.dll", "old", kOld);
   source_.Write("SUB/A.DLL", "new", kNew);
@@ -493,6 +535,36 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
   EXPECT_EQ(client_.Snapshot(), held);
   other.Unlock();
   RecoverInterruptedUpdate(client_.Win());
+  EXPECT_FALSE(client_.Exists(".~journal"));
+}
+
+// A crash after the journal and before a new program took its name: the next start gives it its
+// name and its execute permissions.
+TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissions) {
+  const struct UmaskRestored {
+    mode_t before;
+    ~UmaskRestored() { ::umask(before); }
+  } restored{::umask(022)};
+  source_.Write("run.sh", "#!/bin/sh\n", kNew);
+  ASSERT_EQ(::chmod((source_.Native() + "/run.sh").c_str(), 0644), 0);
+  TUpdaterTransaction::GlobalInitInstance();
+  TUpdaterTransaction::Instance()->SetJournalFolder(client_.Win());
+  Stage({"run.sh"}, {});
+  fs::SetFaultHook([](const fs::FsCall& call) {
+    return call.operation == fs::FsOperation::kRename && !EndsWith(call.to, ".~journal") ? EIO : 0;
+  });
+  EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), ENError);
+  fs::SetFaultHook({});
+  TUpdaterTransaction::GlobalFreeInstance();
+  ASSERT_TRUE(client_.Exists(".~journal"));
+  // As the staged file was when the journal had just been written.
+  ASSERT_EQ(::chmod((client_.Native() + "/run.sh.~new").c_str(), 0644), 0);
+
+  RecoverInterruptedUpdate(client_.Win());
+
+  struct stat st {};
+  ASSERT_EQ(::stat((client_.Native() + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(client_.Exists(".~journal"));
 }
 

@@ -88,6 +88,9 @@ bool SetArchiveAttributeOnly(std::string_view path);
 // Adds the execute permissions that the model file has to those of the file; false when either
 // cannot be read or the permissions cannot be changed.
 bool AddExecutePermissionsOf(std::string_view model, std::string_view path);
+// Gives a file that is meant to be run the execute permission of each class (owner, group, others)
+// that may read it, less what the process's umask withholds, as a new program file gets it.
+bool AddRunPermissions(std::string_view path);
 // True when the file exists and its owner may not write it.
 bool IsReadOnly(std::string_view path);
 // Sets the last-write time (system clock).

@@ -761,6 +761,38 @@ bool AddExecutePermissionsOf(std::string_view model, std::string_view path) {
          ::fchmodat(place.at(), place.name.c_str(), wanted, place.nofollow_at()) == 0;
 }
 
+namespace {
+
+// The process's umask. /proc tells it without changing it: umask() alone cannot read it without
+// setting it for a moment, under the feet of any other thread creating a file.
+mode_t ProcessUmask() {
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t got = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+  if (got > 0) {
+    text[got] = '\0';
+    if (const char* line = std::strstr(text, "\nUmask:")) {
+      return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+bool AddRunPermissions(std::string_view path) {
+  Place place;
+  if (!Locate(ResolveNative(path), true, place)) return false;
+  struct stat st {};
+  if (::fstatat(place.at(), place.name.c_str(), &st, place.nofollow_at()) != 0) return false;
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t wanted = mode | (((mode & 0444) >> 2) & ~ProcessUmask());
+  return wanted == mode ||
+         ::fchmodat(place.at(), place.name.c_str(), wanted, place.nofollow_at()) == 0;
+}
+
 bool IsReadOnly(std::string_view path) {
   FileStatus status;
   return GetFileStatus(path, status) && status.read_only;
