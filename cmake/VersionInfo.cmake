@@ -25,3 +25,13 @@ function(cu_embed_version_info target major minor build revision product_name)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# cu_program_version(<target> <ProductName> [<Name> <Value>]...)
+#
+# Gives a program or library of the project the project's version: its version resource, and the
+# text CU_VERSION ("2.7.0.1") for its --version.
+function(cu_program_version target product_name)
+  target_compile_definitions(${target} PRIVATE CU_VERSION="${PROJECT_VERSION}")
+  cu_embed_version_info(${target} ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR}
+                        ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION_TWEAK} ${product_name} ${ARGN})
+endfunction()

@@ -35,7 +35,8 @@ constexpr char kUsage[] =
     "                 [--port-file FILE] [--log FILE]\n"
     "       appserver --hash-password < password\n"
     "       appserver --make-demo-release FOLDER\n"
-    "       appserver --list-release SETTINGS\n";
+    "       appserver --list-release SETTINGS\n"
+    "       appserver --help | --version\n";
 
 int UsageError(const std::string& message) {
   std::cerr << "appserver: " << message << "\n" << kUsage;
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
       hash_password = true;
     else if (arg == "--help") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "appserver " CU_VERSION "\n";
       return 0;
     } else {
       return UsageError("unknown argument " + arg);

@@ -21,5 +21,9 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;
   }
+  if (options.version) {
+    std::fputs("qeltask " CU_VERSION "\n", stdout);
+    return kExitOk;
+  }
   return RunTaskProgram(options);
 }

@@ -1,5 +1,6 @@
 #include "client/qeltask/task_client.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
 #include "client/qeltask/task_front_end.h"
 
 namespace sarnol::qeltask {
@@ -222,6 +224,47 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
   }
 }
 
+// Refuses an output folder that cannot take the data packets before the task is sent, so that a
+// long job is not run for a result that cannot be saved: the folder must be one that this user can
+// write in, or missing below one that it can create it in.
+void CheckOutFolder(const std::string& given) {
+  std::string folder = fs::WindowsPath(given);
+  while (folder.size() > 1 && folder.back() == '\\') folder.pop_back();
+  bool missing = false;
+  for (;;) {
+    fs::FileStatus status;
+    if (fs::GetFileStatus(folder, status)) {
+      if (!status.is_directory) {
+        throw TExit{kExitUsage, missing ? "--out \"" + given + "\" cannot be created: \"" +
+                                              fs::NativePath(folder) + "\" is a file"
+                                        : "--out \"" + given + "\" is a file, not a folder"};
+      }
+      break;
+    }
+    // A file on the way is found as the walk goes up.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      throw TExit{kExitUsage,
+                  "--out \"" + given + "\" cannot be used: " + fs::SysErrorMessage(errno)};
+    }
+    missing = true;
+    std::string parent = ParentFolder(folder);
+    if (parent.empty()) parent = folder.starts_with('\\') ? "\\" : ".";
+    if (parent == folder) break;
+    folder = parent;
+  }
+  // Only a file made and removed tells for sure whether this user may write there.
+  std::string probe;
+  if (!fs::CreateUniqueFile(JoinPath(folder, ".qeltask-"), probe)) {
+    const int error = errno;
+    throw TExit{kExitUsage,
+                missing
+                    ? "--out \"" + given + "\" cannot be created in \"" + fs::NativePath(folder) +
+                          "\": " + fs::SysErrorMessage(error)
+                    : "--out \"" + given + "\" cannot be written: " + fs::SysErrorMessage(error)};
+  }
+  fs::DeleteFile(probe);
+}
+
 // The stop of the run: a signal, or --max-time passed.
 class TStopWatch {
  public:
@@ -395,6 +438,7 @@ int RunTaskProgram(const TTaskOptions& options) {
       throw TExit{kExitUsage, "the connection file \"" + options.connection_file + "\" is missing"};
     }
     IniFileName = fs::ResolvePath(ini);
+    if (options.out_folder) CheckOutFolder(*options.out_folder);
     ResetClientIniParams();
     XmlElement task = ReadTask(options);
     std::string password;

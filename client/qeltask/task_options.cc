@@ -43,6 +43,9 @@ TTaskOptions ParseTaskOptions(const std::vector<std::string>& arguments) {
     if (name == "-h" || name == "--help") {
       flag();
       options.help = true;
+    } else if (name == "--version") {
+      flag();
+      options.version = true;
     } else if (name == "-c" || name == "--connection") {
       options.connection_file = value();
     } else if (name == "-u" || name == "--user") {
@@ -107,7 +110,7 @@ The task is XML, read from TASK_FILE, or from standard input when it is "-" or n
   -j, --job              run the task as a server job, polled to its end
   -o, --out DIR          save the result's data packets into DIR (created when missing; an
                          existing file is never replaced); the packets of a compound task's
-                         sub-result N go into DIR/N
+                         sub-result N go into DIR/N. DIR is checked before the task is sent
       --timeout SECONDS  the longest wait for a request's next byte (default: TaskTimeout of the
                          connection file, else 120)
       --max-time SECONDS the longest a job may run before it is cancelled (default 0: no
@@ -115,6 +118,7 @@ The task is XML, read from TASK_FILE, or from standard input when it is "-" or n
       --console          use the console even when a display is there
       --qt               use the Qt windows (needs a display)
   -h, --help             show this text
+      --version          show the version of qeltask
 
 SIGINT, SIGTERM and SIGHUP cancel a running job and end the program.
 Warnings, hints and errors go to standard error.

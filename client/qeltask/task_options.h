@@ -30,6 +30,7 @@ struct TTaskOptions {
   std::int64_t budget_id = 0;
   FrontEndChoice front_end = FrontEndChoice::kAuto;
   bool help = false;
+  bool version = false;
 };
 
 // Reads the arguments (without the program name). Raises std::invalid_argument with a message for

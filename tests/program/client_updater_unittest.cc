@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/kernel/codecs/file_version_info.h"
 #include "client/platform/os/file_system.h"
 #include "tests/program/program_fixture.h"
 #include "tests/support/app_server_process.h"
@@ -548,6 +550,62 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingFileCase{"BareIni", {"/INI"}, ""},
                       MissingFileCase{"LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// --help, /? and --version, each alone on the command line, answer on standard output and end:
+// no boot log, no lock, no connection file looked for. Any other spelling, or with more
+// arguments, is a switch for the client, and the start goes on.
+TEST_F(ClientUpdaterTest, HelpAndVersionAnswerAndEnd) {
+  const ProgramRun version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ClientUpdater " CU_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  for (const char* help : {"--help", "/?"}) {
+    SCOPED_TRACE(help);
+    const ProgramRun run = Run({help});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(run.out, HasSubstr("ClientUpdater " CU_VERSION " — обновление клиентской части"));
+    for (const char* item : {"/UPDATEMODE", "/INI:<файл>", "/PREFIX:<имя>", "/REGNAME:<имя>",
+                             "/UPDATESHAREPATH:<папка>", "/ROOTPROCESS:<номер>", "/INSTANCE",
+                             "/CACHE:<значение>", "--version"}) {
+      EXPECT_THAT(run.out, HasSubstr(item));
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "home/data/ClientUpdater"));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "home/runtime"));
+
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--HELP"}, {"--Version"}, {"--help", "/CACHE:x"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const ProgramRun run = Run(arguments);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("Не найден файл параметров"));
+    EXPECT_THAT(LogEvents(BootLog()), ::testing::Contains("Updater is starting.."));
+  }
+}
+
+// The programs and the CORBA library carry one version: the one each program prints.
+TEST(ProgramVersions, EveryBuiltFileCarriesTheProjectVersion) {
+  const std::string binary = CU_BINARY_DIR;
+  for (const char* file : {"/ClientUpdater", "/qeltask", "/server/appserver", "/servintf.dll"}) {
+    SCOPED_TRACE(file);
+    TFileVersionInfo info;
+    info.Init(fs::WindowsPath(binary + file));
+    EXPECT_EQ(info.GetVerStr(true), CU_VERSION);
+    EXPECT_EQ(info.GetStringInfo("ProductVersion"), CU_VERSION);
+  }
+  for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/qeltask", "qeltask"}, {"/server/appserver", "appserver"}}) {
+    SCOPED_TRACE(program);
+    FILE* pipe = ::popen((binary + program + " --version").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    const std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(out, name + " " CU_VERSION "\n");
+  }
+}
 
 // The settings of a new client version start as a copy of the previous minor version's, or of the
 // one before when that is missing too.

@@ -448,14 +448,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, QeltaskTest,
                          });
 
 // The command line's own errors: status 2 before any connection, with a message; --help lists
-// every option.
-TEST(QeltaskCommandLine, UsageErrorsAndHelp) {
+// every option and --version names the program's version.
+TEST(QeltaskCommandLine, UsageErrorsHelpAndVersion) {
   TempDir dir;
   ScopedEnv ui("CLIENTUPDATER_UI", std::string("console"));
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
   WriteAll(dir / "Qel2Clnt.ini",
            "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:9/\r\n");
   const std::string ini = (dir / "Qel2Clnt.ini").string();
+  WriteAll(dir / "report.txt", "kept");
   struct Case {
     std::vector<std::string> arguments;
     std::string input;
@@ -471,6 +472,15 @@ TEST(QeltaskCommandLine, UsageErrorsAndHelp) {
       {{"--connection", ini}, "<not xml", 2, "the task is no XML"},
       {{"--connection", ini}, "", 2, "the task is"},
       {{"--connection", ini, (dir / "none.xml").string()}, "", 2, "task file"},
+      // An output folder that cannot take the packets is refused before the task is sent.
+      {{"--connection", ini, "--out", (dir / "report.txt").string()},
+       "<DEMO action=\"fail\"/>",
+       2,
+       "report.txt\" is a file, not a folder"},
+      {{"--connection", ini, "--out", (dir / "report.txt" / "2027" / "01").string()},
+       "<DEMO action=\"fail\"/>",
+       2,
+       "cannot be created: \"" + (dir / "report.txt").string() + "\" is a file"},
       // Nothing listens on port 9: the session cannot be opened.
       {{"--connection", ini, "--timeout", "5"},
        "<DEMO action=\"fail\"/>",
@@ -489,6 +499,10 @@ TEST(QeltaskCommandLine, UsageErrorsAndHelp) {
                              "--out", "--timeout", "--max-time", "--budget", "--console", "--qt"}) {
     EXPECT_NE(help.Out().find(option), std::string::npos) << option;
   }
+  EXPECT_EQ(ReadAll(dir / "report.txt"), "kept");
+  QeltaskProcess version(dir.path(), {"--version"}, "");
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out(), "qeltask " CU_VERSION "\n");
 }
 
 }  // namespace
