@@ -1,8 +1,9 @@
 // The start-up's console front end: messages on standard error, and in place of the settings
 // dialog the text form on the terminal; without a terminal the settings are printed, nothing is
-// updated, and the exit status is 2. While the form waits for a line, the watched descriptors (the
-// end-of-session signal, the activation message) and the timers (the job manager's) are served. A
-// job started with the progress form shows the console's progress line on standard error.
+// updated, and the loop gives kSettingsNotShownStatus. While the form waits for a line, the
+// watched descriptors (the end-of-session signal, the activation message) and the timers (the job
+// manager's) are served. A job started with the progress form shows the console's progress line on
+// standard error.
 #pragma once
 
 #include <memory>

@@ -581,6 +581,25 @@ TEST_F(ClientUpdaterTest, StaleDisplayFallsBackToTheConsole) {
   EXPECT_EQ(events[1], "The display cannot be opened (DISPLAY=:97): the console is used");
 }
 
+// Outside update mode a failed update leaves the settings open for another try; closing them then
+// ends with status 1, and the client, which did not ask for the update, is not started.
+TEST_F(ClientUpdaterTest, SettingsClosedAfterAFailedUpdateEndWithStatus1) {
+  WriteConnectionFile(UnreachableUrl());
+
+  const pid_t pid = StartOnTerminal({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(ReadUntil("> ")) << screen_;
+  Type("kind 1");
+  Type("path " + (dir_ / "no such share").string());
+  Type("ok");
+  ASSERT_TRUE(ReadUntil("Ошибка в процессе обновления.")) << screen_;
+  Type("cancel");
+
+  EXPECT_EQ(WaitFor(pid), 1) << screen_;
+  EXPECT_FALSE(fake_client_->Started());
+  EXPECT_THAT(BootLog(), Not(HasSubstr("Restarting the client")));
+}
+
 TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
   StartServer("1", Share().string());
   ChildProcess holder("hold_lock", {"mutex", "Sarnol Soft Mutex: updater"});
