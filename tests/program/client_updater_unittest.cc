@@ -412,7 +412,7 @@ enum class Arrangement {
   kUnreachable,          // nothing listens where the connection file points
   kStagingFails,         // a file where the release has a folder
   kFolderHeld,           // another update holds the client folder throughout
-  kClientNotExecutable,  // the client's file has lost its run bits
+  kClientNotExecutable,  // as kNoKind, and the client's file has lost its run bits
 };
 
 struct UpdateModeEndCase {
