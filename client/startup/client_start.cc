@@ -173,6 +173,15 @@ void InitClientStart(const std::string& client_exe_path) {
 
 namespace {
 
+// An error as the boot log writes it: its class, its message, and the system's own text after it.
+std::string BootLogText(const std::exception& error) {
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  if (!own) return std::string("Exception: ") + error.what();
+  std::string text = own->ClassName() + ": " + own->Message();
+  if (!own->LogDetail().empty()) text += " " + own->LogDetail();
+  return text;
+}
+
 // Why a run in update mode ends without its update run having restarted the client.
 std::string UpdateModeEndReason(bool connected, int front_end_status) {
   const std::string settings = front_end_status == kSettingsNotShownStatus
@@ -222,6 +231,7 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
     NServer()->OpenNoBody();
     RequestResourceDescription();
   } catch (const std::exception& error) {
+    WriteBootLog("Connection failed: " + BootLogText(error));
     ShowMessageBox("Не удалось подключиться к серверу приложения.\r\r" + ErrorMessage(error),
                    MB_OK | MB_ICONERROR);
     connected = false;

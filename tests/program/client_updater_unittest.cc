@@ -494,6 +494,10 @@ TEST_P(UpdateModeEndTest, StartsTheClientAgain) {
                        fs::SysErrorMessage(EACCES));
   }
   EXPECT_EQ(restarts, expected) << BootLog();
+  if (c.arrangement == Arrangement::kUnreachable) {
+    EXPECT_THAT(events, ::testing::Contains(::testing::StartsWith(
+                            "Connection failed: ENError: Нет соединения с сервером приложений.")));
+  }
   if (c.arrangement == Arrangement::kFolderHeld) {
     EXPECT_THAT(events, ::testing::Contains("ENError: Папка клиента занята другим обновлением: " +
                                             fs::WindowsPath(client_folder_.string())));
