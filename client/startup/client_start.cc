@@ -175,11 +175,21 @@ namespace {
 
 // An error as the boot log writes it: its class, its message, and the system's own text after it.
 std::string BootLogText(const std::exception& error) {
-  const auto* own = dynamic_cast<const Exception*>(&error);
-  if (!own) return std::string("Exception: ") + error.what();
-  std::string text = own->ClassName() + ": " + own->Message();
-  if (!own->LogDetail().empty()) text += " " + own->LogDetail();
-  return text;
+  std::string text = std::string("Exception: ") + error.what();
+  if (const auto* own = dynamic_cast<const Exception*>(&error)) {
+    text = own->ClassName() + ": " + own->Message();
+    if (!own->LogDetail().empty()) text += " " + own->LogDetail();
+  }
+  // One line per event: the message's own line breaks become blanks.
+  std::string line;
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  return line;
 }
 
 // Why a run in update mode ends without its update run having restarted the client.

@@ -496,7 +496,7 @@ TEST_P(UpdateModeEndTest, StartsTheClientAgain) {
   EXPECT_EQ(restarts, expected) << BootLog();
   if (c.arrangement == Arrangement::kUnreachable) {
     EXPECT_THAT(events, ::testing::Contains(::testing::StartsWith(
-                            "Connection failed: ENError: Нет соединения с сервером приложений.")));
+                            "Connection failed: ENError: Нет соединения с сервером приложений. ")));
   }
   if (c.arrangement == Arrangement::kFolderHeld) {
     EXPECT_THAT(events, ::testing::Contains("ENError: Папка клиента занята другим обновлением: " +
