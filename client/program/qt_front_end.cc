@@ -1,9 +1,12 @@
 #include "client/program/qt_front_end.h"
 
 #include <QApplication>
+#include <optional>
+#include <string>
 
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/session/job_execution.h"
+#include "client/platform/os/environment.h"
 #include "client/startup/client_start.h"
 #include "client/startup/console_front_end.h"
 #include "client/ui/frm_process_action.h"
@@ -53,12 +56,29 @@ int TQtFrontEnd::RunMessageLoop() {
 }  // namespace sarnol
 
 namespace sarnol {
+namespace {
+
+// The boot-log line of a display that is named but cannot be opened.
+std::string DisplayNotOpenedNote() {
+  std::string named;
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const std::optional<std::string> value = platform::EnvironmentVariable(variable);
+    if (!value || value->empty()) continue;
+    named += (named.empty() ? "" : ", ") + std::string(variable) + "=" + *value;
+  }
+  return "The display cannot be opened (" + named + "): the console is used";
+}
+
+}  // namespace
 
 int TPropertyForm::Start() {
   // The front end is chosen before any window library starts, so no display is ever needed for
   // the console.
-  if (ConsoleFrontEndWanted()) {
+  const FrontEndReason reason = ChooseFrontEnd();
+  if (reason != FrontEndReason::kWindows) {
     TConsoleFrontEnd front_end;
+    if (reason == FrontEndReason::kDisplayNotOpened)
+      front_end.SetChoiceNote(DisplayNotOpenedNote());
     return RunStartupGuarded(front_end);
   }
   TQtFrontEnd front_end;

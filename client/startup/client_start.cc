@@ -1,7 +1,10 @@
 #include "client/startup/client_start.h"
 
+#include <charconv>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "client/kernel/base/boot_log.h"
@@ -15,12 +18,15 @@
 #include "client/kernel/config/ks_registry.h"
 #include "client/kernel/session/job_manager.h"
 #include "client/kernel/session/n_server.h"
+#include "client/platform/os/environment.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/user_folders.h"
 #include "client/platform/runtime/delimited_text.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/updater/client_coordination.h"
+#include "client/updater/client_folder_guard.h"
+#include "client/updater/client_process.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/switch_list.h"
 #include "client/updater/update_run.h"
@@ -165,20 +171,64 @@ void InitClientStart(const std::string& client_exe_path) {
   std::setlocale(LC_NUMERIC, "C");
 }
 
-int RunStartup(IStartupFrontEnd& front_end) {
-  PrepareBootLogFolder();
-  if (!AcquireUpdaterMutex()) return 0;
+namespace {
+
+// An error as the boot log writes it: its class, its message, and the system's own text after it.
+std::string BootLogText(const std::exception& error) {
+  std::string text = std::string("Exception: ") + error.what();
+  if (const auto* own = dynamic_cast<const Exception*>(&error)) {
+    text = own->ClassName() + ": " + own->Message();
+    if (!own->LogDetail().empty()) text += " " + own->LogDetail();
+  }
+  // One line per event: the message's own line breaks become blanks.
+  std::string line;
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  return line;
+}
+
+// Why a run in update mode ends without its update run having restarted the client.
+std::string UpdateModeEndReason(bool connected, int front_end_status) {
+  const std::string settings = front_end_status == kSettingsNotShownStatus
+                                   ? "the settings could not be shown"
+                                   : "the settings were closed";
+  if (!connected) return "the server could not be reached and " + settings;
+  return "the update did not run to its end and " + settings;
+}
+
+// The test-only limit of the wait for the client folder that another update holds, in
+// milliseconds (CLIENTUPDATER_FOLDER_WAIT_MS); the ten minutes otherwise.
+void ApplyFolderWaitFromEnvironment() {
+  const std::optional<std::string> value =
+      platform::EnvironmentVariable("CLIENTUPDATER_FOLDER_WAIT_MS");
+  if (!value) return;
+  int milliseconds = 0;
+  const auto [end, error] =
+      std::from_chars(value->data(), value->data() + value->size(), milliseconds);
+  if (error == std::errc() && end == value->data() + value->size()) {
+    SetClientFolderWaitLimit(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
   HookRemover hook_remover;
   front_end.InitApplication();
   const JobManagerScope job_manager;
   const std::string client_folder = fs::ExecutableFolder();
   InitClientStart(JoinPath(client_folder, ClientExeName));
   WriteBootLog("Updater is starting..");
+  if (const std::string note = front_end.ChoiceNote(); !note.empty()) WriteBootLog(note);
+  ApplyFolderWaitFromEnvironment();
   // Only the holder of the lock may touch the client's files: a commit that a crash or a power
   // loss interrupted is finished before anything else.
   RecoverInterruptedUpdate(client_folder);
   PrivateLibraryCopy library_copy(client_folder);
-  bool show_settings = !HasSwitch("/UPDATEMODE");
+  bool show_settings = !update_mode;
   if (!fs::FileExists(IniFileName)) {
     ENError error = ENError::Create("Не найден файл параметров \"" + IniFileName + "\"", -1);
     error.WriteToBootLog();
@@ -186,12 +236,15 @@ int RunStartup(IStartupFrontEnd& front_end) {
   }
   NServer()->Init(static_cast<const TIniFile*>(nullptr));
   ConnectionCloseGuard connection_guard;
+  bool connected = true;
   try {
     NServer()->OpenNoBody();
     RequestResourceDescription();
   } catch (const std::exception& error) {
+    WriteBootLog("Connection failed: " + BootLogText(error));
     ShowMessageBox("Не удалось подключиться к серверу приложения.\r\r" + ErrorMessage(error),
                    MB_OK | MB_ICONERROR);
+    connected = false;
     show_settings = true;
   }
   if (show_settings) {
@@ -203,10 +256,35 @@ int RunStartup(IStartupFrontEnd& front_end) {
       front_end.ShowSettings();
     }
   }
-  const int status = front_end.RunMessageLoop();
+  int status = front_end.RunMessageLoop();
+  const std::optional<TUpdateOutcome> outcome = LastUpdateOutcome();
+  if (update_mode) {
+    // However the run ended, the user gets the client back; an update run has done it already.
+    RestartClientOnce(UpdateModeEndReason(connected, status));
+    const bool updated = outcome && *outcome != TUpdateOutcome::kFailed;
+    status = updated && ClientRestartOutcome() != TClientRestartOutcome::kFailed ? 0 : 1;
+  } else if (status == 0 && outcome == TUpdateOutcome::kFailed) {
+    status = 1;
+  }
   WriteBootLog("Updater finished");
   connection_guard.Close();
   return status;
+}
+
+}  // namespace
+
+int RunStartup(IStartupFrontEnd& front_end) {
+  PrepareBootLogFolder();
+  if (!AcquireUpdaterMutex()) return 0;
+  const bool update_mode = HasSwitch("/UPDATEMODE");
+  try {
+    return RunLockedStartup(front_end, update_mode);
+  } catch (...) {
+    // The client is started before the error is shown, so that the user need not answer the box
+    // to get it back.
+    if (update_mode) RestartClientOnce("the start-up failed");
+    throw;
+  }
 }
 
 int RunStartupGuarded(IStartupFrontEnd& front_end) {

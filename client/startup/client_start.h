@@ -20,9 +20,13 @@ void InitClientStart(const std::string& client_exe_path);
 // executable's version, copying the settings of an older minor version into a new per-version key.
 void InitNamesAndRegistryKey(const std::string& client_exe_path);
 
-// The start-up sequence; returns the process's exit status: 0, or the front end's status when the
-// settings could not be shown. A second updater returns 0 at once, silently. Errors that leave it
-// have passed the connection-close guard and the release of the private library copy.
+// The start-up sequence; returns the process's exit status. In update mode the client is started
+// again however the sequence ends (RestartClientOnce, with the end's reason), also when an error
+// leaves it; the status is then 0 when the last update run ended well and the client started,
+// otherwise 1. Outside update mode it is the front end's status when the settings could not be
+// shown, 1 when the last update run failed, otherwise 0. A second updater returns 0 at once,
+// silently, without restarting anything. Errors that leave it have passed the connection-close
+// guard and the release of the private library copy.
 int RunStartup(IStartupFrontEnd& front_end);
 
 // RunStartup with the last-chance handler: an error that leaves it is shown in an error box naming

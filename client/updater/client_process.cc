@@ -1,8 +1,10 @@
 #include "client/updater/client_process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/platform/os/file_system.h"
@@ -13,6 +15,7 @@
 #include "client/updater/client_coordination.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/switch_list.h"
+#include "client/updater/update_transaction.h"
 
 namespace sarnol {
 namespace {
@@ -22,6 +25,11 @@ constexpr char kWaitingText[] = "Ожидание завершения клие�
 constexpr int kRestartRounds = 10;
 constexpr int kRestartPauseMs = 1000;
 constexpr int kPumpsAfterPause = 101;
+
+TClientRestartOutcome& RestartOutcome() {
+  static TClientRestartOutcome outcome = TClientRestartOutcome::kNotDone;
+  return outcome;
+}
 
 }  // namespace
 
@@ -44,11 +52,11 @@ void WaitForRootProcess() {
   }
 }
 
-void RestartClient() {
-  RestartClientWith({});
+bool RestartClient() {
+  return RestartClientWith({});
 }
 
-void RestartClientWith(const TClientRestartEnvironment& environment) {
+bool RestartClientWith(const TClientRestartEnvironment& environment) {
   for (int round = 0; round < kRestartRounds; ++round) {
     UserInterface().ProcessMessages();
     if (!ClientRunningProbe()) break;
@@ -62,7 +70,28 @@ void RestartClientWith(const TClientRestartEnvironment& environment) {
   RemoveSwitch("/UPDATEMODE");
   const std::string folder =
       environment.client_folder.empty() ? fs::ExecutableFolder() : environment.client_folder;
-  platform::StartDetached(JoinPath(folder, ClientExeName), SwitchesText() + " /AFTERUPDATE");
+  const std::string client = JoinPath(folder, ClientExeName);
+  if (platform::StartDetached(client, SwitchesText() + " /AFTERUPDATE") >= 0) return true;
+  const int error = errno;
+  WriteBootLog("The client could not be started: " + client + ": " + fs::SysErrorMessage(error));
+  return false;
+}
+
+void RestartClientOnce(const std::string& reason, const TClientRestartEnvironment& environment) {
+  if (RestartOutcome() != TClientRestartOutcome::kNotDone) return;
+  // An update still under way restarts the client at its own end, once its files are in place.
+  if (TUpdaterTransaction::Instance()) return;
+  WriteBootLog("Restarting the client: " + reason);
+  RestartOutcome() = RestartClientWith(environment) ? TClientRestartOutcome::kStarted
+                                                    : TClientRestartOutcome::kFailed;
+}
+
+TClientRestartOutcome ClientRestartOutcome() {
+  return RestartOutcome();
+}
+
+void ForgetClientRestart() {
+  RestartOutcome() = TClientRestartOutcome::kNotDone;
 }
 
 }  // namespace sarnol

@@ -24,8 +24,22 @@ struct TClientRestartEnvironment {
 // pumped in between, while ClientRunningProbe says a client still runs (after the tenth round it
 // goes on regardless); then removes the bare /UPDATEMODE from the switch list and opens the file
 // ClientExeName of the executable's folder through the shell with SwitchesText, a blank and
-// "/AFTERUPDATE". A client that cannot be started is not reported.
-void RestartClient();
-void RestartClientWith(const TClientRestartEnvironment& environment);
+// "/AFTERUPDATE". False when the client cannot be started (missing, not executable): the boot log
+// then has "The client could not be started: <path>: <system message>".
+bool RestartClient();
+bool RestartClientWith(const TClientRestartEnvironment& environment);
+
+// What became of the restart that ends a run in update mode.
+enum class TClientRestartOutcome { kNotDone, kStarted, kFailed };
+
+// The restart that ends a run in update mode, however it ended: writes "Restarting the client: "
+// and the reason to the boot log, then RestartClientWith. It happens once per process, later calls
+// doing nothing, and never while an update transaction is open (the update run's own end restarts
+// the client then).
+void RestartClientOnce(const std::string& reason,
+                       const TClientRestartEnvironment& environment = {});
+TClientRestartOutcome ClientRestartOutcome();
+// Forgets the restart done, so that a test may restart once more.
+void ForgetClientRestart();
 
 }  // namespace sarnol

@@ -22,7 +22,9 @@ TUpdateRunEnvironment Completed(const TUpdateRunEnvironment& given) {
   TUpdateRunEnvironment env = given;
   if (env.client_folder.empty()) env.client_folder = fs::ExecutableFolder();
   if (!env.wait_for_root_process) env.wait_for_root_process = WaitForRootProcess;
-  if (!env.restart_client) env.restart_client = RestartClient;
+  if (!env.restart_client) {
+    env.restart_client = [](const std::string& reason) { RestartClientOnce(reason); };
+  }
   if (!env.server_update) env.server_update = ServerUpdate;
   return env;
 }
@@ -37,10 +39,16 @@ void UpdateFromServer(const TUpdateRunEnvironment& env) {
                     env.client_folder);
 }
 
+std::optional<TUpdateOutcome>& LastOutcome() {
+  static std::optional<TUpdateOutcome> outcome;
+  return outcome;
+}
+
 }  // namespace
 
-void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& environment) {
+TUpdateOutcome RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& environment) {
   const TUpdateRunEnvironment env = Completed(environment);
+  TUpdateOutcome outcome = TUpdateOutcome::kNothingToDo;
   try {
     env.wait_for_root_process();
     if (UpdaterParams->UpdateKind() == 4) {
@@ -56,18 +64,32 @@ void RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& enviro
     }
     if (UpdaterParams->UpdateKind() == 1) UpdateFromFolder(env, UpdaterParams->Path());
     if (UpdaterParams->UpdateKind() == 2) UpdateFromServer(env);
+    const int kind = UpdaterParams->UpdateKind();
+    outcome = kind == 1 || kind == 2 || kind == 4 ? TUpdateOutcome::kUpdated
+                                                  : TUpdateOutcome::kNothingToDo;
     if (show_completion_message) {
       ShowMessageBox("Процесс обновления завершен", MB_OK | MB_ICONINFORMATION);
     }
-    if (HasSwitch("/UPDATEMODE")) env.restart_client();
   } catch (const Exception& error) {
+    LastOutcome() = TUpdateOutcome::kFailed;
     const std::string text =
         "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorText(error);
     WriteBootLog(text);
     ShowMessageBox(text, MB_OK | MB_ICONERROR);
     if (!HasSwitch("/UPDATEMODE")) throw;
-    env.restart_client();
+    env.restart_client("the update failed");
+    return TUpdateOutcome::kFailed;
   }
+  LastOutcome() = outcome;
+  if (HasSwitch("/UPDATEMODE")) {
+    env.restart_client(outcome == TUpdateOutcome::kUpdated ? "the update is done"
+                                                           : "nothing to update: no update kind");
+  }
+  return outcome;
+}
+
+std::optional<TUpdateOutcome> LastUpdateOutcome() {
+  return LastOutcome();
 }
 
 std::string FirstReachablePath(const std::string& list) {

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/kernel/base/en_error.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
@@ -184,25 +186,36 @@ TEST(ConsoleUserInterface, AFailingTimerWaitsWhileItsErrorIsShown) {
 }
 
 TEST(ConsoleUserInterface, FrontEndChoice) {
+  // A display that answers (an X display over TCP) and one that is gone.
+  int port = 0;
+  const int x_server = testing::BindLoopbackListener(port);
+  ASSERT_EQ(::listen(x_server, 4), 0);
+  const std::string live = "127.0.0.1:" + std::to_string(port - 6000);
+  const std::string gone = "127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort() - 6000);
   struct Case {
     const char* ui;
-    const char* display;
+    std::optional<std::string> display;
     const char* qpa;
-    bool console;
-  } cases[] = {{"console", ":0", nullptr, true},
-               {nullptr, ":0", nullptr, false},
-               {nullptr, nullptr, nullptr, true},
-               {nullptr, nullptr, "offscreen", false}};
+    FrontEndReason reason;
+  } cases[] = {{"console", live, nullptr, FrontEndReason::kConsoleChosen},
+               {nullptr, live, nullptr, FrontEndReason::kWindows},
+               {nullptr, std::nullopt, nullptr, FrontEndReason::kNoDisplay},
+               {nullptr, gone, nullptr, FrontEndReason::kDisplayNotOpened},
+               // The window library is told where to draw: no display is asked for.
+               {nullptr, std::nullopt, "offscreen", FrontEndReason::kWindows},
+               {nullptr, gone, "offscreen", FrontEndReason::kWindows}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.display.value_or("<unset>"));
     testing::ScopedEnv ui("CLIENTUPDATER_UI",
                           c.ui ? std::optional<std::string>(c.ui) : std::nullopt);
-    testing::ScopedEnv display("DISPLAY",
-                               c.display ? std::optional<std::string>(c.display) : std::nullopt);
+    testing::ScopedEnv display("DISPLAY", c.display);
     testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     testing::ScopedEnv qpa("QT_QPA_PLATFORM",
                            c.qpa ? std::optional<std::string>(c.qpa) : std::nullopt);
-    EXPECT_EQ(ConsoleFrontEndWanted(), c.console);
+    EXPECT_EQ(ChooseFrontEnd(), c.reason);
+    EXPECT_EQ(ConsoleFrontEndWanted(), c.reason != FrontEndReason::kWindows);
   }
+  ::close(x_server);
 }
 
 }  // namespace

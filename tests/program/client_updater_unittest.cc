@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,7 +272,7 @@ TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
   const ProgramRun run = Run({"/UPDATEMODE"});
   killer.join();
 
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений."));
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
@@ -303,7 +305,7 @@ TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
 
   const ProgramRun run = Run({"/UPDATEMODE"});
 
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
                                  "обновить файл: Data\\catalog.dat\n"));
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
@@ -386,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledUpdaterTest,
 TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
   WriteConnectionFile(UnreachableUrl());
 
-  const ProgramRun run = Run({"/UPDATEMODE"});
+  const ProgramRun run = Run({});
 
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr("Error: Не удалось подключиться к серверу приложения. Нет "
@@ -403,6 +405,132 @@ TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
       std::vector<std::string>(events.end() - 3, events.end()),
       ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
 }
+
+// However a run in update mode ends, the client is started again, once, with /AFTERUPDATE; the
+// boot log says why, and the exit status tells an update done from one that failed or never ran.
+enum class Arrangement {
+  kShare,                // the server names the share, the client folder is older
+  kNoKind,               // the same, with the user's update kind 0
+  kUnreachable,          // nothing listens where the connection file points
+  kStagingFails,         // a file where the release has a folder
+  kFolderHeld,           // another update holds the client folder throughout
+  kClientNotExecutable,  // as kNoKind, and the client's file has lost its run bits
+};
+
+struct UpdateModeEndCase {
+  const char* name;
+  Arrangement arrangement;
+  const char* terminal_input;  // typed into the settings on a terminal; none: no terminal
+  std::string reason;          // of the line "Restarting the client: <reason>"
+  int status;
+};
+
+class UpdateModeEndTest : public ClientUpdaterTest,
+                          public ::testing::WithParamInterface<UpdateModeEndCase> {};
+
+TEST_P(UpdateModeEndTest, StartsTheClientAgain) {
+  const UpdateModeEndCase& c = GetParam();
+  std::unique_ptr<ChildProcess> holder;
+  switch (c.arrangement) {
+    case Arrangement::kUnreachable:
+      WriteConnectionFile(UnreachableUrl());
+      break;
+    case Arrangement::kNoKind:
+    case Arrangement::kClientNotExecutable:  // and not replaced by an update
+      WriteRegistry(
+          "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\7.12\\Updater]\r\n"
+          "\"UpdateKind\"=dword:00000000\r\n\r\n");
+      [[fallthrough]];
+    default:
+      StartServer("1", Share().string());
+      WriteOlderClient();
+  }
+  if (c.arrangement == Arrangement::kStagingFails) {
+    WriteText(client_folder_ / "Data", "not a folder");
+  }
+  if (c.arrangement == Arrangement::kFolderHeld) {
+    holder = std::make_unique<ChildProcess>(
+        "hold_lock", std::vector<std::string>{"folder", client_folder_.string()});
+    ASSERT_EQ(holder->ReadLine(), "locked");
+  }
+  const bool startable = c.arrangement != Arrangement::kClientNotExecutable;
+  if (!startable) {
+    stdfs::permissions(client_folder_ / "MainController.exe",
+                       stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
+  // The wait for a client folder that another update holds is given up after half a second.
+  const ScopedEnv folder_wait("CLIENTUPDATER_FOLDER_WAIT_MS", "500");
+
+  int status;
+  std::string output;
+  if (c.terminal_input) {
+    const pid_t pid = StartOnTerminal({"/UPDATEMODE"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ReadUntil("> ")) << screen_;
+    Type(c.terminal_input);
+    status = WaitFor(pid);
+    output = screen_;
+  } else {
+    const ProgramRun run = Run({"/UPDATEMODE"});
+    status = run.status;
+    output = run.err;
+  }
+
+  EXPECT_EQ(status, c.status) << output;
+  if (startable) {
+    ExpectRestartedWith({"/AFTERUPDATE"});
+  } else {
+    EXPECT_FALSE(fake_client_->Started());
+  }
+  const std::vector<std::string> events = LogEvents(BootLog());
+  std::vector<std::string> restarts;
+  for (const std::string& event : events) {
+    if (event.starts_with("Restarting the client") || event.starts_with("The client could not")) {
+      restarts.push_back(event);
+    }
+  }
+  std::vector<std::string> expected = {"Restarting the client: " + c.reason};
+  if (!startable) {
+    expected.push_back("The client could not be started: " +
+                       fs::WindowsPath((client_folder_ / "MainController.exe").string()) + ": " +
+                       fs::SysErrorMessage(EACCES));
+  }
+  EXPECT_EQ(restarts, expected) << BootLog();
+  if (c.arrangement == Arrangement::kUnreachable) {
+    EXPECT_THAT(events, ::testing::Contains(::testing::StartsWith(
+                            "Connection failed: ENError: Нет соединения с сервером приложений. ")));
+  }
+  if (c.arrangement == Arrangement::kFolderHeld) {
+    EXPECT_THAT(events, ::testing::Contains("ENError: Папка клиента занята другим обновлением: " +
+                                            fs::WindowsPath(client_folder_.string())));
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(
+      std::vector<std::string>(events.end() - 3, events.end()),
+      ElementsAre("Updater finished", "Connection close: starting", "Connection close: ok"));
+  if (holder) {
+    EXPECT_EQ(holder->Finish(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UpdateModeEndTest,
+    ::testing::Values(
+        UpdateModeEndCase{"Updated", Arrangement::kShare, nullptr, "the update is done", 0},
+        UpdateModeEndCase{"NothingToDo", Arrangement::kNoKind, nullptr,
+                          "nothing to update: no update kind", 0},
+        UpdateModeEndCase{"ServerUnreachableWithoutATerminal", Arrangement::kUnreachable, nullptr,
+                          "the server could not be reached and the settings could not be shown", 1},
+        UpdateModeEndCase{"ServerUnreachableSettingsCancelled", Arrangement::kUnreachable, "cancel",
+                          "the server could not be reached and the settings were closed", 1},
+        UpdateModeEndCase{"UpdateFailed", Arrangement::kStagingFails, nullptr, "the update failed",
+                          1},
+        UpdateModeEndCase{"FolderHeldByAnotherUpdate", Arrangement::kFolderHeld, nullptr,
+                          "the update failed", 1},
+        // The restart itself fails after a run that had nothing to do.
+        UpdateModeEndCase{"ClientCannotBeStarted", Arrangement::kClientNotExecutable, nullptr,
+                          "nothing to update: no update kind", 1}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
   WriteConnectionFile(UnreachableUrl());
@@ -436,6 +564,46 @@ TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
   EXPECT_THAT(*values, HasSubstr("\"ResList\"=\"CLIENT\""));
   // Not started with /UPDATEMODE: the client is not restarted.
   EXPECT_FALSE(fake_client_->Started());
+}
+
+// A display left over from a terminal session that is gone: the console takes the place of the
+// windows (the window library would end the program), the boot log says so, and the update runs.
+TEST_F(ClientUpdaterTest, StaleDisplayFallsBackToTheConsole) {
+  StartServer("1", Share().string());
+  WriteOlderClient();
+  const ScopedEnv ui("CLIENTUPDATER_UI", std::nullopt);
+  const ScopedEnv display("DISPLAY", ":97");
+  const ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  const ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  if (stdfs::exists("/tmp/.X11-unix/X97")) GTEST_SKIP() << "display :97 is there";
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  ExpectClientUpdated(false);
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  const std::vector<std::string> events = LogEvents(BootLog());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], "The display cannot be opened (DISPLAY=:97): the console is used");
+}
+
+// Outside update mode a failed update leaves the settings open for another try; closing them then
+// ends with status 1, and the client, which did not ask for the update, is not started.
+TEST_F(ClientUpdaterTest, SettingsClosedAfterAFailedUpdateEndWithStatus1) {
+  WriteConnectionFile(UnreachableUrl());
+
+  const pid_t pid = StartOnTerminal({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(ReadUntil("> ")) << screen_;
+  Type("kind 1");
+  Type("path " + (dir_ / "no such share").string());
+  Type("ok");
+  ASSERT_TRUE(ReadUntil("Ошибка в процессе обновления.")) << screen_;
+  Type("cancel");
+
+  EXPECT_EQ(WaitFor(pid), 1) << screen_;
+  EXPECT_FALSE(fake_client_->Started());
+  EXPECT_THAT(BootLog(), Not(HasSubstr("Restarting the client")));
 }
 
 TEST_F(ClientUpdaterTest, SecondUpdaterEndsSilently) {
@@ -525,6 +693,7 @@ struct MissingFileCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string named;  // the file name between the quotes; "<client>" for the default
+  bool update_mode;   // the client is started again
 };
 
 class MissingConnectionFileTest : public ClientUpdaterTest,
@@ -539,16 +708,23 @@ TEST_P(MissingConnectionFileTest, EndsWithTheErrorBox) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: ENError: Не найден файл параметров \"" + named + "\"\n");
-  EXPECT_THAT(
-      LogEvents(BootLog()),
-      ElementsAre("Updater is starting..", "ENError: Не найден файл параметров \"" + named + "\""));
+  std::vector<std::string> events = {"Updater is starting..",
+                                     "ENError: Не найден файл параметров \"" + named + "\""};
+  if (c.update_mode) {
+    events.push_back("Restarting the client: the start-up failed");
+    ExpectRestartedWith({"/AFTERUPDATE"});
+  } else {
+    EXPECT_FALSE(fake_client_->Started());
+  }
+  EXPECT_EQ(LogEvents(BootLog()), events);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, MissingConnectionFileTest,
-    ::testing::Values(MissingFileCase{"Default", {"/UPDATEMODE"}, "<client>"},
-                      MissingFileCase{"BareIni", {"/INI"}, ""},
-                      MissingFileCase{"LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini"}),
+    ::testing::Values(MissingFileCase{"Default", {"/UPDATEMODE"}, "<client>", true},
+                      MissingFileCase{"BareIni", {"/INI"}, "", false},
+                      MissingFileCase{
+                          "LowerCaseIni", {"/ini:c:\\x\\my.ini"}, "c:\\x\\my.ini", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // --help, /? and --version, each alone on the command line, answer on standard output and end:

@@ -265,6 +265,24 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
   EXPECT_NE(ignored.err.find("Warning: "), std::string::npos) << ignored.err;
 }
 
+// A display left over from a terminal session that is gone: the console takes the place of the
+// windows, and the task runs as usual, instead of the window library ending the program.
+TEST_P(QeltaskTest, StaleDisplayFallsBackToTheConsole) {
+  StartServer(20);
+  const ScopedEnv ui("CLIENTUPDATER_UI", std::nullopt);
+  const ScopedEnv display("DISPLAY", ":97");
+  const ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  const ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  if (stdfs::exists("/tmp/.X11-unix/X97")) GTEST_SKIP() << "display :97 is there";
+  QeltaskProcess process(dir_ / "work", {"--connection", (dir_ / "work" / "Qel2Clnt.ini").string()},
+                         "<DEMO action=\"ignorable\"><ignore_exception id=\"2001\"/></DEMO>");
+
+  EXPECT_EQ(process.Wait(), 0) << process.Err();
+  EXPECT_NE(process.Out().find("<DEMO_CHECK"), std::string::npos) << process.Out();
+  // The console's kind of message, on standard error.
+  EXPECT_NE(process.Err().find("Warning: "), std::string::npos) << process.Err();
+}
+
 // Ctrl+C is the progress line's Cancel: the job is cancelled and followed to its end, whose error
 // the program ends with. SIGTERM stops the program at once, cancelling the job on its way out.
 TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "client/kernel/base/process_names.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/named_mutex.h"
+#include "client/platform/runtime/windows_path.h"
 #include "client/updater/client_process.h"
 #include "client/updater/switch_list.h"
+#include "client/updater/update_transaction.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_client.h"
 #include "tests/updater/updater_fixture.h"
@@ -212,13 +215,54 @@ TEST_F(RestartClientTest, WaitsUpToTenSecondsForARunningClient) {
   ASSERT_TRUE(client_.Wait(record));
 }
 
-TEST_F(RestartClientTest, ClientThatCannotStartIsNotReported) {
-  std::filesystem::remove(folder_ / "MainController.exe");
+TEST_F(RestartClientTest, ClientThatCannotStartIsLogged) {
+  const std::string client = JoinPath(fs::WindowsPath(folder_.string()), "MainController.exe");
+  struct Case {
+    const char* what;
+    bool exists;
+    int error;
+  } cases[] = {{"not executable", true, EACCES}, {"missing", false, ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.exists) {
+      std::filesystem::permissions(folder_ / "MainController.exe",
+                                   std::filesystem::perms::owner_read);
+    } else {
+      std::filesystem::remove(folder_ / "MainController.exe");
+    }
+    SetSwitchList({"/UPDATEMODE"});
+    EXPECT_FALSE(RestartClientWith({fs::WindowsPath(folder_.string()), [](int) {}}));
+    EXPECT_TRUE(pumping_ui_.boxes.empty());
+    EXPECT_EQ(BootLogLines().back(),
+              "The client could not be started: " + client + ": " + fs::SysErrorMessage(c.error));
+    EXPECT_FALSE(client_.Started());
+  }
+}
+
+// The restart that ends an update-mode run happens once per process, and waits for an update
+// still under way to end.
+TEST_F(RestartClientTest, OnceAndNeverDuringAnUpdate) {
+  ForgetClientRestart();
+  const TClientRestartEnvironment environment{fs::WindowsPath(folder_.string()), [](int) {}};
   SetSwitchList({"/UPDATEMODE"});
-  EXPECT_EQ(Restart(), 0);
-  EXPECT_TRUE(pumping_ui_.boxes.empty());
-  EXPECT_TRUE(BootLogLines().empty());
+  TUpdaterTransaction::GlobalInitInstance();
+  RestartClientOnce("during the update", environment);
+  TUpdaterTransaction::GlobalFreeInstance();
+  EXPECT_EQ(ClientRestartOutcome(), TClientRestartOutcome::kNotDone);
   EXPECT_FALSE(client_.Started());
+
+  RestartClientOnce("first", environment);
+  RestartClientOnce("second", environment);
+  FakeClientRecord record;
+  ASSERT_TRUE(client_.Wait(record));
+  EXPECT_EQ(ClientRestartOutcome(), TClientRestartOutcome::kStarted);
+  EXPECT_EQ(BootLogLines(), std::vector<std::string>{"Restarting the client: first"});
+
+  ForgetClientRestart();
+  std::filesystem::remove(folder_ / "MainController.exe");
+  RestartClientOnce("no client", environment);
+  EXPECT_EQ(ClientRestartOutcome(), TClientRestartOutcome::kFailed);
+  ForgetClientRestart();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class UpdateRunTest : public testing::UpdaterTest {
       ++waits_;
       if (wait_error_) throw Exception(wait_error_);
     };
-    env_.restart_client = [this] { ++restarts_; };
+    env_.restart_client = [this](const std::string& reason) { restarts_.push_back(reason); };
     env_.server_update = [this](const Names& names, const XmlElement& description,
                                 const std::string& folder) {
       server_calls_.push_back(folder);
@@ -52,7 +52,7 @@ class UpdateRunTest : public testing::UpdaterTest {
   ScratchFolder second_;
   TUpdateRunEnvironment env_;
   int waits_ = 0;
-  int restarts_ = 0;
+  Names restarts_;  // the reasons given, one per restart
   Names server_calls_;
   const char* wait_error_ = nullptr;
   std::exception_ptr server_error_;
@@ -67,11 +67,11 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
     std::string list;
     std::string ocx;  // the client's x.ocx afterwards
     bool server;
-    int restarts;
+    const char* restart;  // the restart's reason; none outside update mode
   } cases[] = {
-      {"kind 1 from Path", 1, {}, "<first>", "<second>", "from the first", false, 0},
-      {"kind 1 without a folder updates nothing", 1, {}, "", "<second>", "", false, 0},
-      {"kind 2 from the server", 2, {"/UPDATEMODE"}, "<first>", "", "", true, 1},
+      {"kind 1 from Path", 1, {}, "<first>", "<second>", "from the first", false, nullptr},
+      {"kind 1 without a folder updates nothing", 1, {}, "", "<second>", "", false, nullptr},
+      {"kind 2 from the server", 2, {"/UPDATEMODE"}, "<first>", "", "", true, "the update is done"},
       {"kind 4, the first reachable folder of the list, as listed",
        4,
        {},
@@ -79,7 +79,7 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
        "\\no\\such ; <second>\\\\ ;<first>",
        "from the second",
        false,
-       0},
+       nullptr},
       {"kind 4, the switch wins over the list",
        4,
        {"/UPDATESHAREPATH:<first>"},
@@ -87,7 +87,7 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
        "<second>",
        "from the first",
        false,
-       0},
+       nullptr},
       {"kind 4 in update mode does not search the list",
        4,
        {"/UpdateMode"},
@@ -95,7 +95,7 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
        "<second>",
        "",
        true,
-       1},
+       "the update is done"},
       {"kind 4 with no reachable folder falls back to the server",
        4,
        {},
@@ -103,7 +103,7 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
        "\\no\\such",
        "",
        true,
-       0},
+       nullptr},
       {"kind 3 while the server named none updates nothing",
        3,
        {"/UPDATEMODE"},
@@ -111,8 +111,8 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
        "<second>",
        "",
        false,
-       1},
-      {"kind 0 updates nothing", 0, {}, "<first>", "<second>", "", false, 0},
+       "nothing to update: no update kind"},
+      {"kind 0 updates nothing", 0, {}, "<first>", "<second>", "", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,13 +128,16 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
     UpdaterParams->SetPath(expand(c.path));
     UpdaterParams->SetExPathes(expand(c.list));
     server_calls_.clear();
-    restarts_ = 0;
+    restarts_.clear();
     ui_.boxes.clear();
 
-    RunUpdate(true, env_);
+    const TUpdateOutcome outcome = RunUpdate(true, env_);
+    EXPECT_EQ(outcome,
+              c.kind == 0 || c.kind == 3 ? TUpdateOutcome::kNothingToDo : TUpdateOutcome::kUpdated);
+    EXPECT_EQ(LastUpdateOutcome(), outcome);
     EXPECT_EQ(ClientOcx(), c.ocx);
     EXPECT_EQ(server_calls_, c.server ? Names{client_.Win()} : Names{});
-    EXPECT_EQ(restarts_, c.restarts);
+    EXPECT_EQ(restarts_, c.restart ? Names{c.restart} : Names{});
     ASSERT_EQ(ui_.boxes.size(), 1u);
     EXPECT_EQ(ui_.boxes[0].text, "Процесс обновления завершен");
     EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONINFORMATION);
@@ -158,23 +161,24 @@ TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
   EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONERROR);
   EXPECT_EQ(BootLogLines().back(), text);
   EXPECT_EQ(server_calls_, Names{});  // no fallback to the server
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts_, Names{});
+  EXPECT_EQ(LastUpdateOutcome(), TUpdateOutcome::kFailed);
 }
 
 TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
   UpdaterParams->SetUserUpdateKind(2);
   SetSwitchList({"/UPDATEMODE"});
   server_error_ = std::make_exception_ptr(ENError::Create("Сервер недоступен", 901));
-  RunUpdate(false, env_);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(RunUpdate(false, env_), TUpdateOutcome::kFailed);
+  EXPECT_EQ(restarts_, Names{"the update failed"});
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].text, kFailurePrefix + "Сервер недоступен");
   EXPECT_EQ(BootLogLines(), Names{kFailurePrefix + "Сервер недоступен"});
 
   // A failed wait for the client is reported the same way.
   wait_error_ = "Не дождались завершения родительского процесса";
-  RunUpdate(false, env_);
-  EXPECT_EQ(restarts_, 2);
+  EXPECT_EQ(RunUpdate(false, env_), TUpdateOutcome::kFailed);
+  EXPECT_EQ(restarts_, (Names{"the update failed", "the update failed"}));
   EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + wait_error_);
   EXPECT_EQ(server_calls_.size(), 1u);
 }
@@ -185,7 +189,7 @@ TEST_F(UpdateRunTest, ErrorsOfOtherKindsPassThroughUnreported) {
   server_error_ = std::make_exception_ptr(std::runtime_error("not ours"));
   EXPECT_THROW(RunUpdate(false, env_), std::runtime_error);
   EXPECT_TRUE(ui_.boxes.empty());
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(restarts_, Names{});
 }
 
 TEST_F(UpdateRunTest, FirstReachablePathReadsTheListLikeThePlatform) {

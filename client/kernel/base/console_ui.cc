@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/platform/os/display.h"
 #include "client/platform/os/environment.h"
 #include "client/platform/os/readable_descriptors.h"
 #include "client/platform/os/terminal.h"
@@ -238,13 +239,22 @@ IProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {
   return current.get();
 }
 
-bool ConsoleFrontEndWanted() {
+FrontEndReason ChooseFrontEnd() {
   auto set = [](std::string_view name) {
     const std::optional<std::string> value = platform::EnvironmentVariable(name);
     return value && !value->empty();
   };
-  if (platform::EnvironmentVariable("CLIENTUPDATER_UI") == "console") return true;
-  return !set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM");
+  if (platform::EnvironmentVariable("CLIENTUPDATER_UI") == "console") {
+    return FrontEndReason::kConsoleChosen;
+  }
+  if (set("QT_QPA_PLATFORM")) return FrontEndReason::kWindows;
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return FrontEndReason::kNoDisplay;
+  return platform::DisplayCanBeOpened() ? FrontEndReason::kWindows
+                                        : FrontEndReason::kDisplayNotOpened;
+}
+
+bool ConsoleFrontEndWanted() {
+  return ChooseFrontEnd() != FrontEndReason::kWindows;
 }
 
 namespace {

@@ -58,8 +58,16 @@ class ConsoleUserInterface : public IUserInterface {
   bool interactive_;
 };
 
-// True when the console front end is to be used: CLIENTUPDATER_UI=console, or no display
-// (neither DISPLAY nor WAYLAND_DISPLAY set, and QT_QPA_PLATFORM unset).
+// The front end a program starts with, and why the console takes the place of the windows.
+enum class FrontEndReason {
+  kWindows,           // a display opens, or QT_QPA_PLATFORM tells the window library where to draw
+  kConsoleChosen,     // CLIENTUPDATER_UI=console
+  kNoDisplay,         // neither DISPLAY nor WAYLAND_DISPLAY set
+  kDisplayNotOpened,  // the display named cannot be opened (a terminal session's leftover)
+};
+// Decided before any window library starts, so that the console never needs a display.
+FrontEndReason ChooseFrontEnd();
+// True when the console front end is to be used: any reason of ChooseFrontEnd but kWindows.
 bool ConsoleFrontEndWanted();
 
 }  // namespace sarnol
