@@ -7,6 +7,7 @@ namespace sarnol {
 TReleasePublisher::TReleasePublisher(TReleaseSettings settings, Notice notice)
     : notice_(std::make_shared<Quiet>()) {
   notice_->notice = std::move(notice);
+  notice_->current_folder = settings.folder;
   current_ = Make(std::move(settings));
 }
 
@@ -30,12 +31,19 @@ std::shared_ptr<TClientRelease> TReleasePublisher::Make(TReleaseSettings setting
   return std::shared_ptr<TClientRelease>(release.release(), [q, folder](TClientRelease* r) {
     delete r;
     std::lock_guard lock(q->mutex);
-    if (q->notice) q->notice("replaced release " + folder + " is no longer used by any update");
+    if (q->notice && folder != q->current_folder) {
+      q->notice("replaced release " + folder + " is no longer used by any update");
+    }
   });
 }
 
 std::shared_ptr<TClientRelease> TReleasePublisher::Publish(TReleaseSettings settings) {
+  const std::string folder = settings.folder;
   std::shared_ptr<TClientRelease> fresh = Make(std::move(settings));
+  {
+    std::lock_guard lock(notice_->mutex);
+    notice_->current_folder = folder;
+  }
   std::lock_guard lock(mutex_);
   current_.swap(fresh);
   return fresh;

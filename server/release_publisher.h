@@ -52,6 +52,7 @@ class TReleasePublisher {
   struct Quiet {
     std::mutex mutex;
     Notice notice;
+    std::string current_folder;  // a replaced release of the same folder leaves the folder in use
   };
   const std::shared_ptr<Quiet> notice_;
   mutable std::mutex mutex_;

@@ -3,12 +3,15 @@
 // more, and settings that no longer load leave the release published as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/file_system.h"
 #include "tests/server/app_server_fixture.h"
 
 namespace sarnol::testing {
@@ -27,7 +30,7 @@ std::string ReadAll(const stdfs::path& path) {
 class ReleaseSwitchTest : public AppServerTest {
  protected:
   // What compare_files tells a session with an empty client folder to copy: name and size.
-  std::map<std::string, std::string> Copies(std::int64_t session) {
+  std::map<std::string, std::string> Copies(std::int64_t session, const char* attribute = "SIZE") {
     const XmlElement root = ReplyRoot(Process(
         "<CLIENTUPDATE action=\"compare_files\"><FILE/><RESOURCE><RESOURCE NAME=\"CLIENT\"/>"
         "</RESOURCE></CLIENTUPDATE>",
@@ -36,7 +39,7 @@ class ReleaseSwitchTest : public AppServerTest {
     if (!root) return copies;
     for (const XmlElement& file : root.ChildElements()) {
       if (file.Attribute("action") == "copy") {
-        copies[file.Attribute("NAME").value_or("")] = file.Attribute("SIZE").value_or("");
+        copies[file.Attribute("NAME").value_or("")] = file.Attribute(attribute).value_or("");
       }
     }
     return copies;
@@ -137,6 +140,35 @@ TEST_F(ReleaseSwitchTest, SettingsThatNoLongerLoadLeaveTheReleasePublished) {
     ReplyRoot(Process(kDescriptionTask, session));
     EXPECT_EQ(Copies(session)["\\KillCache.bat"], old_size);
   }
+}
+
+// Publishing reads the release's checksums afresh: a file changed in place without a trace in
+// its size or time is no longer answered with the checksum of what it held.
+TEST_F(ReleaseSwitchTest, APublishedReleaseReadsItsChecksumsAfresh) {
+  const std::string path = ReleasePath("KillCache.bat");
+  const std::string before = ReadAll(path);
+  const auto time = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+  stdfs::last_write_time(path, time);  // old enough to be cached
+  const std::int64_t session = Login("nobody", "");
+  ReplyRoot(Process(kDescriptionTask, session));
+  EXPECT_EQ(Copies(session, "CRC")["\\KillCache.bat"],
+            std::to_string(FileCrc32(fs::WindowsPath(path))));
+
+  std::string changed = before;
+  changed[0] = changed[0] == 'x' ? 'y' : 'x';
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+  stdfs::last_write_time(path, time);
+  server_->Reload(demo_.settings_file);
+
+  const std::int64_t next = Login("nobody", "");
+  ReplyRoot(Process(kDescriptionTask, next));
+  EXPECT_EQ(Copies(next, "CRC")["\\KillCache.bat"],
+            std::to_string(FileCrc32(fs::WindowsPath(path))));
+  // The replaced release's folder is the one still published: no line invites its removal.
+  ReplyRoot(
+      Process("<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" + std::to_string(session) + "\"/>",
+              session));
+  EXPECT_EQ(Log().find("is no longer used"), std::string::npos) << Log();
 }
 
 }  // namespace
