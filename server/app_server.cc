@@ -426,8 +426,10 @@ void TAppServer::Stop() {
 }
 
 void TAppServer::Reload(const std::string& settings_file) {
-  // The log first, so that what follows lands in the new file.
-  if (impl_->log.Reopen()) impl_->log.Write("log file reopened");
+  // The log first, so that what follows lands in the new file. Standard error stays as it is.
+  if (!impl_->settings.log_file.empty() && impl_->log.Reopen()) {
+    impl_->log.Write("log file reopened");
+  }
   const std::string serving = impl_->releases.Current()->Settings().folder;
   try {
     TReleaseSettings release = TServerSettings::Load(settings_file).release;
