@@ -37,7 +37,7 @@ struct Server {
     if (!::mkdtemp(g_folder.data())) std::abort();
     std::atexit(RemoveFolder);
     settings = TServerSettings::Load(MakeDemoRelease(g_folder).settings_file);
-    release = std::make_unique<TClientRelease>(settings.release);
+    release = std::make_unique<TReleasePublisher>(settings.release);
     // Demonstration jobs end at once and stay small, so that an input that starts one costs
     // little; the caps keep the running ones few.
     settings.jobs.demo.step = std::chrono::milliseconds(0);
@@ -48,7 +48,7 @@ struct Server {
     session = sessions.Open("nobody", 0, 0, false).id;
   }
   TServerSettings settings;
-  std::unique_ptr<TClientRelease> release;
+  std::unique_ptr<TReleasePublisher> release;
   TSessionTable sessions{std::chrono::seconds(0)};
   std::unique_ptr<TTaskDispatcher> dispatcher;
   std::int64_t session = 0;

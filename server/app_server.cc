@@ -18,9 +18,11 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/compression.h"
+#include "client/platform/os/file_system.h"
 #include "server/connection_gate.h"
 #include "server/corba_front.h"
 #include "server/http_call.h"
+#include "server/release_publisher.h"
 #include "server/request_log.h"
 #include "server/task_dispatcher.h"
 
@@ -214,11 +216,10 @@ class GatedServer final : public httplib::Server {
 struct TAppServer::Impl {
   explicit Impl(TServerSettings s)
       : settings(std::move(s)),
-        release(settings.release),
+        log(settings.log_file),
+        releases(settings.release, [this](const std::string& text) { log.Write(text); }),
         sessions(settings.session_timeout),
-        dispatcher(release, settings.users, sessions, settings.jobs),
-        log(settings.log_file) {
-    release.SetNotice([this](const std::string& text) { log.Write(text); });
+        dispatcher(releases, settings.users, sessions, settings.jobs) {
     dispatcher.SetNotice([this](const std::string& text) { log.Write(text); });
     if (settings.certificate_file.empty()) {
       TGateLimits limits;
@@ -240,6 +241,14 @@ struct TAppServer::Impl {
       };
       server = std::move(ssl);
     }
+    // SO_REUSEADDR alone: a restart binds while old connections linger, but a second server on a
+    // port in use fails to bind (the library's default, SO_REUSEPORT, would let both listen and
+    // share the connections between them). The listening socket is kept to widen its backlog.
+    server->set_socket_options([this](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listening_socket = sock;
+    });
     server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_payload_max_length(static_cast<std::size_t>(settings.max_request_size));
@@ -318,11 +327,12 @@ struct TAppServer::Impl {
   }
 
   TServerSettings settings;
-  TClientRelease release;
+  TRequestLog log;  // before the releases, which write to it until they go
+  TReleasePublisher releases;
   TSessionTable sessions;
   TTaskDispatcher dispatcher;
-  TRequestLog log;
   std::unique_ptr<httplib::Server> server;
+  int listening_socket = -1;  // the library's, once bound
   // Declared last: it ends before the dispatcher and the sessions it serves.
   std::unique_ptr<TCorbaFront> corba;
   std::atomic<int> port{0};
@@ -343,15 +353,27 @@ TAppServer::~TAppServer() {
 
 int TAppServer::Bind() {
   int port = impl_->settings.port;
+  errno = 0;
   if (port == 0) {
     port = impl_->server->bind_to_any_port(impl_->settings.host);
   } else if (!impl_->server->bind_to_port(impl_->settings.host, port)) {
     port = -1;
   }
   if (port <= 0) {
+    // The library keeps no error of its own: errno is what its last failing call left.
+    const int error = errno;
+    std::string reason;
+    if (error == EADDRINUSE) {
+      reason = ": the port is in use (another server listens on it)";
+    } else if (error != 0) {
+      reason = ": " + fs::SysErrorMessage(error);
+    }
     throw Exception("Cannot listen on " + impl_->settings.host + ":" +
-                    std::to_string(impl_->settings.port));
+                    std::to_string(impl_->settings.port) + reason);
   }
+  // The library listens with a backlog of 5: a burst of clients connecting at once would wait for
+  // their connection attempts to be repeated. Listening again widens the queue to the system's.
+  if (impl_->listening_socket >= 0) ::listen(impl_->listening_socket, SOMAXCONN);
   impl_->port = port;
   if ((impl_->settings.corba_port >= 0 || impl_->settings.corba_ssl_port >= 0) && !impl_->corba) {
     TCorbaFrontSettings corba;
@@ -400,6 +422,28 @@ void TAppServer::Stop() {
     impl_->server->stop();
     lock.lock();
     impl_->run_ended.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void TAppServer::Reload(const std::string& settings_file) {
+  // The log first, so that what follows lands in the new file. Standard error stays as it is.
+  if (!impl_->settings.log_file.empty() && impl_->log.Reopen()) {
+    impl_->log.Write("log file reopened");
+  }
+  const std::string serving = impl_->releases.Current()->Settings().folder;
+  try {
+    TReleaseSettings release = TServerSettings::Load(settings_file).release;
+    const std::string folder = release.folder;
+    // The replaced release goes (and says so) after this line, unless an update still uses it.
+    const std::shared_ptr<TClientRelease> replaced = impl_->releases.Publish(std::move(release));
+    impl_->log.Write("settings read again from " + settings_file + ": publishing release " +
+                     folder + " to new updates");
+  } catch (const Exception& e) {
+    impl_->log.Write("settings not read again from " + settings_file + ", release " + serving +
+                     " still published: " + e.ClassName() + ": " + e.Message());
+  } catch (const std::exception& e) {
+    impl_->log.Write("settings not read again from " + settings_file + ", release " + serving +
+                     " still published: " + e.what());
   }
 }
 

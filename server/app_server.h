@@ -31,6 +31,12 @@ class TAppServer {
   bool Run();
   // Ends Run after the requests in progress are answered. Safe from any thread, also before Run.
   void Stop();
+  // What SIGHUP does: reopens the request log (after logrotate), reads the settings file again and
+  // publishes its release to new updates, while the updates under way finish on the release they
+  // began on (server/release_publisher.h). A settings file or release that cannot be used leaves
+  // the current release published. Each step gets a line in the log. The other settings take
+  // effect at the next start. Safe from any thread; never raises.
+  void Reload(const std::string& settings_file);
 
   int Port() const;
   // The CORBA front's port, 0 when there is none; the corbaloc location of one of its objects

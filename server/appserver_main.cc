@@ -1,6 +1,7 @@
 // appserver: the reference application server. Publishes the client release named by a settings
 // file on HTTP (127.0.0.1 by default), and over CORBA on a second port when one is given, until
-// SIGTERM or SIGINT, then exits with status 0.
+// SIGTERM or SIGINT, then exits with status 0. SIGHUP reopens the log and reads the settings file
+// again, switching new updates to its release.
 //
 //   appserver --settings FILE [--host HOST] [--port N] [--corba-port N] [--port-file FILE]
 //             [--log FILE]
@@ -79,6 +80,7 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   TAppServer server(std::move(settings));
@@ -96,7 +98,10 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
   std::thread waiter([&] {
     const timespec slice{0, 200 * 1000 * 1000};
     while (!done) {
-      if (sigtimedwait(&signals, nullptr, &slice) > 0) {
+      const int signal = sigtimedwait(&signals, nullptr, &slice);
+      if (signal == SIGHUP) {
+        server.Reload(settings_file);
+      } else if (signal > 0) {
         server.Stop();
         return;
       }

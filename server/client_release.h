@@ -58,6 +58,7 @@ class TClientRelease {
   void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
 
   const std::string& Folder() const { return folder_; }
+  const TReleaseSettings& Settings() const { return settings_; }
   TChecksumCache& Checksums() { return checksums_; }
 
  private:

@@ -24,7 +24,7 @@ namespace sarnol {
 
 struct TGateLimits {
   int workers = 32;                 // requests served at once
-  std::size_t max_per_address = 8;  // connections open at once from one address; 0: no limit
+  std::size_t max_per_address = 0;  // connections open at once from one address; 0: no limit
   std::chrono::milliseconds request_deadline{30000};  // from a request's first byte to its end
   std::chrono::milliseconds idle_timeout{5000};       // a connection with no request started
   std::size_t max_head_bytes = 64 << 10;              // a request's line and headers

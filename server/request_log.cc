@@ -12,7 +12,7 @@
 
 namespace sarnol {
 
-TRequestLog::TRequestLog(const std::string& file_name) {
+TRequestLog::TRequestLog(const std::string& file_name) : file_name_(file_name) {
   if (file_name.empty()) return;
   file_.reset(::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!file_) {
@@ -28,6 +28,21 @@ void TRequestLog::Write(const std::string& text) {
   line += '\n';
   // O_APPEND writes of one line land whole; a short write is not retried (the log is advisory).
   [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+bool TRequestLog::Reopen() {
+  if (file_name_.empty()) return true;
+  const UniqueFd fresh(::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fresh) {
+    Write("cannot reopen the log file " + file_name_ + ": " + fs::SysErrorMessage(errno));
+    return false;
+  }
+  // The descriptor's number stays: a line written meanwhile goes whole to the old file or the new.
+  if (::dup3(fresh.get(), fd_, O_CLOEXEC) < 0) {
+    Write("cannot reopen the log file " + file_name_ + ": " + fs::SysErrorMessage(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace sarnol

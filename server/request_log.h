@@ -1,5 +1,7 @@
 // The server's request log: one line per request, each written whole with one system call, so
-// lines of requests served at once never interleave. Safe to use from many threads at once.
+// lines of requests served at once never interleave. Reopen takes a fresh file under the same name
+// (after logrotate has moved the old one away) without losing or splitting a line. Safe to use from
+// many threads at once.
 #pragma once
 
 #include <string>
@@ -18,7 +20,13 @@ class TRequestLog {
   // feed; line breaks inside the text become blanks. Write failures are ignored.
   void Write(const std::string& text);
 
+  // Opens the file's name again and writes on to the file found there from now on; false (with a
+  // line in the log still in use saying why) when it cannot be opened. Nothing to do for standard
+  // error.
+  bool Reopen();
+
  private:
+  std::string file_name_;
   UniqueFd file_;
   int fd_ = 2;
 };

@@ -139,7 +139,7 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   settings.max_request_size = static_cast<std::uint64_t>(
       reader.Number("SERVER", "MaxRequestSize", 64 << 20, 1024, std::int64_t{1} << 32));
   settings.max_connections_per_address =
-      static_cast<std::size_t>(reader.Number("SERVER", "MaxConnectionsPerAddress", 8, 0, 1 << 20));
+      static_cast<std::size_t>(reader.Number("SERVER", "MaxConnectionsPerAddress", 0, 0, 1 << 20));
   settings.request_timeout =
       std::chrono::seconds(reader.Number("SERVER", "RequestTimeout", 30, 1, 86400));
   settings.log_file = reader.Path("SERVER", "LogFile");

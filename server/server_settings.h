@@ -45,7 +45,7 @@ struct TServerSettings {
   int threads = 32;  // requests served at once; an idle keep-alive connection holds one
   std::chrono::seconds session_timeout{3600};   // idle sessions close after it; 0: never
   std::uint64_t max_request_size = 64 << 20;    // bytes of a request body, also once unpacked
-  std::size_t max_connections_per_address = 8;  // open at once from one address; 0: no limit
+  std::size_t max_connections_per_address = 0;  // open at once from one address; 0: no limit
   std::chrono::seconds request_timeout{30};     // from a request's first byte to its last
   std::string log_file;                         // empty: standard error
   std::string certificate_file;                 // both set: HTTPS

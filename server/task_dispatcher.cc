@@ -42,9 +42,9 @@ std::int32_t JobNumber(const std::string& text) {
 
 }  // namespace
 
-TTaskDispatcher::TTaskDispatcher(TClientRelease& release, const TUserStore& users,
+TTaskDispatcher::TTaskDispatcher(TReleasePublisher& releases, const TUserStore& users,
                                  TSessionTable& sessions, const TJobSettings& jobs)
-    : release_(release),
+    : releases_(releases),
       users_(users),
       sessions_(sessions),
       job_settings_(jobs),
@@ -53,6 +53,7 @@ TTaskDispatcher::TTaskDispatcher(TClientRelease& release, const TUserStore& user
   sessions_.SetClosedHandler([this](std::int64_t id) {
     jobs_.DropSession(id);
     transfers_.DropSession(id);
+    releases_.EndSession(id);
   });
 }
 
@@ -306,9 +307,12 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
   }
   if (tag == "CLIENTUPDATE") {
     RequireSession(session_id);
-    if (action == "get_resource_description") return release_.ResourceDescription();
-    if (action == "compare_files") return release_.CompareFiles(task);
-    if (action == "get_file") return release_.GetFile(task);
+    // An update runs on the release it began on, also when a newer one is published meanwhile.
+    if (action == "get_resource_description") {
+      return releases_.BeginUpdate(session_id)->ResourceDescription();
+    }
+    if (action == "compare_files") return releases_.OfSession(session_id)->CompareFiles(task);
+    if (action == "get_file") return releases_.OfSession(session_id)->GetFile(task);
   }
   if (tag == "HEART_BEAT" && action == "touch") {
     RequireSession(session_id);

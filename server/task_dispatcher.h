@@ -12,8 +12,8 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/xml.h"
-#include "server/client_release.h"
 #include "server/job_engine.h"
+#include "server/release_publisher.h"
 #include "server/server_settings.h"
 #include "server/session_table.h"
 #include "server/transfer_store.h"
@@ -52,7 +52,7 @@ class TTaskDispatcher {
 
   // The objects are shared with the front and must outlive the dispatcher. The dispatcher runs
   // the jobs and keeps the transfers; it hears of every session's end from the session table.
-  TTaskDispatcher(TClientRelease& release, const TUserStore& users, TSessionTable& sessions,
+  TTaskDispatcher(TReleasePublisher& releases, const TUserStore& users, TSessionTable& sessions,
                   const TJobSettings& jobs = {});
   // Cancels the running jobs and waits for them.
   ~TTaskDispatcher();
@@ -98,7 +98,7 @@ class TTaskDispatcher {
   // The caller's open session; raises ENError when there is none.
   TServerSession RequireSession(std::int64_t session_id);
 
-  TClientRelease& release_;
+  TReleasePublisher& releases_;
   const TUserStore& users_;
   TSessionTable& sessions_;
   const TJobSettings job_settings_;

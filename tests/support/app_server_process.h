@@ -75,6 +75,28 @@ class AppServerProcess {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  std::string SettingsFile() const { return folder_ + "/appserver.ini"; }
+  std::string LogFile() const { return folder_ + "/requests.log"; }
+
+  // Sends the signal to the server; false when it does not run.
+  bool Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+  // Waits up to 30 seconds for the server to end (SIGKILL then) and gives its exit status; -1
+  // when it was killed or ended by a signal.
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        Kill();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // Ends the server at once, as a crash would.
   void Kill() {
     if (pid_ <= 0) return;
