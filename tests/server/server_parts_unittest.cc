@@ -20,6 +20,7 @@
 #include "server/demo_release.h"
 #include "server/http_call.h"
 #include "server/release_listing.h"
+#include "server/release_publisher.h"
 #include "server/server_settings.h"
 #include "server/session_table.h"
 #include "server/task_dispatcher.h"
@@ -370,9 +371,9 @@ TEST(ServerSettingsTest, AnonymousLoginWorksFromAMinimalFileUnlessRefused) {
     SCOPED_TRACE(c.settings + " password " + c.password);
     WriteFile(file, c.settings);
     TServerSettings settings = TServerSettings::Load(file);
-    TClientRelease release(settings.release);
+    TReleasePublisher releases(settings.release);
     TSessionTable sessions(std::chrono::seconds(60));
-    TTaskDispatcher dispatcher(release, settings.users, sessions, settings.jobs);
+    TTaskDispatcher dispatcher(releases, settings.users, sessions, settings.jobs);
     TServerCall call;
     call.method = "job_process";
     call.task = "<SESSIONPROVIDER action=\"login\" LOGIN=\"nobody\" PASSWORD=\"" +
