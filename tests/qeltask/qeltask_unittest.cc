@@ -206,7 +206,7 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("<REPORT"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("files_for_transfer"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("Information: Отчёт построен: 2 файла."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Информация: Отчёт построен: 2 файла."), std::string::npos) << run.err;
     const stdfs::path out = c.arguments[c.arguments.size() - (c.input.empty() ? 2 : 1)];
     ASSERT_EQ(expected.size(), 2u);
     for (const auto& [ident, bytes] : expected) {
@@ -262,7 +262,7 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
       Run({"--job"}, "<DEMO action=\"ignorable\"><ignore_exception id=\"2001\"/></DEMO>");
   EXPECT_EQ(ignored.status, 0) << ignored.err;
   EXPECT_NE(ignored.out.find("<DEMO_CHECK"), std::string::npos) << ignored.out;
-  EXPECT_NE(ignored.err.find("Warning: "), std::string::npos) << ignored.err;
+  EXPECT_NE(ignored.err.find("Предупреждение: "), std::string::npos) << ignored.err;
 }
 
 // Ctrl+C is the progress line's Cancel: the job is cancelled and followed to its end, whose error
