@@ -205,16 +205,16 @@ TEST(IsoDateTime, MalformedTextsFailWithTheirMessage) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"2023-05-05T14:03:07", "Can not convert string to TDateTime: 2023-05-05T14:03:07"},
-      {"2023-05-05T14:03:07.0456", "Can not convert string to TDateTime: 2023-05-05T14:03:07.0456"},
-      {"2023-5-5", "Can not convert string to TDateTime: 2023-5-5"},
-      {"x", "Can not convert string to TDateTime: x"},
+      {"2023-05-05T14:03:07", "\"2023-05-05T14:03:07\" не является датой и временем"},
+      {"2023-05-05T14:03:07.0456", "\"2023-05-05T14:03:07.0456\" не является датой и временем"},
+      {"2023-5-5", "\"2023-5-5\" не является датой и временем"},
+      {"x", "\"x\" не является датой и временем"},
       // Every number field must be digits: none is read as some other value.
-      {"2023-05-0:", "Can not convert string to TDateTime: 2023-05-0:"},
-      {"20/3-05-05", "Can not convert string to TDateTime: 20/3-05-05"},
-      {"12:00:00.0x1", "Can not convert string to TDateTime: 12:00:00.0x1"},
-      {"2023-05-05T14:03:07.-5", "Can not convert string to TDateTime: 2023-05-05T14:03:07.-5"},
-      {"2023-05-05T14:03:07. 5", "Can not convert string to TDateTime: 2023-05-05T14:03:07. 5"},
+      {"2023-05-0:", "\"2023-05-0:\" не является датой и временем"},
+      {"20/3-05-05", "\"20/3-05-05\" не является датой и временем"},
+      {"12:00:00.0x1", "\"12:00:00.0x1\" не является датой и временем"},
+      {"2023-05-05T14:03:07.-5", "\"2023-05-05T14:03:07.-5\" не является датой и временем"},
+      {"2023-05-05T14:03:07. 5", "\"2023-05-05T14:03:07. 5\" не является датой и временем"},
       // Impossible values fail in the date and time encoding.
       {"2023-13-01", "Invalid argument to date encode"},
       {"2023-02-29", "Invalid argument to date encode"},

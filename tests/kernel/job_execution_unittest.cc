@@ -333,7 +333,7 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 TEST_F(JobExecutionTest, StartedJobWithoutANumberFails) {
   transport_->Reply("job started:abc");
   EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
-            "EConvertError: 'abc' is not a valid integer value");
+            "EConvertError: \"abc\" не является целым числом");
   EXPECT_EQ(deliveries_, 0);
 }
 

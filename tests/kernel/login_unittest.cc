@@ -209,7 +209,7 @@ TEST_F(LoginTest, FailedLogins) {
     const char* message;
   } cases[] = {
       {"<SESSIONPROVIDER/>", "Could not convert variant of type (Null) into type (Int64)"},
-      {"<SESSIONPROVIDER SESSION_ID=\"x1\"/>", "'x1' is not a valid integer value"},
+      {"<SESSIONPROVIDER SESSION_ID=\"x1\"/>", "\"x1\" не является целым числом"},
       {"error: <ERROR code=\"5\"><MESSAGE><![CDATA[Неверный пароль]]></MESSAGE></ERROR>",
        "Неверный пароль"},
       {"<SESSIONPROVIDER", "Error loading XML:"},
