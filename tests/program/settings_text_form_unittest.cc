@@ -105,7 +105,7 @@ TEST_F(SettingsTextFormTest, RequiredComponentsCannotBeUnticked) {
   form.Execute("1");
   EXPECT_EQ(form.CountChecked(), 1);
   EXPECT_THAT(form.Text(), HasSubstr("  1 [x] Клиент (обязательный)\n"));
-  EXPECT_THAT(Printed(), HasSubstr("A required component stays ticked\n"));
+  EXPECT_THAT(Printed(), HasSubstr("Обязательный компонент нельзя снять\n"));
 }
 
 TEST_F(SettingsTextFormTest, OkSavesAndRunsTheUpdate) {

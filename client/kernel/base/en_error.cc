@@ -150,13 +150,44 @@ bool ENError::IsServerConnectionInvalid() const noexcept {
 }
 
 void ENError::WriteToBootLog() const {
-  WriteBootLog(ClassName() + ": " + Message());
+  WriteBootLog(LogErrorText(*this));
 }
 
 std::string GetErrorText(const std::exception& error) {
   if (const auto* e = dynamic_cast<const ENError*>(&error)) return e->Msg();
   if (const auto* e = dynamic_cast<const Exception*>(&error)) return e->Message();
   return error.what();
+}
+
+TUserErrorTexts UserErrorTexts(const std::exception& error) {
+  TUserErrorTexts texts{GetErrorText(error), {}};
+  if (const auto* e = dynamic_cast<const ENError*>(&error)) texts.details = e->AlterMsg();
+  // A server error document may arrive as the message of a COM error or of an ENError that was
+  // made from one; the user reads its texts, not its mark-up.
+  const size_t start = texts.message.find_first_not_of(" \t\r\n");
+  if (start != std::string::npos && texts.message[start] == '<') {
+    if (const XmlElement root = ElementFromText(texts.message, false)) {
+      texts.message = GetChildCData(root, "MESSAGE");
+      texts.details = GetChildCData(root, "ALTERMSG");
+    }
+  }
+  return texts;
+}
+
+std::string UserErrorText(const std::exception& error) {
+  return UserErrorTexts(error).message;
+}
+
+std::string LogDetailSuffix(const std::exception& error) {
+  const auto* e = dynamic_cast<const Exception*>(&error);
+  return e && !e->LogDetail().empty() ? " (" + e->LogDetail() + ")" : std::string();
+}
+
+std::string LogErrorText(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const Exception*>(&error)) {
+    return e->ClassName() + ": " + e->Message() + LogDetailSuffix(error);
+  }
+  return std::string("Exception: ") + error.what();
 }
 
 void RaiseLogged(const std::string& msg) {
