@@ -149,10 +149,10 @@ TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
     RunUpdate(true, env_);
     ADD_FAILURE() << "the error was swallowed";
   } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Указанный путь: " + first_.Win() + "\\missing не доступен. ");
+    EXPECT_EQ(e.Msg(), "Указанный путь: " + first_.Native() + "/missing не доступен. ");
   }
   const std::string text =
-      kFailurePrefix + "Указанный путь: " + first_.Win() + "\\missing не доступен. ";
+      kFailurePrefix + "Указанный путь: " + first_.Native() + "/missing не доступен. ";
   ASSERT_EQ(ui_.boxes.size(), 1u);  // no completion message
   EXPECT_EQ(ui_.boxes[0].text, text);
   EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONERROR);
