@@ -161,16 +161,20 @@ std::string GetErrorText(const std::exception& error) {
 
 TUserErrorTexts UserErrorTexts(const std::exception& error) {
   TUserErrorTexts texts{GetErrorText(error), {}};
-  if (const auto* e = dynamic_cast<const ENError*>(&error)) texts.details = e->AlterMsg();
-  // A server error document may arrive as the message of a COM error or of an ENError that was
-  // made from one; the user reads its texts, not its mark-up.
-  const size_t start = texts.message.find_first_not_of(" \t\r\n");
-  if (start != std::string::npos && texts.message[start] == '<') {
-    if (const XmlElement root = ElementFromText(texts.message, false)) {
-      texts.message = GetChildCData(root, "MESSAGE");
-      texts.details = GetChildCData(root, "ALTERMSG");
-    }
-  }
+  const auto* en_error = dynamic_cast<const ENError*>(&error);
+  if (en_error) texts.details = en_error->AlterMsg();
+  // A server error document may arrive as the message of a COM error, or as the base message of
+  // an ENError made from one (whose markers may even have cut the document apart); the user reads
+  // its texts, not its mark-up.
+  const auto read_document = [&texts](const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || text[start] != '<') return false;
+    const XmlElement root = ElementFromText(text, false);
+    if (!root) return false;
+    texts = {GetChildCData(root, "MESSAGE"), GetChildCData(root, "ALTERMSG")};
+    return true;
+  };
+  if (!(en_error && read_document(en_error->Message()))) read_document(texts.message);
   return texts;
 }
 
