@@ -177,6 +177,16 @@ TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
   EXPECT_EQ(restarts_, 2);
   EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + wait_error_);
   EXPECT_EQ(server_calls_.size(), 1u);
+
+  wait_error_ = nullptr;
+  // A failure of the system: the user reads its Russian text, the boot log has the system's own
+  // text after it.
+  EFOpenError denied("Не удалось создать файл \"/c/a.dll.~new\". Доступ запрещён");
+  denied.SetLogDetail("Permission denied");
+  server_error_ = std::make_exception_ptr(denied);
+  RunUpdate(false, env_);
+  EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + denied.Message());
+  EXPECT_EQ(BootLogLines().back(), kFailurePrefix + denied.Message() + " (Permission denied)");
 }
 
 TEST_F(UpdateRunTest, ErrorsOfOtherKindsPassThroughUnreported) {
