@@ -17,7 +17,6 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/strings.h"
-#include "client/kernel/base/xml.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "client/kernel/base/en_error.h"
-#include "client/kernel/base/xml.h"
 #include "client/platform/os/readable_descriptors.h"
 
 namespace sarnol {
