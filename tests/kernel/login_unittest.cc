@@ -290,6 +290,18 @@ TEST_F(LoginTest, FailedLogoutIsLoggedAndDroppedByClose) {
                      "unknown\r\n"),
             std::string::npos)
       << log;
+  // A failure of the system keeps its own text after the message.
+  OpenAnonymous();
+  transport_->Fail([] {
+    EOleSysError reset("Соединение с сервером прервано", E_FAIL);
+    reset.SetLogDetail("Connection reset by peer");
+    throw reset;
+  });
+  NServer()->Close(false);
+  EXPECT_NE(BootLog().find(" NServer logout error: Соединение с сервером прервано (Connection "
+                           "reset by peer)\r\n"),
+            std::string::npos)
+      << BootLog();
 }
 
 TEST(DateTimeToHttpText, Forms) {
