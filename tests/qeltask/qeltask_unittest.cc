@@ -247,7 +247,9 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
        "error 1001: Демонстрационная ошибка сервера: данные отчёта не сходятся."},
       {{}, "<DEMO action=\"fail\"/>", "error 1001: Демонстрационная ошибка сервера"},
       // Without a terminal to ask on, the ignorable error is not ignored.
-      {{"--job"}, "<DEMO action=\"ignorable\"/>", "Declined: there is no terminal"},
+      {{"--job"},
+       "<DEMO action=\"ignorable\"/>",
+       "\nОтклонено: нет терминала, на котором можно ответить.\n"},
       {{}, "<DEMO action=\"ignorable\"/>", "error 2001: Остатки на складе меньше нуля."},
   };
   for (const Case& c : cases) {
