@@ -19,7 +19,7 @@ class TTaskConsoleUi : public ConsoleUserInterface {
     if (interactive_ || type != mtConfirmation) {
       return ConsoleUserInterface::MessageDialog(type, message, details, buttons);
     }
-    std::fprintf(stderr, "Question: %s\nDeclined: there is no terminal to answer on.\n",
+    std::fprintf(stderr, "Вопрос: %s\nОтклонено: нет терминала, на котором можно ответить.\n",
                  OneLine(message).c_str());
     return mrCancel;
   }

@@ -130,9 +130,9 @@ struct JobManagerScope {
   JobManagerScope& operator=(const JobManagerScope&) = delete;
 };
 
+// What the user reads of an error: its own text, never a class name nor a server's mark-up.
 std::string ErrorMessage(const std::exception& error) {
-  if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
-  return error.what();
+  return UserErrorText(error);
 }
 
 }  // namespace
@@ -291,10 +291,12 @@ int RunStartupGuarded(IStartupFrontEnd& front_end) {
   std::string text;
   try {
     return RunStartup(front_end);
-  } catch (const Exception& error) {
-    text = error.ClassName() + ": " + error.Message();
   } catch (const std::exception& error) {
-    text = std::string("Exception: ") + error.what();
+    // An ENError was written to the boot log where it was raised; any other error is written
+    // here, with its class and the system's own text. The user reads the message alone.
+    if (!dynamic_cast<const ENError*>(&error)) WriteBootLog(LogErrorText(error));
+    text = ErrorMessage(error);
+    if (text.empty()) text = "Ошибка";
   }
   try {
     front_end.InitApplication();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -11,9 +12,11 @@
 namespace sarnol {
 namespace {
 
+// The commands keep their short words; what they do is said in Russian.
 constexpr char kCommands[] =
-    "Commands: kind 1|2|4, path <folder>, list <folders>, <component number> (tick or untick), "
-    "ok, cancel";
+    "Команды: kind 1|2|4 - тип обновления, path <папка> - полный путь, list <папки через ;> - "
+    "список путей, <номер компонента> - отметить или снять отметку, ok - принять, cancel - "
+    "отмена";
 
 }  // namespace
 
@@ -22,7 +25,7 @@ TSettingsTextForm::TSettingsTextForm(std::FILE* out, TSettingsFormActions action
   try {
     model_.Load();
   } catch (const std::exception& e) {
-    ShowMessageBox(e.what(), MB_OK | MB_ICONERROR);
+    ShowMessageBox(UserErrorText(e), MB_OK | MB_ICONERROR);
   }
 }
 
@@ -84,13 +87,17 @@ bool TSettingsTextForm::Execute(const std::string& command) {
   const size_t blank = trimmed.find(' ');
   const std::string word = LowerCase(trimmed.substr(0, blank));
   const std::string rest = blank == std::string::npos ? "" : Trim(trimmed.substr(blank + 1));
-  if (word == "kind" && (rest == "1" || rest == "2" || rest == "4")) {
-    model_.SetKind(rest[0] - '0');
+  if (word == "kind") {
+    if (rest == "1" || rest == "2" || rest == "4") {
+      model_.SetKind(rest[0] - '0');
+    } else {
+      Say("Тип обновления - 1, 2 или 4");
+    }
   } else if (word == "path" || word == "list") {
     const bool is_path = word == "path";
     if (!(is_path ? model_.PathEnabled() : model_.ExPathesEnabled())) {
-      Say(std::string("The field \"") + (is_path ? "Полный путь" : "Список путей") +
-          "\" is not available for this update kind");
+      Say(std::string("Поле \"") + (is_path ? "Полный путь" : "Список путей") +
+          "\" недоступно для этого типа обновления");
     } else if (is_path) {
       model_.SetPath(rest);
     } else {
@@ -98,7 +105,8 @@ bool TSettingsTextForm::Execute(const std::string& command) {
     }
   } else if (word == "ok") {
     if (!model_.OkEnabled()) {
-      Say("OK is not available");
+      Say("OK недоступно: выберите тип обновления, укажите путь, если он нужен, и отметьте "
+          "компонент");
     } else if (model_.Accept()) {
       accepted_ = true;
       closed_ = true;
@@ -109,10 +117,10 @@ bool TSettingsTextForm::Execute(const std::string& command) {
                              static_cast<size_t>(number) <= model_.Components().size()) {
     const size_t index = static_cast<size_t>(number - 1);
     if (!model_.SetTicked(index, !model_.Components()[index].ticked)) {
-      Say("A required component stays ticked");
+      Say("Обязательный компонент нельзя снять");
     }
-  } else {
-    Say(kCommands);
+  } else if (!word.empty()) {
+    Say("Неизвестная команда \"" + trimmed + "\". " + kCommands);
   }
   return !closed_;
 }

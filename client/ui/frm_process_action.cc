@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_progress_text.h"
@@ -34,8 +35,7 @@ constexpr int kFinishedLingerMs = 50;
 constexpr int kSmallestTimeTextPixels = 9;
 
 std::string MessageOf(const std::exception& error) {
-  if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
-  return error.what();
+  return UserErrorText(error);
 }
 
 QWidget* NewPanel(QWidget* parent, const char* name) {

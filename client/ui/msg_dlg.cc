@@ -17,7 +17,6 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/strings.h"
-#include "client/kernel/base/xml.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
@@ -182,22 +181,8 @@ int TMsgDlg::ShowWarning(QObject* sender, const std::string& msg, TMsgDlgButtons
 }
 
 std::pair<std::string, std::string> TMsgDlg::ExceptionTexts(const std::exception& e) {
-  std::string message;
-  std::string details;
-  // An ENError is a COM error too, but its own texts come first.
-  if (const auto* en = dynamic_cast<const ENError*>(&e)) {
-    message = en->Msg();
-    details = en->AlterMsg();
-  } else if (const auto* com = dynamic_cast<const EOleSysError*>(&e)) {
-    message = com->Message();
-    if (XmlElement root = ElementFromText(com->Message(), false)) {
-      message = GetChildCData(root, "MESSAGE");
-      details = GetChildCData(root, "ALTERMSG");
-    }
-  } else {
-    message = e.what();
-  }
-  return {NormalizeLineBreaks(message), NormalizeLineBreaks(details)};
+  const TUserErrorTexts texts = UserErrorTexts(e);
+  return {NormalizeLineBreaks(texts.message), NormalizeLineBreaks(texts.details)};
 }
 
 void TMsgDlg::ShowException(QObject* sender, const std::exception& e) {

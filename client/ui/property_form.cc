@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
@@ -214,7 +215,7 @@ void TPropertyForm::Guarded(const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    ShowMessageBox(e.what(), MB_ICONERROR);
+    ShowMessageBox(UserErrorText(e), MB_ICONERROR);
   }
 }
 

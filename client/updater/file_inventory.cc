@@ -108,7 +108,7 @@ void TFilesList::Walk(const std::string& root, const std::string& relative, std:
   const std::string folder = relative.empty() ? root : JoinPath(root, relative);
   auto [it, fresh] = listings.try_emplace(folder);
   if (fresh && !fs::ListFolder(folder, it->second)) {
-    fs::RaiseLastOSError("Cannot list folder \"" + folder + "\"");
+    fs::RaiseLastOSError("Не удалось прочитать папку \"" + fs::DisplayPath(folder) + "\"");
   }
   const std::vector<fs::FolderEntry>& entries = it->second;
   const std::string& pattern = parts[level];

@@ -33,7 +33,7 @@ UpdateState* g_update = nullptr;
 }
 
 std::string NoFilesMessage(const std::string& source_folder) {
-  return "Папка: " + source_folder + " не содержит необходимых файлов.";
+  return "Папка: " + fs::DisplayPath(source_folder) + " не содержит необходимых файлов.";
 }
 
 // The full name of a file of the source folder. Its names are confined by their text alone: only
@@ -71,7 +71,7 @@ void RefuseTwins(const TFilesList& list, const std::string& folder) {
     const std::string& b = list.Strings(i);
     if (a != b && SameText(a, b) && !IsStagingName(b)) {
       const auto [first, second] = std::minmax(a, b);  // the listing's order is the system's
-      FailLogged("Папка: " + folder +
+      FailLogged("Папка: " + fs::DisplayPath(folder) +
                  " содержит файлы, имена которых различаются только регистром букв: " + first +
                  ", " + second);
     }
@@ -96,7 +96,7 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
                     const std::string& source_folder, const TFolderFileAction& file_action) {
   if (source_folder.empty()) return;
   if (!fs::DirectoryExists(source_folder)) {
-    FailLogged("Указанный путь: " + source_folder + " не доступен. ");
+    FailLogged("Указанный путь: " + fs::DisplayPath(source_folder) + " не доступен. ");
   }
   if (!fs::FileExists(JoinPath(source_folder, "servintf.dll")))
     FailLogged(NoFilesMessage(source_folder));

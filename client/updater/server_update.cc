@@ -100,7 +100,7 @@ std::string XmlAttributeText(std::string_view text) {
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance(); IsDiskFull(error)) {
     if (transaction) transaction->RaiseDiskFull();
   }
-  throw EInOutError("Cannot write file \"" + file_name + "\". " + fs::SysErrorMessage(error));
+  fs::RaiseFileError<EInOutError>("Не удалось записать файл", file_name, error);
 }
 
 // The last-write time (seconds of the system clock) that a file gets from a local date-time text:
@@ -124,7 +124,7 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
     transaction->AddWrittenFile(staged);
   if (!file.Open(staged)) {
     if (IsDiskFull(errno)) RaiseWriteError(staged);
-    throw EFOpenError("Cannot create file \"" + staged + "\". " + fs::SysErrorMessage(errno));
+    fs::RaiseFileError<EFOpenError>("Не удалось создать файл", staged, errno);
   }
   std::int64_t offset = 0;
   std::uint32_t crc = 0;
@@ -225,7 +225,7 @@ std::string GetFileTask(const std::string& name, std::int64_t offset) {
 void AddFileEntries(const std::vector<std::string>& masks, const std::string& client_folder,
                     const XmlElement& container) {
   if (!fs::DirectoryExists(client_folder)) {
-    RaiseLogged("Указанный путь: " + client_folder + " не доступен. ");
+    RaiseLogged("Указанный путь: " + fs::DisplayPath(client_folder) + " не доступен. ");
   }
   TFilesList list;
   if (!list.BuildFileList(masks, client_folder)) return;

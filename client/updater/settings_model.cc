@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/kernel/base/boot_log.h"
+#include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
 #include "client/kernel/base/user_interface.h"
 #include "client/kernel/session/n_server.h"
@@ -92,7 +93,7 @@ bool TSettingsModel::Accept() const {
     try {
       actions_.open_no_body();
     } catch (const Exception& e) {
-      ShowMessageBox("Не удалось подключиться к серверу приложения. \r\r" + e.Message(),
+      ShowMessageBox("Не удалось подключиться к серверу приложения. \r\r" + UserErrorText(e),
                      MB_OK | MB_ICONERROR);
       return false;
     }

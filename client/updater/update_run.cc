@@ -74,7 +74,8 @@ TUpdateOutcome RunUpdate(bool show_completion_message, const TUpdateRunEnvironme
     LastOutcome() = TUpdateOutcome::kFailed;
     const std::string text =
         "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorText(error);
-    WriteBootLog(text);
+    // The boot log also keeps the system's own text of the failure.
+    WriteBootLog(text + LogDetailSuffix(error));
     ShowMessageBox(text, MB_OK | MB_ICONERROR);
     if (!HasSwitch("/UPDATEMODE")) throw;
     env.restart_client("the update failed");

@@ -181,13 +181,13 @@ void TUpdaterTransaction::FlushStagedFiles() const {
   std::set<std::string, TextLess> folders;
   for (const std::string_view name : staged) {
     if (!fs::SyncFile(name))
-      fs::RaiseLastOSError("Cannot flush \"" + std::string(name) + "\" to the disk");
+      fs::RaiseLastOSError("Не удалось сохранить на диске \"" + fs::DisplayPath(name) + "\"");
     const std::string folder = ExtractFilePath(name);  // a lone backslash in the root
     if (!folder.empty()) folders.emplace(folder == "\\" ? folder : RemoveTrailingBackslash(folder));
   }
   for (const std::string& folder : folders) {
     if (!fs::SyncFolder(folder))
-      fs::RaiseLastOSError("Cannot flush \"" + folder + "\" to the disk");
+      fs::RaiseLastOSError("Не удалось сохранить на диске \"" + fs::DisplayPath(folder) + "\"");
   }
 }
 
@@ -233,7 +233,7 @@ void TUpdaterTransaction::WriteJournal() {
     FJournalWritten = fs::FileExists(journal);  // the rollback removes it
     errno = error;
     if (IsDiskFull(error)) RaiseDiskFull();
-    fs::RaiseLastOSError("Cannot write \"" + journal + "\"");
+    fs::RaiseLastOSError("Не удалось записать \"" + fs::DisplayPath(journal) + "\"");
   }
   FJournalWritten = true;
 }

@@ -147,8 +147,9 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   EXPECT_FALSE(UnloadComLibrary(library));
   std::filesystem::remove(fs::NativePath(library));
   EXPECT_EQ(Raised([] { CreateComInstance(kGreeterClass); }),
-            "EOleSysError: Ошибка при создании COM-объекта:\r\rCannot load library \"" + library +
-                "\". No such file or directory" + where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
+            "EOleSysError: Ошибка при создании COM-объекта:\r\rНе удалось загрузить библиотеку \"" +
+                library + "\". Файл или папка не найдены" + where +
+                "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
 }
 
 TEST_F(ComRegistryTest, ForeignLibrariesAreSkippedWithOneLine) {
@@ -165,10 +166,11 @@ TEST_F(ComRegistryTest, BrokenLibrariesStopTheRegistration) {
   const std::string missing = fs::WindowsPath((folder_ / "missing.ocx").string());
   const std::string broken = Copy(4, "broken.ocx");
   EXPECT_EQ(Raised([&] { RegisterComLibrary(missing); }),
-            "EOleSysError: Cannot load library \"" + missing + "\". No such file or directory");
+            "EOleSysError: Не удалось загрузить библиотеку \"" + missing +
+                "\". Файл или папка не найдены");
   EXPECT_EQ(Raised([&] { RegisterComLibrary(broken); }),
-            "EOleSysError: Invalid class list of library \"" + broken +
-                "\", line 2: invalid class identifier.");
+            "EOleSysError: Неверный список классов библиотеки \"" + broken +
+                "\", строка 2: invalid class identifier.");
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);
 }
 

@@ -120,7 +120,9 @@ TEST_F(ConnectionFileTest, MissingFileRaisesOnEveryLookupUntilItCanBeRead) {
       GetClientIniParam("ServerMode");
       FAIL() << "no error";
     } catch (const EFOpenError& e) {
-      EXPECT_EQ(e.Message(), "Cannot open file \"" + IniFileName + "\". No such file or directory");
+      EXPECT_EQ(e.Message(),
+                "Не удалось открыть файл \"" + IniFileName + "\". Файл или папка не найдены");
+      EXPECT_EQ(e.LogDetail(), "No such file or directory");
     }
   }
   UseFile("[SERVER]\nServerMode=HTTP\n");

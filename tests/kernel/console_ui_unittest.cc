@@ -45,8 +45,8 @@ TEST(ConsoleUserInterface, MessagesAreSingleLinesPrefixedByKind) {
   auto [r, printed] = Ask("Не удалось подключиться к серверу приложения.\r\r QEL-0001 нет связи",
                           MB_ICONERROR | MB_OK, false);
   EXPECT_EQ(r, IDOK);
-  EXPECT_EQ(printed, "Error: Не удалось подключиться к серверу приложения. QEL-0001 нет связи\n");
-  EXPECT_EQ(Ask("done", MB_ICONINFORMATION, false).second, "Information: done\n");
+  EXPECT_EQ(printed, "Ошибка: Не удалось подключиться к серверу приложения. QEL-0001 нет связи\n");
+  EXPECT_EQ(Ask("готово", MB_ICONINFORMATION, false).second, "Информация: готово\n");
 }
 
 TEST(ConsoleUserInterface, WithoutTerminalQuestionsTakeTheirDefault) {
@@ -68,11 +68,40 @@ TEST(ConsoleUserInterface, WithoutTerminalQuestionsTakeTheirDefault) {
 }
 
 TEST(ConsoleUserInterface, OnATerminalTheAnswerIsRead) {
-  EXPECT_EQ(Ask("q", MB_YESNO, true, "n\n").first, IDNO);
-  EXPECT_EQ(Ask("q", MB_YESNO, true, "maybe\nyes\n").first, IDYES);
-  EXPECT_EQ(Ask("q", MB_YESNO | MB_DEFBUTTON2, true, "\n").first, IDNO);
-  EXPECT_EQ(Ask("q", MB_YESNO | MB_ICONERROR | MB_TASKMODAL, true, "").first, IDNO);
-  EXPECT_EQ(Ask("q", MB_YESNOCANCEL, true, "c\n").second, "Message: q\n[YES/no/cancel]? ");
+  // Russian words and their English aliases, whole or by their first letter, in any letter case.
+  struct Case {
+    unsigned flags;
+    const char* input;
+    int expected;
+  } cases[] = {
+      {MB_YESNO, "да\n", IDYES},
+      {MB_YESNO, "ДА\n", IDYES},
+      {MB_YESNO, "Д\n", IDYES},
+      {MB_YESNO, "нет\n", IDNO},
+      {MB_YESNO, "н\n", IDNO},
+      {MB_YESNO, "Нет\n", IDNO},
+      {MB_YESNO, "YES\n", IDYES},
+      {MB_YESNO, "n\n", IDNO},
+      {MB_YESNO, "maybe\nyes\n", IDYES},
+      // A letter that begins no word, or only a part of one, is asked again.
+      {MB_YESNO, "ж\nд\n", IDYES},
+      {MB_YESNO, "не\nnet\nнет\n", IDNO},
+      {MB_YESNO | MB_DEFBUTTON2, "\n", IDNO},
+      {MB_YESNOCANCEL, "отмена\n", IDCANCEL},
+      {MB_YESNOCANCEL, "c\n", IDCANCEL},
+      // "о" begins both "ок" and "отмена": asked again.
+      {MB_OKCANCEL, "о\nОтмена\n", IDCANCEL},
+      // All three words begin with "п".
+      {MB_ABORTRETRYIGNORE, "п\nповторить\n", IDRETRY},
+      {MB_YESNO | MB_ICONERROR | MB_TASKMODAL, "", IDNO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Ask("q", c.flags, true, c.input).first, c.expected);
+  }
+  EXPECT_EQ(Ask("q", MB_YESNOCANCEL, true, "c\n").second, "Сообщение: q\n[ДА/нет/отмена]? ");
+  EXPECT_EQ(Ask("q", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, true, "д\n").second,
+            "Вопрос: q\n[да/НЕТ]? ");
 }
 
 // Runs one message dialog against the given terminal input and returns (result, what was printed).
@@ -94,13 +123,15 @@ TEST(ConsoleUserInterface, MessageDialogs) {
     int expected;
     const char* printed;
   } cases[] = {
-      {mtConfirmation, ignore_all, false, "", mrYes, "Question: m Игнорировать ?\n"},
-      {mtConfirmation, ignore_all, true, "yes to all\n", mrYesToAll,
-       "Question: m Игнорировать ?\n[YES/cancel/yes to all]? "},
+      {mtConfirmation, ignore_all, false, "", mrYes, "Вопрос: m Игнорировать ?\n"},
+      {mtConfirmation, ignore_all, true, "да для всех\n", mrYesToAll,
+       "Вопрос: m Игнорировать ?\n[ДА/отмена/да для всех]? "},
+      {mtConfirmation, ignore_all, true, "yes to all\n", mrYesToAll, nullptr},
       {mtConfirmation, ignore_all, true, "c\n", mrCancel, nullptr},
-      // "y" could be either "yes" or "yes to all": asked again.
-      {mtConfirmation, ignore_all, true, "y\nyes\n", mrYes, nullptr},
-      {mtWarning, MsgDlgButtons({mbOK}), true, "", mrOk, "Warning: m Игнорировать ?\n"},
+      {mtConfirmation, ignore_all, true, "О\n", mrCancel, nullptr},
+      // "д" and "y" could be either "да" or "да для всех": asked again.
+      {mtConfirmation, ignore_all, true, "д\ny\nДа\n", mrYes, nullptr},
+      {mtWarning, MsgDlgButtons({mbOK}), true, "", mrOk, "Предупреждение: m Игнорировать ?\n"},
       {mtWarning, 0, false, "", mrCancel, nullptr},
       {mtInformation, MsgDlgButtons({mbOK}), false, "", mrOk, nullptr},
   };
@@ -115,7 +146,7 @@ TEST(ConsoleUserInterface, MessageDialogs) {
   }
   // An error shows its details on a line of their own and has the single button OK.
   EXPECT_EQ(AskDialog(mtError, "", "line 1\r\nline 2", MsgDlgButtons({mbYes, mbNo}), true),
-            std::make_pair(int{mrOk}, std::string("Error: Ошибка\nDetails: line 1 line 2\n")));
+            std::make_pair(int{mrOk}, std::string("Ошибка: Ошибка\nПодробности: line 1 line 2\n")));
 }
 
 TEST(ConsoleUserInterface, TheEventLoopServesTimersAndShowsTheirErrors) {
@@ -149,7 +180,7 @@ TEST(ConsoleUserInterface, TheEventLoopServesTimersAndShowsTheirErrors) {
   });
   EXPECT_EQ(result, 6);
   // The error that left a tick went to the general error display, once.
-  EXPECT_EQ(printed, "Error: Сбой в таймере\n");
+  EXPECT_EQ(printed, "Ошибка: Сбой в таймере\n");
 }
 
 // A console whose first error display waits in a loop of its own, as a modal window does.

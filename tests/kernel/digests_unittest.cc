@@ -152,20 +152,20 @@ TEST_F(FileCrc32Test, NamesDifferingOnlyInCaseAreOneFile) {
 }
 
 TEST_F(FileCrc32Test, FilesThatCannotBeReadAreOpenErrors) {
-  ExpectOpenError(dir_ + "/missing.dll",
-                  "Cannot open file \"" + dir_ + "/missing.dll\". No such file or directory");
-  ExpectOpenError(dir_, "Cannot open file \"" + dir_ + "\". Is a directory");
+  ExpectOpenError(dir_ + "/missing.dll", "Не удалось открыть файл \"" + dir_ +
+                                             "/missing.dll\". Файл или папка не найдены");
+  ExpectOpenError(dir_, "Не удалось открыть файл \"" + dir_ + "\". Is a directory");
   // A named pipe with no writer must neither block nor pass for an empty file.
   const std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ExpectOpenError(fifo, "Cannot open file \"" + fifo + "\". Invalid argument");
+  ExpectOpenError(fifo, "Не удалось открыть файл \"" + fifo + "\". Invalid argument");
 }
 
 TEST_F(FileCrc32Test, UnreadableFileIsAnOpenError) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   const std::string path = Write("locked.bin", RandomBytes(10, 1));
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  ExpectOpenError(path, "Cannot open file \"" + path + "\". Permission denied");
+  ExpectOpenError(path, "Не удалось открыть файл \"" + path + "\". Доступ запрещён");
 }
 
 TEST(IsoDateTime, WritesAndReadsBack) {
@@ -205,16 +205,16 @@ TEST(IsoDateTime, MalformedTextsFailWithTheirMessage) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"2023-05-05T14:03:07", "Can not convert string to TDateTime: 2023-05-05T14:03:07"},
-      {"2023-05-05T14:03:07.0456", "Can not convert string to TDateTime: 2023-05-05T14:03:07.0456"},
-      {"2023-5-5", "Can not convert string to TDateTime: 2023-5-5"},
-      {"x", "Can not convert string to TDateTime: x"},
+      {"2023-05-05T14:03:07", "\"2023-05-05T14:03:07\" не является датой и временем"},
+      {"2023-05-05T14:03:07.0456", "\"2023-05-05T14:03:07.0456\" не является датой и временем"},
+      {"2023-5-5", "\"2023-5-5\" не является датой и временем"},
+      {"x", "\"x\" не является датой и временем"},
       // Every number field must be digits: none is read as some other value.
-      {"2023-05-0:", "Can not convert string to TDateTime: 2023-05-0:"},
-      {"20/3-05-05", "Can not convert string to TDateTime: 20/3-05-05"},
-      {"12:00:00.0x1", "Can not convert string to TDateTime: 12:00:00.0x1"},
-      {"2023-05-05T14:03:07.-5", "Can not convert string to TDateTime: 2023-05-05T14:03:07.-5"},
-      {"2023-05-05T14:03:07. 5", "Can not convert string to TDateTime: 2023-05-05T14:03:07. 5"},
+      {"2023-05-0:", "\"2023-05-0:\" не является датой и временем"},
+      {"20/3-05-05", "\"20/3-05-05\" не является датой и временем"},
+      {"12:00:00.0x1", "\"12:00:00.0x1\" не является датой и временем"},
+      {"2023-05-05T14:03:07.-5", "\"2023-05-05T14:03:07.-5\" не является датой и временем"},
+      {"2023-05-05T14:03:07. 5", "\"2023-05-05T14:03:07. 5\" не является датой и временем"},
       // Impossible values fail in the date and time encoding.
       {"2023-13-01", "Invalid argument to date encode"},
       {"2023-02-29", "Invalid argument to date encode"},

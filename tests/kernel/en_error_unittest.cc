@@ -220,6 +220,56 @@ TEST(ENError, GetErrorText) {
   EXPECT_EQ(GetErrorText(std::runtime_error("std")), "std");
 }
 
+// What the user reads of an error, and what the boot log writes of it.
+TEST(ENError, UserAndLogTextsOfAnError) {
+  const std::string document =
+      ENError::CreateWithDescription("Неверный пароль", "Пользователь nobody", 7).Message();
+  ENError from_com = ENError::Create(document, 5);  // as the job execution wraps a COM error
+  EOleSysError com_error(" " + document, E_FAIL);
+  EFOpenError system_error("Не удалось открыть файл \"/a\". Доступ запрещён");
+  system_error.SetLogDetail("Permission denied");
+  struct Case {
+    const char* what;
+    const std::exception& error;
+    TUserErrorTexts shown;
+    std::string logged;
+  } cases[] = {
+      {"an ENError",
+       ENError::Create("Кратко<ALTERMSG>Подробно", -1),
+       {"Кратко", "Подробно"},
+       "ENError: Кратко<ALTERMSG>Подробно"},
+      // The document's texts, not its mark-up, wherever it is the text to show.
+      {"an ENError holding a document",
+       from_com,
+       {"Неверный пароль", "Пользователь nobody"},
+       "ENError: " + document},
+      {"a COM error holding a document",
+       com_error,
+       {"Неверный пароль", "Пользователь nobody"},
+       "EOleSysError:  " + document},
+      {"a text that only looks like mark-up",
+       EConvertError("<5 не число"),
+       {"<5 не число", ""},
+       "EConvertError: <5 не число"},
+      {"a system failure",
+       system_error,
+       {system_error.Message(), ""},
+       "EFOpenError: " + system_error.Message() + " (Permission denied)"},
+      {"a library's error",
+       std::runtime_error("bad_alloc"),
+       {"bad_alloc", ""},
+       "Exception: bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TUserErrorTexts shown = UserErrorTexts(c.error);
+    EXPECT_EQ(shown.message, c.shown.message);
+    EXPECT_EQ(shown.details, c.shown.details);
+    EXPECT_EQ(UserErrorText(c.error), c.shown.message);
+    EXPECT_EQ(LogErrorText(c.error), c.logged);
+  }
+}
+
 class ENErrorBootLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,6 +297,14 @@ TEST_F(ENErrorBootLogTest, WritesClassNameAndBaseMessage) {
   const std::regex line(
       R"(\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)? ENError: Нет файла<ALTERMSG>подробно\r\n)");
   EXPECT_TRUE(std::regex_match(Log(), line)) << Log();
+}
+
+TEST_F(ENErrorBootLogTest, TheSystemsOwnTextFollowsInBrackets) {
+  ENError error = ENError::Create("Нет доступа к папке", -1);
+  error.SetLogDetail("Permission denied");
+  error.WriteToBootLog();
+  EXPECT_NE(Log().find(" ENError: Нет доступа к папке (Permission denied)\r\n"), std::string::npos)
+      << Log();
 }
 
 TEST_F(ENErrorBootLogTest, RaiseLoggedLogsThenRaises) {

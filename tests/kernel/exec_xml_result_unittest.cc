@@ -335,7 +335,7 @@ TEST(ReadDataPacketPart, LengthAndBytesMustAgree) {
       {"<P file_body_part_length=\"-1\"/>", -1,
        "Exception: Передача пакета данных. Неверная длина части: -1."},
       {"<P file_body_part_length=\"0x10\"/>", -1,
-       "EConvertError: '0x10' is not a valid integer value"},
+       "EConvertError: \"0x10\" не является целым числом"},
       {"<P file_body_part_length=\"9\">QUJDRUZHSElK</P>", -1,
        "Exception: Передача пакета данных. Получена часть длиной 9 байт при запросе 8 байт."},
   };

@@ -244,10 +244,10 @@ TEST_P(HttpConnectionTest, JobMarkerErrors) {
     std::string error;
   } cases[] = {
       {"<JOB/>", false, "Exception: XMLPr.ExtractVal:\rXML format error!"},
-      {"<JOB job_id=\"\"/>", false, "EConvertError: '' is not a valid integer value"},
-      {"<JOB job_id=\"x1\"/>", false, "EConvertError: 'x1' is not a valid integer value"},
+      {"<JOB job_id=\"\"/>", false, "EConvertError: \"\" не является целым числом"},
+      {"<JOB job_id=\"x1\"/>", false, "EConvertError: \"x1\" не является целым числом"},
       {"<R ok='1'/>", true, "Exception: XMLPr.ExtractVal:\rXML format error!"},
-      {"<R ok=\"yes\"/>", true, "EConvertError: 'yes' is not a valid integer value"},
+      {"<R ok=\"yes\"/>", true, "EConvertError: \"yes\" не является целым числом"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

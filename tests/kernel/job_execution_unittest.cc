@@ -103,6 +103,20 @@ TEST_F(JobExecutionTest, FailuresBecomeENErrors) {
       EXPECT_TRUE(reply.starts_with("error: <ERROR"));
     }
   }
+  // A transport failure's own text for the boot log survives the conversion.
+  transport_->Fail([] {
+    EOleSysError refused("Сервер отказал в соединении", HRESULT(0x8007274Du));
+    refused.SetLogDetail("Connection refused");
+    throw refused;
+  });
+  {
+    std::string reply;
+    std::unique_ptr<ENError> ex;
+    TJobResultHandler::ExecJob(NewRootNode("PUBLIC"), reply, ex);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->Msg(), "Сервер отказал в соединении");
+    EXPECT_EQ(ex->LogDetail(), "Connection refused");
+  }
   // The raising form raises the same error; no question was asked without a session.
   transport_->Reply("error: QEL-0005 x");
   std::string reply;
@@ -333,7 +347,7 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 TEST_F(JobExecutionTest, StartedJobWithoutANumberFails) {
   transport_->Reply("job started:abc");
   EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
-            "EConvertError: 'abc' is not a valid integer value");
+            "EConvertError: \"abc\" не является целым числом");
   EXPECT_EQ(deliveries_, 0);
 }
 

@@ -225,9 +225,8 @@ TEST_F(KsRegistryTest, ADamagedRegistryFileIsReportedWithItsLine) {
   std::ofstream(UserFile(), std::ios::binary) << "Windows Registry Editor Version 5.00\r\n\r\n"
                                                  "[HKEY_CURRENT_USER\\Software]\r\n"
                                                  "\"x\"=dword:zz\r\n";
-  const std::string message = "The registry file \"" + UserFile().string() +
-                              "\" is damaged at line 4: dword: must be followed by 1 to 8 hex "
-                              "digits; it is left unchanged";
+  const std::string message = "Файл реестра \"" + UserFile().string() +
+                              "\" повреждён в строке 4; он оставлен без изменений";
   EXPECT_EQ(MessageOf<ERegistryException>([&] { reg_.ReadInteger("x", 0); }), message);
   EXPECT_EQ(MessageOf<ERegistryException>([&] { reg_.WriteInteger("x", 1); }), message);
 }

@@ -209,7 +209,7 @@ TEST_F(LoginTest, FailedLogins) {
     const char* message;
   } cases[] = {
       {"<SESSIONPROVIDER/>", "Could not convert variant of type (Null) into type (Int64)"},
-      {"<SESSIONPROVIDER SESSION_ID=\"x1\"/>", "'x1' is not a valid integer value"},
+      {"<SESSIONPROVIDER SESSION_ID=\"x1\"/>", "\"x1\" не является целым числом"},
       {"error: <ERROR code=\"5\"><MESSAGE><![CDATA[Неверный пароль]]></MESSAGE></ERROR>",
        "Неверный пароль"},
       {"<SESSIONPROVIDER", "Error loading XML:"},
@@ -290,6 +290,18 @@ TEST_F(LoginTest, FailedLogoutIsLoggedAndDroppedByClose) {
                      "unknown\r\n"),
             std::string::npos)
       << log;
+  // A failure of the system keeps its own text after the message.
+  OpenAnonymous();
+  transport_->Fail([] {
+    EOleSysError reset("Соединение с сервером прервано", E_FAIL);
+    reset.SetLogDetail("Connection reset by peer");
+    throw reset;
+  });
+  NServer()->Close(false);
+  EXPECT_NE(BootLog().find(" NServer logout error: Соединение с сервером прервано (Connection "
+                           "reset by peer)\r\n"),
+            std::string::npos)
+      << BootLog();
 }
 
 TEST(DateTimeToHttpText, Forms) {

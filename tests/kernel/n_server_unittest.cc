@@ -348,7 +348,7 @@ TEST_F(ServerSessionTest, JobStatusInBothForms) {
   } bad[] = {
       {Variant("<job/>"), "Exception: XML format error: child node with name \"status\" not found"},
       {Variant("<job><status global_work_amount=\"x\"/></job>"),
-       "EConvertError: 'x' is not a valid integer value"},
+       "EConvertError: \"x\" не является целым числом"},
       {Variant("<job><status/></job>"),
        "EConvertError: Could not convert variant of type (Null) into type (Integer)"},
       {Variant(std::vector<Variant>{1, 2, "a"}),

@@ -130,7 +130,7 @@ TEST(Currency, TextForms) {
   EXPECT_EQ(TextToCurrency("+.5"), 5000);
   for (const char* bad : {"", "1,5", "1.2.3", "abc", "-", "922337203685477.5808", "1e3"}) {
     EXPECT_EQ(testing::Raised([&] { TextToCurrency(bad); }),
-              "EConvertError: '" + std::string(bad) + "' is not a valid floating point value");
+              "EConvertError: \"" + std::string(bad) + "\" не является числом");
   }
 }
 

@@ -300,13 +300,13 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
   EXPECT_EQ(Raised([&] { ExtractVal(reply, "session=\"", "\""); }),
             "Exception: XMLPr.ExtractVal:\rXML format error!");
   EXPECT_EQ(Raised([&] { ExtractIntVal(reply, "n=\"", "\""); }),
-            "EConvertError: 'x1' is not a valid integer value");
+            "EConvertError: \"x1\" не является целым числом");
   // A decimal integer only: the hexadecimal forms of the platform's conversion are no numbers.
   EXPECT_EQ(ExtractIntVal("<R n=\"-5\"/>", "n=\"", "\""), -5);
   for (const char* number : {"$10", "0x1A", "", "99999999999"}) {
     EXPECT_EQ(
         Raised([&] { ExtractIntVal(std::string("<R n=\"") + number + "\"/>", "n=\"", "\""); }),
-        std::string("EConvertError: '") + number + "' is not a valid integer value");
+        std::string("EConvertError: \"") + number + "\" не является целым числом");
   }
 }
 

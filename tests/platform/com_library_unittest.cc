@@ -150,14 +150,17 @@ TEST(ReadComClassListTest, BrokenLibrariesRaise) {
   const std::string bad_list = fs::WindowsPath(ComTestLibraryPath(4));
   ComClassList list;
   EXPECT_EQ(Raised([&] { ReadComClassList(missing, list); }),
-            "EOleSysError: Cannot load library \"" + missing + "\". No such file or directory");
+            "EOleSysError: Не удалось загрузить библиотеку \"" + missing +
+                "\". Файл или папка не найдены");
   const std::string no_list_error = Raised([&] { ReadComClassList(no_list, list); });
-  EXPECT_EQ(no_list_error.rfind("EOleSysError: Cannot load library \"" + no_list + "\". ", 0), 0u)
+  EXPECT_EQ(
+      no_list_error.rfind("EOleSysError: Не удалось загрузить библиотеку \"" + no_list + "\". ", 0),
+      0u)
       << no_list_error;
   EXPECT_NE(no_list_error.find("DllGetClassList"), std::string::npos) << no_list_error;
   EXPECT_EQ(Raised([&] { ReadComClassList(bad_list, list); }),
-            "EOleSysError: Invalid class list of library \"" + bad_list +
-                "\", line 2: invalid class identifier.");
+            "EOleSysError: Неверный список классов библиотеки \"" + bad_list +
+                "\", строка 2: invalid class identifier.");
   try {
     ReadComClassList(missing, list);
   } catch (const EOleSysError& e) {

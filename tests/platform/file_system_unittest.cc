@@ -333,20 +333,33 @@ TEST_F(FileSystemTest, FaultHookFailsOperationsBeforeTheyTouchAnything) {
   EXPECT_TRUE(RenameNoReplace(a, a + ".~del"));
 }
 
-TEST(RaiseLastOSError, CarriesTheSystemTextAndCode) {
-  errno = ENOENT;
-  try {
-    RaiseLastOSError();
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(), "No such file or directory");
-    EXPECT_EQ(e.ErrorCode(), HResultFromErrno(ENOENT));
-  }
-  errno = EACCES;
-  try {
-    RaiseLastOSError("Cannot list folder \"C:\\x\"");
-    ADD_FAILURE() << "no exception";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(), "Cannot list folder \"C:\\x\". Permission denied");
+// The user reads the Russian text of a common failure; the system's own text is the log detail.
+// A rarer failure keeps the system's text in the message and has no detail.
+TEST(RaiseLastOSError, CarriesTheUsersTextTheSystemsDetailAndTheCode) {
+  struct Case {
+    int error;
+    const char* context;
+    const char* message;
+    const char* detail;
+  } cases[] = {
+      {ENOENT, "", "Файл или папка не найдены", "No such file or directory"},
+      {EACCES, "Не удалось прочитать папку \"C:\\x\"",
+       "Не удалось прочитать папку \"C:\\x\". Доступ запрещён", "Permission denied"},
+      {ENOSPC, "", "Недостаточно места на диске", "No space left on device"},
+      {EROFS, "", "Доступ запрещён", "Read-only file system"},
+      {EIO, "", "Input/output error", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    errno = c.error;
+    try {
+      RaiseLastOSError(c.context);
+      ADD_FAILURE() << "no exception";
+    } catch (const EOleSysError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_EQ(e.LogDetail(), c.detail);
+      EXPECT_EQ(e.ErrorCode(), HResultFromErrno(c.error));
+    }
   }
 }
 

@@ -315,8 +315,8 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
                               "\"Kept\"=dword:00000001\r\n"
                               "\"Broken\"=hex:0q\r\n";
   testing::WriteFile(UserFile(), damaged);
-  const std::string message = "The registry file \"" + UserFile().string() +
-                              "\" is damaged at line 5: \"q\" in hex data; it is left unchanged";
+  const std::string message = "Файл реестра \"" + UserFile().string() +
+                              "\" повреждён в строке 5; он оставлен без изменений";
 
   const auto expect_damaged = [&](const std::function<void()>& operation) {
     try {
@@ -326,6 +326,7 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
       EXPECT_EQ(e.Message(), message);
       EXPECT_EQ(e.ClassName(), "ERegistryException");
       EXPECT_EQ(e.Result().line, 5);
+      EXPECT_EQ(e.LogDetail(), "line 5: \"q\" in hex data");
     }
   };
   expect_damaged([&] { store_.KeyExists(kUser, "Software"); });

@@ -74,7 +74,7 @@ class ClientUpdaterTest : public ProgramTest {
   // servintf.dll as _SERVINTF.DLL beside the folder's copy in use.
   void ExpectUpdatedOverCorba(const ProgramRun& run) {
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Ошибка:"), std::string::npos) << run.err;
     for (const char* name : kUpdatedFiles) {
       SCOPED_TRACE(name);
       const std::string target = std::string(name) == "servintf.dll" ? "_SERVINTF.DLL" : name;
@@ -120,7 +120,7 @@ TEST_P(AutomaticUpdateTest, UpdatesRestartsAndLogs) {
   const ProgramRun run = Run(arguments);
 
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Ошибка:"), std::string::npos) << run.err;
   ExpectClientUpdated(c.from_server);
   EXPECT_EQ(ReadText(dir_ / "requests.log").find("compare_files") != std::string::npos,
             c.from_server);
@@ -306,7 +306,7 @@ TEST_F(ClientUpdaterTest, FailingUpdateIsRolledBackAndTheClientStillRestarts) {
   const ProgramRun run = Run({"/UPDATEMODE"});
 
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("Error: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
+  EXPECT_THAT(run.err, HasSubstr("Ошибка: Ошибка в процессе обновления.  Текст ошибки: Не удалось "
                                  "обновить файл: Data\\catalog.dat\n"));
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
@@ -391,7 +391,7 @@ TEST_F(ClientUpdaterTest, UnreachableServerPrintsTheSettingsWithoutATerminal) {
   const ProgramRun run = Run({});
 
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("Error: Не удалось подключиться к серверу приложения. Нет "
+  EXPECT_THAT(run.err, HasSubstr("Ошибка: Не удалось подключиться к серверу приложения. Нет "
                                  "соединения с сервером приложений. "));
   EXPECT_THAT(run.out, HasSubstr("Тип обновления:\n"));
   // The built-in description: the connection files optional, the client required.
@@ -539,16 +539,16 @@ TEST_F(ClientUpdaterTest, SettingsOnATerminalRunTheChosenUpdate) {
 
   const pid_t pid = StartOnTerminal({});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(ReadUntil("Error: Не удалось подключиться к серверу приложения.")) << screen_;
+  ASSERT_TRUE(ReadUntil("Ошибка: Не удалось подключиться к серверу приложения.")) << screen_;
   ASSERT_TRUE(ReadUntil("> ")) << screen_;
   EXPECT_THAT(screen_, HasSubstr("OK: недоступно"));
   Type("ok");
-  ASSERT_TRUE(ReadUntil("OK is not available")) << screen_;
+  ASSERT_TRUE(ReadUntil("OK недоступно: ")) << screen_;
   Type("kind 1");
   Type("path " + Share().string());
   ASSERT_TRUE(ReadUntil("OK: доступно")) << screen_;
   Type("ok");
-  ASSERT_TRUE(ReadUntil("Information: Процесс обновления завершен")) << screen_;
+  ASSERT_TRUE(ReadUntil("Информация: Процесс обновления завершен")) << screen_;
 
   EXPECT_EQ(WaitFor(pid), 0) << screen_;
   // The built-in description's client files came from the share; the rest stayed.
@@ -652,7 +652,7 @@ TEST_F(ClientUpdaterTest, TwoUsersUpdatingOneFolderTakeTurns) {
   EXPECT_EQ(WaitFor(first), 0) << ReadText(dir_ / "first.err");
   EXPECT_EQ(WaitFor(second), 0) << ReadText(dir_ / "second.err");
   for (const char* user : {"first", "second"}) {
-    EXPECT_EQ(ReadText(dir_ / (std::string(user) + ".err")).find("Error:"), std::string::npos);
+    EXPECT_EQ(ReadText(dir_ / (std::string(user) + ".err")).find("Ошибка:"), std::string::npos);
   }
   ExpectClientUpdated(false);
   for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
@@ -707,7 +707,8 @@ TEST_P(MissingConnectionFileTest, EndsWithTheErrorBox) {
   const ProgramRun run = Run(c.arguments);
 
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: ENError: Не найден файл параметров \"" + named + "\"\n");
+  // The user reads the message alone; the boot log names the class.
+  EXPECT_EQ(run.err, "Ошибка: Не найден файл параметров \"" + named + "\"\n");
   std::vector<std::string> events = {"Updater is starting..",
                                      "ENError: Не найден файл параметров \"" + named + "\""};
   if (c.update_mode) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -108,6 +109,7 @@ class ProgramTest : public ::testing::Test {
     settings.release.share_folder = share_folder;
     settings.release.path_list = path_list;
     settings.log_file = (dir_ / "requests.log").string();
+    if (adjust_server_) adjust_server_(settings);
     if (corba_) settings.corba_port = 0;
     if (!corba_ssl_folder_.empty()) {
       // SSL alone: the front has no plain port.
@@ -293,6 +295,8 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<FakeClient> fake_client_;
   TDemoRelease demo_;
   bool corba_ = false;  // StartServer serves over CORBA as well, and the client uses it
+  // When set, StartServer lets it change the server's settings before the server starts.
+  std::function<void(TServerSettings&)> adjust_server_;
   // When set, StartServer serves CORBA over SSL only, with the certificates of this folder
   // (server.pem, server.key, ca.pem), and the client logs in over SSL with the test certificate
   // provider (ssl_test_provider.ocx in the client folder) answering from the same folder.

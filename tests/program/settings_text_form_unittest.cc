@@ -105,7 +105,49 @@ TEST_F(SettingsTextFormTest, RequiredComponentsCannotBeUnticked) {
   form.Execute("1");
   EXPECT_EQ(form.CountChecked(), 1);
   EXPECT_THAT(form.Text(), HasSubstr("  1 [x] Клиент (обязательный)\n"));
-  EXPECT_THAT(Printed(), HasSubstr("A required component stays ticked\n"));
+  EXPECT_THAT(Printed(), HasSubstr("Обязательный компонент нельзя снять\n"));
+}
+
+// Each refused command says why, in Russian, and changes nothing.
+TEST_F(SettingsTextFormTest, RefusedCommandsSayWhy) {
+  UpdaterParams->SetResDescription(kSettingsDescription);
+  const struct {
+    const char* command;
+    const char* said;
+  } cases[] = {
+      {"kind 3", "Тип обновления - 1, 2 или 4\n"},
+      {"path /srv/share", "Поле \"Полный путь\" недоступно для этого типа обновления\n"},
+      {"list /a;/b", "Поле \"Список путей\" недоступно для этого типа обновления\n"},
+      {"ok",
+       "OK недоступно: выберите тип обновления, укажите путь, если он нужен, и отметьте "
+       "компонент\n"},
+      {"9", "Неизвестная команда \"9\". Команды: "},
+      {"Отмена!", "Неизвестная команда \"Отмена!\". Команды: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::FILE* out = std::tmpfile();
+    TSettingsTextForm form(out, Actions());
+    const std::string before = form.Text();
+    EXPECT_TRUE(form.Execute(c.command));
+    EXPECT_EQ(form.Text(), before);
+    std::rewind(out);
+    std::string said;
+    for (int ch; (ch = std::fgetc(out)) != EOF;) said += static_cast<char>(ch);
+    std::fclose(out);
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+  }
+  EXPECT_EQ(updates_, 0);
+}
+
+// A POSIX path stays as typed, on the form and in the registry.
+TEST_F(SettingsTextFormTest, PathsStayAsTyped) {
+  UpdaterParams->SetResDescription(kSettingsDescription);
+  TSettingsTextForm form(out_, Actions());
+  EXPECT_TRUE(RunForm(form, {"kind 1", "path /srv/share/ClientUpdater", "ok"}));
+  EXPECT_EQ(UpdaterParams->Path(), "/srv/share/ClientUpdater");
+  TSettingsTextForm again(out_, Actions());
+  EXPECT_THAT(again.Text(), HasSubstr("        Полный путь: /srv/share/ClientUpdater\n"));
 }
 
 TEST_F(SettingsTextFormTest, OkSavesAndRunsTheUpdate) {

@@ -206,7 +206,7 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("<REPORT"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("files_for_transfer"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("Information: Отчёт построен: 2 файла."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Информация: Отчёт построен: 2 файла."), std::string::npos) << run.err;
     const stdfs::path out = c.arguments[c.arguments.size() - (c.input.empty() ? 2 : 1)];
     ASSERT_EQ(expected.size(), 2u);
     for (const auto& [ident, bytes] : expected) {
@@ -247,7 +247,9 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
        "error 1001: Демонстрационная ошибка сервера: данные отчёта не сходятся."},
       {{}, "<DEMO action=\"fail\"/>", "error 1001: Демонстрационная ошибка сервера"},
       // Without a terminal to ask on, the ignorable error is not ignored.
-      {{"--job"}, "<DEMO action=\"ignorable\"/>", "Declined: there is no terminal"},
+      {{"--job"},
+       "<DEMO action=\"ignorable\"/>",
+       "\nОтклонено: нет терминала, на котором можно ответить.\n"},
       {{}, "<DEMO action=\"ignorable\"/>", "error 2001: Остатки на складе меньше нуля."},
   };
   for (const Case& c : cases) {
@@ -262,7 +264,7 @@ TEST_P(QeltaskTest, FailingTasksEndWithTheServersErrorAndStatus1) {
       Run({"--job"}, "<DEMO action=\"ignorable\"><ignore_exception id=\"2001\"/></DEMO>");
   EXPECT_EQ(ignored.status, 0) << ignored.err;
   EXPECT_NE(ignored.out.find("<DEMO_CHECK"), std::string::npos) << ignored.out;
-  EXPECT_NE(ignored.err.find("Warning: "), std::string::npos) << ignored.err;
+  EXPECT_NE(ignored.err.find("Предупреждение: "), std::string::npos) << ignored.err;
 }
 
 // A display left over from a terminal session that is gone: the console takes the place of the

@@ -256,7 +256,7 @@ TEST_F(ClientUpdateTest, FailuresOfTheServerItselfDoNotShowItsPaths) {
   // The log keeps the details for the administrator.
   std::ifstream in(log_file_);
   const std::string log((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(log.find("EFOpenError: Cannot open file"), std::string::npos) << log;
+  EXPECT_NE(log.find("EFOpenError: Не удалось открыть файл"), std::string::npos) << log;
 }
 
 TEST_F(ClientUpdateTest, ChangedFilesOfTheReleaseAreNoticed) {

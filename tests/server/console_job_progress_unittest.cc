@@ -147,7 +147,7 @@ TEST_F(ConsoleJobProgressQuickJobTest, CtrlCOnAJobThatHasEndedSaysItCannotBeCanc
   EXPECT_EQ(RunReport(), -1);
   EXPECT_EQ(interrupts_, 1);
   const std::string out = Output();
-  EXPECT_NE(out.find("Information: Не удалось отменить задание, так как оно уже завершилось.\n"),
+  EXPECT_NE(out.find("Информация: Не удалось отменить задание, так как оно уже завершилось.\n"),
             std::string::npos)
       << out;
   // The job goes on to its end with its result.

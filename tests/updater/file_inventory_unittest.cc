@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/kernel/codecs/digests.h"
+#include "client/platform/os/file_system.h"
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 #include "tests/support/scratch_folder.h"
@@ -119,7 +120,8 @@ TEST_F(FileInventoryTest, FolderThatCannotBeListedRaises) {
     list.BuildFileList({mask}, dir_.Win());
     FAIL() << "a folder beyond the path limit was listed";
   } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(), "Cannot list folder \"" + deepest + "\". File name too long");
+    EXPECT_EQ(e.Message(),
+              "Не удалось прочитать папку \"" + fs::NativePath(deepest) + "\". File name too long");
   }
   // Remove the chain the same way, since the scratch folder cannot reach its end by path.
   for (int level = 17; level > 0; --level) {

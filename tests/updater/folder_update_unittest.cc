@@ -288,7 +288,8 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
        {},
        "/no/such/folder",
        {"CLIENT"},
-       "Указанный путь: \\no\\such\\folder не доступен. "},
+       // Shown as the user wrote it, not in the engine's Windows form.
+       "Указанный путь: /no/such/folder не доступен. "},
       {"no servintf.dll",
        {{"a.dll", {"a", kNew}}, {"servintf.dll/x", {"", kNew}}},
        "",
@@ -306,7 +307,7 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
     MakeFolders(c.source, {{"a.dll", {"old a", kOld}}});
     const Files original = client_->Snapshot();
     std::string folder = c.source_folder.empty() ? source_->Win() : c.source_folder;
-    std::string message = ReplaceAll(c.message, "<source>", source_->Win());
+    std::string message = ReplaceAll(c.message, "<source>", source_->Native());
     try {
       FolderUpdate(c.resources, ElementFromText(kDescription, true), client_->Win(), folder);
       ADD_FAILURE() << "the update went on";
@@ -321,7 +322,7 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
   }
   Names lines = BootLogLines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Указанный путь: \\no\\such\\folder не доступен. ");
+  EXPECT_EQ(lines[0], "Указанный путь: /no/such/folder не доступен. ");
   EXPECT_EQ(lines[3], "ENError: Недопустимое имя файла: ..\\evil.dll");
 
   // An empty source folder does nothing at all.
@@ -398,7 +399,7 @@ TEST_F(FolderUpdateTest, NamesTwinnedByLetterCaseAreRefusedBeforeAnythingIsStage
     source_->Write("servintf.dll", "library", kOld);
     client_->Write("servintf.dll", "library", kOld);
     const Files original = client_->Snapshot();
-    const std::string folder = c.folder == "client" ? client_->Win() : source_->Win();
+    const std::string folder = c.folder == "client" ? client_->Native() : source_->Native();
     try {
       Update();
       ADD_FAILURE() << "the update went on";

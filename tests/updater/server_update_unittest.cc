@@ -187,11 +187,12 @@ TEST_F(ServerUpdateTest, NothingToDoCommitsAnEmptyUpdateWithoutAProgressWindow) 
 
 TEST_F(ServerUpdateTest, AMissingClientFolderFailsBeforeAnythingIsSent) {
   const std::string folder = client_.Win("missing");
+  const std::string shown = fs::NativePath(folder);
   EXPECT_EQ(Raised([&] { Update(folder + "\\"); }),
-            "ENError: Указанный путь: " + folder + " не доступен. ");
+            "ENError: Указанный путь: " + shown + " не доступен. ");
   EXPECT_TRUE(transport_->Tasks().empty());
   EXPECT_EQ(BootLogLines(),
-            std::vector<std::string>{"ENError: Указанный путь: " + folder + " не доступен. "});
+            std::vector<std::string>{"ENError: Указанный путь: " + shown + " не доступен. "});
 }
 
 TEST_F(ServerUpdateTest, CopiesAndRemovesWithProgressAndBootLog) {
@@ -469,6 +470,7 @@ TEST_F(ServerUpdateTest, NamesThroughALinkLeadingOutOfTheClientFolderAreRefused)
 
 TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
   const std::string staged = client_.Win("a.dll.~new");
+  const std::string shown = fs::NativePath(staged);
   const std::string io_error = "\". " + fs::SysErrorMessage(EIO);
   // Lack of room takes away what the run staged and says so; the disk's free space is no help
   // where the server names no sizes.
@@ -481,9 +483,12 @@ TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
     int error_code;
     std::string error;
   } cases[] = {
-      {fs::FsOperation::kWrite, 1, EIO, "EFOpenError: Cannot create file \"" + staged + io_error},
-      {fs::FsOperation::kWrite, 2, EIO, "EInOutError: Cannot write file \"" + staged + io_error},
-      {fs::FsOperation::kWrite, 4, EIO, "EInOutError: Cannot write file \"" + staged + io_error},
+      {fs::FsOperation::kWrite, 1, EIO,
+       "EFOpenError: Не удалось создать файл \"" + shown + io_error},
+      {fs::FsOperation::kWrite, 2, EIO,
+       "EInOutError: Не удалось записать файл \"" + shown + io_error},
+      {fs::FsOperation::kWrite, 4, EIO,
+       "EInOutError: Не удалось записать файл \"" + shown + io_error},
       {fs::FsOperation::kWrite, 1, ENOSPC, disk_full},
       {fs::FsOperation::kWrite, 3, ENOSPC, disk_full},
       {fs::FsOperation::kWrite, 4, EDQUOT, disk_full},

@@ -152,10 +152,10 @@ TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
     RunUpdate(true, env_);
     ADD_FAILURE() << "the error was swallowed";
   } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Указанный путь: " + first_.Win() + "\\missing не доступен. ");
+    EXPECT_EQ(e.Msg(), "Указанный путь: " + first_.Native() + "/missing не доступен. ");
   }
   const std::string text =
-      kFailurePrefix + "Указанный путь: " + first_.Win() + "\\missing не доступен. ";
+      kFailurePrefix + "Указанный путь: " + first_.Native() + "/missing не доступен. ";
   ASSERT_EQ(ui_.boxes.size(), 1u);  // no completion message
   EXPECT_EQ(ui_.boxes[0].text, text);
   EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONERROR);
@@ -181,6 +181,16 @@ TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
   EXPECT_EQ(restarts_, (Names{"the update failed", "the update failed"}));
   EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + wait_error_);
   EXPECT_EQ(server_calls_.size(), 1u);
+
+  wait_error_ = nullptr;
+  // A failure of the system: the user reads its Russian text, the boot log has the system's own
+  // text after it.
+  EFOpenError denied("Не удалось создать файл \"/c/a.dll.~new\". Доступ запрещён");
+  denied.SetLogDetail("Permission denied");
+  server_error_ = std::make_exception_ptr(denied);
+  RunUpdate(false, env_);
+  EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + denied.Message());
+  EXPECT_EQ(BootLogLines().back(), kFailurePrefix + denied.Message() + " (Permission denied)");
 }
 
 TEST_F(UpdateRunTest, ErrorsOfOtherKindsPassThroughUnreported) {

@@ -374,8 +374,9 @@ TEST_F(UpdateTransactionTest, FailedFlushStopsTheCommitBeforeAnyRename) {
     RunUpdate(copies_, removals_);
     FAIL() << "the commit went on without flushing";
   } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(),
-              "Cannot flush \"" + client_.Win("a.dll.~new") + "\" to the disk. Input/output error");
+    EXPECT_EQ(e.Message(), "Не удалось сохранить на диске \"" +
+                               fs::NativePath(client_.Win("a.dll.~new")) +
+                               "\". Input/output error");
   }
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
 }

@@ -18,21 +18,37 @@ namespace {
 
 using Button = ConsoleUserInterface::Button;
 
+// The words of the buttons: the one shown, and its English alias, which is understood as well.
+constexpr Button kOk{IDOK, "ок", "ok"};
+constexpr Button kCancel{IDCANCEL, "отмена", "cancel"};
+constexpr Button kAbort{IDABORT, "прервать", "abort"};
+constexpr Button kRetry{IDRETRY, "повторить", "retry"};
+constexpr Button kIgnore{IDIGNORE, "пропустить", "ignore"};
+constexpr Button kYes{IDYES, "да", "yes"};
+constexpr Button kNo{IDNO, "нет", "no"};
+
 std::vector<Button> ButtonsOf(unsigned flags) {
   switch (flags & MB_TYPEMASK) {
     case MB_OKCANCEL:
-      return {{IDOK, "ok"}, {IDCANCEL, "cancel"}};
+      return {kOk, kCancel};
     case MB_ABORTRETRYIGNORE:
-      return {{IDABORT, "abort"}, {IDRETRY, "retry"}, {IDIGNORE, "ignore"}};
+      return {kAbort, kRetry, kIgnore};
     case MB_YESNOCANCEL:
-      return {{IDYES, "yes"}, {IDNO, "no"}, {IDCANCEL, "cancel"}};
+      return {kYes, kNo, kCancel};
     case MB_YESNO:
-      return {{IDYES, "yes"}, {IDNO, "no"}};
+      return {kYes, kNo};
     case MB_RETRYCANCEL:
-      return {{IDRETRY, "retry"}, {IDCANCEL, "cancel"}};
+      return {kRetry, kCancel};
     default:
-      return {{IDOK, "ok"}};
+      return {kOk};
   }
+}
+
+// The first character of a UTF-8 text, with its continuation bytes.
+std::string_view FirstCharacter(std::string_view text) {
+  size_t end = text.empty() ? 0 : 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return text.substr(0, end);
 }
 
 // The reconnect question of the server session is the one task-modal Yes/No error box; without a
@@ -50,7 +66,7 @@ class ConsoleUserInterface::Progress : public IProgressView {
   void SetText(const std::string& text) override {
     if (text == text_) return;
     text_ = text;
-    std::fprintf(out_, "Progress: %s\n", OneLine(text).c_str());
+    std::fprintf(out_, "Ход выполнения: %s\n", OneLine(text).c_str());
     std::fflush(out_);
   }
   void SetRange(int max) override { max_ = max; }
@@ -60,7 +76,7 @@ class ConsoleUserInterface::Progress : public IProgressView {
     const int tenth = static_cast<int>(static_cast<long long>(position) * 10 / max_);
     if (tenth != last_tenth_) {
       last_tenth_ = tenth;
-      std::fprintf(out_, "Progress: %s %d%%\n", caption_.c_str(), tenth * 10);
+      std::fprintf(out_, "Ход выполнения: %s %d%%\n", caption_.c_str(), tenth * 10);
       std::fflush(out_);
     }
   }
@@ -83,15 +99,15 @@ ConsoleUserInterface::ConsoleUserInterface(std::FILE* in, std::FILE* out, bool i
 std::string ConsoleUserInterface::KindOf(unsigned flags) {
   switch (flags & MB_ICONMASK) {
     case MB_ICONERROR:
-      return "Error";
+      return "Ошибка";
     case MB_ICONWARNING:
-      return "Warning";
+      return "Предупреждение";
     case MB_ICONINFORMATION:
-      return "Information";
+      return "Информация";
     case MB_ICONQUESTION:
-      return "Question";
+      return "Вопрос";
     default:
-      return "Message";
+      return "Сообщение";
   }
 }
 
@@ -141,14 +157,15 @@ int ConsoleUserInterface::Ask(const Button* buttons, size_t count, size_t defaul
     const std::string answer = LowerCase(Trim(line));
     if (answer.empty()) return buttons[default_index].id;
     for (size_t i = 0; i < count; ++i) {
-      if (answer == buttons[i].word) return buttons[i].id;
+      if (answer == buttons[i].word || answer == buttons[i].alias) return buttons[i].id;
     }
-    // A single letter names the one button whose word begins with it.
-    if (answer.size() == 1) {
+    // A single letter names the one button whose word or alias begins with it.
+    if (FirstCharacter(answer).size() == answer.size()) {
       const Button* match = nullptr;
       int matches = 0;
       for (size_t i = 0; i < count; ++i) {
-        if (buttons[i].word[0] == answer[0]) {
+        if (FirstCharacter(buttons[i].word) == answer ||
+            FirstCharacter(buttons[i].alias) == answer) {
           match = &buttons[i];
           ++matches;
         }
@@ -160,7 +177,8 @@ int ConsoleUserInterface::Ask(const Button* buttons, size_t count, size_t defaul
 
 int ConsoleUserInterface::MessageDialog(TMsgDlgType type, const std::string& message,
                                         const std::string& details, TMsgDlgButtons buttons) {
-  static const char* const kKinds[] = {"Warning", "Error", "Information", "Question", "Message"};
+  static const char* const kKinds[] = {"Предупреждение", "Ошибка", "Информация", "Вопрос",
+                                       "Сообщение"};
   // The dialog's buttons in member order: the typed word, the modal result, and whether the
   // button is a default one (pressed by Enter).
   struct DialogButton {
@@ -169,22 +187,22 @@ int ConsoleUserInterface::MessageDialog(TMsgDlgType type, const std::string& mes
     bool is_default;
   };
   static const DialogButton kButtons[] = {
-      {mbYes, {mrYes, "yes"}, true},
-      {mbNo, {mrCancel, "no"}, false},
-      {mbOK, {mrOk, "ok"}, true},
-      {mbCancel, {mrCancel, "cancel"}, false},
-      {mbAbort, {mrAbort, "abort"}, true},
-      {mbRetry, {mrRetry, "retry"}, false},
-      {mbIgnore, {mrIgnore, "ignore"}, false},
-      {mbAll, {mrAll, "all"}, false},
-      {mbNoToAll, {mrNoToAll, "no to all"}, false},
-      {mbYesToAll, {mrYesToAll, "yes to all"}, false},
-      {mbClose, {mrClose, "close"}, false},
+      {mbYes, {mrYes, "да", "yes"}, true},
+      {mbNo, {mrCancel, "нет", "no"}, false},
+      {mbOK, {mrOk, "ок", "ok"}, true},
+      {mbCancel, {mrCancel, "отмена", "cancel"}, false},
+      {mbAbort, {mrAbort, "прервать", "abort"}, true},
+      {mbRetry, {mrRetry, "повторить", "retry"}, false},
+      {mbIgnore, {mrIgnore, "игнорировать", "ignore"}, false},
+      {mbAll, {mrAll, "все", "all"}, false},
+      {mbNoToAll, {mrNoToAll, "нет для всех", "no to all"}, false},
+      {mbYesToAll, {mrYesToAll, "да для всех", "yes to all"}, false},
+      {mbClose, {mrClose, "закрыть", "close"}, false},
   };
   std::string text = OneLine(message);
   if (text.empty() && type == mtError) text = "Ошибка";
   std::fprintf(out_, "%s: %s\n", kKinds[type], text.c_str());
-  if (!details.empty()) std::fprintf(out_, "Details: %s\n", OneLine(details).c_str());
+  if (!details.empty()) std::fprintf(out_, "Подробности: %s\n", OneLine(details).c_str());
   std::fflush(out_);
   // An error dialog has the single button OK.
   if (type == mtError) return mrOk;

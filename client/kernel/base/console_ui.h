@@ -14,10 +14,12 @@ namespace sarnol {
 
 class ConsoleUserInterface : public IUserInterface {
  public:
-  // One choice of a question: the result and the word the user types (or its first letter).
+  // One choice of a question: the result, the word shown and typed, and its English alias, which
+  // is understood as well; the user may type either, or its first letter, in any letter case.
   struct Button {
     int id;
     const char* word;
+    const char* alias;
   };
 
   // Streams default to standard input and standard error; `interactive` says whether questions are
@@ -27,7 +29,7 @@ class ConsoleUserInterface : public IUserInterface {
 
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override;
   // The message on one line prefixed by the kind of its type, the details (when any) on a line
-  // "Details: ..."; the buttons are asked for like those of a message box.
+  // "Подробности: ..."; the buttons are asked for like those of a message box.
   int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
                     TMsgDlgButtons buttons) override;
   // Runs the handlers of the watched descriptors that are ready and the timers that are due.
@@ -42,7 +44,7 @@ class ConsoleUserInterface : public IUserInterface {
   void RunUntil(const std::function<bool()>& done);
   IProgressView* OpenProgress(const std::string& caption) override;
 
-  // "Error", "Warning", "Information", "Question" or "Message", by the icon of the flags.
+  // "Ошибка", "Предупреждение", "Информация", "Вопрос" or "Сообщение", by the icon of the flags.
   static std::string KindOf(unsigned flags);
   // The text on one line: line breaks become " ", trailing blanks go.
   static std::string OneLine(const std::string& text);

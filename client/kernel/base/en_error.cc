@@ -150,13 +150,48 @@ bool ENError::IsServerConnectionInvalid() const noexcept {
 }
 
 void ENError::WriteToBootLog() const {
-  WriteBootLog(ClassName() + ": " + Message());
+  WriteBootLog(LogErrorText(*this));
 }
 
 std::string GetErrorText(const std::exception& error) {
   if (const auto* e = dynamic_cast<const ENError*>(&error)) return e->Msg();
   if (const auto* e = dynamic_cast<const Exception*>(&error)) return e->Message();
   return error.what();
+}
+
+TUserErrorTexts UserErrorTexts(const std::exception& error) {
+  TUserErrorTexts texts{GetErrorText(error), {}};
+  const auto* en_error = dynamic_cast<const ENError*>(&error);
+  if (en_error) texts.details = en_error->AlterMsg();
+  // A server error document may arrive as the message of a COM error, or as the base message of
+  // an ENError made from one (whose markers may even have cut the document apart); the user reads
+  // its texts, not its mark-up.
+  const auto read_document = [&texts](const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || text[start] != '<') return false;
+    const XmlElement root = ElementFromText(text, false);
+    if (!root) return false;
+    texts = {GetChildCData(root, "MESSAGE"), GetChildCData(root, "ALTERMSG")};
+    return true;
+  };
+  if (!(en_error && read_document(en_error->Message()))) read_document(texts.message);
+  return texts;
+}
+
+std::string UserErrorText(const std::exception& error) {
+  return UserErrorTexts(error).message;
+}
+
+std::string LogDetailSuffix(const std::exception& error) {
+  const auto* e = dynamic_cast<const Exception*>(&error);
+  return e && !e->LogDetail().empty() ? " (" + e->LogDetail() + ")" : std::string();
+}
+
+std::string LogErrorText(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const Exception*>(&error)) {
+    return e->ClassName() + ": " + e->Message() + LogDetailSuffix(error);
+  }
+  return std::string("Exception: ") + error.what();
 }
 
 void RaiseLogged(const std::string& msg) {

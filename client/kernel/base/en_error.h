@@ -57,7 +57,8 @@ class ENError : public EOleSysError {
 
   std::string ClassName() const override { return "ENError"; }
 
-  // Appends "<class name>: <base message>" to the boot log.
+  // Appends "<class name>: <base message>" to the boot log, and " (<detail>)" when the error
+  // carries the system's own text (LogDetail).
   void WriteToBootLog() const;
 
  private:
@@ -76,6 +77,22 @@ class ENError : public EOleSysError {
 
 // The Msg of an ENError, the message of any other error.
 std::string GetErrorText(const std::exception& error);
+
+// What the user reads of an error, never a class name nor XML: the texts of GetErrorText (and
+// the AlterMsg of an ENError as the details), or, when that text is a server error document, its
+// MESSAGE and ALTERMSG.
+struct TUserErrorTexts {
+  std::string message;
+  std::string details;
+};
+TUserErrorTexts UserErrorTexts(const std::exception& error);
+// The message alone of UserErrorTexts.
+std::string UserErrorText(const std::exception& error);
+// The boot log's text of an error: "<class name>: <message>", then " (<detail>)" when it carries
+// the system's own text; "Exception: <what>" for an error that is not the system's own.
+std::string LogErrorText(const std::exception& error);
+// The " (<detail>)" of LogErrorText, empty when the error carries no detail.
+std::string LogDetailSuffix(const std::exception& error);
 
 // The convention for local failures: ENError::Create(msg, -1), written to the boot log, raised.
 [[noreturn]] void RaiseLogged(const std::string& msg);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "client/kernel/base/en_error.h"
-#include "client/kernel/base/xml.h"
 #include "client/platform/os/readable_descriptors.h"
 
 namespace sarnol {
@@ -93,24 +92,8 @@ int IUserInterface::MillisecondsToNextTimer() const {
 
 void IUserInterface::ShowException(const std::exception& error) {
   if (dynamic_cast<const EAbort*>(&error)) return;
-  std::string message;
-  std::string details;
-  if (const auto* en_error = dynamic_cast<const ENError*>(&error)) {
-    message = en_error->Msg();
-    details = en_error->AlterMsg();
-  } else if (const auto* exception = dynamic_cast<const Exception*>(&error)) {
-    message = exception->Message();
-    // A COM error may carry a server error document.
-    if (dynamic_cast<const EOleSysError*>(&error)) {
-      if (const XmlElement root = ElementFromText(message, false)) {
-        message = GetChildCData(root, "MESSAGE");
-        details = GetChildCData(root, "ALTERMSG");
-      }
-    }
-  } else {
-    message = error.what();
-  }
-  MessageDialog(mtError, message, details, 0);
+  const TUserErrorTexts texts = UserErrorTexts(error);
+  MessageDialog(mtError, texts.message, texts.details, 0);
 }
 
 void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,

@@ -5,6 +5,7 @@
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
+#include "client/kernel/base/en_error.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_manager.h"
 #include "client/kernel/session/job_progress_text.h"
@@ -22,8 +23,7 @@ constexpr char kCancellingNote[] = " (отменяется)";
 constexpr int kIdleWaitMs = 200;
 
 std::string MessageOf(const std::exception& error) {
-  if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
-  return error.what();
+  return UserErrorText(error);
 }
 
 // The state of one display: the line on the stream and what the user asked for.

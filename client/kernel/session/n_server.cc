@@ -252,7 +252,8 @@ void TNServer::Logout() {
                     .Xml());
   } catch (const std::exception& e) {
     const auto* exception = dynamic_cast<const Exception*>(&e);
-    WriteBootLog("NServer logout error: " + (exception ? exception->Message() : e.what()));
+    WriteBootLog("NServer logout error: " + (exception ? exception->Message() : e.what()) +
+                 LogDetailSuffix(e));
     throw;
   }
 }

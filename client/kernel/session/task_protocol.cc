@@ -322,7 +322,7 @@ std::string CurrencyToText(std::int64_t value) {
 std::int64_t TextToCurrency(std::string_view text) {
   const std::string trimmed = Trim(text);
   auto invalid = [&]() -> EConvertError {
-    return EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    return EConvertError("\"" + std::string(text) + "\" не является числом");
   };
   std::string_view rest = trimmed;
   bool negative = false;

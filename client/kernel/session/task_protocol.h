@@ -96,7 +96,7 @@ Variant ReadFetchReply(std::string_view reply, Variant& header, bool& finished,
 // The decimal text of a currency amount in its shortest form ("12.5", "-0.0001", "3").
 std::string CurrencyToText(std::int64_t value);
 // Reads a decimal text ("." separator, at most the amount's range) as a currency amount, rounding
-// beyond four decimals; raises EConvertError "'<text>' is not a valid floating point value".
+// beyond four decimals; raises EConvertError "\"<text>\" не является числом".
 std::int64_t TextToCurrency(std::string_view text);
 
 }  // namespace sarnol

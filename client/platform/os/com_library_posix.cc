@@ -62,8 +62,18 @@ bool IsName(std::string_view text) {
 }
 
 [[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
-  throw EOleSysError("Cannot load library \"" + std::string(file) + "\". " + std::string(reason),
-                     status);
+  throw EOleSysError(
+      "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + std::string(reason),
+      status);
+}
+
+// The same for a failure of the system, whose own text goes to the log detail.
+[[noreturn]] void RaiseCannotLoadErrno(std::string_view file, int error) {
+  EOleSysError raised("Не удалось загрузить библиотеку \"" + std::string(file) + "\". " +
+                          fs::UserSysErrorMessage(error),
+                      HResultFromErrno(error));
+  fs::SetSysErrorDetail(raised, error);
+  throw raised;
 }
 
 // The POSIX path of a library file: a relative one in the executable's folder when it is there,
@@ -148,13 +158,13 @@ bool ReadComClassList(std::string_view file, ComClassList& list) {
   const std::string path = ModuleKey(file);
   {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) RaiseCannotLoad(file, HResultFromErrno(errno), fs::SysErrorMessage(errno));
+    if (!fd) RaiseCannotLoadErrno(file, errno);
     char head[sizeof(ElfW(Ehdr))];
     std::size_t got = 0;
     while (got < sizeof head) {
       const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) RaiseCannotLoad(file, HResultFromErrno(errno), fs::SysErrorMessage(errno));
+      if (n < 0) RaiseCannotLoadErrno(file, errno);
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -168,10 +178,10 @@ bool ReadComClassList(std::string_view file, ComClassList& list) {
   const HRESULT status = entry(&buffer);
   const std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
   if (Failed(status)) RaiseCannotLoad(file, status, ComErrorText(status));
-  if (!buffer) RaiseCannotLoad(file, E_POINTER, "The library gave no class list.");
+  if (!buffer) RaiseCannotLoad(file, E_POINTER, "Библиотека не сообщила список своих классов.");
   ComClassListResult result = ParseComClassList(buffer);
   if (!result.ok) {
-    throw EOleSysError("Invalid class list of library \"" + std::string(file) + "\", line " +
+    throw EOleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
                            std::to_string(result.line) + ": " + result.description + ".",
                        TYPE_E_INVDATAREAD);
   }
@@ -184,7 +194,7 @@ void* LoadComModule(std::string_view file) {
   auto& modules = Modules();
   if (auto it = modules.find(path); it != modules.end()) return it->second;
   if (::access(path.c_str(), F_OK) != 0) {
-    RaiseCannotLoad(file, HResultFromErrno(errno), fs::SysErrorMessage(errno));
+    RaiseCannotLoadErrno(file, errno);
   }
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) RaiseCannotLoad(file, TYPE_E_CANTLOADLIBRARY, LoaderError());

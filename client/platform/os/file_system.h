@@ -5,8 +5,9 @@
 //
 // Failures are reported the Windows way: a function returns false and leaves the system's error
 // code in errno, as Windows leaves it for GetLastError; RaiseLastOSError turns that code into an
-// EOleSysError carrying the system's text. ReadFileBytes alone raises, as documented below.
-// Everything runs on the calling thread; nothing here is synchronised.
+// EOleSysError carrying the user's text of it (the system's own text is its log detail).
+// ReadFileBytes alone raises, as documented below. Everything runs on the calling thread; nothing
+// here is synchronised.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/platform/os/unique_fd.h"
+#include "client/platform/runtime/exceptions.h"
 
 namespace sarnol::fs {
 
@@ -219,8 +221,25 @@ std::string ExecutablePath();
 
 // The system's text for an error code.
 std::string SysErrorMessage(int error);
-// Raises EOleSysError for errno: the system's text, after "<context>. " when a context is given.
+// The text the user reads for an error code: the Russian text of a common failure (file not
+// found, access denied, disk full, ...), the system's own text for the rest.
+std::string UserSysErrorMessage(int error);
+// Gives the exception the system's own text of the error as its log detail when its message
+// carries UserSysErrorMessage's Russian text in place of it.
+void SetSysErrorDetail(Exception& exception, int error);
+// Raises EOleSysError for errno: UserSysErrorMessage, after "<context>. " when a context is given,
+// with the system's own text as the log detail.
 [[noreturn]] void RaiseLastOSError(std::string_view context = {});
+// A path as the user knows it on this system: the native form of a Windows-form path.
+std::string DisplayPath(std::string_view path);
+// Raises an E with the message "<what> \"<path>\". " and UserSysErrorMessage(error), and the
+// system's own text as its log detail; the path is shown by DisplayPath.
+template <class E>
+[[noreturn]] void RaiseFileError(std::string_view what, std::string_view path, int error) {
+  E raised(std::string(what) + " \"" + DisplayPath(path) + "\". " + UserSysErrorMessage(error));
+  SetSysErrorDetail(raised, error);
+  throw raised;
+}
 
 // Fault injection for tests: a process-wide hook consulted before each operation that changes the
 // file system. A non-zero result makes the operation fail with that errno before it touches

@@ -25,6 +25,7 @@
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/hresult.h"
+#include "client/platform/runtime/system_error_text.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 
@@ -970,17 +971,14 @@ bool OutputFile::Close() {
 std::string ReadFileBytes(std::string_view path) {
   const std::string native = ResolveNative(path);
   UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    throw EFOpenError("Cannot open file \"" + std::string(path) + "\". " + SysErrorMessage(errno));
-  }
+  if (!fd) RaiseFileError<EFOpenError>("Не удалось открыть файл", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EFOpenError("Cannot read file \"" + std::string(path) + "\". " +
-                        SysErrorMessage(errno));
+      RaiseFileError<EFOpenError>("Не удалось прочитать файл", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -1042,11 +1040,26 @@ std::string SysErrorMessage(int error) {
   return text ? std::string(text) : "Unknown error " + std::to_string(error);
 }
 
+std::string UserSysErrorMessage(int error) {
+  std::string text = SystemFailureText(ClassifyErrno(error));
+  return text.empty() ? SysErrorMessage(error) : text;
+}
+
+void SetSysErrorDetail(Exception& exception, int error) {
+  if (ClassifyErrno(error) != SystemFailure::kOther) exception.SetLogDetail(SysErrorMessage(error));
+}
+
 void RaiseLastOSError(std::string_view context) {
   const int error = errno;
-  std::string message = SysErrorMessage(error);
+  std::string message = UserSysErrorMessage(error);
   if (!context.empty()) message = std::string(context) + ". " + message;
-  throw EOleSysError(std::move(message), HResultFromErrno(error));
+  EOleSysError raised(std::move(message), HResultFromErrno(error));
+  SetSysErrorDetail(raised, error);
+  throw raised;
+}
+
+std::string DisplayPath(std::string_view path) {
+  return NativePath(path);
 }
 
 void SetFaultHook(FaultHook hook) {

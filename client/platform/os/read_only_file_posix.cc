@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "client/platform/os/file_system.h"
@@ -30,7 +29,7 @@ ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
       errno = error;
     }
   }
-  if (!fd_) throw EFOpenError("Cannot open file \"" + path_ + "\". " + std::strerror(errno));
+  if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
   size_ = static_cast<std::uint64_t>(st.st_size);
   mtime_sec_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   mtime_nsec_ = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
@@ -54,7 +53,7 @@ std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t
         ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + path_ + "\". " + std::strerror(errno));
+      fs::RaiseFileError<EInOutError>("Не удалось прочитать файл", path_, errno);
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);

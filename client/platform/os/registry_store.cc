@@ -9,9 +9,12 @@ const char* RootKeyName(RegistryRoot root) {
 }
 
 ERegistryFileDamaged::ERegistryFileDamaged(const std::string& file, RegistryParseResult result)
-    : ERegistryException("The registry file \"" + file + "\" is damaged at " + result.Text() +
-                         "; it is left unchanged"),
-      result_(std::move(result)) {}
+    : ERegistryException("Файл реестра \"" + file + "\" повреждён в строке " +
+                         std::to_string(result.line) + "; он оставлен без изменений"),
+      result_(std::move(result)) {
+  // What exactly the reader found goes to the boot log.
+  SetLogDetail(result_.Text());
+}
 
 bool RegistryStore::KeyExists(RegistryRoot root, std::string_view path) {
   bool found = false;

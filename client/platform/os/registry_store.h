@@ -21,7 +21,7 @@ enum class RegistryRoot { kLocalMachine, kCurrentUser };
 const char* RootKeyName(RegistryRoot root);
 
 // A hive file that does not parse. Nothing is written over it; the message names the file and
-// the line.
+// the line, the log detail what the reader found there.
 class ERegistryFileDamaged : public ERegistryException {
  public:
   ERegistryFileDamaged(const std::string& file, RegistryParseResult result);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "client/platform/os/file_system.h"
@@ -17,7 +16,9 @@ namespace sarnol::platform {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
-  throw ERegistryException(what + " \"" + path + "\": " + std::strerror(err));
+  ERegistryException raised(what + " \"" + path + "\": " + fs::UserSysErrorMessage(err));
+  fs::SetSysErrorDetail(raised, err);
+  throw raised;
 }
 
 std::string FolderOf(const std::string& file) {
@@ -48,13 +49,15 @@ std::string ReadHive(const std::string& file, mode_t* mode) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    Fail("Cannot open the registry file", file, errno);
+    Fail("Не удалось открыть файл реестра", file, errno);
   }
   if (mode) *mode = st.st_mode & 07777;
   try {
     return fs::ReadFileBytes(file);
   } catch (const EFOpenError& e) {
-    throw ERegistryException(e.Message());
+    ERegistryException raised(e.Message());
+    raised.SetLogDetail(e.LogDetail());
+    throw raised;
   }
 }
 
@@ -80,7 +83,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 void ReplaceHive(const std::string& file, std::string_view text, mode_t mode) {
   std::string temp = file + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) Fail("Cannot create a temporary file beside the registry file", file, errno);
+  if (!fd) Fail("Не удалось создать временный файл рядом с файлом реестра", file, errno);
   int err = 0;
   if (!WriteAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 ||
       ::close(fd.release()) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
@@ -88,7 +91,7 @@ void ReplaceHive(const std::string& file, std::string_view text, mode_t mode) {
   }
   if (err != 0) {
     ::unlink(temp.c_str());
-    Fail("Cannot write the registry file", file, err);
+    Fail("Не удалось записать файл реестра", file, err);
   }
 }
 
@@ -132,10 +135,10 @@ void RegistryFileStore::Read(RegistryRoot root,
 void RegistryFileStore::Modify(RegistryRoot root, const std::function<bool(RegistryKey&)>& change) {
   const std::string file = HiveFile(root);
   const std::string folder = FolderOf(file);
-  if (!fs::ForceDirectories(folder)) Fail("Cannot create the folder", folder, errno);
+  if (!fs::ForceDirectories(folder)) Fail("Не удалось создать папку", folder, errno);
   const UniqueFd lock = OpenLock(file);
-  if (!lock) Fail("Cannot open the lock of the registry file", file, errno);
-  if (!Lock(lock, LOCK_EX)) Fail("Cannot lock the registry file", file, errno);
+  if (!lock) Fail("Не удалось открыть файл блокировки реестра", file, errno);
+  if (!Lock(lock, LOCK_EX)) Fail("Не удалось заблокировать файл реестра", file, errno);
 
   // A new user hive is private to its user, as the current user's registry is; a new machine
   // hive may be read by everyone.

@@ -141,7 +141,7 @@ std::string DateTimeToStr(TDateTime value) {
 namespace {
 
 [[noreturn]] void ThrowDateTimeError(std::string_view text) {
-  throw EConvertError("Can not convert string to TDateTime: " + std::string(text));
+  throw EConvertError("\"" + std::string(text) + "\" не является датой и временем");
 }
 
 // The number written by `count` decimal digits starting at the 1-based position `from`.
