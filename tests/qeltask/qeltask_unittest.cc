@@ -282,7 +282,7 @@ TEST_P(QeltaskTest, StaleDisplayFallsBackToTheConsole) {
   EXPECT_EQ(process.Wait(), 0) << process.Err();
   EXPECT_NE(process.Out().find("<DEMO_CHECK"), std::string::npos) << process.Out();
   // The console's kind of message, on standard error.
-  EXPECT_NE(process.Err().find("Warning: "), std::string::npos) << process.Err();
+  EXPECT_NE(process.Err().find("Предупреждение: "), std::string::npos) << process.Err();
 }
 
 // Ctrl+C is the progress line's Cancel: the job is cancelled and followed to its end, whose error
