@@ -185,6 +185,9 @@ int RunStartup(IStartupFrontEnd& front_end) {
     throw error;
   }
   NServer()->Init(static_cast<const TIniFile*>(nullptr));
+  // Every request of the updater's own flow (the session check, the login, the logout, and the
+  // update's reads, which set their own) waits at most UpdateTimeout.
+  NServer()->SetRequestLimits(NServer()->UpdateLimits());
   ConnectionCloseGuard connection_guard;
   try {
     NServer()->OpenNoBody();

@@ -47,6 +47,11 @@ class IServIntfErrorText : public IUnknown {
   static constexpr GUID kIID = ServIntfInterfaceID(0x01);
   // 1: the text of the last failure status of the object (empty when none).
   virtual HRESULT GetErrorText(char** text) = 0;
+  // 2: the ORB's own text of that failure, for the log (empty when the text says it all).
+  virtual HRESULT GetErrorDetail(char** text) = 0;
+  // 3: non-zero when that failure is a call of which no byte of the reply arrived: the connection
+  // was refused, reset or closed before the server answered (not a time limit that ran out).
+  virtual HRESULT GetNoReply(std::int16_t* no_reply) = 0;
 
  protected:
   ~IServIntfErrorText() = default;
