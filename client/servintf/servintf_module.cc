@@ -7,7 +7,9 @@
 // creating the ORB provider are known when it does, and ends when the library is unloaded. A
 // location text may name several server objects; a service tries them in order until one answers.
 // A lost or refused connection and a call that outlives its time limit fail with E_ABORT and a
-// readable text; a call the server refuses fails with E_FAIL and the server's text.
+// readable text (the reason in Russian, the location and omniORB's text as the detail, and whether
+// the call went unanswered before the server could act on it); a call the server refuses fails
+// with E_FAIL and the server's text.
 //
 // SSL (orb_ssl.h): a service created while its ORB provider has SSL switched on reaches its server
 // objects over SSL only, at "corbaloc:ssliop:" in place of each "corbaloc:iiop:" location, and only

@@ -405,6 +405,7 @@ TEST_P(ServerUpdateLimitsTest, ReadsWithoutAReplyAreTriedAgainAndWritesAreNot) {
     EXPECT_EQ(e.Code(), E_ABORT);
     EXPECT_EQ(GetErrorText(e),
               std::string(kNoServerConnectionMessage) + "\r\rСоединение с сервером прервано");
+    EXPECT_FALSE(e.LogDetail().empty());  // the client library's own text, for the boot log
   }
   EXPECT_EQ(requests() - before, 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

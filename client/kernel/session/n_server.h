@@ -116,7 +116,8 @@ class TNServer {
   void SetRequestLimits(const TRequestLimits& limits);
 
   // Task and job calls; each requires an initialised session. ProcessJob sends the task again
-  // as the limits' tries allow (serv_intf.h); the other calls are sent once.
+  // as the limits' tries allow (serv_intf.h), with a boot-log line for each failed try but the
+  // last, and raises the last failure; the other calls are sent once.
   void ProcessJob(const std::string& task, std::string& data);
   std::int32_t StartJob(const std::string& task);
   bool CancelJob(std::int32_t job_id);

@@ -6,7 +6,8 @@
 // own; the order is the contract. Every operation returns a status; after a failure status the
 // object's IServIntfErrorText gives the text of that failure. Texts are UTF-8; a text handed out
 // is allocated with the task allocator and released by the caller with CoTaskMemFree. A lost or
-// refused connection, and a call that outlives its time limit, fail with E_ABORT.
+// refused connection, and a call that outlives its time limit, fail with E_ABORT; the text then
+// gives the reason in Russian and the ORB's own text is the failure's detail.
 #pragma once
 
 #include <cstdint>
