@@ -12,6 +12,7 @@
 #include "tests/program/program_fixture.h"
 #include "tests/support/app_server_process.h"
 #include "tests/support/scripted_socket_server.h"
+#include "tests/support/updater_stations.h"
 
 namespace sarnol::testing {
 namespace {
@@ -93,100 +94,35 @@ TEST_F(SilentServerTest, ALoginThatIsNeverAnsweredEndsTheStartUpOverCorba) {
   ExpectTimedOutMessage(run);
 }
 
-// Fifty workstations behind one address update at once from one appserver: each one's client
-// folder, home and instance lock are its own, as on fifty machines.
+// Fifty workstations behind one address update at once from one appserver, each as a machine of
+// its own, and all of them start their client again.
 TEST_F(ProgramTest, FiftyUpdatersFromOneAddressAllUpdate) {
   constexpr int kUpdaters = 50;
-  const std::string fake_client = std::string(CU_BINARY_DIR) + "/tests/fake_client";
   AppServerProcess server((dir_ / "server").string(),
-                          [&](const std::string& release) {
-                            stdfs::copy_file(fake_client,
+                          [](const std::string& release) {
+                            stdfs::copy_file(UpdaterStations::FakeClientProgram(),
                                              stdfs::path(release) / "MainController.exe",
                                              stdfs::copy_options::overwrite_existing);
                           },
                           "MaxConnectionsPerAddress=0\n");
   ASSERT_TRUE(server.Started());
+  UpdaterStations stations(dir_ / "stations", kUpdaters, server.Url());
 
-  const std::vector<std::string> own_variables = {
-      "HOME=",   "XDG_DATA_HOME=",    "XDG_CONFIG_HOME=",   "XDG_RUNTIME_DIR=",
-      "TMPDIR=", "CLIENTUPDATER_UI=", "FAKE_CLIENT_RECORD="};
-  std::vector<std::string> inherited;
-  for (char** v = environ; *v; ++v) {
-    const std::string variable = *v;
-    bool own = false;
-    for (const std::string& prefix : own_variables) own = own || variable.starts_with(prefix);
-    if (!own) inherited.push_back(variable);
-  }
+  stations.StartAll();
+  // A loaded machine gets minutes.
+  const std::vector<UpdaterStations::Result> results = stations.WaitAll(std::chrono::minutes(4));
 
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kUpdaters; ++i) {
-    const stdfs::path root = dir_ / ("station" + std::to_string(i));
-    const stdfs::path client = root / "client";
-    for (const char* sub : {"home/data", "home/config", "home/runtime", "home/tmp", "client"}) {
-      stdfs::create_directories(root / sub);
-    }
-    stdfs::copy_file(std::string(CU_BINARY_DIR) + "/ClientUpdater", client / "ClientUpdater");
-    stdfs::copy_file(fake_client, client / "MainController.exe");
-    WriteText(client / "Qel2Clnt.ini",
-              "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=" +
-                  server.Url() + "\r\n");
-    std::vector<std::string> variables = inherited;
-    const std::string home = (root / "home").string();
-    for (const std::string& v : std::vector<std::string>{
-             "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-             "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/runtime",
-             "TMPDIR=" + home + "/tmp", "CLIENTUPDATER_UI=console",
-             "FAKE_CLIENT_RECORD=" + (root / "record").string()}) {
-      variables.push_back(v);
-    }
-    std::vector<char*> env;
-    for (std::string& v : variables) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string program = (client / "ClientUpdater").string();
-    std::string switch_text = "/UPDATEMODE";
-    char* argv[] = {program.data(), switch_text.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (root / "out").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "err").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_addchdir_np(&actions, client.c_str());
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    pids.push_back(pid);
-  }
-
-  // All of them are under way before the first is waited for; a loaded machine gets minutes.
-  const auto until = Clock::now() + std::chrono::minutes(4);
   for (int i = 0; i < kUpdaters; ++i) {
     SCOPED_TRACE("station " + std::to_string(i));
-    const stdfs::path root = dir_ / ("station" + std::to_string(i));
-    ASSERT_GT(pids[i], 0);
-    int status = 0;
-    while (::waitpid(pids[i], &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        ::kill(pids[i], SIGKILL);
-        ::waitpid(pids[i], &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string err = ReadText(root / "err");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-    EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+    const UpdaterStations::Result& result = results[i];
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("Error:"), std::string::npos) << result.err;
     for (const char* name : {"Controls.ocx", "Отчёты/Баланс.fr3", "MainController.exe"}) {
-      EXPECT_TRUE(ReadText(root / "client" / name) == ReadText(dir_ / "server/release" / name))
+      EXPECT_TRUE(ReadText(stations.ClientFolder(i) / name) ==
+                  ReadText(dir_ / "server/release" / name))
           << name;
     }
-    // The client was started again.
-    for (const auto give_up = Clock::now() + std::chrono::seconds(10);
-         !stdfs::exists(root / "record") && Clock::now() < give_up;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(stdfs::exists(root / "record"));
+    EXPECT_TRUE(result.client_started);
   }
 }
 

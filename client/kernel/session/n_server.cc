@@ -392,8 +392,8 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
     } catch (const std::exception& error) {
       if (attempt >= limits.tries || !IsNoReplyFailure(error)) throw;
       if (limits.idle_timeout_sec > 0 && Clock::now() + pause >= start + budget) throw;
-      WriteBootLog(Format("No reply to the request (try %d of %d), sending it again: %s",
-                          {Variant(attempt), Variant(limits.tries), Variant(LogText(error))}));
+      WriteBootLog("No reply to the request (try " + std::to_string(attempt) + " of " +
+                   std::to_string(limits.tries) + "), sending it again: " + LogText(error));
     }
     WaitServingEvents(pause);
     pause *= 2;
