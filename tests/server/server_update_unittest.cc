@@ -393,6 +393,15 @@ TEST_P(ServerUpdateLimitsTest, ReadsWithoutAReplyAreTriedAgainAndWritesAreNot) {
   RequestResourceDescription();
   EXPECT_EQ(requests() - before, 3u);
   EXPECT_EQ(UpdaterParams->ServerUpdateKind(), 2);
+  // Each try again has its line in the boot log, the client library's text with it.
+  std::vector<std::string> retries;
+  for (const std::string& line : BootLogLines()) {
+    if (line.find("No reply to the request") != std::string::npos) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_NE(retries[0].find("(try 1 of 3)"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[1].find("(try 2 of 3)"), std::string::npos) << retries[1];
+  EXPECT_NE(retries[1].find("Соединение с сервером прервано ("), std::string::npos) << retries[1];
 
   // A fourth try would take the server's "Nothing scripted" reply, a failure of another text.
   before = requests();
