@@ -7,7 +7,9 @@
 // creating the ORB provider are known when it does, and ends when the library is unloaded. A
 // location text may name several server objects; a service tries them in order until one answers.
 // A lost or refused connection and a call that outlives its time limit fail with E_ABORT and a
-// readable text; a call the server refuses fails with E_FAIL and the server's text.
+// readable text (the reason in Russian, the location and omniORB's text as the detail, and whether
+// the call went unanswered before the server could act on it); a call the server refuses fails
+// with E_FAIL and the server's text.
 //
 // SSL (orb_ssl.h): a service created while its ORB provider has SSL switched on reaches its server
 // objects over SSL only, at "corbaloc:ssliop:" in place of each "corbaloc:iiop:" location, and only
@@ -26,6 +28,7 @@
 #include <string_view>
 
 #include "client/kernel/transports/corba/servintf.h"
+#include "client/platform/runtime/system_error_text.h"
 #include "client/servintf/orb_ssl.h"
 #include "client/servintf/ssl_location.h"
 #include "idl/appserver.hh"
@@ -166,19 +169,31 @@ class ObjectBase : public IServIntfErrorText {
   virtual ~ObjectBase() = default;
 
   HRESULT GetErrorText(char** text) override { return TextOut(error_text_, text); }
+  HRESULT GetErrorDetail(char** text) override { return TextOut(error_detail_, text); }
+  HRESULT GetNoReply(std::int16_t* no_reply) override {
+    if (!no_reply) return E_POINTER;
+    *no_reply = no_reply_ ? -1 : 0;
+    return S_OK;
+  }
 
  protected:
-  HRESULT Fail(HRESULT status, std::string text) {
+  HRESULT Fail(HRESULT status, std::string text, std::string detail = {}, bool no_reply = false) {
     error_text_ = std::move(text);
+    error_detail_ = std::move(detail);
+    no_reply_ = no_reply;
     return status;
   }
   HRESULT Succeed() {
     error_text_.clear();
+    error_detail_.clear();
+    no_reply_ = false;
     return S_OK;
   }
 
   std::atomic<std::uint32_t> refs_{0};
   std::string error_text_;
+  std::string error_detail_;
+  bool no_reply_ = false;
 };
 
 #define SERVINTF_COUNTING               \
@@ -374,8 +389,7 @@ class Service : public I, public ObjectBase {
     } catch (const CORBA::SystemException& e) {
       if (IsConnectionFailure(e)) {
         if (!keep_connection_) object_ = Stub::_nil();
-        return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + location_ + ": " + Describe(e) +
-                                 CertificateFailure());
+        return FailConnection(e, location_ + ": " + Describe(e), CertificateFailure());
       }
       return Fail(E_FAIL, "Ошибка вызова сервера приложений: " + Describe(e));
     } catch (const CORBA::Exception& e) {
@@ -411,6 +425,43 @@ class Service : public I, public ObjectBase {
                                                                            : kConnectTimeoutMs);
   }
 
+  // The user's text of a lost connection: its reason when it is a common one, else the ORB's own
+  // text, which otherwise goes to the log detail.
+  HRESULT FailConnection(const CORBA::SystemException& e, std::string detail,
+                         const std::string& certificate_failure) {
+    const std::string reason = SystemFailureText(FailureKind(e));
+    if (reason.empty()) {
+      return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + detail + certificate_failure);
+    }
+    return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + reason + certificate_failure,
+                std::move(detail), IsNoReply(e));
+  }
+
+  static SystemFailure FailureKind(const CORBA::SystemException& e) {
+    auto* any = const_cast<CORBA::SystemException*>(&e);
+    if (CORBA::TIMEOUT::_downcast(any)) return SystemFailure::kTimedOut;
+    if (CORBA::TRANSIENT::_downcast(any)) {
+      switch (e.minor()) {
+        case omni::TRANSIENT_ConnectFailed:
+          return SystemFailure::kConnectionRefused;
+        case omni::TRANSIENT_CallTimedout:
+          return SystemFailure::kTimedOut;
+        default:
+          return SystemFailure::kConnectionReset;
+      }
+    }
+    if (CORBA::COMM_FAILURE::_downcast(any)) return SystemFailure::kConnectionReset;
+    return SystemFailure::kOther;
+  }
+
+  // A call the server cannot have acted on: the ORB tells it did not complete, and no time
+  // limit ran out.
+  static bool IsNoReply(const CORBA::SystemException& e) {
+    const SystemFailure kind = FailureKind(e);
+    return e.completed() == CORBA::COMPLETED_NO &&
+           (kind == SystemFailure::kConnectionRefused || kind == SystemFailure::kConnectionReset);
+  }
+
   static bool IsConnectionFailure(const CORBA::SystemException& e) {
     auto* any = const_cast<CORBA::SystemException*>(&e);
     return CORBA::TRANSIENT::_downcast(any) || CORBA::COMM_FAILURE::_downcast(any) ||
@@ -439,6 +490,8 @@ class Service : public I, public ObjectBase {
       if (!refused.empty()) return Fail(E_FAIL, "SSL-соединение невозможно: " + refused);
     }
     std::string failures;
+    std::string reason;  // the user's text of the last failure, when it has one
+    bool no_reply = true;
     std::string_view rest = location_;
     while (true) {
       const std::size_t semicolon = rest.find(';');
@@ -466,7 +519,11 @@ class Service : public I, public ObjectBase {
           }
           failures += "\r" + piece + ": другой объект";
         } catch (const CORBA::SystemException& e) {
-          failures += "\r" + piece + ": " + Describe(e) + CertificateFailure();
+          const std::string certificate_failure = CertificateFailure();
+          failures += "\r" + piece + ": " + Describe(e) + certificate_failure;
+          reason = SystemFailureText(FailureKind(e));
+          if (!reason.empty()) reason += certificate_failure;
+          no_reply = no_reply && IsNoReply(e);
         }
       }
       if (semicolon == std::string_view::npos) break;
@@ -474,7 +531,10 @@ class Service : public I, public ObjectBase {
     }
     if (failures.empty())
       return Fail(E_ABORT, std::string(kNoConnection) + "\r\rАдрес сервера не задан.");
-    return Fail(E_ABORT, std::string(kNoConnection) + "\r" + failures);
+    if (reason.empty()) return Fail(E_ABORT, std::string(kNoConnection) + "\r" + failures);
+    // The reason of the last location tried; every location's own text goes to the log.
+    return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + reason, failures.substr(1),
+                no_reply);
   }
 
   std::string location_;

@@ -235,6 +235,9 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
     throw error;
   }
   NServer()->Init(static_cast<const TIniFile*>(nullptr));
+  // Every request of the updater's own flow (the session check, the login, the logout, and the
+  // update's reads, which set their own) waits at most UpdateTimeout.
+  NServer()->SetRequestLimits(NServer()->UpdateLimits());
   ConnectionCloseGuard connection_guard;
   bool connected = true;
   try {

@@ -96,8 +96,9 @@ std::vector<TSettingsComponent> SettingsComponents() {
 
 void RequestResourceDescription() {
   if (!IsServerActive()) return;
-  // The update's own request: it waits at most UpdateTimeout.
-  const TRequestLimitScope limits(NServer()->UpdateLimits());
+  // The update's own read: it waits at most UpdateTimeout, and is tried again when no byte of the
+  // reply arrived.
+  const TRequestLimitScope limits(NServer()->UpdateReadLimits());
   const XmlElement root =
       LoadReplyDocument(ExecuteTask("<CLIENTUPDATE action='get_resource_description' />"));
   if (!root) throw Exception("XML format error: root not found!");

@@ -35,11 +35,11 @@ constexpr int kMaxEmptyParts = 10;
 // The most bytes of a file whose size the server did not tell.
 constexpr std::int64_t kMaxUnsizedFile = std::int64_t{4} << 30;
 
-// The limits of the update's own requests (UpdateTimeout), replies bounded by max_reply_size too
-// when it is not 0.
+// The limits of the update's own requests, all of them reads (UpdateTimeout, tried again when no
+// byte of the reply arrived), replies bounded by max_reply_size too when it is not 0.
 TRequestLimits UpdateRequestLimits(std::uint64_t max_reply_size = 0) {
   const TNServer* server = NServer();
-  return server ? server->UpdateLimits(max_reply_size) : TRequestLimits{0, max_reply_size};
+  return server ? server->UpdateReadLimits(max_reply_size) : TRequestLimits{0, max_reply_size};
 }
 
 // Calls f for every element named name below the element (not the element itself), in document

@@ -335,8 +335,13 @@ TEST_F(CorbaServerTest, NoServerAtAnyLocationIsALostConnection) {
     intf->ProcessJob(kCheckTask, false, reply);
     ADD_FAILURE() << "no error";
   } catch (const EOleSysError& e) {
+    // The user reads the reason; the locations tried and the ORB's text go to the boot log. No
+    // server has seen the call, so it may be sent again.
     EXPECT_EQ(e.ErrorCode(), E_ABORT);
-    EXPECT_THAT(e.Message(), HasSubstr(dead + "/TransactEngine"));
+    EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\rСервер отказал в соединении");
+    EXPECT_THAT(e.LogDetail(), HasSubstr(dead + "/TransactEngine"));
+    EXPECT_THAT(e.LogDetail(), HasSubstr("TRANSIENT"));
+    EXPECT_TRUE(IsNoReplyFailure(e));
   }
   intf->Disconnect();
 }
@@ -358,7 +363,11 @@ TEST_F(CorbaServerTest, CallTimeoutEndsAWaitForASilentServer) {
     intf->ProcessJob(kCheckTask, false, reply);
     ADD_FAILURE() << "no error";
   } catch (const EOleSysError& e) {
+    // The server may be working on the call: it is not one to send again.
     EXPECT_EQ(e.ErrorCode(), E_ABORT) << e.Message();
+    EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\rСервер не ответил вовремя");
+    EXPECT_THAT(e.LogDetail(), HasSubstr("TIMEOUT"));
+    EXPECT_FALSE(IsNoReplyFailure(e));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   intf->Disconnect();

@@ -1,5 +1,6 @@
 #include "client/kernel/transports/http/http_lib.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ namespace sarnol {
 namespace {
 
 using testing::CreateHttpLib;
+using ::testing::HasSubstr;
 using testing::HttpBackEnd;
 using testing::HttpBackEndName;
 using testing::HttpTestServer;
@@ -44,6 +46,16 @@ E Caught(const std::function<void()>& call) {
     return e;
   }
   throw std::runtime_error("the call raised nothing");
+}
+
+// Whether the call's failure is marked as one of which no byte of the reply arrived.
+bool FailsWithoutReply(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return IsNoReplyFailure(e);
+  }
+  return false;
 }
 
 // The items of the request's Cookie header; their order is the client's.
@@ -162,19 +174,24 @@ TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
   ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(url, "a=1", "", response); };
+  // The user's text is the reason; the client's own text is kept for the boot log.
   if (Indy()) {
     const auto error = Caught<EHttpSocketError>(post);
     EXPECT_EQ(error.LastError(), 10061);
+    EXPECT_EQ(error.Message(), "Сервер отказал в соединении");
+    EXPECT_THAT(error.LogDetail(), HasSubstr("onnect"));
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(error, 902));
   } else {
     const auto error = Caught<EOleSysError>(post);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CANNOT_CONNECT);
-    EXPECT_EQ(error.Message(),
+    EXPECT_EQ(error.Message(), "Сервер отказал в соединении");
+    EXPECT_EQ(error.LogDetail(),
               "A connection with the server could not be established\rError code: -2147012867");
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(error, 902));
   }
+  EXPECT_TRUE(FailsWithoutReply(post));
   EXPECT_FALSE(response);
   EXPECT_FALSE(request_->SameError(std::runtime_error("other"), kHttpErrorNoConnection));
 }
@@ -183,19 +200,22 @@ TEST_P(HttpBackEndTest, ResetConnection) {
   ResettingServer resetting;
   ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(resetting.Url(), "a=1", "", response); };
+  // A reset counts as a lost connection with both clients.
   if (Indy()) {
-    // A reset counts as a lost connection with the pooled client.
     const auto error = Caught<EHttpSocketError>(post);
     EXPECT_EQ(error.LastError(), 10054);
+    EXPECT_EQ(error.Message(), "Соединение с сервером прервано");
     EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
   } else {
     const auto error = Caught<EOleSysError>(post);
     EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CONNECTION_ERROR);
-    EXPECT_EQ(error.Message(),
+    EXPECT_EQ(error.Message(), "Соединение с сервером прервано");
+    EXPECT_EQ(error.LogDetail(),
               "The connection with the server was terminated abnormally\rError code: -2147012866");
-    EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
+    EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
   }
   EXPECT_EQ(resetting.connections(), 1);  // no retry
+  EXPECT_TRUE(FailsWithoutReply(post));
 }
 
 TEST_P(HttpBackEndTest, UnknownHostIsNotNoConnection) {

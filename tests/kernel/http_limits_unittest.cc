@@ -11,6 +11,7 @@
 #include "client/kernel/transports/http/http_connection.h"
 #include "client/platform/runtime/hresult.h"
 #include "tests/support/http_back_ends.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/raised.h"
 #include "tests/support/scripted_socket_server.h"
 
@@ -73,6 +74,49 @@ TEST_P(HttpLimitsTest, AServerThatStopsOrTricklesIsALostConnection) {
     // The transport recovers: the next call is answered.
     server_.Reply("<R/>");
     EXPECT_EQ(Call(), "<R/>");
+  }
+}
+
+// A failed connection reads as its reason in Russian after the lost-connection line, the client
+// library's own text kept for the boot log; only a call the server dropped or refused before a
+// byte of its reply is marked for another try.
+TEST_P(HttpLimitsTest, ConnectionFailuresReadInRussianAndTellWhetherAReplyBegan) {
+  http_->SetRequestLimits({1, 1 << 20});
+  const std::string lost = std::string(kNoServerConnectionMessage) + "\r\r";
+  const TIniFile unreachable_ini = TIniFile::FromText(
+      std::string("[HTTP]\nHttpLib=") + (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP") +
+      "\nURL=http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/ep\n");
+  const auto unreachable = MakeComObject<TfxHTTPConnection>(&unreachable_ini);
+  const struct {
+    const char* title;
+    std::function<void()> script;
+    TfxHTTPConnection* connection;
+    std::string reason;
+    bool no_reply;
+  } cases[] = {
+      {"nothing listens", [] {}, unreachable.Get(), "Сервер отказал в соединении", true},
+      {"closed unanswered", [&] { server_.Drop(); }, http_.Get(), "Соединение с сервером прервано",
+       true},
+      {"reset unanswered", [&] { server_.Drop(true); }, http_.Get(),
+       "Соединение с сервером прервано", true},
+      {"reset in the middle of the body",
+       [&] { server_.Drop(true, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n<R/"); }, http_.Get(),
+       "Соединение с сервером прервано", false},
+      {"silent", [&] { server_.Stall(); }, http_.Get(), "Сервер не ответил вовремя", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.script();
+    std::string reply;
+    try {
+      c.connection->ProcessJob("<T/>", false, reply);
+      ADD_FAILURE() << "no error";
+    } catch (const ENError& e) {
+      EXPECT_EQ(e.Code(), E_ABORT);
+      EXPECT_EQ(e.Message(), lost + c.reason);
+      EXPECT_FALSE(e.LogDetail().empty());
+      EXPECT_EQ(IsNoReplyFailure(e), c.no_reply);
+    }
   }
 }
 

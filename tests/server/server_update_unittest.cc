@@ -369,5 +369,73 @@ TEST_P(ServerUpdateLimitsTest, AServerThatStopsOrSendsTooMuchFailsTheUpdateAndCh
   }
 }
 
+// A read that the server drops or refuses before a byte of its reply is sent again after a pause,
+// three tries in all within UpdateTimeout, and the user sees one message when all of them fail; a
+// write (the login) goes once whatever happens.
+TEST_P(ServerUpdateLimitsTest, ReadsWithoutAReplyAreTriedAgainAndWritesAreNot) {
+  const std::string description =
+      "<CLIENTUPDATE client_update_type_default=\"2\" client_resource_description=\"&lt;"
+      "RESOURCELIST/&gt;\"/>";
+  const auto requests = [&] { return server_.Requests().size(); };
+  // Each case begins on a new connection: on a kept-alive one that the server drops unanswered,
+  // libcurl itself sends the request once more.
+  const auto reply_and_close = [&](const std::string& body) {
+    server_.Raw("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  reply_and_close(description);
+  RequestResourceDescription();
+
+  std::size_t before = requests();
+  server_.Drop();
+  server_.Drop(true);
+  reply_and_close(description);
+  RequestResourceDescription();
+  EXPECT_EQ(requests() - before, 3u);
+  EXPECT_EQ(UpdaterParams->ServerUpdateKind(), 2);
+  // Each try again has its line in the boot log, the client library's text with it.
+  std::vector<std::string> retries;
+  for (const std::string& line : BootLogLines()) {
+    if (line.find("No reply to the request") != std::string::npos) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_NE(retries[0].find("(try 1 of 3)"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[1].find("(try 2 of 3)"), std::string::npos) << retries[1];
+  EXPECT_NE(retries[1].find("Соединение с сервером прервано ("), std::string::npos) << retries[1];
+
+  // A fourth try would take the server's "Nothing scripted" reply, a failure of another text.
+  before = requests();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) server_.Drop();
+  try {
+    RequestResourceDescription();
+    ADD_FAILURE() << "no error";
+  } catch (const ENError& e) {
+    EXPECT_EQ(e.Code(), E_ABORT);
+    EXPECT_EQ(GetErrorText(e),
+              std::string(kNoServerConnectionMessage) + "\r\rСоединение с сервером прервано");
+    EXPECT_FALSE(e.LogDetail().empty());  // the client library's own text, for the boot log
+  }
+  EXPECT_EQ(requests() - before, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // A silent server is not asked again: it may be working on the request.
+  before = requests();
+  server_.Stall();
+  EXPECT_THROW(RequestResourceDescription(), ENError);
+  EXPECT_EQ(requests() - before, 1u);
+
+  reply_and_close("<SESSIONPROVIDER/>");  // the logout
+  NServer()->Close(false);
+  before = requests();
+  reply_and_close("<SESSIONPROVIDER/>");
+  server_.Drop();
+  EXPECT_THROW(NServer()->OpenNoBody(), ENError);
+  EXPECT_EQ(requests() - before, 2u);  // the session check and one login
+  server_.Reply("<SESSIONPROVIDER/>");
+  server_.Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
+  NServer()->OpenNoBody();
+}
+
 }  // namespace
 }  // namespace sarnol::testing

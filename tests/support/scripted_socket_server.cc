@@ -90,6 +90,11 @@ void ScriptedSocketServer::Trickle() {
   answers_.push_back({Answer::kTrickle, {}});
 }
 
+void ScriptedSocketServer::Drop(bool reset, std::string bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back({reset ? Answer::kReset : Answer::kClose, std::move(bytes)});
+}
+
 std::vector<std::string> ScriptedSocketServer::Requests() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -147,6 +152,16 @@ bool ScriptedSocketServer::ServeRequest(int connection) {
       SendAll(connection, answer.bytes, stopping_);
       ClientClosed(connection, stopping_, kPeerLimit);
       return false;
+    case Answer::kClose:
+      SendAll(connection, answer.bytes, stopping_);
+      return false;
+    case Answer::kReset: {
+      SendAll(connection, answer.bytes, stopping_);
+      // A zero linger time makes the close send a reset.
+      const linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;
+    }
     case Answer::kTrickle:
       if (!SendAll(connection, "HTTP/1.1 200 OK\r\nX-Slow: ", stopping_)) return false;
       for (const Clock::time_point end = Clock::now() + kPeerLimit; Clock::now() < end;) {

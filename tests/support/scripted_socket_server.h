@@ -1,7 +1,7 @@
 // A loopback HTTP server on a raw socket that misbehaves on cue: each request it reads (on any
 // connection, in order) takes the next scripted answer: a reply, a reply cut short that then goes
-// silent, or a status line whose headers never end, sent a byte a second. Every wait on the client
-// has a time limit; the server stops when it goes.
+// silent, a status line whose headers never end, sent a byte a second, or a connection dropped.
+// Every wait on the client has a time limit; the server stops when it goes.
 #pragma once
 
 #include <atomic>
@@ -31,13 +31,16 @@ class ScriptedSocketServer {
   void Stall(std::string bytes = {});
   // A status line and a header that never ends, one byte a second, until the client gives up.
   void Trickle();
+  // These bytes (none by default), then the connection is closed, or reset (closed with the
+  // unread data discarded at once) when reset is set.
+  void Drop(bool reset = false, std::string bytes = {});
 
   // The bodies of the requests received so far, in order.
   std::vector<std::string> Requests() const;
 
  private:
   struct Answer {
-    enum Kind { kSend, kStall, kTrickle } kind;
+    enum Kind { kSend, kStall, kTrickle, kClose, kReset } kind;
     std::string bytes;
   };
   void Serve();

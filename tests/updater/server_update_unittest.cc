@@ -313,11 +313,14 @@ TEST_F(ServerUpdateTest, TheUpdatesRequestsWaitAtMostUpdateTimeoutAndPartsAreBou
   EXPECT_EQ(client_.Read("a.dll"), "new a");
   const TRequestLimits task = NServer()->TaskLimits();
   ASSERT_EQ(transport_->task_limits.size(), 2u);
-  EXPECT_EQ(transport_->task_limits[0], NServer()->UpdateLimits());
+  // Both are reads: tried again when no byte of the reply arrived.
+  EXPECT_EQ(transport_->task_limits[0], NServer()->UpdateReadLimits());
   EXPECT_EQ(transport_->task_limits[0].idle_timeout_sec, 120);
+  EXPECT_EQ(transport_->task_limits[0].tries, 3);
   // A reply to get_file holds 100000 bytes in base64 and little more.
   const TRequestLimits part = transport_->task_limits[1];
   EXPECT_EQ(part.idle_timeout_sec, 120);
+  EXPECT_EQ(part.tries, 3);
   EXPECT_GT(part.max_reply_size, 133336u);
   EXPECT_LT(part.max_reply_size, 256u * 1024);
   // Other tasks wait as before.

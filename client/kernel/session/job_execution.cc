@@ -314,8 +314,8 @@ void RunTaskText(const std::string& task_text, std::string& reply, std::unique_p
     } else {
       ex = std::make_unique<ENError>(ENError::Create(message, -1));
     }
-    // The system's or library's own text of a transport failure stays for the boot log.
-    if (exception) ex->SetLogDetail(exception->LogDetail());
+    // The system's own text of the failure stays with it for the boot log.
+    if (exception && ex->LogDetail().empty()) ex->SetLogDetail(exception->LogDetail());
   }
 }
 

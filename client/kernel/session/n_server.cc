@@ -1,7 +1,9 @@
 #include "client/kernel/session/n_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -22,6 +24,33 @@ namespace sarnol {
 namespace {
 
 constexpr const char* kNoBody = "nobody";
+
+using Clock = std::chrono::steady_clock;
+
+// The pause before the second try of a call that got no reply, and an eighth of its time limit
+// when that is shorter, so that three quick tries fit into any limit; each later pause is twice
+// the last.
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(500);
+
+// The message of an error and, after it, the system's own text of it.
+std::string LogText(const std::exception& error) {
+  const auto* exception = dynamic_cast<const Exception*>(&error);
+  if (!exception) return error.what();
+  std::string text = exception->Message();
+  if (!exception->LogDetail().empty()) text += " (" + exception->LogDetail() + ")";
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
+// Waits, keeping the user interface alive.
+void WaitServingEvents(std::chrono::milliseconds duration) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto end = Clock::now() + duration;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    UserInterface().ProcessMessages();
+    std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - now));
+  }
+}
 
 // The transports linked into the program, each entered by its own library as it loads; the
 // session knows them only by their mode names.
@@ -310,6 +339,12 @@ TRequestLimits TNServer::UpdateLimits(std::uint64_t max_reply_size) const {
   return limits;
 }
 
+TRequestLimits TNServer::UpdateReadLimits(std::uint64_t max_reply_size) const {
+  TRequestLimits limits = UpdateLimits(max_reply_size);
+  limits.tries = kUpdateReadTries;
+  return limits;
+}
+
 void TNServer::SetRequestLimits(const TRequestLimits& limits) {
   limits_ = limits;
   if (intf_) intf_->SetRequestLimits(limits_);
@@ -331,7 +366,45 @@ TRequestLimitScope::~TRequestLimitScope() {
 void TNServer::ProcessJob(const std::string& task, std::string& data) {
   data.clear();
   CheckInit();
-  intf_->ProcessJob(task, client_compression_, data);
+  if (limits_.tries <= 1) {
+    intf_->ProcessJob(task, client_compression_, data);
+    return;
+  }
+  // A try that got no byte back is made again after a pause that doubles each time; the tries
+  // together keep within the time limit, each later one bounded by the time that is left.
+  const TRequestLimits limits = limits_;
+  const auto start = Clock::now();
+  const auto budget = std::chrono::seconds(limits.idle_timeout_sec);
+  struct RestoreLimits {
+    TNServer& server;
+    TRequestLimits limits;
+    ~RestoreLimits() {
+      if (server.limits_ != limits) server.SetRequestLimits(limits);
+    }
+  } restore{*this, limits};
+  auto pause = kFirstRetryPause;
+  if (limits.idle_timeout_sec > 0) {
+    pause = std::min<std::chrono::milliseconds>(pause, budget / 8);
+  }
+  for (std::int32_t attempt = 1;; ++attempt) {
+    try {
+      intf_->ProcessJob(task, client_compression_, data);
+      return;
+    } catch (const std::exception& error) {
+      if (attempt >= limits.tries || !IsNoReplyFailure(error)) throw;
+      if (limits.idle_timeout_sec > 0 && Clock::now() + pause >= start + budget) throw;
+      WriteBootLog("No reply to the request (try " + std::to_string(attempt) + " of " +
+                   std::to_string(limits.tries) + "), sending it again: " + LogText(error));
+    }
+    WaitServingEvents(pause);
+    pause *= 2;
+    if (limits.idle_timeout_sec > 0) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(start + budget - Clock::now());
+      TRequestLimits next = limits;
+      next.idle_timeout_sec = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1));
+      SetRequestLimits(next);
+    }
+  }
 }
 
 std::int32_t TNServer::StartJob(const std::string& task) {

@@ -41,6 +41,9 @@ bool RegisterBuiltInTransport(const std::string& mode, TTransportFactory factory
 // without a byte after which a request of the update fails; MaxReplySize, the megabytes a reply may
 // take. TaskTimeout, the same wait for every other task, has no limit (0) by default.
 inline constexpr std::int32_t kDefaultUpdateTimeoutSec = 120;
+// The tries of one of the update's reads (the resource description, compare_files, get_file)
+// that fails before any byte of its reply arrived, all within UpdateTimeout.
+inline constexpr std::int32_t kUpdateReadTries = 3;
 inline constexpr std::int64_t kDefaultMaxReplySizeMB = 256;
 
 class TNServer {
@@ -103,14 +106,18 @@ class TNServer {
   std::int32_t InteractiveLockCount() const { return interactive_lock_count_; }
 
   // The limits of every task (TaskTimeout, MaxReplySize), and those of the update's own requests:
-  // UpdateTimeout, and the smaller of MaxReplySize and max_reply_size when that is not 0.
+  // UpdateTimeout, and the smaller of MaxReplySize and max_reply_size when that is not 0. The
+  // update's reads are tried kUpdateReadTries times when no byte of the reply arrived.
   const TRequestLimits& TaskLimits() const { return task_limits_; }
   TRequestLimits UpdateLimits(std::uint64_t max_reply_size = 0) const;
+  TRequestLimits UpdateReadLimits(std::uint64_t max_reply_size = 0) const;
   // The limits of the calls that follow, handed to the transport (Init hands it TaskLimits).
   const TRequestLimits& RequestLimits() const { return limits_; }
   void SetRequestLimits(const TRequestLimits& limits);
 
-  // Task and job calls; each requires an initialised session.
+  // Task and job calls; each requires an initialised session. ProcessJob sends the task again
+  // as the limits' tries allow (serv_intf.h), with a boot-log line for each failed try but the
+  // last, and raises the last failure; the other calls are sent once.
   void ProcessJob(const std::string& task, std::string& data);
   std::int32_t StartJob(const std::string& task);
   bool CancelJob(std::int32_t job_id);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "client/kernel/base/variant.h"
 #include "client/platform/runtime/com_base.h"
@@ -15,13 +17,39 @@ namespace sarnol {
 // The limits of the calls a transport sends: how many seconds a call may go without a byte
 // received or sent, and how many bytes a reply may take, as received and once unpacked (0: no
 // limit for either). A call that waits longer fails as a lost connection; a larger reply fails
-// before it is held in memory.
+// before it is held in memory. Opening a connection waits at most the smaller of 30 seconds and
+// the time limit.
+//
+// A call that fails before any byte of its reply arrived (ENoReply below) is sent again, after a
+// pause, until it has been sent `tries` times in all, as long as the time limit, counted from the
+// first try, is not spent; every other failure ends the call at once. Only calls that change
+// nothing on the server (the update's reads) may have more than one try.
 struct TRequestLimits {
   std::int32_t idle_timeout_sec = 0;
   std::uint64_t max_reply_size = 0;
+  std::int32_t tries = 1;
 
   friend bool operator==(const TRequestLimits&, const TRequestLimits&) = default;
 };
+
+// The mark of a failed call of which no byte of the reply arrived: the connection was refused,
+// reset or closed before the server answered. A time limit that ran out does not count: the
+// server may still be working on the call.
+class TNoReplyMark {
+ public:
+  virtual ~TNoReplyMark() = default;
+};
+
+// A transport's error E with the mark; it passes wherever E does.
+template <class E>
+class ENoReply : public E, public TNoReplyMark {
+ public:
+  explicit ENoReply(E error) : E(std::move(error)) {}
+};
+
+inline bool IsNoReplyFailure(const std::exception& error) {
+  return dynamic_cast<const TNoReplyMark*>(&error) != nullptr;
+}
 
 class IServIntf : public IUnknown {
  public:

@@ -31,19 +31,29 @@ constexpr std::int16_t kFalse = 0;
 // A job call on a transport whose services are not created.
 constexpr char kNotConnected[] = "Server connection not active";
 
-// Raises the COM error of a failure status, with the object's text of it when it gives one.
+// Raises the COM error of a failure status, with the object's text of it when it gives one and
+// the ORB's own text as the log detail; marked when no byte of the reply arrived.
 void Check(HRESULT status, IUnknown* object) {
   if (Succeeded(status)) return;
   std::string text;
+  std::string detail;
+  std::int16_t no_reply = 0;
   void* out = nullptr;
   if (object && Succeeded(object->QueryInterface(IServIntfErrorText::kIID, &out)) && out) {
     const auto errors = ComPtr<IServIntfErrorText>::Attach(static_cast<IServIntfErrorText*>(out));
     char* message = nullptr;
     if (Succeeded(errors->GetErrorText(&message)) && message) text = message;
     CoTaskMemFree(message);
+    message = nullptr;
+    if (Succeeded(errors->GetErrorDetail(&message)) && message) detail = message;
+    CoTaskMemFree(message);
+    if (Failed(errors->GetNoReply(&no_reply))) no_reply = 0;
   }
   if (text.empty()) text = platform::ComErrorText(status);
-  throw EOleSysError(text, status);
+  EOleSysError error(text, status);
+  error.SetLogDetail(detail);
+  if (no_reply != 0) throw ENoReply<EOleSysError>(std::move(error));
+  throw error;
 }
 
 template <class I>

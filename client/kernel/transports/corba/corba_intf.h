@@ -2,7 +2,8 @@
 // COM library servintf.dll (servintf.h), whose ORB provider and three services reach the server's
 // session provider, data set provider and transaction engine, and hands tasks to the transaction
 // engine as bytes. Failure statuses of the library are raised as EOleSysError with the status and
-// the library's text; a lost connection carries E_ABORT. User-interface thread only.
+// the library's text, its detail as the log detail; a lost connection carries E_ABORT, and is an
+// ENoReply (serv_intf.h) when no byte of the reply arrived. User-interface thread only.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 // own; the order is the contract. Every operation returns a status; after a failure status the
 // object's IServIntfErrorText gives the text of that failure. Texts are UTF-8; a text handed out
 // is allocated with the task allocator and released by the caller with CoTaskMemFree. A lost or
-// refused connection, and a call that outlives its time limit, fail with E_ABORT.
+// refused connection, and a call that outlives its time limit, fail with E_ABORT; the text then
+// gives the reason in Russian and the ORB's own text is the failure's detail.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,11 @@ class IServIntfErrorText : public IUnknown {
   static constexpr GUID kIID = ServIntfInterfaceID(0x01);
   // 1: the text of the last failure status of the object (empty when none).
   virtual HRESULT GetErrorText(char** text) = 0;
+  // 2: the ORB's own text of that failure, for the log (empty when the text says it all).
+  virtual HRESULT GetErrorDetail(char** text) = 0;
+  // 3: non-zero when that failure is a call of which no byte of the reply arrived: the connection
+  // was refused, reset or closed before the server answered (not a time limit that ran out).
+  virtual HRESULT GetNoReply(std::int16_t* no_reply) = 0;
 
  protected:
   ~IServIntfErrorText() = default;

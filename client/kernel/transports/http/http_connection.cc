@@ -92,9 +92,12 @@ void TfxHTTPConnection::CheckNoConnection(const std::exception& E) {
     return;
   }
   const auto* error = dynamic_cast<const Exception*>(&E);
-  throw ENError::Create(
+  ENError lost = ENError::Create(
       std::string(kNoServerConnectionMessage) + "\r\r" + (error ? error->Message() : E.what()),
       E_ABORT);
+  if (error) lost.SetLogDetail(error->LogDetail());
+  if (IsNoReplyFailure(E)) throw ENoReply<ENError>(std::move(lost));
+  throw lost;
 }
 
 template <class Send>

@@ -1,7 +1,8 @@
 // TfxHTTPConnection, the HTTP transport of the server session: every call is one POST to the
 // endpoint URL of the connection file's HTTP section, as a form request or, for a compressed task,
 // as a data request; replies are unpacked and decoded as UTF-8. A server that cannot be reached
-// raises ENError with the code E_ABORT; every other failure passes through unchanged.
+// raises ENError with the code E_ABORT (an ENoReply when no byte of the reply arrived), the back
+// end's log detail kept; every other failure passes through unchanged.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,10 @@
 // connection, raises EHttpSocketError and EHttpProtocolError (any status outside 2xx) and may be
 // used from several threads; "WINHTTP" makes a new cpp-httplib client per request, hands over
 // replies of every status and raises EOleSysError with the WinHTTP codes. Both verify https
-// servers against the system's authorities, or those of the file named by SSL_CERT_FILE.
+// servers against the system's authorities, or those of the file named by SSL_CERT_FILE. A failed
+// connection (refused, reset, closed, timed out, host not found) reads as the user's text of it,
+// the client's own text kept as the log detail; when the server refused or dropped it before any
+// byte of the reply, the error is an ENoReply (serv_intf.h).
 #pragma once
 
 #include <optional>
@@ -30,7 +33,9 @@ class EHttpClientError : public Exception {
 };
 
 // A failed network operation of the pooled client, with the Windows socket error code of the
-// condition (10061 refused, 10054 reset, 10053 aborted, 11001 host not found, ...; 0 unknown).
+// condition (10061 refused, 10054 reset or closed unanswered, 10053 aborted, 10060 timed out, 11001
+// host not found, ...; 0 unknown). For those five the message is the user's text of the condition
+// and libcurl's own text is the log detail.
 class EHttpSocketError : public EHttpClientError {
  public:
   EHttpSocketError(std::string message, int last_error)

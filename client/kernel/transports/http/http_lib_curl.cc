@@ -12,6 +12,7 @@
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_lib.h"
 #include "client/platform/os/network.h"
+#include "client/platform/runtime/system_error_text.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -65,7 +66,41 @@ int WinsockCode(long os_errno, CURLcode code) {
   }
   if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return 11001;
   if (code == CURLE_OPERATION_TIMEDOUT) return 10060;
+  // The server closed the connection without a byte of reply.
+  if (code == CURLE_GOT_NOTHING) return 10054;
   return 0;
+}
+
+// The kind of failure a Windows socket error code stands for.
+SystemFailure SocketFailure(int winsock_code) {
+  switch (winsock_code) {
+    case 10061:
+      return SystemFailure::kConnectionRefused;
+    case 10054:
+    case 10053:
+      return SystemFailure::kConnectionReset;
+    case 10060:
+      return SystemFailure::kTimedOut;
+    case 11001:
+      return SystemFailure::kHostNotFound;
+    default:
+      return SystemFailure::kOther;
+  }
+}
+
+// The socket error with the user's text of its kind as the message and libcurl's own text as the
+// log detail (libcurl's text alone when the kind has none); marked when no byte of the reply had
+// arrived and the server refused, reset or closed the connection.
+[[noreturn]] void RaiseSocketError(const std::string& detail, int winsock_code, bool received) {
+  const SystemFailure failure = SocketFailure(winsock_code);
+  const std::string text = SystemFailureText(failure);
+  EHttpSocketError error(text.empty() ? detail : text, winsock_code);
+  if (!text.empty()) error.SetLogDetail(detail);
+  if (!received && (failure == SystemFailure::kConnectionRefused ||
+                    failure == SystemFailure::kConnectionReset)) {
+    throw ENoReply<EHttpSocketError>(std::move(error));
+  }
+  throw error;
 }
 
 bool IsSocketFailure(CURLcode code) {
@@ -76,6 +111,7 @@ bool IsSocketFailure(CURLcode code) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
       return true;
     default:
       return false;
@@ -150,6 +186,7 @@ class TfxHttpConnection {
   char FErrorBuffer[CURL_ERROR_SIZE] = {};
   std::string FBody;
   std::string FStatusLine;
+  bool FReceived = false;      // a byte of the reply (head or body) has arrived
   std::uint64_t FMaxBody = 0;  // 0: no limit
   Clock::duration FIdleLimit{};
   Clock::time_point FStart;
@@ -192,6 +229,7 @@ void TfxHttpConnection::CreateClient() {
 
 size_t TfxHttpConnection::OnBody(char* data, size_t size, size_t count, void* self) noexcept {
   auto* connection = static_cast<TfxHttpConnection*>(self);
+  connection->FReceived = true;
   try {
     if (connection->FMaxBody != 0 &&
         size * count > connection->FMaxBody - connection->FBody.size()) {
@@ -206,6 +244,7 @@ size_t TfxHttpConnection::OnBody(char* data, size_t size, size_t count, void* se
 }
 
 size_t TfxHttpConnection::OnHeader(char* data, size_t size, size_t count, void* self) noexcept {
+  static_cast<TfxHttpConnection*>(self)->FReceived = true;
   try {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
@@ -241,7 +280,7 @@ int TfxHttpConnection::OnProgress(void* self, curl_off_t /*dltotal*/, curl_off_t
 void TfxHttpConnection::SetLimits(const TfxHttpRequestParams& AParams) {
   FAbort = TAbort::kNone;
   FMaxBody = AParams.MaxReplySize;
-  Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSec));
+  Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeoutSec(AParams.IdleTimeoutSec)));
   // A body announced larger than the limit is refused before any of it arrives.
   Set(CURLOPT_MAXFILESIZE_LARGE,
       static_cast<curl_off_t>(std::min<std::uint64_t>(FMaxBody, INT64_MAX)));
@@ -354,20 +393,20 @@ void TfxHttpConnection::RaiseTransferError(CURLcode code) {
     throw EReplyTooLarge(FMaxBody);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FIdleLimit).count();
   if (FAbort == TAbort::kIdle) {
-    throw EHttpSocketError(
+    RaiseSocketError(
         "Operation timed out: nothing received for " + std::to_string(seconds) + " seconds",
-        kWinsockTimedOut);
+        kWinsockTimedOut, FReceived);
   }
   if (FAbort == TAbort::kWhole) {
-    throw EHttpSocketError("Operation timed out: the reply took longer than " +
-                               std::to_string(seconds * kWholeRequestFactor) + " seconds",
-                           kWinsockTimedOut);
+    RaiseSocketError("Operation timed out: the reply took longer than " +
+                         std::to_string(seconds * kWholeRequestFactor) + " seconds",
+                     kWinsockTimedOut, FReceived);
   }
   const std::string message = FErrorBuffer[0] ? FErrorBuffer : curl_easy_strerror(code);
   if (IsSocketFailure(code)) {
     long os_errno = 0;
     curl_easy_getinfo(FHttp.get(), CURLINFO_OS_ERRNO, &os_errno);
-    throw EHttpSocketError(message, WinsockCode(os_errno, code));
+    RaiseSocketError(message, WinsockCode(os_errno, code), FReceived);
   }
   throw EHttpClientError(message);
 }
@@ -382,6 +421,7 @@ ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams&
   if (!FHttp) CreateClient();
   FBody.clear();
   FStatusLine.clear();
+  FReceived = false;
   FErrorBuffer[0] = '\0';
   try {
     SetProxy(AParams);

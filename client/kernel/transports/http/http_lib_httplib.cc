@@ -11,6 +11,7 @@
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_lib.h"
 #include "client/platform/os/network.h"
+#include "client/platform/runtime/system_error_text.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -57,10 +58,20 @@ class TRequestWatchdog {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
+// The COM error of a failure the user has a text for: that text as the message, the client's own
+// text (with "Error code: " and the code) as the log detail; marked when the server refused or
+// dropped the connection before a byte of its reply arrived.
+[[noreturn]] void RaiseConnectionError(SystemFailure failure, const std::string& detail,
+                                       HRESULT code, bool no_reply) {
+  EOleSysError error(SystemFailureText(failure), code);
+  error.SetLogDetail(detail + kSendErrorSuffix + std::to_string(code));
+  if (no_reply) throw ENoReply<EOleSysError>(std::move(error));
+  throw error;
+}
+
 [[noreturn]] void RaiseTimeout(const std::string& text) {
-  throw EOleSysError("The operation timed out: " + text + kSendErrorSuffix +
-                         std::to_string(HRESULT_WINHTTP_TIMEOUT),
-                     HRESULT_WINHTTP_TIMEOUT);
+  RaiseConnectionError(SystemFailure::kTimedOut, "The operation timed out: " + text,
+                       HRESULT_WINHTTP_TIMEOUT, false);
 }
 
 [[noreturn]] void RaiseComError(std::string message, HRESULT code) {
@@ -68,24 +79,29 @@ class TRequestWatchdog {
 }
 
 // The COM error of a failed send: WinHTTP's code for the condition and its text, then a carriage
-// return, "Error code: " and the code in signed decimal.
-[[noreturn]] void RaiseSendError(httplib::Error error, const std::string& connect_host) {
+// return, "Error code: " and the code in signed decimal. A failure of the connection itself reads
+// as the user's text of it, with that text as the log detail. head_received: the reply's status
+// and headers had arrived.
+[[noreturn]] void RaiseSendError(httplib::Error error, const std::string& connect_host,
+                                 bool head_received) {
   HRESULT code = HRESULT_WINHTTP_CONNECTION_ERROR;
   std::string text = "The connection with the server was terminated abnormally";
   switch (error) {
     case httplib::Error::Connection:
       if (platform::HostNameResolves(connect_host)) {
-        code = HRESULT_WINHTTP_CANNOT_CONNECT;
-        text = "A connection with the server could not be established";
-      } else {
-        code = HRESULT_WINHTTP_NAME_NOT_RESOLVED;
-        text = "The server name or address could not be resolved";
+        RaiseConnectionError(SystemFailure::kConnectionRefused,
+                             "A connection with the server could not be established",
+                             HRESULT_WINHTTP_CANNOT_CONNECT, true);
       }
-      break;
+      RaiseConnectionError(SystemFailure::kHostNotFound,
+                           "The server name or address could not be resolved",
+                           HRESULT_WINHTTP_NAME_NOT_RESOLVED, false);
     case httplib::Error::ConnectionTimeout:
-      code = HRESULT_WINHTTP_TIMEOUT;
-      text = "The operation timed out";
-      break;
+      RaiseConnectionError(SystemFailure::kTimedOut, "The operation timed out",
+                           HRESULT_WINHTTP_TIMEOUT, false);
+    case httplib::Error::Read:
+    case httplib::Error::Write:
+      RaiseConnectionError(SystemFailure::kConnectionReset, text, code, !head_received);
     case httplib::Error::ExceedRedirectCount:
       code = HRESULT_WINHTTP_REDIRECT_FAILED;
       text = "The redirection failed";
@@ -154,7 +170,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   request.method = AParams.Method;
   request.path = url->target;
   SetRequestHeader(request, "Accept-Encoding", "identity");
-  client->set_connection_timeout(std::chrono::seconds(kConnectTimeoutSec));
+  client->set_connection_timeout(std::chrono::seconds(ConnectTimeoutSec(AParams.IdleTimeoutSec)));
   const auto idle_limit = std::chrono::seconds(AParams.IdleTimeoutSec);
   if (AParams.IdleTimeoutSec > 0) {
     client->set_read_timeout(idle_limit);
@@ -166,6 +182,11 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   // The body is taken here, so that a reply larger than the limit ends before it is held.
   std::string body_received;
   bool too_large = false;
+  bool head_received = false;
+  request.response_handler = [&head_received](const httplib::Response&) {
+    head_received = true;
+    return true;
+  };
   Clock::time_point last_activity = Clock::now();
   request.content_receiver = [&](const char* data, size_t length, uint64_t /*offset*/,
                                  uint64_t total_length) {
@@ -229,7 +250,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
         Clock::now() - last_activity >= idle_limit - std::chrono::milliseconds(100)) {
       RaiseTimeout("nothing received for " + std::to_string(AParams.IdleTimeoutSec) + " seconds");
     }
-    RaiseSendError(error, connect_host);
+    RaiseSendError(error, connect_host, head_received);
   }
   // The cookie text is the reply's first "Set-Cookie" header, empty without one.
   std::string cookies = response.get_header_value("Set-Cookie");
@@ -241,8 +262,10 @@ bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
   const auto* com_error = dynamic_cast<const EOleSysError*>(&E);
   if (!com_error) return false;
   if (AErrCode == kHttpErrorTimeout) return com_error->ErrorCode() == HRESULT_WINHTTP_TIMEOUT;
+  // A connection refused, and one the server dropped (reset or closed), are both lost.
   return AErrCode == kHttpErrorNoConnection &&
-         com_error->ErrorCode() == HRESULT_WINHTTP_CANNOT_CONNECT;
+         (com_error->ErrorCode() == HRESULT_WINHTTP_CANNOT_CONNECT ||
+          com_error->ErrorCode() == HRESULT_WINHTTP_CONNECTION_ERROR);
 }
 
 }  // namespace

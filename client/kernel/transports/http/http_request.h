@@ -22,8 +22,13 @@ inline constexpr std::int32_t kHttpErrorNoConnection = 901;
 // The code that names "the server stopped answering within the time limit" to SameError.
 inline constexpr std::int32_t kHttpErrorTimeout = 902;
 
-// The longest wait for a connection to the server (or the proxy) to open, on every request.
+// The longest wait for a connection to the server (or the proxy) to open, on every request; a
+// request with a shorter time limit waits no longer than that.
 inline constexpr std::int32_t kConnectTimeoutSec = 30;
+constexpr std::int32_t ConnectTimeoutSec(std::int32_t idle_timeout_sec) {
+  return idle_timeout_sec > 0 && idle_timeout_sec < kConnectTimeoutSec ? idle_timeout_sec
+                                                                       : kConnectTimeoutSec;
+}
 // A request with a limit on the seconds without a byte must also end within this many times that
 // limit in all: a peer that sends a byte now and then cannot hold it for ever.
 inline constexpr std::int32_t kWholeRequestFactor = 5;
