@@ -230,7 +230,10 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
   PrivateLibraryCopy library_copy(client_folder);
   bool show_settings = !update_mode;
   if (!fs::FileExists(IniFileName)) {
-    ENError error = ENError::Create("Не найден файл параметров \"" + IniFileName + "\"", -1);
+    // Named as the user wrote it after /INI; the file beside the program in the system's form.
+    const std::string shown =
+        HasSwitch("/INI") ? SwitchValue("/INI", "") : fs::DisplayPath(IniFileName);
+    ENError error = ENError::Create("Не найден файл параметров \"" + shown + "\"", -1);
     error.WriteToBootLog();
     throw error;
   }

@@ -702,7 +702,7 @@ class MissingConnectionFileTest : public ClientUpdaterTest,
 TEST_P(MissingConnectionFileTest, EndsWithTheErrorBox) {
   const MissingFileCase& c = GetParam();
   const std::string named =
-      c.named == "<client>" ? fs::WindowsPath((client_folder_ / "Qel2Clnt.ini").string()) : c.named;
+      c.named == "<client>" ? (client_folder_ / "Qel2Clnt.ini").string() : c.named;
 
   const ProgramRun run = Run(c.arguments);
 

@@ -108,9 +108,7 @@ class UserMessagesTest : public ProgramTest, public ::testing::WithParamInterfac
         break;
     }
   }
-  std::string ConnectionFileName() const {
-    return fs::WindowsPath((client_folder_ / "Qel2Clnt.ini").string());
-  }
+  std::string ConnectionFileName() const { return (client_folder_ / "Qel2Clnt.ini").string(); }
   std::string RegistryFileName() const { return (dir_ / "home/config/sarnol/user.reg").string(); }
 };
 
@@ -154,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Arrange::kUnreachableServer,
                     {"/UPDATEMODE"},
                     "Ошибка: Не удалось подключиться к серверу приложения. Нет соединения с "
-                    "сервером приложений.",
-                    true},
+                    "сервером приложений. Сервер отказал в соединении"},
         MessageCase{"LoginRefusedByTheServer",
                     Arrange::kRefusingServer,
                     {"/UPDATEMODE"},
