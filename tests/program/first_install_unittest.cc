@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/program/program_fixture.h"
+#include "tests/support/spawn_program.h"
 
 namespace sarnol::testing {
 namespace {
@@ -44,25 +45,8 @@ class FirstInstallTest : public ProgramTest {
 
   // Starts the built appserver with the arguments, in the server folder, its output in files.
   pid_t StartAppServer(const std::vector<std::string>& arguments, const stdfs::path& out) {
-    const std::string program = std::string(CU_BINARY_DIR) + "/server/appserver";
-    std::vector<std::string> args = arguments;
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (out.string() + ".err").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_addchdir_np(&actions, server_.c_str());
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid = -1;
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return SpawnProgram(std::string(CU_BINARY_DIR) + "/server/appserver", arguments,
+                        {out.string(), out.string() + ".err", server_.string()});
   }
 
   const stdfs::path server_ = dir_ / "server";

@@ -20,6 +20,7 @@
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 #include "tests/support/app_server_process.h"
+#include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -62,22 +63,11 @@ struct ProgramRun {
 
 // Runs the built appserver with the arguments to its end (killed after 30 seconds: -1).
 ProgramRun RunAppServer(const std::vector<std::string>& arguments, const std::string& folder) {
-  const std::string program = std::string(CU_BINARY_DIR) + "/server/appserver";
-  std::vector<std::string> args = arguments;
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const std::string err = folder + "/second.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
   ProgramRun run;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
+  const pid_t pid =
+      SpawnProgram(std::string(CU_BINARY_DIR) + "/server/appserver", arguments, {"/dev/null", err});
+  if (pid < 0) return run;
   const auto until = std::chrono::steady_clock::now() + 30s;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/loopback_port.h"
+#include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -107,18 +108,7 @@ class AppServerProcess {
 
  private:
   pid_t Spawn(std::vector<std::string> arguments) {
-    const std::string program = std::string(CU_BINARY_DIR) + "/server/appserver";
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnProgram(std::string(CU_BINARY_DIR) + "/server/appserver", std::move(arguments));
     return pid_;
   }
 
