@@ -1,5 +1,6 @@
 #include "client/startup/client_start.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <clocale>
@@ -281,9 +282,18 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
 
 int RunStartup(IStartupFrontEnd& front_end) {
   PrepareBootLogFolder();
-  if (!AcquireUpdaterMutex()) return 0;
+  const TUpdaterLock lock = AcquireUpdaterMutex();
+  const int lock_error = errno;
+  if (lock == TUpdaterLock::kHeldByAnother) return 0;
   const bool update_mode = HasSwitch("/UPDATEMODE");
   try {
+    // A lock that cannot be made at all (its folder missing or not writable) is no other
+    // updater: the start ends with the reason, and in update mode the client is started again.
+    if (lock == TUpdaterLock::kUnavailable) {
+      errno = lock_error;
+      fs::RaiseLastOSError("Не удалось создать блокировку обновления \"" +
+                           fs::DisplayPath(UpdaterMutexPath()) + "\"");
+    }
     return RunLockedStartup(front_end, update_mode);
   } catch (...) {
     // The client is started before the error is shown, so that the user need not answer the box

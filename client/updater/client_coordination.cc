@@ -58,8 +58,20 @@ void UndoHook() {
 
 }  // namespace
 
-bool AcquireUpdaterMutex() {
-  return UpdaterMutex().Create(kUpdaterMutexName) == platform::NamedMutex::CreateResult::kCreated;
+TUpdaterLock AcquireUpdaterMutex() {
+  switch (UpdaterMutex().Create(kUpdaterMutexName)) {
+    case platform::NamedMutex::CreateResult::kCreated:
+      return TUpdaterLock::kHeld;
+    case platform::NamedMutex::CreateResult::kAlreadyExists:
+      return TUpdaterLock::kHeldByAnother;
+    case platform::NamedMutex::CreateResult::kFailed:
+      break;
+  }
+  return TUpdaterLock::kUnavailable;
+}
+
+std::string UpdaterMutexPath() {
+  return platform::NamedObjectPath(kUpdaterMutexName, ".lock");
 }
 
 void ReleaseUpdaterMutex() {

@@ -10,9 +10,17 @@ namespace sarnol {
 // The name of the updater's single-instance mutex.
 inline constexpr char kUpdaterMutexName[] = "Sarnol Soft Mutex: updater";
 
-// Creates the updater's single-instance mutex, held until ReleaseUpdaterMutex. False when another
-// updater holds it or it cannot be created: the caller then ends silently.
-bool AcquireUpdaterMutex();
+// How taking the updater's single-instance mutex ended.
+enum class TUpdaterLock {
+  kHeld,           // held by this process until ReleaseUpdaterMutex
+  kHeldByAnother,  // another updater runs: the caller ends silently
+  kUnavailable,    // the lock file cannot be made (errno says why): nothing is held
+};
+
+// Creates the updater's single-instance mutex.
+TUpdaterLock AcquireUpdaterMutex();
+// The path of the single-instance mutex's lock file, for the message when it cannot be made.
+std::string UpdaterMutexPath();
 void ReleaseUpdaterMutex();
 
 // "Sarnol Soft Mutex: " followed by AppName, "_" and NamePrefix, every backslash after the colon

@@ -513,6 +513,24 @@ TEST_P(UpdateModeEndTest, StartsTheClientAgain) {
   }
 }
 
+// A single-instance lock that cannot be made at all (the runtime folder is gone) is no other
+// updater running: the start ends with the reason, and the client is started again.
+TEST_F(ClientUpdaterTest, UnavailableLockEndsWithTheReasonAndStartsTheClientAgain) {
+  StartServer("2");
+  const std::string runtime = (dir_ / "home" / "gone").string();
+  const ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Ошибка: Не удалось создать блокировку обновления \"" + runtime +
+                                 "/sarnol-Sarnol_Soft_Mutex__updater.lock\". Файл или папка не "
+                                 "найдены\n"));
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_THAT(LogEvents(BootLog()),
+              ::testing::Contains("Restarting the client: the start-up failed"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ends, UpdateModeEndTest,
     ::testing::Values(

@@ -78,7 +78,7 @@ TEST_F(ClientCoordinationTest, ProbeSeesAClientOfTheSameInstanceName) {
 }
 
 TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
-  ASSERT_TRUE(AcquireUpdaterMutex());
+  ASSERT_EQ(AcquireUpdaterMutex(), TUpdaterLock::kHeld);
   EXPECT_TRUE(std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__updater.lock"));
   {
     ChildProcess second("hold_lock", {"mutex", kUpdaterMutexName});
@@ -88,7 +88,7 @@ TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
   RemoveShutdownHook();  // at exit the mutex goes with the hook
   ChildProcess later("hold_lock", {"mutex", kUpdaterMutexName});
   EXPECT_EQ(later.ReadLine(), "created");
-  EXPECT_FALSE(AcquireUpdaterMutex());
+  EXPECT_EQ(AcquireUpdaterMutex(), TUpdaterLock::kHeldByAnother);
 }
 
 TEST_F(ClientCoordinationTest, EndOfSessionIsAnsweredOnTheUserInterfaceThread) {
