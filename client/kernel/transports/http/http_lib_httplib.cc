@@ -101,6 +101,8 @@ class TRequestWatchdog {
                            HRESULT_WINHTTP_TIMEOUT, false);
     case httplib::Error::Read:
     case httplib::Error::Write:
+    // The body's provider stops when its write fails: the library reports that as cancelled.
+    case httplib::Error::Canceled:
       RaiseConnectionError(SystemFailure::kConnectionReset, text, code, !head_received);
     case httplib::Error::ExceedRedirectCount:
       code = HRESULT_WINHTTP_REDIRECT_FAILED;
@@ -246,7 +248,8 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
     }
     // The client reports a wait that ran out as a failed read or write.
     if (AParams.IdleTimeoutSec > 0 &&
-        (error == httplib::Error::Read || error == httplib::Error::Write) &&
+        (error == httplib::Error::Read || error == httplib::Error::Write ||
+         error == httplib::Error::Canceled) &&
         Clock::now() - last_activity >= idle_limit - std::chrono::milliseconds(100)) {
       RaiseTimeout("nothing received for " + std::to_string(AParams.IdleTimeoutSec) + " seconds");
     }
