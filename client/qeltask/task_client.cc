@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/environment.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/new_file_folder.h"
 #include "client/platform/os/process.h"
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/date_time.h"
@@ -186,21 +188,31 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
   const XmlElement document = result.getResultDocument();
   const bool compound = document && SameText(document.Name(), "TASK");
   const std::string out = fs::WindowsPath(*out_folder);
+  fs::NewFileFolder out_dir;
+  if (!out_dir.Open(out)) {
+    throw std::runtime_error("the folder \"" + fs::NativePath(out) +
+                             "\" cannot be created: " + fs::SysErrorMessage(errno));
+  }
+  std::map<int, fs::NewFileFolder> subfolders;
   for (const auto& [job_number, ident] : keys) {
     if (!IsSafePacketFileName(ident)) {
       throw std::runtime_error("the data packet \"" + ident +
                                "\" has a name that is no plain file name; nothing is written "
                                "under it");
     }
-    const std::string folder = compound ? out + "\\" + std::to_string(job_number) : out;
-    if (!fs::ForceDirectories(folder)) {
-      throw std::runtime_error("the folder \"" + fs::NativePath(folder) +
-                               "\" cannot be created: " + fs::SysErrorMessage(errno));
+    const std::string sub = std::to_string(job_number);
+    const std::string folder = compound ? out + "\\" + sub : out;
+    fs::NewFileFolder* dir = &out_dir;
+    if (compound) {
+      // The subfolder is made beneath the output folder, never reached through a link.
+      dir = &subfolders[job_number];
+      if (!dir->IsOpen() && !dir->OpenSubfolder(out_dir, sub)) {
+        throw std::runtime_error("the folder \"" + fs::NativePath(folder) +
+                                 "\" cannot be created: " + fs::SysErrorMessage(errno));
+      }
     }
     const std::string target = folder + "\\" + ident;
-    if (!fs::StaysInsideFolder(folder, target)) {
-      throw std::runtime_error("the data packet \"" + ident + "\" would leave the output folder");
-    }
+    // A name taken in another letter case is taken too.
     if (fs::FileExists(target) || fs::DirectoryExists(target)) {
       throw std::runtime_error("\"" + fs::NativePath(target) +
                                "\" exists already and is not replaced");
@@ -208,17 +220,17 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
     const std::string temp = result.getFileName(ident, job_number);
     // Kept from here on: the file is this program's to move or delete.
     result.saveFile(ident, job_number);
-    if (!fs::RenameNoReplace(temp, target)) {
+    // Created exclusively under its name: whatever is there, a link to nowhere included, stays as
+    // it is, and nothing is written through it.
+    if (!dir->MoveIn(temp, ident)) {
       const int error = errno;
-      const bool copied = fs::CopyFileKeepingTime(temp, target);
-      const int copy_error = errno;
       fs::DeleteFile(temp);
-      if (!copied) {
-        fs::DeleteFile(target);
-        throw std::runtime_error("the data packet \"" + ident + "\" cannot be saved as \"" +
-                                 fs::NativePath(target) +
-                                 "\": " + fs::SysErrorMessage(error ? copy_error : error));
+      if (error == EEXIST) {
+        throw std::runtime_error("\"" + fs::NativePath(target) +
+                                 "\" exists already and is not replaced");
       }
+      throw std::runtime_error("the data packet \"" + ident + "\" cannot be saved as \"" +
+                               fs::NativePath(target) + "\": " + fs::SysErrorMessage(error));
     }
     Say("saved " + fs::NativePath(target));
   }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,50 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
   const QeltaskResult unsaved = Run({}, task);
   EXPECT_EQ(unsaved.status, 0) << unsaved.err;
   EXPECT_NE(unsaved.err.find("2 data packet(s) not saved"), std::string::npos) << unsaved.err;
+  EXPECT_TRUE(LeftPackets().empty());
+}
+
+// A link to nowhere planted under a packet's name in the output folder is not written through,
+// whether the packet is moved in from the same file system or copied from another: the packet is
+// refused with the name, the link stays, and nothing appears where it points.
+TEST_P(QeltaskTest, LinkPlantedUnderAPacketsNameIsNotWrittenThrough) {
+  StartServer(20);
+  const auto expected = DemoReportFiles(1000);
+  // The packets are saved in the order the server made them: the first before the second is
+  // refused.
+  ASSERT_EQ(expected.size(), 2u);
+  const std::string ident = expected[1].first;
+  const std::string task = "<DEMO action=\"report\" size=\"1000\"/>";
+  struct stat tmp_st, shm_st;
+  const bool shm_apart = ::stat(dir_.str().c_str(), &tmp_st) == 0 &&
+                         ::stat("/dev/shm", &shm_st) == 0 && tmp_st.st_dev != shm_st.st_dev;
+  for (const bool other_file_system : {false, true}) {
+    SCOPED_TRACE(other_file_system ? "copied from another file system" : "moved in");
+    std::optional<TempDir> shm;
+    std::optional<ScopedEnv> data_home;
+    if (other_file_system) {
+      if (!shm_apart) continue;
+      const ScopedEnv shm_tmp("TMPDIR", std::string("/dev/shm"));
+      shm.emplace();
+      data_home.emplace("XDG_DATA_HOME", shm->str());
+    }
+    const stdfs::path out = dir_ / (other_file_system ? "out-copied" : "out-moved");
+    const stdfs::path outside = dir_ / (other_file_system ? "outside-copied" : "outside-moved");
+    stdfs::create_directories(out);
+    stdfs::create_directories(outside);
+    stdfs::create_symlink(outside / ident, out / ident);
+
+    const QeltaskResult run = Run({"--out", out.string()}, task);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\"" + (out / ident).string() + "\" exists already and is not replaced"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(stdfs::is_symlink(out / ident));
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_TRUE(ReadAll(out / expected[0].first) == expected[0].second);
+    EXPECT_EQ(run.out, "");
+  }
   EXPECT_TRUE(LeftPackets().empty());
 }
 
