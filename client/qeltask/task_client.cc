@@ -15,6 +15,7 @@
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/strings.h"
 #include "client/kernel/base/user_interface.h"
+#include "client/kernel/base/visible_text.h"
 #include "client/kernel/base/xml.h"
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/exec_xml_result.h"
@@ -64,8 +65,10 @@ std::string LinesOf(std::string text) {
   return out;
 }
 
+// Says something on standard error; what a server put in the text (its messages, packet names)
+// cannot steer the terminal.
 void Say(const std::string& text) {
-  std::fprintf(stderr, "qeltask: %s\n", LinesOf(text).c_str());
+  std::fprintf(stderr, "qeltask: %s\n", VisibleText(LinesOf(text)).c_str());
 }
 
 std::string ErrorText(const std::exception& error) {
@@ -407,6 +410,10 @@ int RunSession(const TTaskOptions& options, XmlElement& task, std::string& passw
   if (outcome.status != kExitOk) {
     Say(outcome.error);
     return outcome.status;
+  }
+  // The result is data, written byte for byte, unless a terminal shows it.
+  if (platform::IsTerminal(platform::kStandardOutput)) {
+    outcome.result_text = VisibleText(outcome.result_text);
   }
   if (!outcome.result_text.empty()) outcome.result_text.push_back('\n');
   if (std::fwrite(outcome.result_text.data(), 1, outcome.result_text.size(), stdout) !=

@@ -25,6 +25,7 @@
 #include "client/kernel/session/job_manager.h"
 #include "server/demo_tasks.h"
 #include "tests/support/app_server_process.h"
+#include "tests/support/scripted_socket_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -504,6 +505,80 @@ TEST_P(QeltaskTest, PasswordAskedOnTheTerminalWithoutEcho) {
     const std::string log = server_->RequestLog().substr(log_before);
     EXPECT_EQ(log.find("login") != std::string::npos, c.status != 3) << log;
   }
+}
+
+// What a server writes into its texts reaches the terminal with its controls shown as codes: a
+// title change in a hint and in an error, a clearing of the screen in the result. The result on
+// standard output is data and stays byte for byte, unless standard output is the terminal.
+TEST(QeltaskPeerTexts, ControlsFromTheServerAreShownAsCodes) {
+  TempDir dir;
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "home" / "config").string());
+  ScopedEnv ui("CLIENTUPDATER_UI", std::string("console"));
+  ScriptedSocketServer server;
+  const std::string ini = (dir / "Qel2Clnt.ini").string();
+  WriteAll(ini, "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=" + server.Url("/") + "\r\n");
+  const std::string title = "\x1b]0;owned\x07";
+  const std::string result = "<REPORT><![CDATA[\x1b[2J\x1b[8mhidden]]></REPORT>";
+  const auto script = [&](const std::string& reply) {
+    server.Reply("<SESSIONPROVIDER/>");
+    server.Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
+    server.Reply(reply);
+    server.Reply("<SESSIONPROVIDER/>");
+  };
+
+  // A hint, and the result, on files.
+  script("<REPORT><HINTS><HINT>" + title + "Hint</HINT></HINTS><![CDATA[\x1b[2J\x1b[8mhidden]]>" +
+         "</REPORT>");
+  QeltaskProcess hinted(dir.path(), {"--console", "--connection", ini}, "<DEMO/>");
+  EXPECT_EQ(hinted.Wait(), 0) << hinted.Err();
+  EXPECT_NE(hinted.Err().find("Информация: \\x1b]0;owned\\x07Hint\n"), std::string::npos)
+      << hinted.Err();
+  EXPECT_EQ(hinted.Err().find('\x1b'), std::string::npos) << hinted.Err();
+  EXPECT_EQ(hinted.Out(), result + "\n");
+
+  // An error.
+  script("error: <ERROR code=\"7\"><MESSAGE><![CDATA[Refused" + title +
+         "\x1b[2J]]></MESSAGE></ERROR>");
+  QeltaskProcess failed(dir.path(), {"--console", "--connection", ini}, "<DEMO/>");
+  EXPECT_EQ(failed.Wait(), 1) << failed.Err();
+  EXPECT_NE(failed.Err().find("Refused\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos)
+      << failed.Err();
+  EXPECT_EQ(failed.Err().find('\x1b'), std::string::npos) << failed.Err();
+
+  // The result on a terminal.
+  script(result);
+  WriteAll(dir / "task.xml", "<DEMO/>");
+  std::vector<std::string> arguments = {std::string(CU_BINARY_DIR) + "/qeltask", "--console",
+                                        "--connection", ini, (dir / "task.xml").string()};
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  for (int i = 0; i < 1500; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_NE(screen.find("<REPORT><![CDATA[\\x1b[2J\\x1b[8mhidden]]></REPORT>"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, QeltaskTest,
