@@ -24,6 +24,7 @@
 
 #include "client/kernel/session/job_manager.h"
 #include "server/demo_tasks.h"
+#include "tests/kernel/support/task_server.h"
 #include "tests/support/app_server_process.h"
 #include "tests/support/scripted_socket_server.h"
 #include "tests/support/temp_dir.h"
@@ -579,6 +580,46 @@ TEST(QeltaskPeerTexts, ControlsFromTheServerAreShownAsCodes) {
   EXPECT_NE(screen.find("<REPORT><![CDATA[\\x1b[2J\\x1b[8mhidden]]></REPORT>"), std::string::npos)
       << screen;
   EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+}
+
+// The job's captions on the console's progress line are the server's: their controls are shown as
+// codes there too.
+TEST(QeltaskPeerTexts, JobCaptionsOnTheProgressLineShowControlsAsCodes) {
+  TempDir dir;
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "home" / "config").string());
+  ScopedEnv ui("CLIENTUPDATER_UI", std::string("console"));
+  TaskServer server;
+  server.SetHandler([](const TaskCall& call) -> TaskReply {
+    if (call.method == "job_process") {
+      const XmlElement task = call.Task();
+      if (task && task.Name() == "SESSIONPROVIDER") {
+        return {task.Attribute("action") == "login" ? "<SESSIONPROVIDER SESSION_ID=\"42\"/>"
+                                                    : "<SESSIONPROVIDER/>"};
+      }
+      if (task && task.Name() == "HEART_BEAT") return {"<HEART_BEAT/>"};
+      return {"job started:31"};
+    }
+    if (call.method == "job_get_status") {
+      return {
+          "<JOB><status global_work_amount=\"3\" global_completion_status=\"3\" "
+          "global_task_name=\"Отчёт\x1b]0;owned\x07\" local_work_amount=\"10\" "
+          "local_completion_status=\"4\" local_task_name=\"\x1b[2JЛист\"/></JOB>"};
+    }
+    if (call.method == "job_fetch") return {"<R ok=\"1\"/>"};
+    return {"", 500};
+  });
+  const std::string ini = (dir / "Qel2Clnt.ini").string();
+  WriteAll(ini, "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=" + server.Url() + "\r\n");
+
+  QeltaskProcess run(dir.path(), {"--console", "--job", "--connection", ini}, "<DEMO/>");
+
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_NE(run.Err().find("Отчёт\\x1b]0;owned\\x07 3/3; \\x1b[2JЛист 4/10"), std::string::npos)
+      << run.Err();
+  EXPECT_EQ(run.Err().find('\x1b'), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Out(), "<R ok=\"1\"/>\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, QeltaskTest,
