@@ -239,7 +239,8 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
 
 // A link to nowhere planted under a packet's name in the output folder is not written through,
 // whether the packet is moved in from the same file system or copied from another: the packet is
-// refused with the name, the link stays, and nothing appears where it points.
+// refused with the name, the link stays, and nothing appears where it points. A link in place of
+// a sub-result's folder is not followed.
 TEST_P(QeltaskTest, LinkPlantedUnderAPacketsNameIsNotWrittenThrough) {
   StartServer(20);
   const auto expected = DemoReportFiles(1000);
@@ -278,6 +279,18 @@ TEST_P(QeltaskTest, LinkPlantedUnderAPacketsNameIsNotWrittenThrough) {
     EXPECT_TRUE(ReadAll(out / expected[0].first) == expected[0].second);
     EXPECT_EQ(run.out, "");
   }
+  // A link planted under the name of a compound task's sub-result folder is not followed either.
+  const stdfs::path out = dir_ / "out-compound";
+  const stdfs::path outside = dir_ / "outside-compound";
+  stdfs::create_directories(out);
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, out / "0");
+  const QeltaskResult compound = Run({"--out", out.string()}, "<TASK>" + task + "</TASK>");
+  EXPECT_EQ(compound.status, 1);
+  EXPECT_NE(compound.err.find("the folder \"" + (out / "0").string() + "\" cannot be created"),
+            std::string::npos)
+      << compound.err;
+  EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_TRUE(LeftPackets().empty());
 }
 
