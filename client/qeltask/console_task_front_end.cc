@@ -20,7 +20,7 @@ class TTaskConsoleUi : public ConsoleUserInterface {
       return ConsoleUserInterface::MessageDialog(type, message, details, buttons);
     }
     std::fprintf(stderr, "Вопрос: %s\nОтклонено: нет терминала, на котором можно ответить.\n",
-                 OneLine(message).c_str());
+                 ShownLine(message).c_str());
     return mrCancel;
   }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/strings.h"
 #include "client/kernel/base/user_interface.h"
+#include "client/kernel/base/visible_text.h"
 #include "client/kernel/base/xml.h"
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/exec_xml_result.h"
@@ -22,6 +24,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/environment.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/new_file_folder.h"
 #include "client/platform/os/process.h"
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/date_time.h"
@@ -62,8 +65,10 @@ std::string LinesOf(std::string text) {
   return out;
 }
 
+// Says something on standard error; what a server put in the text (its messages, packet names)
+// cannot steer the terminal.
 void Say(const std::string& text) {
-  std::fprintf(stderr, "qeltask: %s\n", LinesOf(text).c_str());
+  std::fprintf(stderr, "qeltask: %s\n", VisibleText(LinesOf(text)).c_str());
 }
 
 std::string ErrorText(const std::exception& error) {
@@ -186,21 +191,31 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
   const XmlElement document = result.getResultDocument();
   const bool compound = document && SameText(document.Name(), "TASK");
   const std::string out = fs::WindowsPath(*out_folder);
+  fs::NewFileFolder out_dir;
+  if (!out_dir.Open(out)) {
+    throw std::runtime_error("the folder \"" + fs::NativePath(out) +
+                             "\" cannot be created: " + fs::SysErrorMessage(errno));
+  }
+  std::map<int, fs::NewFileFolder> subfolders;
   for (const auto& [job_number, ident] : keys) {
     if (!IsSafePacketFileName(ident)) {
       throw std::runtime_error("the data packet \"" + ident +
                                "\" has a name that is no plain file name; nothing is written "
                                "under it");
     }
-    const std::string folder = compound ? out + "\\" + std::to_string(job_number) : out;
-    if (!fs::ForceDirectories(folder)) {
-      throw std::runtime_error("the folder \"" + fs::NativePath(folder) +
-                               "\" cannot be created: " + fs::SysErrorMessage(errno));
+    const std::string sub = std::to_string(job_number);
+    const std::string folder = compound ? out + "\\" + sub : out;
+    fs::NewFileFolder* dir = &out_dir;
+    if (compound) {
+      // The subfolder is made beneath the output folder, never reached through a link.
+      dir = &subfolders[job_number];
+      if (!dir->IsOpen() && !dir->OpenSubfolder(out_dir, sub)) {
+        throw std::runtime_error("the folder \"" + fs::NativePath(folder) +
+                                 "\" cannot be created: " + fs::SysErrorMessage(errno));
+      }
     }
     const std::string target = folder + "\\" + ident;
-    if (!fs::StaysInsideFolder(folder, target)) {
-      throw std::runtime_error("the data packet \"" + ident + "\" would leave the output folder");
-    }
+    // A name taken in another letter case is taken too.
     if (fs::FileExists(target) || fs::DirectoryExists(target)) {
       throw std::runtime_error("\"" + fs::NativePath(target) +
                                "\" exists already and is not replaced");
@@ -208,17 +223,17 @@ void SavePackets(IExecXMLResult& result, const std::optional<std::string>& out_f
     const std::string temp = result.getFileName(ident, job_number);
     // Kept from here on: the file is this program's to move or delete.
     result.saveFile(ident, job_number);
-    if (!fs::RenameNoReplace(temp, target)) {
+    // Created exclusively under its name: whatever is there, a link to nowhere included, stays as
+    // it is, and nothing is written through it.
+    if (!dir->MoveIn(temp, ident)) {
       const int error = errno;
-      const bool copied = fs::CopyFileKeepingTime(temp, target);
-      const int copy_error = errno;
       fs::DeleteFile(temp);
-      if (!copied) {
-        fs::DeleteFile(target);
-        throw std::runtime_error("the data packet \"" + ident + "\" cannot be saved as \"" +
-                                 fs::NativePath(target) +
-                                 "\": " + fs::SysErrorMessage(error ? copy_error : error));
+      if (error == EEXIST) {
+        throw std::runtime_error("\"" + fs::NativePath(target) +
+                                 "\" exists already and is not replaced");
       }
+      throw std::runtime_error("the data packet \"" + ident + "\" cannot be saved as \"" +
+                               fs::NativePath(target) + "\": " + fs::SysErrorMessage(error));
     }
     Say("saved " + fs::NativePath(target));
   }
@@ -395,6 +410,10 @@ int RunSession(const TTaskOptions& options, XmlElement& task, std::string& passw
   if (outcome.status != kExitOk) {
     Say(outcome.error);
     return outcome.status;
+  }
+  // The result is data, written byte for byte, unless a terminal shows it.
+  if (platform::IsTerminal(platform::kStandardOutput)) {
+    outcome.result_text = VisibleText(outcome.result_text);
   }
   if (!outcome.result_text.empty()) outcome.result_text.push_back('\n');
   if (std::fwrite(outcome.result_text.data(), 1, outcome.result_text.size(), stdout) !=

@@ -287,8 +287,9 @@ int RunStartup(IStartupFrontEnd& front_end) {
   if (lock == TUpdaterLock::kHeldByAnother) return 0;
   const bool update_mode = HasSwitch("/UPDATEMODE");
   try {
-    // A lock that cannot be made at all (its folder missing or not writable) is no other
-    // updater: the start ends with the reason, and in update mode the client is started again.
+    // A lock that cannot be made (its folder missing or not writable, a link, another user's file
+    // under its name) is no other updater of this user: the start ends with the reason, and in
+    // update mode the client is started again.
     if (lock == TUpdaterLock::kUnavailable) {
       errno = lock_error;
       fs::RaiseLastOSError("Не удалось создать блокировку обновления \"" +

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "client/kernel/base/visible_text.h"
+
 namespace sarnol {
 
 QString DisplayText(std::string_view text) {
@@ -15,6 +17,7 @@ QString DisplayText(std::string_view text) {
       out += text[i];
     }
   }
+  out = VisibleText(out);
   return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
 }
 

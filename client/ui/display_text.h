@@ -1,5 +1,6 @@
-// Texts of the engine as Qt shows them: UTF-8 in, and every CR LF or lone CR a line break of its
-// own, since Qt breaks lines at LF only.
+// Texts of the engine as Qt shows them: UTF-8 in, every CR LF or lone CR a line break of its own,
+// since Qt breaks lines at LF only, and every other control character shown as its code
+// (VisibleText), since the texts may be a server's.
 #pragma once
 
 #include <QString>

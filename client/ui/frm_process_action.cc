@@ -13,6 +13,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
+#include "client/kernel/base/visible_text.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_progress_text.h"
 #include "client/kernel/session/n_server.h"
@@ -164,10 +165,12 @@ void Tfrm_ProcessAction::OnJobEvent(TJobEventCode code, TJobInfo* job) {
 void Tfrm_ProcessAction::SetAllCaption(const std::string& caption) {
   const QFontMetrics metrics(lbl_all_->font());
   const int width = kAllWidth - metrics.horizontalAdvance(QLatin1Char('X'));
-  const std::vector<std::string> lines = WrapCaption(caption, width, [&](std::string_view text) {
-    return metrics.horizontalAdvance(
-        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  });
+  // The caption is the server's: its controls are shown as codes before it is wrapped.
+  const std::vector<std::string> lines =
+      WrapCaption(VisibleText(caption), width, [&](std::string_view text) {
+        return metrics.horizontalAdvance(
+            QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+      });
   QStringList shown;
   for (const std::string& line : lines) shown << QString::fromStdString(line);
   lbl_all_->setText(shown.join('\n'));

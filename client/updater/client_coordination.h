@@ -13,8 +13,9 @@ inline constexpr char kUpdaterMutexName[] = "Sarnol Soft Mutex: updater";
 // How taking the updater's single-instance mutex ended.
 enum class TUpdaterLock {
   kHeld,           // held by this process until ReleaseUpdaterMutex
-  kHeldByAnother,  // another updater runs: the caller ends silently
-  kUnavailable,    // the lock file cannot be made (errno says why): nothing is held
+  kHeldByAnother,  // another updater of this user runs: the caller ends silently
+  kUnavailable,    // the lock file cannot be made, or is a link, not a regular file or another
+                   // user's (errno says why): nothing is held, and no updater of ours runs
 };
 
 // Creates the updater's single-instance mutex.

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol::platform {
 namespace {
@@ -16,6 +22,7 @@ namespace {
 using sarnol::testing::ChildProcess;
 using sarnol::testing::ScopedEnv;
 using sarnol::testing::TempDir;
+using sarnol::testing::WriteFile;
 using CreateResult = NamedMutex::CreateResult;
 
 class NamedObjectTest : public ::testing::Test {
@@ -41,8 +48,14 @@ TEST_F(NamedObjectTest, FileNamesKeepSafeCharactersOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NamedObjectPath(c.name, c.extension), runtime_.str() + "/" + c.file);
   }
-  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(NamedObjectPath("x y", ".lock"), "/tmp/sarnol-x_y.lock");
+  // The shared fallback folder tells the users apart by their ids.
+  const std::string uid = std::to_string(::geteuid());
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", unset);
+    EXPECT_EQ(NamedObjectPath("x y", ".lock"), "/tmp/sarnol-" + uid + "-x_y.lock");
+    EXPECT_EQ(NamedObjectPath("x y", ".sock"), "/tmp/sarnol-" + uid + "-x_y.sock");
+  }
 }
 
 TEST_F(NamedObjectTest, MutexIsHeldAcrossProcesses) {
@@ -81,12 +94,64 @@ TEST_F(NamedObjectTest, MutexWithoutItsFolderFails) {
   EXPECT_FALSE(NamedMutex::Exists("name"));
 }
 
-TEST_F(NamedObjectTest, MutexDoesNotFollowALinkInTheSharedFolder) {
+// Whatever another user plants under a lock's name is a failure to take it, never a holder: the
+// lock is not taken, nothing is created beyond the name, and the call does not wait.
+TEST_F(NamedObjectTest, PlantedObjectUnderTheNameIsAFailure) {
   const std::filesystem::path target = runtime_ / "target";
-  std::filesystem::create_symlink(target, NamedObjectPath("linked", ".lock"));
-  NamedMutex mutex;
-  EXPECT_EQ(mutex.Create("linked"), CreateResult::kFailed);
+  const struct {
+    const char* planted;
+    std::function<void(const std::string&)> plant;
+    int error;
+    bool needs_root = false;
+  } cases[] = {
+      {"a dangling link",
+       [&](const std::string& path) { std::filesystem::create_symlink(target, path); }, ELOOP},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); },
+       EISDIR},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); },
+       EACCES},
+      {"another user's file",
+       [](const std::string& path) {
+         WriteFile(path, "");
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         ::chmod(path.c_str(), 0666);
+       },
+       EACCES, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const std::string name = "planted " + std::to_string(index++);
+    c.plant(NamedObjectPath(name, ".lock"));
+    NamedMutex mutex;
+    errno = 0;
+    EXPECT_EQ(mutex.Create(name), CreateResult::kFailed);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_FALSE(mutex.IsHeld());
+    EXPECT_FALSE(NamedMutex::Exists(name));
+  }
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Another user who holds a lock file under the name in a folder that every user can write is no
+// updater of this user.
+TEST_F(NamedObjectTest, AnotherUsersHeldLockIsNoHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  ASSERT_EQ(::chmod(runtime_.str().c_str(), 01777), 0);
+  const std::string name = "Sarnol Soft Mutex: updater";
+  ChildProcess other("hold_lock", {"mutex", name, "65534"});
+  ASSERT_EQ(other.ReadLine(), "created");
+  struct stat st;
+  ASSERT_EQ(::stat(NamedObjectPath(name, ".lock").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u);
+
+  NamedMutex mine;
+  errno = 0;
+  EXPECT_EQ(mine.Create(name), CreateResult::kFailed);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_FALSE(NamedMutex::Exists(name));
+  EXPECT_EQ(other.Finish(), 0);
 }
 
 TEST_F(NamedObjectTest, ActivationMessageReachesTheListener) {

@@ -3,6 +3,8 @@
 // switches and the per-version registry key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -529,6 +531,32 @@ TEST_F(ClientUpdaterTest, UnavailableLockEndsWithTheReasonAndStartsTheClientAgai
   ExpectRestartedWith({"/AFTERUPDATE"});
   EXPECT_THAT(LogEvents(BootLog()),
               ::testing::Contains("Restarting the client: the start-up failed"));
+}
+
+// Another user who holds a lock file under the single-instance lock's name in a runtime folder
+// that every user can write does not stop this user's updates silently: the start ends with the
+// reason, the boot log has it, and the client is started again.
+TEST_F(ClientUpdaterTest, AnotherUsersLockEndsWithTheReasonAndStartsTheClientAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  StartServer("2");
+  const stdfs::path runtime = dir_ / "home" / "runtime";
+  for (const stdfs::path& way : {dir_.path(), dir_ / "home"}) {
+    ASSERT_EQ(::chmod(way.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
+  ChildProcess other("hold_lock", {"mutex", "Sarnol Soft Mutex: updater", "65534"});
+  ASSERT_EQ(other.ReadLine(), "created");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string message = "Не удалось создать блокировку обновления \"" + runtime.string() +
+                              "/sarnol-Sarnol_Soft_Mutex__updater.lock\". Доступ запрещён";
+  EXPECT_THAT(run.err, HasSubstr("Ошибка: " + message + "\n"));
+  ExpectRestartedWith({"/AFTERUPDATE"});
+  EXPECT_THAT(BootLog(), HasSubstr(message));
+  EXPECT_FALSE(stdfs::exists(client_folder_ / "servintf.dll"));
+  EXPECT_EQ(other.Finish(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,8 @@
 // ClientUpdater's requests against servers that misbehave or are crowded, end to end: a server that
 // accepts and never answers ends the start-up within UpdateTimeout, over HTTP and CORBA, at the
-// login as well as at the resource description; fifty updaters from one address at once against
-// one appserver all update.
+// login as well as at the resource description; a server's error carrying terminal controls is
+// shown with them as codes; fifty updaters from one address at once against one appserver all
+// update.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +93,23 @@ TEST_F(SilentServerTest, ALoginThatIsNeverAnsweredEndsTheStartUpOverCorba) {
   ProgramRun run;
   EXPECT_LT(TimedRun(run), kStartupBound) << run.err;
   ExpectTimedOutMessage(run);
+}
+
+// A server's error that carries terminal controls (a title change, a clearing of the screen,
+// hidden text) reaches the console with them shown as codes.
+TEST_F(SilentServerTest, ControlsInAServersErrorAreShownAsCodes) {
+  WriteHttpConnectionFile();
+  server_.Reply("<SESSIONPROVIDER/>");
+  server_.Reply(
+      "error: <ERROR code=\"7\"><MESSAGE><![CDATA[Вход запрещён\x1b]0;owned\x07\x1b[2J\x1b[8m"
+      "скрыто]]></MESSAGE></ERROR>");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Ошибка: Не удалось подключиться к серверу приложения. Вход "
+                                 "запрещён\\x1b]0;owned\\x07\\x1b[2J\\x1b[8mскрыто"));
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
 }
 
 // Fifty workstations behind one address update at once from one appserver, each as a machine of

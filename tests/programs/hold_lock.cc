@@ -1,11 +1,13 @@
 // Holds a lock for the tests of the single-instance locks and of updates that wait for one another:
-// hold_lock mutex <name> (a named mutex: prints "created", "exists" or "failed") or
+// hold_lock mutex <name> [<uid>] (a named mutex: prints "created", "exists" or "failed"; with a
+// uid, after dropping to that user, as another user of the machine takes it) or
 // hold_lock folder <folder> (a client folder's lock: prints "locked", "busy" or "failed"), on a
 // line of its own; then holds it until its standard input ends, so that the test decides when the
 // lock goes.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/platform/os/file_system.h"
@@ -42,11 +44,18 @@ const char* HoldFolder(sarnol::fs::FolderLock& lock, const char* folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool mutex_kind = argc == 3 && std::strcmp(argv[1], "mutex") == 0;
+  const bool mutex_kind = (argc == 3 || argc == 4) && std::strcmp(argv[1], "mutex") == 0;
   const bool folder_kind = argc == 3 && std::strcmp(argv[1], "folder") == 0;
   if (!mutex_kind && !folder_kind) {
-    std::fprintf(stderr, "usage: hold_lock mutex <name> | hold_lock folder <folder>\n");
+    std::fprintf(stderr, "usage: hold_lock mutex <name> [<uid>] | hold_lock folder <folder>\n");
     return 2;
+  }
+  if (argc == 4) {
+    const auto id = static_cast<uid_t>(std::strtoul(argv[3], nullptr, 10));
+    if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
+      std::perror("setresuid");
+      return 2;
+    }
   }
   sarnol::platform::NamedMutex mutex;
   sarnol::fs::FolderLock lock;

@@ -17,13 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/kernel/session/job_manager.h"
 #include "server/demo_tasks.h"
+#include "tests/kernel/support/task_server.h"
 #include "tests/support/app_server_process.h"
+#include "tests/support/scripted_socket_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -231,6 +234,63 @@ TEST_P(QeltaskTest, ReportRunToItsEndWithItsPacketsSavedAsTheServerMadeThem) {
   const QeltaskResult unsaved = Run({}, task);
   EXPECT_EQ(unsaved.status, 0) << unsaved.err;
   EXPECT_NE(unsaved.err.find("2 data packet(s) not saved"), std::string::npos) << unsaved.err;
+  EXPECT_TRUE(LeftPackets().empty());
+}
+
+// A link to nowhere planted under a packet's name in the output folder is not written through,
+// whether the packet is moved in from the same file system or copied from another: the packet is
+// refused with the name, the link stays, and nothing appears where it points. A link in place of
+// a sub-result's folder is not followed.
+TEST_P(QeltaskTest, LinkPlantedUnderAPacketsNameIsNotWrittenThrough) {
+  StartServer(20);
+  const auto expected = DemoReportFiles(1000);
+  // The packets are saved in the order the server made them: the first before the second is
+  // refused.
+  ASSERT_EQ(expected.size(), 2u);
+  const std::string ident = expected[1].first;
+  const std::string task = "<DEMO action=\"report\" size=\"1000\"/>";
+  struct stat tmp_st, shm_st;
+  const bool shm_apart = ::stat(dir_.str().c_str(), &tmp_st) == 0 &&
+                         ::stat("/dev/shm", &shm_st) == 0 && tmp_st.st_dev != shm_st.st_dev;
+  for (const bool other_file_system : {false, true}) {
+    SCOPED_TRACE(other_file_system ? "copied from another file system" : "moved in");
+    std::optional<TempDir> shm;
+    std::optional<ScopedEnv> data_home;
+    if (other_file_system) {
+      if (!shm_apart) continue;
+      const ScopedEnv shm_tmp("TMPDIR", std::string("/dev/shm"));
+      shm.emplace();
+      data_home.emplace("XDG_DATA_HOME", shm->str());
+    }
+    const stdfs::path out = dir_ / (other_file_system ? "out-copied" : "out-moved");
+    const stdfs::path outside = dir_ / (other_file_system ? "outside-copied" : "outside-moved");
+    stdfs::create_directories(out);
+    stdfs::create_directories(outside);
+    stdfs::create_symlink(outside / ident, out / ident);
+
+    const QeltaskResult run = Run({"--out", out.string()}, task);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\"" + (out / ident).string() + "\" exists already and is not replaced"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(stdfs::is_symlink(out / ident));
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_TRUE(ReadAll(out / expected[0].first) == expected[0].second);
+    EXPECT_EQ(run.out, "");
+  }
+  // A link planted under the name of a compound task's sub-result folder is not followed either.
+  const stdfs::path out = dir_ / "out-compound";
+  const stdfs::path outside = dir_ / "outside-compound";
+  stdfs::create_directories(out);
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, out / "0");
+  const QeltaskResult compound = Run({"--out", out.string()}, "<TASK>" + task + "</TASK>");
+  EXPECT_EQ(compound.status, 1);
+  EXPECT_NE(compound.err.find("the folder \"" + (out / "0").string() + "\" cannot be created"),
+            std::string::npos)
+      << compound.err;
+  EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_TRUE(LeftPackets().empty());
 }
 
@@ -459,6 +519,120 @@ TEST_P(QeltaskTest, PasswordAskedOnTheTerminalWithoutEcho) {
     const std::string log = server_->RequestLog().substr(log_before);
     EXPECT_EQ(log.find("login") != std::string::npos, c.status != 3) << log;
   }
+}
+
+// What a server writes into its texts reaches the terminal with its controls shown as codes: a
+// title change in a hint and in an error, a clearing of the screen in the result. The result on
+// standard output is data and stays byte for byte, unless standard output is the terminal.
+TEST(QeltaskPeerTexts, ControlsFromTheServerAreShownAsCodes) {
+  TempDir dir;
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "home" / "config").string());
+  ScopedEnv ui("CLIENTUPDATER_UI", std::string("console"));
+  ScriptedSocketServer server;
+  const std::string ini = (dir / "Qel2Clnt.ini").string();
+  WriteAll(ini, "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=" + server.Url("/") + "\r\n");
+  const std::string title = "\x1b]0;owned\x07";
+  const std::string result = "<REPORT><![CDATA[\x1b[2J\x1b[8mhidden]]></REPORT>";
+  const auto script = [&](const std::string& reply) {
+    server.Reply("<SESSIONPROVIDER/>");
+    server.Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
+    server.Reply(reply);
+    server.Reply("<SESSIONPROVIDER/>");
+  };
+
+  // A hint, and the result, on files.
+  script("<REPORT><HINTS><HINT>" + title + "Hint</HINT></HINTS><![CDATA[\x1b[2J\x1b[8mhidden]]>" +
+         "</REPORT>");
+  QeltaskProcess hinted(dir.path(), {"--console", "--connection", ini}, "<DEMO/>");
+  EXPECT_EQ(hinted.Wait(), 0) << hinted.Err();
+  EXPECT_NE(hinted.Err().find("Информация: \\x1b]0;owned\\x07Hint\n"), std::string::npos)
+      << hinted.Err();
+  EXPECT_EQ(hinted.Err().find('\x1b'), std::string::npos) << hinted.Err();
+  EXPECT_EQ(hinted.Out(), result + "\n");
+
+  // An error.
+  script("error: <ERROR code=\"7\"><MESSAGE><![CDATA[Refused" + title +
+         "\x1b[2J]]></MESSAGE></ERROR>");
+  QeltaskProcess failed(dir.path(), {"--console", "--connection", ini}, "<DEMO/>");
+  EXPECT_EQ(failed.Wait(), 1) << failed.Err();
+  EXPECT_NE(failed.Err().find("Refused\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos)
+      << failed.Err();
+  EXPECT_EQ(failed.Err().find('\x1b'), std::string::npos) << failed.Err();
+
+  // The result on a terminal.
+  script(result);
+  WriteAll(dir / "task.xml", "<DEMO/>");
+  std::vector<std::string> arguments = {std::string(CU_BINARY_DIR) + "/qeltask", "--console",
+                                        "--connection", ini, (dir / "task.xml").string()};
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  for (int i = 0; i < 1500; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_NE(screen.find("<REPORT><![CDATA[\\x1b[2J\\x1b[8mhidden]]></REPORT>"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+}
+
+// The job's captions on the console's progress line are the server's: their controls are shown as
+// codes there too.
+TEST(QeltaskPeerTexts, JobCaptionsOnTheProgressLineShowControlsAsCodes) {
+  TempDir dir;
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv data("XDG_DATA_HOME", (dir / "home" / "data").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "home" / "config").string());
+  ScopedEnv ui("CLIENTUPDATER_UI", std::string("console"));
+  TaskServer server;
+  server.SetHandler([](const TaskCall& call) -> TaskReply {
+    if (call.method == "job_process") {
+      const XmlElement task = call.Task();
+      if (task && task.Name() == "SESSIONPROVIDER") {
+        return {task.Attribute("action") == "login" ? "<SESSIONPROVIDER SESSION_ID=\"42\"/>"
+                                                    : "<SESSIONPROVIDER/>"};
+      }
+      if (task && task.Name() == "HEART_BEAT") return {"<HEART_BEAT/>"};
+      return {"job started:31"};
+    }
+    if (call.method == "job_get_status") {
+      return {
+          "<JOB><status global_work_amount=\"3\" global_completion_status=\"3\" "
+          "global_task_name=\"Отчёт\x1b]0;owned\x07\" local_work_amount=\"10\" "
+          "local_completion_status=\"4\" local_task_name=\"\x1b[2JЛист\"/></JOB>"};
+    }
+    if (call.method == "job_fetch") return {"<R ok=\"1\"/>"};
+    return {"", 500};
+  });
+  const std::string ini = (dir / "Qel2Clnt.ini").string();
+  WriteAll(ini, "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=" + server.Url() + "\r\n");
+
+  QeltaskProcess run(dir.path(), {"--console", "--job", "--connection", ini}, "<DEMO/>");
+
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_NE(run.Err().find("Отчёт\\x1b]0;owned\\x07 3/3; \\x1b[2JЛист 4/10"), std::string::npos)
+      << run.Err();
+  EXPECT_EQ(run.Err().find('\x1b'), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Out(), "<R ok=\"1\"/>\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, QeltaskTest,

@@ -78,6 +78,15 @@ TEST(TMsgDlg, MessageGetsFinalPunctuation) {
   }
 }
 
+// A server's message and details keep their line breaks; every other control in them is shown as
+// its code.
+TEST(TMsgDlg, ControlsOfAServersTextAreShownAsCodes) {
+  auto dlg = ShownDialog(mtError, "Отказ\x1b]0;owned\x07\r\nвторая строка\x1b[8m",
+                         "Подробности\x1b[2J\tтаб", MsgDlgButtons({mbOK}));
+  EXPECT_EQ(Text(dlg->memMsg()), "Отказ\\x1b]0;owned\\x07\nвторая строка\\x1b[8m.");
+  EXPECT_EQ(Text(dlg->memInfo()), "Подробности\\x1b[2J\tтаб");
+}
+
 TEST(TMsgDlg, ShortMessageIsCentredInANarrowBox) {
   auto dlg = ShownDialog(mtInformation, "Процесс обновления завершен", "", MsgDlgButtons({mbOK}));
   SaveShot(dlg.get(), "msgdlg_short");

@@ -207,6 +207,17 @@ TEST(QtUserInterface, ProgressWindow) {
   EXPECT_TRUE(dynamic_cast<TProgFormWindow*>(next)->isVisible());
 }
 
+TEST(QtUserInterface, ProgressWindowShowsControlsAsCodes) {
+  QtUserInterface ui;
+  IProgressView* view = ui.OpenProgress("Обновление\x1b]0;owned\x07");
+  auto* window = dynamic_cast<TProgFormWindow*>(view);
+  ASSERT_NE(window, nullptr);
+  view->SetText("Копируется файл: \x1b[2Jа.dll\xc2\x9b");
+  EXPECT_EQ(window->windowTitle().toStdString(), "Обновление\\x1b]0;owned\\x07");
+  EXPECT_EQ(window->StatusLabel()->text().toStdString(), "Копируется файл: \\x1b[2Jа.dll\\u009b");
+  view->Close();
+}
+
 TEST(QtUserInterface, ProgressFormDrivesTheWindow) {
   QtUserInterface ui;
   SetUserInterface(&ui);

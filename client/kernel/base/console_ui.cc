@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/kernel/base/visible_text.h"
 #include "client/platform/os/display.h"
 #include "client/platform/os/environment.h"
 #include "client/platform/os/readable_descriptors.h"
@@ -66,7 +67,7 @@ class ConsoleUserInterface::Progress : public IProgressView {
   void SetText(const std::string& text) override {
     if (text == text_) return;
     text_ = text;
-    std::fprintf(out_, "Ход выполнения: %s\n", OneLine(text).c_str());
+    std::fprintf(out_, "Ход выполнения: %s\n", ShownLine(text).c_str());
     std::fflush(out_);
   }
   void SetRange(int max) override { max_ = max; }
@@ -76,7 +77,7 @@ class ConsoleUserInterface::Progress : public IProgressView {
     const int tenth = static_cast<int>(static_cast<long long>(position) * 10 / max_);
     if (tenth != last_tenth_) {
       last_tenth_ = tenth;
-      std::fprintf(out_, "Ход выполнения: %s %d%%\n", caption_.c_str(), tenth * 10);
+      std::fprintf(out_, "Ход выполнения: %s %d%%\n", ShownLine(caption_).c_str(), tenth * 10);
       std::fflush(out_);
     }
   }
@@ -128,10 +129,14 @@ std::string ConsoleUserInterface::OneLine(const std::string& text) {
   return TrimRight(out);
 }
 
+std::string ConsoleUserInterface::ShownLine(const std::string& text) {
+  return VisibleText(OneLine(text), TLineBreaks::kShown);
+}
+
 int ConsoleUserInterface::MessageBox(const std::string& text, const std::string& /*caption*/,
                                      unsigned flags) {
   const std::vector<Button> buttons = ButtonsOf(flags);
-  std::fprintf(out_, "%s: %s\n", KindOf(flags).c_str(), OneLine(text).c_str());
+  std::fprintf(out_, "%s: %s\n", KindOf(flags).c_str(), ShownLine(text).c_str());
   std::fflush(out_);
   if (buttons.size() == 1) return buttons[0].id;
 
@@ -199,10 +204,10 @@ int ConsoleUserInterface::MessageDialog(TMsgDlgType type, const std::string& mes
       {mbYesToAll, {mrYesToAll, "да для всех", "yes to all"}, false},
       {mbClose, {mrClose, "закрыть", "close"}, false},
   };
-  std::string text = OneLine(message);
+  std::string text = ShownLine(message);
   if (text.empty() && type == mtError) text = "Ошибка";
   std::fprintf(out_, "%s: %s\n", kKinds[type], text.c_str());
-  if (!details.empty()) std::fprintf(out_, "Подробности: %s\n", OneLine(details).c_str());
+  if (!details.empty()) std::fprintf(out_, "Подробности: %s\n", ShownLine(details).c_str());
   std::fflush(out_);
   // An error dialog has the single button OK.
   if (type == mtError) return mrOk;

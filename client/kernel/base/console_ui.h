@@ -1,5 +1,6 @@
 // The console front end: takes the place of every window when CLIENTUPDATER_UI=console or when no
-// display is available. Messages go to standard error as single lines prefixed by their kind;
+// display is available. Messages go to standard error as single lines prefixed by their kind, their
+// control characters shown as codes;
 // questions are asked on the terminal when standard input is one, and otherwise take their default
 // button, except the reconnect question, which answers No.
 #pragma once
@@ -48,6 +49,9 @@ class ConsoleUserInterface : public IUserInterface {
   static std::string KindOf(unsigned flags);
   // The text on one line: line breaks become " ", trailing blanks go.
   static std::string OneLine(const std::string& text);
+  // What the console prints of a text: OneLine, with every control character that a peer may have
+  // put in it shown as its code (VisibleText).
+  static std::string ShownLine(const std::string& text);
 
  private:
   class Progress;

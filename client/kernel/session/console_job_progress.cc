@@ -6,6 +6,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/en_error.h"
+#include "client/kernel/base/visible_text.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_manager.h"
 #include "client/kernel/session/job_progress_text.h"
@@ -37,7 +38,8 @@ class Display {
   void Draw(const TJobManager& manager, bool force = false) {
     const TJobInfo* job = manager.GetJobByJobID(job_id_);
     if (!job) return;
-    std::string line = JobProgressLine(*job, manager.Now());
+    // The job's captions are the server's: its controls are shown, never sent to the terminal.
+    std::string line = VisibleText(JobProgressLine(*job, manager.Now()), TLineBreaks::kShown);
     if (cancel_taken_) line += kCancellingNote;
     if (in_place_) {
       std::fprintf(out_, "\r%s\x1b[K", line.c_str());

@@ -1,7 +1,9 @@
 // Named kernel objects between processes of one user: a named mutex is an exclusive flock on the
 // lock file "sarnol-<name>.lock" in the runtime folder (every character of the name outside
-// A-Z a-z 0-9 . _ - replaced by "_"), and the activation message of a name is a datagram on the
-// Unix socket of the same name ending in ".sock". Objects are used by one thread at a time.
+// A-Z a-z 0-9 . _ - replaced by "_"; "sarnol-<uid>-<name>.lock" in the shared fallback folder), and
+// the activation message of a name is a datagram on the Unix socket of the same name ending in
+// ".sock". A lock file counts only when it is a regular file of this user: another user's file
+// under the name is a failure, never a holder. Objects are used by one thread at a time.
 #pragma once
 
 #include <string>
@@ -11,8 +13,9 @@
 
 namespace sarnol::platform {
 
-// The POSIX path of a named object's file: the runtime folder, "sarnol-", the name with unsafe
-// characters replaced, and the extension (".lock" or ".sock").
+// The POSIX path of a named object's file: the runtime folder, "sarnol-", the effective user id
+// and "-" when the folder is the shared fallback, the name with unsafe characters replaced, and the
+// extension (".lock" or ".sock").
 std::string NamedObjectPath(std::string_view name, std::string_view extension);
 
 class NamedMutex {
@@ -23,14 +26,16 @@ class NamedMutex {
   NamedMutex(NamedMutex&&) noexcept = default;
   NamedMutex& operator=(NamedMutex&&) noexcept = default;
 
-  // Creates the mutex owned by this object. kAlreadyExists when a holder (in any process, this one
-  // included) has it, kFailed when the lock file cannot be opened; in both cases nothing is held.
+  // Creates the mutex owned by this object. kAlreadyExists when a holder (in any process of this
+  // user, this one included) has it; kFailed when the lock file cannot be opened, or is a link, not
+  // a regular file or another user's (errno EACCES for the last two); in both cases nothing is
+  // held.
   CreateResult Create(std::string_view name);
   bool IsHeld() const noexcept { return static_cast<bool>(fd_); }
   // Gives the mutex up; the lock file stays, so that a later holder locks the same file.
   void Close() noexcept { fd_.reset(); }
 
-  // True when some holder has the mutex of that name. Creates nothing.
+  // True when some holder has the mutex of that name in a lock file of this user. Creates nothing.
   static bool Exists(std::string_view name);
 
  private:

@@ -20,14 +20,24 @@ bool IsSafeNameChar(char c) {
          c == '_' || c == '-';
 }
 
-// Opens a lock file without following a link planted in a shared folder such as /tmp.
+// Opens a lock file without following a link planted in a shared folder such as /tmp, and without
+// waiting on a FIFO planted there. A file that is not a regular file of this user is refused with
+// EACCES, as another user's object is on Windows: its holder is no updater of ours.
 UniqueFd OpenLockFile(const std::string& path, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  int fd;
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  int raw;
   do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+    raw = ::open(path.c_str(), flags, 0600);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 bool TryLock(int fd) {
@@ -57,6 +67,7 @@ UniqueFd DatagramSocket() {
 
 std::string NamedObjectPath(std::string_view name, std::string_view extension) {
   std::string file = "sarnol-";
+  if (RuntimeFolderIsShared()) file += std::to_string(::geteuid()) + "-";
   for (char c : name) {
     // One "_" per character: the continuation bytes of a UTF-8 sequence add nothing.
     if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;

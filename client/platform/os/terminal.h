@@ -9,6 +9,8 @@ namespace sarnol::platform {
 
 // The descriptor of the process's standard input.
 inline constexpr int kStandardInput = 0;
+// The descriptor of the process's standard output.
+inline constexpr int kStandardOutput = 1;
 // The descriptor of the process's standard error.
 inline constexpr int kStandardError = 2;
 

@@ -14,5 +14,8 @@ std::string ConfigFolder();
 std::string TempFolder();
 // $XDG_RUNTIME_DIR, by default /tmp: the folder of named locks and activation sockets.
 std::string RuntimeFolder();
+// True when RuntimeFolder is the fallback that every user of the machine shares (the variable is
+// unset or empty), so that the names of objects in it must carry the user.
+bool RuntimeFolderIsShared();
 
 }  // namespace sarnol::platform

@@ -62,4 +62,8 @@ std::string RuntimeFolder() {
   return fs::WindowsPath(dir);
 }
 
+bool RuntimeFolderIsShared() {
+  return Env("XDG_RUNTIME_DIR").empty();
+}
+
 }  // namespace sarnol::platform
