@@ -63,11 +63,10 @@ UniqueFd DatagramSocket() {
   return UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-}  // namespace
-
-std::string NamedObjectPath(std::string_view name, std::string_view extension) {
+// The object's file in the runtime folder; with_user puts the user's id in the name.
+std::string ObjectPath(std::string_view name, std::string_view extension, bool with_user) {
   std::string file = "sarnol-";
-  if (RuntimeFolderIsShared()) file += std::to_string(::geteuid()) + "-";
+  if (with_user) file += std::to_string(::geteuid()) + "-";
   for (char c : name) {
     // One "_" per character: the continuation bytes of a UTF-8 sequence add nothing.
     if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
@@ -75,6 +74,19 @@ std::string NamedObjectPath(std::string_view name, std::string_view extension) {
   }
   file += extension;
   return fs::NativePath(RuntimeFolder()) + "/" + file;
+}
+
+bool HeldByThisUser(const std::string& path) {
+  UniqueFd fd = OpenLockFile(path, false);
+  if (!fd) return false;
+  if (TryLock(fd.get())) return false;  // the lock goes with the descriptor
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+std::string NamedObjectPath(std::string_view name, std::string_view extension) {
+  return ObjectPath(name, extension, RuntimeFolderIsShared());
 }
 
 NamedMutex::CreateResult NamedMutex::Create(std::string_view name) {
@@ -89,10 +101,10 @@ NamedMutex::CreateResult NamedMutex::Create(std::string_view name) {
 }
 
 bool NamedMutex::Exists(std::string_view name) {
-  UniqueFd fd = OpenLockFile(NamedObjectPath(name, ".lock"), false);
-  if (!fd) return false;
-  if (TryLock(fd.get())) return false;  // the lock goes with the descriptor
-  return errno == EWOULDBLOCK;
+  if (HeldByThisUser(NamedObjectPath(name, ".lock"))) return true;
+  // A program that names its objects by the plain convention (no user in the name) is seen too,
+  // when the file under that name is this user's own.
+  return RuntimeFolderIsShared() && HeldByThisUser(ObjectPath(name, ".lock", false));
 }
 
 bool ActivationListener::Listen(std::string_view name) {
