@@ -610,10 +610,14 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
       fs::EntryStatus target_status, staged_status, aside_status;
       if (!fs::GetEntryStatus(target, target_status) || !fs::GetEntryStatus(aside, aside_status) ||
           (!entry.remove && !fs::GetEntryStatus(staged, staged_status))) {
-        WriteBootLog(
-            "Запись журнала прерванного обновления пропущена: путь проходит через "
-            "символическую ссылку: " +
-            fs::DisplayPath(entry.remove ? target : staged + " -> " + target));
+        const int error = errno;
+        const std::string names = fs::DisplayPath(entry.remove ? target : staged + " -> " + target);
+        WriteBootLog(error == ELOOP || error == EXDEV
+                         ? "Запись журнала прерванного обновления пропущена: путь проходит через "
+                           "символическую ссылку: " +
+                               names
+                         : "Запись журнала прерванного обновления пропущена: " + names + ". " +
+                               fs::UserSysErrorMessage(error));
         ++failed;
         continue;
       }

@@ -546,10 +546,11 @@ bool GetFileStatus(std::string_view path, FileStatus& status) {
 bool GetEntryStatus(std::string_view path, EntryStatus& status) {
   status = EntryStatus{};
   Place place;
-  if (!Locate(ResolveNative(path), false, place)) return errno == ENOENT;  // a missing folder
+  // A missing folder on the way, or a file where a folder would be: no such entry.
+  if (!Locate(ResolveNative(path), false, place)) return errno == ENOENT || errno == ENOTDIR;
   struct stat st {};
   if (::fstatat(place.at(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT;
+    return errno == ENOENT || errno == ENOTDIR;
   }
   status.exists = true;
   status.is_link = S_ISLNK(st.st_mode);
