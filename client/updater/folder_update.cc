@@ -10,6 +10,7 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/updater/client_folder_guard.h"
@@ -176,13 +177,14 @@ void CopyFromFolder(const std::string& name, const std::string& source_folder,
   CreateFolderFor(target);
   const std::string staged = target + ".~new";
   TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
-  if (TFileInfo::CompareFilesEquals(source, staged, false)) {
-    fs::FileStatus status;
-    if (transaction && fs::GetFileStatus(staged, status)) transaction->AddReusedBytes(status.size);
+  // A staged copy of an earlier run is used again only when this user made it.
+  if (const std::unique_ptr<fs::ReadOnlyFile> own = OpenOwnStagedFile(staged);
+      own && TFileInfo::CompareFilesEquals(source, staged, false)) {
+    if (transaction) transaction->AddReusedBytes(static_cast<std::int64_t>(own->Size()));
   } else {
     // The old target stays in place until the commit.
     if (transaction) transaction->AddWrittenFile(staged);
-    if (!fs::CopyFileKeepingTime(source, staged)) {
+    if (!ClearStagedName(staged) || !fs::CopyFileToNew(source, staged)) {
       if (transaction && IsDiskFull(errno)) transaction->RaiseDiskFull();
       FailLogged("Не удалось обновить файл: " + name);
     }

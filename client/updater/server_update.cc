@@ -12,6 +12,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
@@ -122,7 +123,9 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
   fs::OutputFile file;
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance())
     transaction->AddWrittenFile(staged);
-  if (!file.Open(staged)) {
+  if (!ClearStagedName(staged))
+    fs::RaiseFileError<EFOpenError>("Не удалось создать файл", staged, errno);
+  if (!file.OpenNew(staged, fs::OutputFile::Access::kAsNewFile)) {
     if (IsDiskFull(errno)) RaiseWriteError(staged);
     fs::RaiseFileError<EFOpenError>("Не удалось создать файл", staged, errno);
   }
@@ -262,8 +265,15 @@ void FetchFile(const std::string& name, const std::string& client_folder,
   const std::string local = ClientFilePath(client_folder, LocalName(name));
   // The old file stays in place until the commit.
   const std::string staged = local + ".~new";
-  const bool keep = expected_crc != 0 && fs::FileExists(staged) &&
-                    FileCrc32(fs::ResolvePath(staged)) == expected_crc;
+  // A staged file of an earlier run saves the download only when this user made it: anyone who
+  // may write the folder can choose content whose CRC-32 matches.
+  bool keep = false;
+  if (expected_crc != 0) {
+    if (const std::unique_ptr<fs::ReadOnlyFile> file = OpenOwnStagedFile(staged)) {
+      keep = (expected_size < 0 || static_cast<std::int64_t>(file->Size()) == expected_size) &&
+             FileCrc32(*file) == expected_crc;
+    }
+  }
   if (!keep) Download(name, staged, expected_crc, expected_size);
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }

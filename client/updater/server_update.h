@@ -34,12 +34,14 @@ void AddFileEntries(const std::vector<std::string>& masks, const std::string& cl
 
 // Stages one file named by the server as the target's name + ".~new", the old target left in place
 // until the commit; the server's copy of "\servintf.dll" is staged as "_SERVINTF.DLL". A staged
-// file whose CRC-32 equals a known (non-zero) expected CRC is kept without asking the server. Parts
-// are appended to the staged file as they arrive. A download whose CRC-32 differs from a known
-// expected CRC raises ENError "Контрольная сумма файла не совпадает: <name>" (written to the boot
-// log). The requests wait at most UpdateTimeout; a part larger than asked for, more bytes than
-// expected_size (when it is not negative; otherwise 4 GiB) or ten empty parts in a row that do not
-// finish the file raise ENError (written to the boot log).
+// file left by an earlier run is kept without asking the server when this user made it (see
+// OpenOwnStagedFile), its size equals the expected size (when the server tells it) and its CRC-32
+// the known (non-zero) expected CRC; otherwise whatever has the staged name is removed and the file
+// is created anew, exclusively. Parts are appended to the staged file as they arrive. A download
+// whose CRC-32 differs from a known expected CRC raises ENError "Контрольная сумма файла не
+// совпадает: <name>" (written to the boot log). The requests wait at most UpdateTimeout; a part
+// larger than asked for, more bytes than expected_size (when it is not negative; otherwise 4 GiB)
+// or ten empty parts in a row that do not finish the file raise ENError (written to the boot log).
 void FetchFile(const std::string& name, const std::string& client_folder,
                std::uint32_t expected_crc, std::int64_t expected_size = -1);
 

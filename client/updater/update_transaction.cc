@@ -224,8 +224,10 @@ void TUpdaterTransaction::WriteJournal() {
   const std::string draft = journal + std::string(kNewSuffix);
   fs::OutputFile file;
   const std::string text = JournalText(entries);
-  if (!file.Open(draft) || !file.Write(text) || !file.Close() || !fs::SyncFile(draft) ||
-      (fs::FileExists(journal) && !fs::DeleteFile(journal)) ||
+  // The draft is made anew: whatever another user may have left under its name is not written
+  // through.
+  if (!ClearStagedName(draft) || !file.OpenNew(draft) || !file.Write(text) || !file.Close() ||
+      !fs::SyncFile(draft) || (fs::FileExists(journal) && !fs::DeleteFile(journal)) ||
       !fs::RenameNoReplace(draft, journal) || !fs::SyncFolder(FJournalFolder)) {
     const int error = errno;
     file.Close();
@@ -470,12 +472,24 @@ bool ReadNumber(std::string_view text, std::int64_t& value) {
   return true;
 }
 
-// The staged file still holds what the journal recorded of it, so it is the new file.
-bool IsRecordedFile(const std::string& path, const TJournalEntry& entry) {
-  fs::FileStatus status;
-  return fs::GetFileStatus(path, status) && status.size == entry.size &&
-         status.mtime_sec == entry.mtime_sec && status.mtime_nsec == entry.mtime_nsec;
+// The file still holds what the journal recorded of the staged file, so it is the new file.
+bool IsRecordedFile(const fs::EntryStatus& status, const TJournalEntry& entry) {
+  return status.size == entry.size && status.mtime_sec == entry.mtime_sec &&
+         status.mtime_nsec == entry.mtime_nsec;
 }
+
+bool IsRegularEntry(const fs::EntryStatus& status) {
+  return status.exists && status.is_regular;
+}
+
+// A regular file by this name, the name resolved without following a link.
+bool HasRegularFile(const std::string& path) {
+  fs::EntryStatus status;
+  return fs::GetEntryStatus(path, status) && IsRegularEntry(status);
+}
+
+constexpr char kNotOwnFile[] =
+    "оставлен без изменений: это не отдельный файл текущего пользователя: ";
 
 bool DeleteForGood(const std::string& path) {
   fs::SetArchiveAttributeOnly(path);
@@ -541,13 +555,43 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
     // While another updater (of another user) holds the folder, its journal is no leftover.
     fs::FolderLock lock;
     if (lock.TryLock(client_folder) == fs::FolderLock::Result::kBusy) return;
-    const fs::ConfinedFolder confined(client_folder);
+    // Everything below is resolved beneath the folder and no link is followed: a commit of this
+    // program names files of the folder itself, and a name whose way passes through a link is none
+    // that it wrote.
+    const fs::ConfinedFolder confined(client_folder, fs::ConfinedFolder::Links::kNone);
+    if (!confined.IsOpen()) return;
     const std::string journal = client_folder + "\\" + kJournalName;
     const std::string draft = journal + std::string(kNewSuffix);
-    if (fs::FileExists(draft)) fs::DeleteFile(draft);  // a commit that never began
-    if (!fs::FileExists(journal)) return;
+    // A journal, or its draft, that this user did not write is not this user's commit: another
+    // user of a shared folder could make it name any file. It is neither applied nor removed.
+    fs::EntryStatus status;
+    if (fs::GetEntryStatus(draft, status) && status.exists) {
+      if (fs::IsOwnPlainFile(status)) {
+        fs::DeleteFile(draft);  // a commit that never began
+      } else {
+        WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile +
+                     fs::DisplayPath(draft));
+      }
+    }
+    if (!fs::GetEntryStatus(journal, status) || !status.exists) return;
+    if (!fs::IsOwnPlainFile(status)) {
+      WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile +
+                   fs::DisplayPath(journal));
+      return;
+    }
+    std::string text;
+    {
+      const fs::ReadOnlyFile file(journal, fs::ReadOnlyFile::Entry::kItself);
+      if (!file.OwnedByUser() || file.LinkCount() != 1) {
+        WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile +
+                     fs::DisplayPath(journal));
+        return;
+      }
+      text.resize(file.Size());
+      text.resize(file.ReadAt(0, text.data(), text.size()));
+    }
     std::vector<TJournalEntry> entries;
-    if (!ParseJournal(fs::ReadFileBytes(journal), entries)) {
+    if (!ParseJournal(text, entries)) {
       WriteBootLog("Журнал прерванного обновления не прочитан и удалён: " + journal);
       fs::DeleteFile(journal);
       return;
@@ -562,17 +606,37 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
         ++failed;
         continue;
       }
-      folders.insert(FolderOfFile(target));
       const std::string aside = target + std::string(kDelSuffix);
-      if (entry.remove) {
-        if (fs::FileExists(target) && DeleteForGood(target)) ++removed;
-        if (fs::FileExists(aside)) DeleteForGood(aside);
+      fs::EntryStatus target_status, staged_status, aside_status;
+      if (!fs::GetEntryStatus(target, target_status) || !fs::GetEntryStatus(aside, aside_status) ||
+          (!entry.remove && !fs::GetEntryStatus(staged, staged_status))) {
+        const int error = errno;
+        const std::string names = fs::DisplayPath(entry.remove ? target : staged + " -> " + target);
+        WriteBootLog(error == ELOOP || error == EXDEV
+                         ? "Запись журнала прерванного обновления пропущена: путь проходит через "
+                           "символическую ссылку: " +
+                               names
+                         : "Запись журнала прерванного обновления пропущена: " + names + ". " +
+                               fs::UserSysErrorMessage(error));
+        ++failed;
         continue;
       }
-      const bool have_staged = fs::FileExists(staged);
-      const bool have_target = fs::FileExists(target);
+      if (!entry.remove && staged_status.exists && !fs::IsOwnPlainFile(staged_status)) {
+        WriteBootLog(std::string("Файл прерванного обновления ") + kNotOwnFile +
+                     fs::DisplayPath(staged));
+        ++failed;
+        continue;
+      }
+      folders.insert(FolderOfFile(target));
+      if (entry.remove) {
+        if (IsRegularEntry(target_status) && DeleteForGood(target)) ++removed;
+        if (IsRegularEntry(aside_status)) DeleteForGood(aside);
+        continue;
+      }
+      const bool have_staged = IsRegularEntry(staged_status);
+      const bool have_target = IsRegularEntry(target_status);
       if (have_staged && have_target) {
-        if (!IsRecordedFile(target, entry)) {
+        if (!IsRecordedFile(target_status, entry)) {
           // Not replaced yet: the new file takes the name, the old one the staged name; an
           // updated program keeps the execute permissions of the old one, as in the commit.
           fs::AddExecutePermissionsOf(target, staged);
@@ -586,7 +650,10 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
           ++replaced;
         }
         // The staged name holds the old file now, if the rename above did not move it.
-        if (fs::FileExists(staged) && !IsRecordedFile(staged, entry)) DeleteForGood(staged);
+        fs::EntryStatus left;
+        if (fs::GetEntryStatus(staged, left) && IsRegularEntry(left) &&
+            !IsRecordedFile(left, entry))
+          DeleteForGood(staged);
       } else if (have_staged) {
         GiveRunPermissionsIfMeantToRun(target, staged);
         if (fs::RenameNoReplace(staged, target)) {
@@ -594,12 +661,12 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
         } else {
           ++failed;
         }
-      } else if (!have_target && fs::FileExists(aside)) {
+      } else if (!have_target && IsRegularEntry(aside_status)) {
         // Neither the new file nor the target: the old file is what there is.
         if (fs::RenameNoReplace(fs::ResolvePath(aside), target)) ++restored;
         continue;
       }
-      if (fs::FileExists(target) && fs::FileExists(aside)) DeleteForGood(fs::ResolvePath(aside));
+      if (HasRegularFile(target) && HasRegularFile(aside)) DeleteForGood(fs::ResolvePath(aside));
     }
     for (const std::string& folder : folders) fs::SyncFolder(folder);
     fs::DeleteFile(journal);
@@ -610,6 +677,25 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
   } catch (...) {
     // A journal that cannot be read now is read at the next start.
   }
+}
+
+std::unique_ptr<fs::ReadOnlyFile> OpenOwnStagedFile(const std::string& staged) {
+  fs::EntryStatus status;
+  if (!fs::GetEntryStatus(staged, status) || !fs::IsOwnPlainFile(status)) return nullptr;
+  try {
+    auto file = std::make_unique<fs::ReadOnlyFile>(staged, fs::ReadOnlyFile::Entry::kItself);
+    // What was opened is what was looked at: not exchanged for another file meanwhile.
+    if (file->OwnedByUser() && file->LinkCount() == 1) return file;
+  } catch (const Exception&) {
+    // Gone or replaced by a link since it was looked at: not reused.
+  }
+  return nullptr;
+}
+
+bool ClearStagedName(const std::string& staged) {
+  fs::EntryStatus status;
+  if (!fs::GetEntryStatus(staged, status)) return false;
+  return !status.exists || fs::DeleteFile(staged);
 }
 
 }  // namespace sarnol

@@ -13,12 +13,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sarnol {
+
+namespace fs {
+class ReadOnlyFile;
+}
 
 enum TActionUpdate {
   actCopy = 0,    // the entry names a staged new file: its target's name + ".~new"
@@ -162,6 +167,15 @@ void SetAsideFile(const std::string& file_name);
 // empty one restores the real sleep.
 using TWaitProc = std::function<void(int milliseconds)>;
 void SetAsideFileWait(TWaitProc wait);
+
+// A staged file left by an earlier run, open for reading, when it may be used again: a regular
+// file with one name, not a link, owned by the user running the updater. Null when it is missing
+// or anything else (another user's file, a link, a file that has a second name elsewhere).
+std::unique_ptr<fs::ReadOnlyFile> OpenOwnStagedFile(const std::string& staged);
+// Makes way for a staged file to be created anew, exclusively: whatever has the name (another
+// user's file, a link, a file with a second name) is removed, a link as an entry of its own. False
+// with errno set when it stays.
+bool ClearStagedName(const std::string& staged);
 
 // Whether a name is one of the transaction's own files (ending in ".~new" or ".~del", any letter
 // case, or the journal ".~journal"). A mask such as "*.*" matches them, but they are no files of

@@ -442,6 +442,13 @@ TEST_F(ConfinedFolderTest, ChangesNeverPassThroughALinkThatLeadsOut) {
       EXPECT_FALSE(SetModificationTime(victim, 0, 0));
       EXPECT_FALSE(AddExecutePermissionsOf(source, victim));
       EXPECT_FALSE(ForceDirectories(dir_.Win(way + "\\New")));
+      EXPECT_FALSE(ExchangeFiles(victim, dir_.Win("Sub\\a.dll")));
+      EXPECT_FALSE(ExchangeFiles(dir_.Win("Sub\\a.dll"), victim));
+      EXPECT_FALSE(CopyFileToNew(source, dir_.Win(way + "\\copied.dll")));
+      EntryStatus status;
+      errno = 0;
+      EXPECT_FALSE(GetEntryStatus(victim, status));
+      EXPECT_EQ(errno, EXDEV);
     }
     // A link as the last component: written through only when it leads inside; renamed, freed of
     // attributes and deleted as an entry of its own.
@@ -471,6 +478,106 @@ TEST_F(ConfinedFolderTest, ChangesNeverPassThroughALinkThatLeadsOut) {
   OutputFile out;
   EXPECT_TRUE(out.Open(dir_.Win("Out\\created.dll")));
   EXPECT_TRUE(outside_.Exists("created.dll"));
+}
+
+// Where no link may be followed at all, a link inside is refused as well, and a link as the last
+// component is an entry of its own that is never opened.
+TEST_F(ConfinedFolderTest, WithoutLinksEveryLinkOnTheWayIsRefused) {
+  ASSERT_EQ(::link((dir_.Native() + "/Sub/a.dll").c_str(), (dir_.Native() + "/two.dll").c_str()),
+            0);
+  dir_.Write("Sub/b.dll", "b", kTime);
+  ConfinedFolder confined(dir_.Win(), ConfinedFolder::Links::kNone);
+  ASSERT_TRUE(confined.IsOpen());
+  for (const char* way : {"In", "AbsIn", "Out"}) {
+    SCOPED_TRACE(way);
+    const std::string through = dir_.Win(std::string(way) + "\\a.dll");
+    EntryStatus status;
+    errno = 0;
+    EXPECT_FALSE(GetEntryStatus(through, status));
+    EXPECT_TRUE(errno == ELOOP || errno == EXDEV) << errno;
+    EXPECT_FALSE(ExchangeFiles(through, dir_.Win("Sub\\b.dll")));
+    EXPECT_FALSE(RenameNoReplace(through, through + ".~del"));
+    EXPECT_FALSE(DeleteFile(through));
+    EXPECT_FALSE(OpenEntryForReading(through));
+  }
+  EXPECT_FALSE(OpenEntryForReading(dir_.Win("link.dll")));
+  EXPECT_EQ(errno, ELOOP);
+  // What an entry itself is, the link not followed.
+  const struct {
+    const char* name;
+    bool exists, is_link, is_regular;
+    std::uint64_t links;
+    bool own_plain;
+  } cases[] = {
+      {"Sub\\b.dll", true, false, true, 1, true},
+      {"sub\\B.DLL", true, false, true, 1, true},
+      {"two.dll", true, false, true, 2, false},  // a second name of Sub\a.dll
+      {"link.dll", true, true, false, 1, false},
+      {"missing.dll", false, false, false, 0, false},
+      {"Missing\\x.dll", false, false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryStatus status;
+    ASSERT_TRUE(GetEntryStatus(dir_.Win(c.name), status));
+    EXPECT_EQ(status.exists, c.exists);
+    EXPECT_EQ(status.is_link, c.is_link);
+    EXPECT_EQ(status.is_regular, c.is_regular);
+    EXPECT_EQ(status.links, c.links);
+    EXPECT_EQ(IsOwnPlainFile(status), c.own_plain);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_.Native() + "/Sub/b.dll").c_str(), 65534, 65534), 0);
+    EntryStatus status;
+    ASSERT_TRUE(GetEntryStatus(dir_.Win("Sub\\b.dll"), status));
+    EXPECT_FALSE(status.owned_by_user);
+    EXPECT_FALSE(IsOwnPlainFile(status));
+  }
+  // Inside the folder, without links, the exchange swaps the two entries.
+  EXPECT_TRUE(ExchangeFiles(dir_.Win("Sub\\a.dll"), dir_.Win("Sub\\b.dll")));
+  EXPECT_EQ(dir_.Read("Sub/a.dll"), "b");
+  EXPECT_EQ(dir_.Read("Sub/b.dll"), "a");
+  EXPECT_EQ(Outside(),
+            (std::map<std::string, ScratchFolder::FileState>{{"victim.dll", {"precious", kTime}}}));
+}
+
+// A new file is never made over an entry that exists: not over a file in another letter case, nor
+// through a link, even one that leads nowhere.
+TEST_F(FileSystemTest, NewFilesAreCreatedOnlyWhereNothingIsThere) {
+  dir_.Write("src.dll", "content", kTime);
+  ::chmod((dir_.Native() + "/src.dll").c_str(), 0750);
+  dir_.Write("Taken.dll", "taken", kTime);
+  ASSERT_EQ(::symlink((dir_.Native() + "/nowhere").c_str(), (dir_.Native() + "/dangling").c_str()),
+            0);
+  for (const char* name : {"taken.dll", "dangling"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_FALSE(CopyFileToNew(dir_.Win("src.dll"), dir_.Win(name)));
+    EXPECT_EQ(errno, EEXIST);
+    OutputFile out;
+    EXPECT_FALSE(out.OpenNew(dir_.Win(name), OutputFile::Access::kAsNewFile));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(dir_.Read("Taken.dll"), "taken");
+  EXPECT_FALSE(dir_.Exists("nowhere"));
+
+  ASSERT_TRUE(CopyFileToNew(dir_.Win("src.dll"), dir_.Win("copy.dll")));
+  EXPECT_EQ(dir_.Read("copy.dll"), "content");
+  EXPECT_EQ(dir_.MTimeNs("copy.dll"), kTime);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.Native() + "/copy.dll").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  // A new file of the client gets the permissions of any new file; a private one its owner's.
+  const mode_t mask = ::umask(022);
+  OutputFile shared, owner;
+  EXPECT_TRUE(shared.OpenNew(dir_.Win("shared.dll"), OutputFile::Access::kAsNewFile));
+  EXPECT_TRUE(owner.OpenNew(dir_.Win("owner.dll")));
+  ::umask(mask);
+  ASSERT_EQ(::stat((dir_.Native() + "/shared.dll").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir_.Native() + "/owner.dll").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(FileSystemTest, ListingCacheReadsAFolderOnceAndFollowsTheLayersChanges) {

@@ -1,6 +1,8 @@
 #include "client/updater/folder_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -433,6 +435,47 @@ TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
             (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new", kNew}}}));
   EXPECT_EQ(copies, Names{});
   EXPECT_EQ(BootLogLines(), Names{"Копируется файл: a.dll"});
+}
+
+// A staged copy that looks like the source's file (same size and time) is used again only when
+// it is this user's own file with one name; another user's, a link or a second name of some other
+// file is replaced by a fresh copy, and what it led to stays as it was.
+TEST_F(FolderUpdateTest, StagedCopiesOfSomeoneElseAreCopiedAnew) {
+  enum Planted { kOtherUser, kLink, kSecondName };
+  for (const Planted planted : {kOtherUser, kLink, kSecondName}) {
+    SCOPED_TRACE(planted);
+    if (planted == kOtherUser && ::geteuid() != 0) continue;  // only root can give files away
+    MakeFolders({{"servintf.dll", {"library", kOld}}, {"a.dll", {"new a", kNew}}},
+                {{"servintf.dll", {"library", kOld}}, {"a.dll", {"old a", kOld}}});
+    ScratchFolder outside;
+    outside.Write("copy", "new a", kNew);
+    const std::string staged = client_->Native() + "/a.dll.~new";
+    const std::string copy = outside.Native() + "/copy";
+    if (planted == kOtherUser) {
+      client_->Write("a.dll.~new", "new a", kNew);
+      ASSERT_EQ(::chown(staged.c_str(), 65534, 65534), 0);
+    } else if (planted == kLink) {
+      std::filesystem::create_symlink(copy, staged);
+    } else {
+      std::filesystem::create_hard_link(copy, staged);
+    }
+    Names copies;
+    fs::SetFaultHook([&](const fs::FsCall& call) {
+      if (call.operation == fs::FsOperation::kCopy) copies.emplace_back(call.to);
+      return 0;
+    });
+    Update();
+    fs::SetFaultHook({});
+    EXPECT_EQ(copies, Names{client_->Win("a.dll.~new")});
+    EXPECT_EQ(client_->Snapshot(),
+              (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new a", kNew}}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat((client_->Native() + "/a.dll").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(outside.Snapshot(), (Files{{"copy", {"new a", kNew}}}));
+  }
 }
 
 // Reports of the client lead out of its folder through a link: every name through it is refused

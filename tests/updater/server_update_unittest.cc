@@ -1,6 +1,8 @@
 #include "client/updater/server_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -266,25 +268,52 @@ TEST_F(ServerUpdateTest, TheServersCopyOfTheLibraryInUseGoesBesideIt) {
   }
 }
 
-TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItsChecksumIsKnownAndMatches) {
+// A staged file of an earlier run saves its download only when it is this user's own file of the
+// right size and checksum. Anything else under the staged name, even with the checksum of the
+// release (anyone who may write the folder can choose such content), is replaced by the download.
+TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItIsOwnAndItsSizeAndChecksumMatch) {
+  enum Planted { kOwn, kOtherUser, kLink, kTwoNames };
   const struct {
     const char* crc;  // the CRC attribute of the copy
+    const char* size;
     const char* staged;
+    Planted planted;
     bool fetched;
   } cases[] = {
-      {"1", "new a", false},     // CRC of "new a" put in below
-      {nullptr, "new a", true},  // no CRC: unknown
-      {"0", "new a", true},      // 0: unknown
-      {"zero", "new a", true},   // no integer: unknown
-      {"1", "damaged a", true},  // a staged file that does not match
+      {"1", nullptr, "new a", kOwn, false},  // CRC of "new a" put in below
+      {"1", "5", "new a", kOwn, false},
+      {nullptr, nullptr, "new a", kOwn, true},  // no CRC: unknown
+      {"0", nullptr, "new a", kOwn, true},      // 0: unknown
+      {"zero", nullptr, "new a", kOwn, true},   // no integer: unknown
+      {"1", nullptr, "damaged a", kOwn, true},  // a staged file that does not match
+      {"1", "6", "new a", kOwn, true},          // the size the server tells differs
+      {"1", "5", "new a", kOtherUser, true},
+      {"1", "5", "new a", kLink, true},      // to a file of the right content elsewhere
+      {"1", "5", "new a", kTwoNames, true},  // the same file has another name too
   };
+  const std::string staged = client_.Native() + "/a.dll.~new";
+  const std::string elsewhere = client_.Native() + "/elsewhere.txt";
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.crc ? c.crc : "none") + " " + c.staged);
+    SCOPED_TRACE(std::string(c.crc ? c.crc : "none") + " " + c.staged + " " +
+                 std::to_string(c.planted));
+    if (c.planted == kOtherUser && ::geteuid() != 0) continue;  // only root can give files away
+    std::filesystem::remove(client_.Native() + "/elsewhere.txt");
     client_.Write("a.dll", "old a", kOld);
-    client_.Write("a.dll.~new", c.staged, kOld);
+    if (c.planted == kLink) {
+      client_.Write("elsewhere.txt", c.staged, kOld);
+      std::filesystem::remove(staged);
+      std::filesystem::create_symlink(elsewhere, staged);
+    } else {
+      client_.Write("a.dll.~new", c.staged, kOld);
+    }
+    if (c.planted == kTwoNames) std::filesystem::create_hard_link(staged, elsewhere);
+    if (c.planted == kOtherUser) {
+      ASSERT_EQ(::chown(staged.c_str(), 65534, 65534), 0);
+    }
     const std::string crc = !c.crc ? "" : std::string(c.crc) == "1" ? CrcText("new a") : c.crc;
     transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'" +
-                      (c.crc ? " CRC='" + crc + "'" : std::string()) + "/></R>");
+                      (c.crc ? " CRC='" + crc + "'" : std::string()) +
+                      (c.size ? std::string(" SIZE='") + c.size + "'" : std::string()) + "/></R>");
     if (c.fetched) transport_->Reply(Part("new a"));
     transport_->calls.clear();
     Update();
@@ -292,6 +321,16 @@ TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItsChecksumIsKnownAndMatches)
     EXPECT_EQ(Requests().size(), c.fetched ? 1u : 0u);
     // A kept staged file keeps its time.
     EXPECT_EQ(client_.MTimeNs("a.dll"), c.fetched ? 1709277630000000000 : kOld);
+    // What was committed is a file of this user with one name; nothing elsewhere was written.
+    struct stat st {};
+    ASSERT_EQ(::lstat((client_.Native() + "/a.dll").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (c.planted == kLink || c.planted == kTwoNames) {
+      EXPECT_EQ(client_.Read("elsewhere.txt"), c.staged);
+      EXPECT_EQ(client_.MTimeNs("elsewhere.txt"), kOld);
+    }
   }
 }
 

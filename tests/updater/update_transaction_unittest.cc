@@ -569,6 +569,87 @@ TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissi
   EXPECT_FALSE(client_.Exists(".~journal"));
 }
 
+// The recovery follows no link, not even one that stays inside: a journal names the files of the
+// folder itself. An entry whose way passes through a link is left out with a boot-log line, and
+// nothing the link leads to changes; the entries beside it are finished.
+TEST_F(UpdateTransactionTest, RecoveryFollowsNoLinkOfTheJournalsNames) {
+  ScratchFolder outside;
+  outside.Write("t5", "outside", kOld);
+  client_.Write("Sub/t5", "inside", kOld);
+  ASSERT_EQ(::symlink(outside.Native().c_str(), (client_.Native() + "/Out").c_str()), 0);
+  ASSERT_EQ(::symlink("Sub", (client_.Native() + "/In").c_str()), 0);
+  const struct {
+    const char* line;
+    const char* logged;  // the names the boot log gives, "@" standing for the client folder
+  } cases[] = {
+      {"C\tstaged.~new\tOut\\t5", "@/staged.~new -> @/Out/t5"},
+      {"C\tstaged.~new\tIn\\t5", "@/staged.~new -> @/In/t5"},
+      {"C\tOut\\t5\tmine.txt", "@/Out/t5 -> @/mine.txt"},
+      {"R\tOut\\t5", "@/Out/t5"},
+      {"R\tIn\\t5", "@/In/t5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    client_.Write("staged.~new", "staged", kNew);
+    client_.Write("done.dll.~new", "done", kNew);
+    const std::string line = std::string(c.line) + (c.line[0] == 'C' ? "\t6\t1\t0" : "");
+    client_.Write(".~journal", "ClientUpdater journal 1\n" + line +
+                                   "\nC\tdone.dll.~new\tdone.dll\t4\t1\t0\nend\n");
+    const std::string before = BootLog();
+
+    RecoverInterruptedUpdate(client_.Win());
+
+    EXPECT_EQ(outside.Read("t5"), "outside");
+    EXPECT_EQ(client_.Read("Sub/t5"), "inside");
+    EXPECT_FALSE(client_.Exists("mine.txt"));
+    EXPECT_EQ(client_.Read("done.dll"), "done");
+    EXPECT_FALSE(client_.Exists(".~journal"));
+    const std::string log = BootLog().substr(before.size());
+    EXPECT_NE(log.find("Запись журнала прерванного обновления пропущена: путь проходит через "
+                       "символическую ссылку: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::regex_replace(c.logged, std::regex("@"), client_.Native())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("заменено файлов: 1, удалено файлов: 0, не удалось обработать: 1"),
+              std::string::npos)
+        << log;
+    std::filesystem::remove(client_.Native() + "/done.dll");
+  }
+}
+
+// A journal that is a link, or a second name of a file, is no journal this user's commit wrote:
+// neither applied nor removed.
+TEST_F(UpdateTransactionTest, RecoveryLeavesAJournalThatIsALinkOrHasTwoNames) {
+  ScratchFolder elsewhere;
+  elsewhere.Write("journal", "ClientUpdater journal 1\nC\tstaged.~new\tt5\t6\t1\t0\nend\n", kOld);
+  client_.Write("t5", "mine", kOld);
+  client_.Write("staged.~new", "staged", kNew);
+  const std::string journal = client_.Native() + "/.~journal";
+  const std::string target = elsewhere.Native() + "/journal";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "two names");
+    std::filesystem::remove(journal);
+    if (link) {
+      std::filesystem::create_symlink(target, journal);
+    } else {
+      std::filesystem::create_hard_link(target, journal);
+    }
+
+    RecoverInterruptedUpdate(client_.Win());
+
+    EXPECT_EQ(client_.Read("t5"), "mine");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
+    EXPECT_TRUE(elsewhere.Exists("journal"));
+    EXPECT_NE(BootLog().find("Журнал прерванного обновления оставлен без изменений: это не "
+                             "отдельный файл текущего пользователя: " +
+                             journal),
+              std::string::npos)
+        << BootLog();
+  }
+}
+
 TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
   client_.Write("a.dll.~new", "written by this run");
   client_.Write("b.dll.~new", "reused");

@@ -114,8 +114,10 @@ std::uint32_t StreamCrc32(std::istream* stream) {
 }
 
 std::uint32_t FileCrc32(std::string_view file_name) {
-  const fs::ReadOnlyFile file(file_name);
+  return FileCrc32(fs::ReadOnlyFile(file_name));
+}
 
+std::uint32_t FileCrc32(const fs::ReadOnlyFile& file) {
   // Copying out of the page cache and the CRC pass cost about the same, so a large file is split
   // into ranges checked side by side and their CRCs are joined; a small one is read in one go.
   const std::uint64_t size = file.Size();

@@ -11,6 +11,10 @@
 
 namespace sarnol {
 
+namespace fs {
+class ReadOnlyFile;
+}
+
 // An MD5 digest (RFC 1321) in its standard byte order.
 using TDigest = std::array<std::uint8_t, 16>;
 
@@ -37,5 +41,7 @@ std::uint32_t StreamCrc32(std::istream* stream);
 // by up to four threads that are joined before the call returns. Raises EFOpenError when the file
 // is missing, not a regular file or cannot be opened, and EInOutError when reading it fails.
 std::uint32_t FileCrc32(std::string_view file_name);
+// The same of a file already open, read from its start to its end.
+std::uint32_t FileCrc32(const fs::ReadOnlyFile& file);
 
 }  // namespace sarnol

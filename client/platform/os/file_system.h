@@ -47,6 +47,27 @@ struct FileStatus {
 };
 bool GetFileStatus(std::string_view path, FileStatus& status);
 
+// What an entry itself is, a link not followed, looked up beneath the confined folder while one is
+// active (so that a link on the way that leads out, or any link under ConfinedFolder::Links::kNone,
+// fails with EXDEV or ELOOP). A missing entry is no failure: `exists` is false.
+struct EntryStatus {
+  bool exists = false;
+  bool is_link = false;
+  bool is_regular = false;
+  bool owned_by_user = false;  // its owner is the user this process runs as (the effective one)
+  std::uint64_t links = 0;     // the names the file has in the file system
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int32_t mtime_nsec = 0;
+};
+bool GetEntryStatus(std::string_view path, EntryStatus& status);
+// Whether an entry is a file that this user made and that nobody else can have changed by another
+// name: a regular file, not a link, with one name, owned by the user this process runs as.
+inline bool IsOwnPlainFile(const EntryStatus& status) {
+  return status.exists && status.is_regular && !status.is_link && status.links == 1 &&
+         status.owned_by_user;
+}
+
 // One entry of a folder: a regular file or a subfolder (links are followed).
 struct FolderEntry {
   std::string name;
@@ -74,13 +95,18 @@ bool RenameNoReplace(std::string_view from, std::string_view to);
 // replaced is exactly the one named, as a private file in a shared folder needs.
 bool RenameReplacing(std::string_view from, std::string_view to);
 
-// Swaps two existing entries in one atomic step, so that neither name is ever missing. Fails with
-// EINVAL or ENOSYS where the file system cannot do it; the caller then renames in two steps.
+// Swaps two existing entries in one atomic step, so that neither name is ever missing; links are
+// swapped as entries, never followed, and both names are resolved beneath the confined folder.
+// Fails with EINVAL or ENOSYS where the file system cannot do it; the caller then renames in two
+// steps.
 bool ExchangeFiles(std::string_view a, std::string_view b);
 
 // Copies a regular file's content, permission bits and modification time, replacing the target.
 // A failed copy leaves no target behind.
 bool CopyFileKeepingTime(std::string_view from, std::string_view to);
+// The same into a new file: fails with EEXIST when an entry of that name (a link included) exists
+// in any letter case, so that nothing someone else placed there is written through.
+bool CopyFileToNew(std::string_view from, std::string_view to);
 
 // Deletes a file (not a folder).
 bool DeleteFile(std::string_view path);
@@ -115,15 +141,17 @@ bool StartWritingOut(std::string_view path);
 bool StaysInsideFolder(std::string_view folder, std::string_view path);
 
 // While one exists, every change this layer makes below its folder (creating, writing, renaming,
-// deleting, setting attributes or times) is resolved beneath a descriptor of the folder, not by
-// text: a path whose way passes through a symbolic link that leads out of the folder fails with
-// EXDEV and changes nothing. Links that lead to another place inside keep working. A link as the
-// last component is renamed or deleted as an entry, written through only when it leads inside, and
-// has no attributes to set. Paths outside the folder work as before. One at a time, nested ones
-// restore the outer one; the user-interface thread only.
+// exchanging, deleting, setting attributes or times) is resolved beneath a descriptor of the
+// folder, not by text: a path whose way passes through a symbolic link that leads out of the folder
+// fails with EXDEV and changes nothing. Links that lead to another place inside keep working,
+// unless the folder is confined with Links::kNone: then any link on the way fails with ELOOP (or
+// EXDEV). A link as the last component is renamed or deleted as an entry, written through only
+// when it leads inside (never under kNone), and has no attributes to set. Paths outside the folder
+// work as before. One at a time, nested ones restore the outer one; the user-interface thread only.
 class ConfinedFolder {
  public:
-  explicit ConfinedFolder(std::string_view folder);
+  enum class Links { kInside, kNone };
+  explicit ConfinedFolder(std::string_view folder, Links links = Links::kInside);
   ~ConfinedFolder();
   ConfinedFolder(const ConfinedFolder&) = delete;
   ConfinedFolder& operator=(const ConfinedFolder&) = delete;
@@ -136,6 +164,7 @@ class ConfinedFolder {
   UniqueFd fd_;
   std::string native_;  // the folder's POSIX path as given, no trailing slash
   std::string real_;    // the same without links, for links inside that name it absolutely
+  Links links_ = Links::kInside;
   ConfinedFolder* outer_ = nullptr;
 };
 
@@ -188,9 +217,11 @@ class OutputFile {
   ~OutputFile();
 
   bool Open(std::string_view path);
-  // Creates a new file that only its owner may read and write; fails with EEXIST when an entry of
-  // that name (a link included) exists in any letter case.
-  bool OpenNew(std::string_view path);
+  // Creates a new file, that only its owner may read and write (kOwner) or with the permissions of
+  // any new file (kAsNewFile, 0666 less the umask); fails with EEXIST when an entry of that name (a
+  // link included) exists in any letter case.
+  enum class Access { kOwner, kAsNewFile };
+  bool OpenNew(std::string_view path, Access access = Access::kOwner);
   bool IsOpen() const noexcept { return fd_ >= 0; }
   bool Write(std::string_view bytes);
   bool SetSize(std::int64_t size);
@@ -202,6 +233,11 @@ class OutputFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// Opens the entry itself for reading, beneath the confined folder while one is active: a link as
+// the last component is not followed (ELOOP), and what is not a regular file is refused (EINVAL,
+// EISDIR for a folder). An invalid descriptor with errno set on failure.
+UniqueFd OpenEntryForReading(std::string_view path);
 
 // The whole content of a file; raises EFOpenError naming the file when it cannot be opened or read.
 std::string ReadFileBytes(std::string_view path);

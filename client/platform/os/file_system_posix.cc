@@ -329,7 +329,7 @@ bool ReadLinkAt(int folder, const std::string& name, std::string& target) {
 }
 
 bool WalkBeneath(int root, const std::string& root_real, std::string_view relative,
-                 bool follow_last, UniqueFd& parent, std::string& name) {
+                 bool follow_last, bool no_links, UniqueFd& parent, std::string& name) {
   std::vector<UniqueFd> way;  // the folders below the root passed so far, innermost last
   const auto current = [&] { return way.empty() ? root : way.back().get(); };
   std::deque<std::string> todo;
@@ -350,7 +350,7 @@ bool WalkBeneath(int root, const std::string& root_real, std::string_view relati
     struct stat st {};
     if ((!last || follow_last) &&
         ::fstatat(current(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) {
+      if (no_links || ++links > kMaxLinks) {
         errno = ELOOP;
         return false;
       }
@@ -385,14 +385,16 @@ bool WalkBeneath(int root, const std::string& root_real, std::string_view relati
 
 // The folder holding the last component of `relative` (opened beneath the root) and that
 // component's name. Links on the way are followed while they stay beneath the root, a link as the
-// last component too when `follow_last`. Fails with EXDEV when the way leads out, ELOOP for a loop,
-// ENOENT or ENOTDIR when a folder on the way is missing.
+// last component too when `follow_last`; with `no_links` none is followed at all. Fails with EXDEV
+// when the way leads out, ELOOP for a loop (or any link under `no_links`), ENOENT or ENOTDIR when a
+// folder on the way is missing.
 bool ResolveBeneath(int root, const std::string& root_real, const std::string& relative,
-                    bool follow_last, UniqueFd& parent, std::string& name) {
+                    bool follow_last, bool no_links, UniqueFd& parent, std::string& name) {
+  if (no_links) follow_last = false;
   const size_t slash = relative.rfind('/');
   const std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") {
-    return WalkBeneath(root, root_real, relative, follow_last, parent, name);
+    return WalkBeneath(root, root_real, relative, follow_last, no_links, parent, name);
   }
   UniqueFd folder;
   if (slash == std::string::npos) {
@@ -401,12 +403,15 @@ bool ResolveBeneath(int root, const std::string& root_real, const std::string& r
   } else {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
     const std::string way = relative.substr(0, slash);
     folder.reset(static_cast<int>(::syscall(SYS_openat2, root, way.c_str(), &how, sizeof how)));
     // A missing folder is missing whichever way it is looked for; EXDEV may be a link that names
-    // a place inside absolutely, and an old kernel knows no openat2: the walk decides.
-    if (!folder && (errno == ENOENT || errno == ENOTDIR)) return false;
+    // a place inside absolutely, and an old kernel knows no openat2: the walk decides. Where no
+    // link may be followed, the kernel's refusal is the answer.
+    if (!folder && (errno == ENOENT || errno == ENOTDIR || (no_links && errno != ENOSYS))) {
+      return false;
+    }
   }
   if (folder) {
     struct stat st {};
@@ -419,7 +424,7 @@ bool ResolveBeneath(int root, const std::string& root_real, const std::string& r
       return true;
     }
   }
-  return WalkBeneath(root, root_real, relative, follow_last, parent, name);
+  return WalkBeneath(root, root_real, relative, follow_last, no_links, parent, name);
 }
 
 }  // namespace
@@ -432,6 +437,9 @@ struct Confinement {
   static const std::string& Native(const ConfinedFolder& folder) { return folder.native_; }
   static const std::string& Real(const ConfinedFolder& folder) { return folder.real_; }
   static int Fd(const ConfinedFolder& folder) { return folder.fd_.get(); }
+  static bool NoLinks(const ConfinedFolder& folder) {
+    return folder.links_ == ConfinedFolder::Links::kNone;
+  }
 };
 
 namespace {
@@ -454,7 +462,7 @@ bool Locate(const std::string& native, bool follow_last, Place& place) {
   std::string relative;
   if (confined && Below(Confinement::Native(*confined), Tidy(native), relative)) {
     return ResolveBeneath(Confinement::Fd(*confined), Confinement::Real(*confined), relative,
-                          follow_last, place.folder, place.name);
+                          follow_last, Confinement::NoLinks(*confined), place.folder, place.name);
   }
   place.folder.reset();
   place.name = native;
@@ -532,6 +540,26 @@ bool GetFileStatus(std::string_view path, FileStatus& status) {
   struct stat st {};
   if (!StatResolved(path, st)) return false;
   FillStatus(st, status);
+  return true;
+}
+
+bool GetEntryStatus(std::string_view path, EntryStatus& status) {
+  status = EntryStatus{};
+  Place place;
+  // A missing folder on the way, or a file where a folder would be: no such entry.
+  if (!Locate(ResolveNative(path), false, place)) return errno == ENOENT || errno == ENOTDIR;
+  struct stat st {};
+  if (::fstatat(place.at(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  status.exists = true;
+  status.is_link = S_ISLNK(st.st_mode);
+  status.is_regular = S_ISREG(st.st_mode);
+  status.owned_by_user = st.st_uid == ::geteuid();
+  status.links = static_cast<std::uint64_t>(st.st_nlink);
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  status.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
   return true;
 }
 
@@ -663,16 +691,26 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
 
 bool ExchangeFiles(std::string_view a, std::string_view b) {
   if (Injected(FsOperation::kRename, a, b)) return false;
-  return ::renameat2(AT_FDCWD, ResolveNative(a).c_str(), AT_FDCWD, ResolveNative(b).c_str(),
+  Place a_place, b_place;
+  if (!Locate(ResolveNative(a), false, a_place) || !Locate(ResolveNative(b), false, b_place)) {
+    return false;
+  }
+  return ::renameat2(a_place.at(), a_place.name.c_str(), b_place.at(), b_place.name.c_str(),
                      RENAME_EXCHANGE) == 0;
 }
 
-bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
+namespace {
+
+bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
   if (Injected(FsOperation::kCopy, from, to)) return false;
   const std::string source = ResolveNative(from);
   const std::string target = ResolveNative(to);
+  if (to_new && Exists(target)) {
+    errno = EEXIST;
+    return false;
+  }
   Place place;
-  if (!Locate(target, true, place)) return false;
+  if (!Locate(target, !to_new, place)) return false;
   const int at = place.at();
   const char* name = place.name.c_str();
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -694,9 +732,10 @@ bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
       return false;
     }
   }
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | place.nofollow_open();
+  const int flags = to_new ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                           : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | place.nofollow_open();
   UniqueFd out(::openat(at, name, flags, 0600));
-  if (!out && errno == EACCES &&
+  if (!out && !to_new && errno == EACCES &&
       ::fchmodat(at, name, (dst.st_mode & 07777) | S_IWUSR, place.nofollow_at()) == 0) {
     out.reset(::openat(at, name, flags, 0600));  // a read-only copy left by an earlier run
   }
@@ -717,6 +756,16 @@ bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
     ListingCacheAccess::Created(target);
   }
   return ok;
+}
+
+}  // namespace
+
+bool CopyFileKeepingTime(std::string_view from, std::string_view to) {
+  return CopyFile(from, to, false);
+}
+
+bool CopyFileToNew(std::string_view from, std::string_view to) {
+  return CopyFile(from, to, true);
 }
 
 bool DeleteFile(std::string_view path) {
@@ -848,11 +897,12 @@ bool StaysInsideFolder(std::string_view folder, std::string_view path) {
   }
   UniqueFd parent;
   std::string name;
-  if (ResolveBeneath(root_fd, real, relative, false, parent, name)) return true;
+  if (ResolveBeneath(root_fd, real, relative, false, false, parent, name)) return true;
   return errno == ENOENT || errno == ENOTDIR;
 }
 
-ConfinedFolder::ConfinedFolder(std::string_view folder) : native_(Tidy(ResolveNative(folder))) {
+ConfinedFolder::ConfinedFolder(std::string_view folder, Links links)
+    : native_(Tidy(ResolveNative(folder))), links_(links) {
   fd_.reset(::open(native_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) return;
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native_.c_str(), nullptr),
@@ -920,7 +970,7 @@ bool OutputFile::Open(std::string_view path) {
   return true;
 }
 
-bool OutputFile::OpenNew(std::string_view path) {
+bool OutputFile::OpenNew(std::string_view path, Access access) {
   Close();
   if (Injected(FsOperation::kWrite, path)) return false;
   const std::string native = ResolveNative(path);
@@ -928,7 +978,7 @@ bool OutputFile::OpenNew(std::string_view path) {
   if (!Locate(native, false, place)) return false;
   // O_EXCL: an entry of that name, a link included, is never opened or followed.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  fd_ = ::openat(place.at(), place.name.c_str(), flags, 0600);
+  fd_ = ::openat(place.at(), place.name.c_str(), flags, access == Access::kOwner ? 0600 : 0666);
   if (fd_ < 0) return false;
   ListingCacheAccess::Created(native);
   path_ = path;
@@ -966,6 +1016,27 @@ bool OutputFile::SetModificationTime(std::int64_t sec, std::int32_t nsec) {
 bool OutputFile::Close() {
   if (fd_ < 0) return true;
   return ::close(std::exchange(fd_, -1)) == 0;
+}
+
+UniqueFd OpenEntryForReading(std::string_view path) {
+  Place place;
+  if (!Locate(ResolveNative(path), false, place)) return UniqueFd();
+  // Non-blocking, so that a named pipe cannot stall the open; it is refused just below.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  UniqueFd fd(::openat(place.at(), place.name.c_str(), flags));
+  if (!fd) return fd;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (error != 0) {
+    fd.reset();
+    errno = error;
+  }
+  return fd;
 }
 
 std::string ReadFileBytes(std::string_view path) {

@@ -16,11 +16,18 @@ class ReadOnlyFile {
   // Opens a Windows-form path. A missing file, a folder or any other non-regular file, and a file
   // that cannot be opened fail with EFOpenError: "Cannot open file "<path>". <reason>".
   explicit ReadOnlyFile(std::string_view path);
+  // Opens the entry itself (OpenEntryForReading): a link as the last component fails to open, and
+  // the name is resolved beneath the confined folder while one is active.
+  enum class Entry { kItself };
+  ReadOnlyFile(std::string_view path, Entry);
 
   // The size and the last-write time when the file was opened.
   std::uint64_t Size() const noexcept { return size_; }
   std::int64_t MTimeSec() const noexcept { return mtime_sec_; }
   std::int32_t MTimeNsec() const noexcept { return mtime_nsec_; }
+  // Whether the user this process runs as owns the file, and how many names the file has.
+  bool OwnedByUser() const noexcept { return owned_by_user_; }
+  std::uint64_t LinkCount() const noexcept { return links_; }
 
   // The POSIX path of the file that was opened, every link resolved; empty when the system cannot
   // tell it.
@@ -36,6 +43,10 @@ class ReadOnlyFile {
   std::uint64_t size_ = 0;
   std::int64_t mtime_sec_ = 0;
   std::int32_t mtime_nsec_ = 0;
+  bool owned_by_user_ = false;
+  std::uint64_t links_ = 0;
+
+  void Opened();
 };
 
 }  // namespace sarnol::fs

@@ -30,9 +30,27 @@ ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
     }
   }
   if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
+  Opened();
+}
+
+ReadOnlyFile::ReadOnlyFile(std::string_view path, Entry) : path_(path) {
+  fd_ = OpenEntryForReading(path);
+  if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
+  Opened();
+}
+
+void ReadOnlyFile::Opened() {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) {
+    const int error = errno;
+    fd_.reset();
+    fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, error);
+  }
   size_ = static_cast<std::uint64_t>(st.st_size);
   mtime_sec_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   mtime_nsec_ = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  owned_by_user_ = st.st_uid == ::geteuid();
+  links_ = static_cast<std::uint64_t>(st.st_nlink);
   ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
