@@ -1,6 +1,8 @@
 #include "client/platform/os/named_mutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +87,23 @@ TEST_F(NamedObjectTest, MutexIsHeldAcrossProcesses) {
   EXPECT_FALSE(NamedMutex::Exists(name));
   ChildProcess later("hold_lock", {"mutex", name});
   EXPECT_EQ(later.ReadLine(), "created");
+}
+
+// In the shared fallback folder a client that names its instance by the plain convention (no user
+// in the name) is still seen running, while that file is this user's own and held.
+TEST_F(NamedObjectTest, PlainNameInTheSharedFolderIsSeenWhenItIsThisUsersOwn) {
+  const ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string name = "Sarnol Soft Mutex: plain-" + std::to_string(::getpid());
+  const std::string plain =
+      "/tmp/sarnol-Sarnol_Soft_Mutex__plain-" + std::to_string(::getpid()) + ".lock";
+  const int fd = ::open(plain.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(NamedMutex::Exists(name));
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(NamedMutex::Exists(name));
+  ::close(fd);
+  EXPECT_FALSE(NamedMutex::Exists(name));
+  ::unlink(plain.c_str());
 }
 
 TEST_F(NamedObjectTest, MutexWithoutItsFolderFails) {
