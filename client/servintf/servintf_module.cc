@@ -770,8 +770,9 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   HRESULT StartJob(const char* task, std::int32_t* job_id) override {
     if (!task || !job_id) return E_POINTER;
     CORBA::Long id = 0;
-    const HRESULT status = Invoke(
-        [&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); });
+    const HRESULT status =
+        Invoke([&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); },
+               std::strlen(task));
     if (Succeeded(status)) *job_id = last_job_ = id;
     return status;
   }
