@@ -69,6 +69,8 @@ Cdr ReplyStart(std::uint32_t request_id, std::uint32_t status);
 class Connection {
  public:
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   ~Connection() {
     if (ssl_) SSL_free(ssl_);
     ::close(fd_);
