@@ -1,11 +1,16 @@
 // ClientUpdater against a hostile CORBA server, end to end: a server that forwards every call
-// back to itself ends the start-up at once with the reason, rather than being followed for ever.
+// back to itself ends the start-up at once with the reason, rather than being followed for ever;
+// a part of a file far larger than a part may be is refused as it arrives, and the update is
+// rolled back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/program/program_fixture.h"
 #include "tests/support/hostile_giop_server.h"
@@ -14,6 +19,22 @@ namespace sarnol::testing {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The names beneath a client folder, sorted, without the fake client's record; a staged file
+// must be empty and is left out.
+std::vector<std::string> FolderListing(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (name.ends_with(".~new")) {
+      EXPECT_EQ(stdfs::file_size(entry.path()), 0u) << name;
+    } else if (name != "record") {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST_F(ProgramTest, ForwardLoopEndsTheStartUpWithItsReason) {
   int port = 0;
@@ -38,6 +59,32 @@ TEST_F(ProgramTest, ForwardLoopEndsTheStartUpWithItsReason) {
   EXPECT_THAT(BootLog(), HasSubstr("forwarded more than 8 times"));
   // The call and the 8 forwards it followed.
   EXPECT_LE(server->requests(), 10);
+}
+
+// Every call reaches the real appserver through the hostile server but get_file, which it answers
+// with 250 MiB in fragments.
+TEST_F(ProgramTest, OversizedFilePartOverCorbaIsRefusedAsItArrives) {
+  corba_ = true;
+  StartServer("2");
+  const int upstream = server_->CorbaPort();
+  const HostileServer hostile([upstream](const Request& request, Connection& connection) {
+    if (request.message.find("get_file") != std::string::npos) {
+      Fragmented(250u << 20)(request, connection);
+    } else {
+      Relay(upstream)(request, connection);
+    }
+  });
+  WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(hostile.port()));
+  const std::vector<std::string> before = FolderListing(client_folder_);
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_THAT(run.err, HasSubstr("Ответ сервера больше допустимого: более "));
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  // The largest resident size of ClientUpdater, in KiB: far below the reply's 250 MiB.
+  EXPECT_LT(children.ru_maxrss, 128 * 1024);
+  EXPECT_EQ(FolderListing(client_folder_), before);
 }
 
 }  // namespace

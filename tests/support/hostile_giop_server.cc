@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <cstring>
@@ -125,6 +126,7 @@ std::optional<Request> HostileServer::ReadRequest(Connection& connection) {
     // Offsets from the body's start (12 bytes into the message): the id, the flags, the
     // target's kind and its object key, then the operation's name.
     Request request;
+    request.message = std::string(header, sizeof header) + body;
     request.id = u32(0);
     std::size_t at = 12;
     at += 4 + u32(at);
@@ -175,6 +177,37 @@ Answer Fragmented(std::uint32_t total) {
       const std::uint32_t size = std::min<std::uint32_t>(chunk.size(), total - sent);
       sent += size;
       if (!connection.Write(Message(7, id + chunk.substr(0, size), sent < total))) return;
+    }
+  };
+}
+
+Answer Relay(int port) {
+  return [port](const Request& request, Connection& client) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    Connection upstream(fd, nullptr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !upstream.Write(request.message)) {
+      return;
+    }
+    // The reply's messages up to the one that ends it.
+    while (true) {
+      char header[12];
+      if (!upstream.Read(header, sizeof header)) return;
+      std::uint32_t size = 0;
+      std::memcpy(&size, header + 8, 4);
+      if ((header[6] & 1) == 0) size = ntohl(size);
+      if (size > (64u << 20)) return;
+      std::string message(header, sizeof header);
+      message.resize(sizeof header + size);
+      if (!upstream.Read(message.data() + sizeof header, size) || !client.Write(message)) return;
+      if ((header[6] & 2) == 0 && (header[7] == 1 || header[7] == 7)) return;
     }
   };
 }

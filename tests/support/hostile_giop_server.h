@@ -103,10 +103,11 @@ class Connection {
   SSL* ssl_;
 };
 
-// A request as the server reads it: its id and operation.
+// A request as the server reads it: its id and operation, and the whole message as it came.
 struct Request {
   std::uint32_t id = 0;
   std::string operation;
+  std::string message;
 };
 
 // What the server does with a request: writes its reply (or several messages) to the connection.
@@ -151,5 +152,8 @@ Answer Forward(const std::string& reference);
 Answer Octets(const std::string& bytes);
 // A reply of `total` bytes in fragments of 64 KiB, stopped when the client goes away.
 Answer Fragmented(std::uint32_t total);
+// The request passed on as it came to the server on the port of 127.0.0.1 (over a connection of
+// its own), and its reply passed back.
+Answer Relay(int port);
 
 }  // namespace sarnol::testing
