@@ -1,7 +1,8 @@
-// ClientUpdater against a hostile CORBA server, end to end: a server that forwards every call
-// back to itself ends the start-up at once with the reason, rather than being followed for ever;
-// a part of a file far larger than a part may be is refused as it arrives, and the update is
-// rolled back.
+// ClientUpdater against a hostile CORBA server, end to end: the verified SSL server that forwards
+// the login to a plain address gets it refused, nothing reaching that address; a server that
+// forwards every call back to itself ends the start-up at once with the reason, rather than being
+// followed for ever; a part of a file far larger than a part may be is refused as it arrives, and
+// the update is rolled back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 
 #include "tests/program/program_fixture.h"
 #include "tests/support/hostile_giop_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace sarnol::testing {
 namespace {
@@ -34,6 +37,30 @@ std::vector<std::string> FolderListing(const stdfs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+TEST_F(ProgramTest, SslServerForwardingToAPlainAddressIsRefused) {
+  const std::string certificates = (dir_ / "certificates").string();
+  stdfs::create_directories(certificates);
+  const TestCertificateAuthority authority(certificates);
+  authority.IssueClientCertificate("nobody", "");
+  const ScopedEnv provider_folder("SARNOL_TEST_SSL_FOLDER", certificates);
+  const HostileServer plain(Object(Octets("<SESSIONPROVIDER/>")));
+  const HostileServer server(Object(Forward(Reference("127.0.0.1", plain.port(), false))),
+                             &authority);
+  WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.port()),
+                           "UseSSL=TRUE\r\nSSLProvider=SarnolTestSSL.CertificateProvider\r\n");
+  stdfs::copy_file(std::string(CU_BINARY_DIR) + "/tests/ssl_test_provider.ocx",
+                   client_folder_ / "ssl_test_provider.ocx");
+
+  const ProgramRun run = Run({"/UPDATEMODE"});
+
+  EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений. Сервер перенаправил вызов "
+                                 "на адрес без SSL или на другой узел."));
+  EXPECT_THAT(BootLog(), HasSubstr("forward from SSL host 127.0.0.1 refused: giop:tcp:127.0.0.1:" +
+                                   std::to_string(plain.port())));
+  EXPECT_GE(server.requests(), 1);
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 TEST_F(ProgramTest, ForwardLoopEndsTheStartUpWithItsReason) {
