@@ -106,7 +106,7 @@ class CorbaSslForwardTest : public CorbaHostileServerTest,
 
 // The SSL server forwards the service's call; only a forward to SSL on the host it was reached
 // at is followed, and the target of a refused one sees no connection.
-TEST_P(CorbaSslForwardTest, ForwardLeavesSslHostOnlyWhenRefused) {
+TEST_P(CorbaSslForwardTest, ForwardIsFollowedOnlyToSslOnTheSameHost) {
   const ForwardCase& c = GetParam();
   // The target speaks the protocol the forward names and answers the call.
   const HostileServer target(Object(Octets("answered")), c.ssl ? &Authority() : nullptr);
