@@ -14,11 +14,22 @@
 // SSL (orb_ssl.h): a service created while its ORB provider has SSL switched on reaches its server
 // objects over SSL only, at "corbaloc:ssliop:" in place of each "corbaloc:iiop:" location, and only
 // once the server's certificate was verified against the authority given (and names the host).
+// A server that forwards a call elsewhere is followed at most kMaxForwards times in one call, and
+// an SSL service follows it only to an SSL address of the host it reached; a forward refused fails
+// the call as a lost connection before any connection is made to where it points.
+//
+// Every call's reply is bounded as it arrives: the ORB refuses a GIOP message, all its fragments
+// together, larger than its message limit, which each call sets from its own reply limit.
 #include <omniORB4/CORBA.h>
+#include <omniORB4/giopEndpoint.h>
+#include <omniORB4/internal/orbParameters.h>
 #include <omniORB4/minorCode.h>
+#include <omniORB4/omniIOR.h>
+#include <omniORB4/omniInterceptors.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,8 +50,13 @@ using namespace sarnol;
 
 // The largest GIOP message the ORB takes when the caller sets no reply limit.
 constexpr std::uint64_t kDefaultMaxMessage = std::uint64_t{1} << 30;
+// What a reply's message holds besides the reply itself (GIOP and reply headers, the sequence's
+// length): the message limit of a call is its reply limit and this.
+constexpr std::uint64_t kMessageOverhead = 64 * 1024;
 // Opening a connection waits at most this long.
 constexpr CORBA::ULong kConnectTimeoutMs = 30000;
+// The forwards one call follows.
+constexpr int kMaxForwards = 8;
 
 constexpr char kNoConnection[] = "Нет соединения с сервером приложений.";
 
@@ -77,6 +93,68 @@ CORBA::Boolean RetryTransient(void*, CORBA::ULong retries, const CORBA::TRANSIEN
   return retries == 0 && ex.minor() == omni::TRANSIENT_ConnectionClosed;
 }
 
+// The call under way on this thread, as the forwards it receives are checked.
+struct CallScope {
+  bool counting = false;  // forwards are counted (not while the location itself is read)
+  bool ssl = false;       // forwards must stay on SSL to `host`
+  std::string host;
+  int forwards = 0;
+  std::string refused;  // why a forward was refused, for the log; "" when none was
+  std::string reason;   // the same for the user
+};
+thread_local CallScope t_call;
+
+bool SameHost(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Each object reference decoded during a call is a forward the server sent (the call's own
+// location is read before counting starts). A forward refused keeps no address, so that the ORB
+// connects nowhere and fails the call.
+CORBA::Boolean CheckForward(omni::omniInterceptors::decodeIOR_T::info_T& info) {
+  CallScope& call = t_call;
+  if (!call.counting) return true;
+  omni::giopAddressList& addresses = info.ior.getIORInfo()->addresses();
+  std::string targets;
+  for (const omni::giopAddress* address : addresses)
+    targets += std::string(" ") + address->address();
+  if (++call.forwards > kMaxForwards) {
+    call.reason = "Сервер перенаправил вызов более " + std::to_string(kMaxForwards) + " раз";
+    call.refused =
+        "forwarded more than " + std::to_string(kMaxForwards) + " times, last to" + targets;
+  } else if (call.ssl) {
+    const auto on_host = [&](const omni::giopAddress* address) {
+      const char* host = address->host();
+      return std::string_view(address->type()) == "giop:ssl" && host && SameHost(host, call.host);
+    };
+    if (std::any_of(addresses.begin(), addresses.end(), on_host)) {
+      // Only the SSL addresses of the host stay.
+      omni::giopAddressList kept;
+      for (omni::giopAddress* address : addresses) {
+        if (on_host(address)) {
+          kept.push_back(address);
+        } else {
+          delete address;
+        }
+      }
+      addresses.clear();
+      for (omni::giopAddress* address : kept) addresses.push_back(address);
+      return true;
+    }
+    call.reason = "Сервер перенаправил вызов на адрес без SSL или на другой узел";
+    call.refused = "forward from SSL host " + call.host +
+                   " refused:" + (targets.empty() ? " no address" : targets);
+  } else {
+    return true;
+  }
+  for (omni::giopAddress* address : addresses) delete address;
+  addresses.clear();
+  return true;
+}
+
 // Ends the ORB: registered once it has started, so that it runs before omniORB's own static
 // objects go at the end of the process, and when the library is unloaded.
 void EndOrb() {
@@ -109,6 +187,7 @@ CORBA::ORB_ptr Orb() {
     int argc = 1;
     state.orb = CORBA::ORB_init(argc, argv, "omniORB4", options);
     omniORB::installTransientExceptionHandler(nullptr, RetryTransient);
+    omniORB::getInterceptors()->decodeIOR.add(CheckForward);
     std::atexit(EndOrb);
   }
   return state.orb;
@@ -367,10 +446,17 @@ class Service : public I, public ObjectBase {
   virtual void* OtherInterface(const GUID&) { return nullptr; }
 
   // Runs call(server object) with the call's time limit and turns its failures into statuses.
+  // request_size: the bytes the call sends, which its message limit must let through.
   template <class Call>
-  HRESULT Invoke(Call call) {
+  HRESULT Invoke(Call call, std::uint64_t request_size = 0) {
     ++calls_;
     servintf::TakeCertificateFailure();  // a reason left from an earlier call is not this one's
+    t_call = CallScope{};
+    t_call.ssl = ssl_ != nullptr;
+    struct EndScope {
+      ~EndScope() { t_call.counting = false; }
+    } end_scope;
+    LimitMessages(request_size);
     try {
       if (CORBA::is_nil(object_)) {
         if (!auto_connect_) {
@@ -382,11 +468,18 @@ class Service : public I, public ObjectBase {
       SetTimeouts(object_.in());
       // A connection lost since is made again within the call, to the same host.
       if (ssl_) servintf::ExpectServerHost(host_);
+      t_call.host = host_;
+      t_call.counting = true;
       call(object_.in());
       return Succeed();
     } catch (const Sarnol::ServerError& e) {
       return Fail(E_FAIL, e.message.in());
     } catch (const CORBA::SystemException& e) {
+      if (!t_call.refused.empty()) {
+        if (!keep_connection_) object_ = Stub::_nil();
+        return FailForward(location_, e);
+      }
+      if (IsTooLarge(e)) return FailTooLarge(e);
       if (IsConnectionFailure(e)) {
         if (!keep_connection_) object_ = Stub::_nil();
         return FailConnection(e, location_ + ": " + Describe(e), CertificateFailure());
@@ -415,6 +508,43 @@ class Service : public I, public ObjectBase {
   std::int32_t calls_ = 0;
 
  private:
+  // The ORB's message limit for this call: its reply limit (the ORB's default without one), and
+  // no less than what it sends. The library's calls come from one thread at a time.
+  static void LimitMessages(std::uint64_t request_size) {
+    const std::uint64_t reply = State().max_reply_size;
+    const std::uint64_t limit = std::max(reply == 0 ? kDefaultMaxMessage : reply + kMessageOverhead,
+                                         request_size + kMessageOverhead);
+    omni::orbParameters::giopMaxMsgSize =
+        static_cast<CORBA::ULong>(std::min<std::uint64_t>(limit, 0xFFFFFFFFu));
+  }
+
+  // A reply, or a sequence it declares, larger than the call's message limit.
+  static bool IsTooLarge(const CORBA::SystemException& e) {
+    return CORBA::MARSHAL::_downcast(const_cast<CORBA::SystemException*>(&e)) &&
+           (e.minor() == omni::MARSHAL_MessageSizeExceedLimitOnClient ||
+            e.minor() == omni::MARSHAL_MessageSizeExceedLimit ||
+            e.minor() == omni::MARSHAL_SequenceIsTooLong);
+  }
+
+  // A reply refused while it arrived, as one that came whole is (CheckReplySize).
+  HRESULT FailTooLarge(const CORBA::SystemException& e) {
+    if (!keep_connection_) object_ = Stub::_nil();
+    const std::uint64_t limit = State().max_reply_size;
+    return Fail(E_FAIL,
+                "Ответ сервера больше допустимого: более " +
+                    std::to_string(limit == 0 ? kDefaultMaxMessage : limit) + " байт",
+                location_ + ": " + Describe(e));
+  }
+
+  // A forward refused (CheckForward): a lost connection, the reason for the user, the
+  // addresses and the ORB's text for the log.
+  HRESULT FailForward(const std::string& location, const CORBA::SystemException& e) {
+    const std::string reason = std::exchange(t_call.reason, std::string());
+    const std::string refused = std::exchange(t_call.refused, std::string());
+    return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + reason + ".",
+                location + ": " + refused + " (" + Describe(e) + ")");
+  }
+
   // The call's time limit on the object; a call that must open a connection first is bounded by
   // the connect limit instead, so that one is no longer than the call's either.
   static void SetTimeouts(CORBA::Object_ptr object) {
@@ -509,9 +639,14 @@ class Service : public I, public ObjectBase {
       }
       if (!piece.empty()) {
         try {
+          t_call.counting = false;
           CORBA::Object_var object = orb->string_to_object(piece.c_str());
           SetTimeouts(object.in());
+          t_call.host = host;
+          t_call.forwards = 0;
+          t_call.counting = true;
           StubVar found = Stub::_narrow(object.in());
+          t_call.counting = false;
           if (!CORBA::is_nil(found)) {
             object_ = found._retn();
             host_ = host;
@@ -519,6 +654,8 @@ class Service : public I, public ObjectBase {
           }
           failures += "\r" + piece + ": другой объект";
         } catch (const CORBA::SystemException& e) {
+          t_call.counting = false;
+          if (!t_call.refused.empty()) return FailForward(piece, e);
           const std::string certificate_failure = CertificateFailure();
           failures += "\r" + piece + ": " + Describe(e) + certificate_failure;
           reason = SystemFailureText(FailureKind(e));
@@ -633,8 +770,9 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   HRESULT StartJob(const char* task, std::int32_t* job_id) override {
     if (!task || !job_id) return E_POINTER;
     CORBA::Long id = 0;
-    const HRESULT status = Invoke(
-        [&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); });
+    const HRESULT status =
+        Invoke([&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); },
+               std::strlen(task));
     if (Succeeded(status)) *job_id = last_job_ = id;
     return status;
   }
@@ -681,9 +819,11 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     // The request's bytes are lent to the sequence, not copied.
     const Sarnol::Octets bytes(size, size, const_cast<CORBA::Octet*>(request), false);
     Sarnol::Octets_var answer;
-    const HRESULT status = Invoke([&](Sarnol::TransactEngine_ptr server) {
-      answer = server->ProcessRequest(session_id_, bytes);
-    });
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) {
+          answer = server->ProcessRequest(session_id_, bytes);
+        },
+        size);
     return Deliver(status, answer, reply_size, reply);
   }
   HRESULT FetchJob(std::int32_t job_id, std::uint32_t* result_size,
