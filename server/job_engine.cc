@@ -87,18 +87,31 @@ void TJobContext::Pause(std::chrono::milliseconds time) {
   if (job_->wake.wait_for(lock, time, [&] { return job_->cancelled; })) throw TJobCancelled{};
 }
 
-void TJobContext::Need(std::uint64_t bytes) const {
+TJobContext::~TJobContext() {
+  if (ahead_ > 0) engine_.memory_->Release(ahead_);
+}
+
+void TJobContext::CheckJobMemory(std::uint64_t bytes) const {
   if (bytes > engine_.limits_.max_job_memory - std::min(used_, engine_.limits_.max_job_memory)) {
     RaiseServerError("Результат задания больше допустимого: больше " +
                      std::to_string(engine_.limits_.max_job_memory) + " байт.");
   }
-  if (!engine_.memory_->Fits(bytes)) RaiseNoResultMemory(engine_.memory_->Limit());
+}
+
+void TJobContext::Need(std::uint64_t bytes) {
+  CheckJobMemory(bytes);
+  if (bytes <= ahead_) return;
+  if (!engine_.memory_->TryReserve(bytes - ahead_)) RaiseNoResultMemory(engine_.memory_->Limit());
+  ahead_ = bytes;
 }
 
 TBudgetCharge TJobContext::Charge(std::uint64_t bytes) {
-  Need(bytes);
-  // Other jobs may have taken what Need saw free: the reservation decides.
-  if (!engine_.memory_->TryReserve(bytes)) RaiseNoResultMemory(engine_.memory_->Limit());
+  CheckJobMemory(bytes);
+  const std::uint64_t held = std::min(ahead_, bytes);
+  if (bytes > held && !engine_.memory_->TryReserve(bytes - held)) {
+    RaiseNoResultMemory(engine_.memory_->Limit());
+  }
+  ahead_ -= held;
   used_ += bytes;
   return TBudgetCharge(engine_.memory_, bytes);
 }

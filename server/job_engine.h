@@ -90,19 +90,27 @@ class TJobContext {
   void SetResult(std::string xml);
   void AddPacket(const std::string& ident, std::string bytes);
   // Raises the memory error now when that many more bytes would exceed the job's memory or the
-  // memory of all results: called before making them.
-  void Need(std::uint64_t bytes) const;
+  // memory of all results: called before making them. They are then held in the memory of all
+  // results for the job (so that jobs making theirs at the same time cannot all pass), and the
+  // result and packets that follow use them up first.
+  void Need(std::uint64_t bytes);
 
  private:
   friend class TJobEngine;
   struct Job;
   TJobContext(class TJobEngine& engine, std::shared_ptr<Job> job);
+  ~TJobContext();
+  TJobContext(const TJobContext&) = delete;
+  TJobContext& operator=(const TJobContext&) = delete;
+  // Raises the job's memory error when that many more bytes would exceed the job's memory.
+  void CheckJobMemory(std::uint64_t bytes) const;
   // Counts the bytes against the job's memory and reserves them in the memory of all results.
   TBudgetCharge Charge(std::uint64_t bytes);
 
   TJobEngine& engine_;
   std::shared_ptr<Job> job_;
   std::uint64_t used_ = 0;
+  std::uint64_t ahead_ = 0;  // held in the memory of all results by Need, not yet used
   std::string result_;
   TBudgetCharge result_charge_;
   std::vector<TJobPacket> packets_;

@@ -14,11 +14,6 @@ void TMemoryBudget::Release(std::uint64_t bytes) {
   used_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-bool TMemoryBudget::Fits(std::uint64_t bytes) const {
-  const std::uint64_t used = Used();
-  return limit_ == 0 || (bytes <= limit_ && used <= limit_ - bytes);
-}
-
 std::shared_ptr<const std::string> ChargedBytes(std::string bytes, TBudgetCharge charge) {
   struct Holder {
     std::string bytes;

@@ -20,8 +20,6 @@ class TMemoryBudget {
   // Reserves the bytes; false, with nothing reserved, when they would exceed the limit.
   bool TryReserve(std::uint64_t bytes);
   void Release(std::uint64_t bytes);
-  // Whether that many more bytes would fit now (a reservation may still fail later).
-  bool Fits(std::uint64_t bytes) const;
   std::uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t Limit() const { return limit_; }
 
