@@ -91,6 +91,7 @@ void Start(Servers& s) {
 
   TServerSettings crowded = TServerSettings::Load(demo.settings_file);
   crowded.log_file = "/dev/null";
+  crowded.sessions = {};  // more sessions than the server would open
   s.crowded = std::make_unique<TAppServer>(std::move(crowded));
   s.crowded->Bind();
   for (int i = 0; i < kCrowd; ++i) s.crowded->Sessions().Open("nobody", 0, 0, false);

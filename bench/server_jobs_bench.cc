@@ -62,6 +62,8 @@ class JobServer {
     settings.jobs.demo.step = step;
     settings.jobs.limits.max_jobs = kJobs + 16;
     settings.jobs.limits.max_jobs_per_session = kJobs + 16;
+    settings.jobs.limits.max_jobs_per_user = kJobs + 16;  // every job is the anonymous user's
+    settings.jobs.limits.max_jobs_per_address = kJobs + 16;
     settings.threads = 64;
     server_ = std::make_unique<TAppServer>(std::move(settings));
     port_ = server_->Bind();

@@ -43,6 +43,14 @@ std::string Quote(const std::string& text) {
   return "\"" + Clip(text) + "\"";
 }
 
+constexpr char kTooLargeWithoutSession[] =
+    "Запрос без открытой сессии слишком велик: больше 65536 байт. Войдите в систему заново.";
+static_assert(kMaxRequestWithoutSession == 65536);
+
+// Set by a handler that leaves part of its request unread: the worker then closes the connection
+// after the reply, since what follows is no request.
+thread_local bool close_after_reply = false;
+
 // A reply is written in pieces, each of which must leave within this time.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -200,12 +208,13 @@ class GatedServer final : public httplib::Server {
     bool closed = false;
     bool ok = false;
     bool timed_out = false;
+    close_after_reply = false;
     {
       GateStream stream(connection);
       ok = process_request(stream, last, closed, nullptr);
       timed_out = stream.TimedOut();
     }
-    return ok && !closed && !last && !timed_out;
+    return ok && !closed && !last && !timed_out && !close_after_reply;
   }
 
   TConnectionGate gate_;
@@ -218,7 +227,7 @@ struct TAppServer::Impl {
       : settings(std::move(s)),
         log(settings.log_file),
         releases(settings.release, [this](const std::string& text) { log.Write(text); }),
-        sessions(settings.session_timeout),
+        sessions(settings.session_timeout, {}, settings.sessions),
         dispatcher(releases, settings.users, sessions, settings.jobs) {
     dispatcher.SetNotice([this](const std::string& text) { log.Write(text); });
     if (settings.certificate_file.empty()) {
@@ -255,11 +264,30 @@ struct TAppServer::Impl {
     // The body is read here, not by the library: it would refuse a form longer than 8192 bytes.
     server->Post(".*", [this](const httplib::Request& request, httplib::Response& response,
                               const httplib::ContentReader& content_reader) {
+      const auto start = std::chrono::steady_clock::now();
       std::string body;
+      bool checked = false;
+      bool refused = false;
       const bool read = content_reader([&](const char* data, std::size_t length) {
         body.append(data, length);
+        // A large body is read on only for an open session: the start of a form names it.
+        if (!checked && body.size() > kMaxRequestWithoutSession) {
+          checked = true;
+          refused = !HasSession(request, body, false);
+          if (refused) return false;
+        }
         return body.size() <= this->settings.max_request_size;
       });
+      if (refused) {
+        response.status = 200;
+        response.set_header("Content-Type", "text/plain; charset=utf-8");
+        response.set_header("Connection", "close");
+        response.body = TTaskDispatcher::ErrorReply(kTooLargeWithoutSession, std::string(), -1);
+        close_after_reply = true;
+        LogRequest(request, "(request without session)", true, kTooLargeWithoutSession, body.size(),
+                   response.body.size(), false, start);
+        return;
+      }
       if (!read) {
         // The library has set 413 for a body announced too long, or 400 for one cut short.
         if (body.size() > this->settings.max_request_size) response.status = 413;
@@ -294,6 +322,19 @@ struct TAppServer::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // Whether the request (its body so far, or whole) names an open session.
+  bool HasSession(const httplib::Request& request, std::string_view body, bool whole) {
+    const std::string content_type = request.get_header_value("Content-Type");
+    THttpRequestParts parts;
+    parts.content_type = content_type;
+    if (request.has_header("sessionid")) {
+      parts.session_header = request.get_header_value("sessionid");
+    }
+    parts.body = body;
+    const std::optional<std::int64_t> session = RequestSession(parts, whole);
+    return session && *session != 0 && sessions.Touch(*session);
+  }
+
   void Serve(const httplib::Request& request, const std::string& request_body,
              httplib::Response& response) {
     const auto start = std::chrono::steady_clock::now();
@@ -305,9 +346,15 @@ struct TAppServer::Impl {
       parts.session_header = request.get_header_value("sessionid");
     }
     parts.body = request_body;
+    parts.address = request.remote_addr;
 
+    // A packed task unpacks within the small limit too unless it comes from an open session.
+    const std::uint64_t max_task_size =
+        HasSession(request, request_body, true)
+            ? settings.max_request_size
+            : std::min<std::uint64_t>(settings.max_request_size, kMaxRequestWithoutSession);
     bool packed = false;
-    TServerReply reply = AnswerHttpCall(dispatcher, parts, settings.max_request_size, packed);
+    TServerReply reply = AnswerHttpCall(dispatcher, parts, max_task_size, packed);
     std::string body = std::move(reply.text);
     const std::size_t reply_size = body.size();
     response.status = 200;
@@ -315,15 +362,21 @@ struct TAppServer::Impl {
                         packed ? "application/octet-stream" : "text/plain; charset=utf-8");
     response.body = std::move(body);  // set_content would copy a reply of up to megabytes
 
+    LogRequest(request, reply.summary, reply.failed, reply.error, request_body.size(), reply_size,
+               packed, start);
+  }
+
+  void LogRequest(const httplib::Request& request, const std::string& summary, bool failed,
+                  const std::string& error, std::size_t request_size, std::size_t reply_size,
+                  bool packed, std::chrono::steady_clock::time_point start) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.3f ms", ms);
     log.Write(request.remote_addr + ":" + std::to_string(request.remote_port) + " " +
-              Clip(reply.summary) + " " + (reply.failed ? "error" : "ok") + " " +
-              std::to_string(request_body.size()) + " " + std::to_string(reply_size) +
-              (packed ? " packed " : " ") + timing +
-              (reply.failed ? " " + Quote(reply.error) : std::string()));
+              Clip(summary) + " " + (failed ? "error" : "ok") + " " + std::to_string(request_size) +
+              " " + std::to_string(reply_size) + (packed ? " packed " : " ") + timing +
+              (failed ? " " + Quote(error) : std::string()));
   }
 
   TServerSettings settings;

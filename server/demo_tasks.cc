@@ -31,12 +31,12 @@ void RunReport(TJobContext& job, const std::string& title, std::uint64_t size,
   SubSteps(job, 3, "Итог", step);
   job.SetStep(3, 2, "Формирование файлов");
   job.Need(size);
-  const auto files = DemoReportFiles(size);
+  auto files = DemoReportFiles(size);
   for (std::size_t i = 0; i < files.size(); ++i) {
     job.SetSubTask(static_cast<std::int32_t>(files.size()), static_cast<std::int32_t>(i),
                    files[i].first);
     job.Pause(step);
-    job.AddPacket(files[i].first, files[i].second);
+    job.AddPacket(files[i].first, std::move(files[i].second));
   }
   const XmlElement result = ElementFromText("<REPORT/>", true);
   result.SetAttribute("title", title);

@@ -94,8 +94,29 @@ bool DecodeFormField(std::string_view text, std::string& out) {
   return true;
 }
 
+std::optional<std::int64_t> RequestSession(const THttpRequestParts& request, bool whole) {
+  long long value = 0;
+  if (StartsWithText(request.content_type, "application/octet-stream")) {
+    if (request.session_header && TryStrToInt64(*request.session_header, value)) return value;
+    return std::nullopt;
+  }
+  std::string_view rest = request.body;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    if (amp == std::string_view::npos && !whole) break;
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (!pair.starts_with("sessionid=")) continue;
+    std::string text;
+    if (DecodeFormField(pair.substr(10), text) && TryStrToInt64(text, value)) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_task_size) {
   TServerCall call;
+  call.address = std::string(request.address);
   if (StartsWithText(request.content_type, "application/octet-stream")) {
     if (!request.method_header) RaiseServerError("В запросе данных нет заголовка method.");
     call.method = *request.method_header;

@@ -15,12 +15,29 @@ namespace {
 constexpr char kCancelled[] = "Задание отменено.";
 constexpr char kInternalError[] = "Внутренняя ошибка сервера при выполнении задания.";
 
+[[noreturn]] void RaiseNoResultMemory(std::uint64_t limit) {
+  RaiseServerError(
+      "Результат задания не помещается в память сервера: результаты заданий всех сессий вместе "
+      "не могут занимать больше " +
+      std::to_string(limit) + " байт. Повторите позже, когда прежние результаты будут получены.");
+}
+
+// Jobs running at once that satisfy the predicate.
+template <typename Jobs, typename Predicate>
+std::size_t RunningWhere(const Jobs& jobs, Predicate predicate) {
+  return static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& entry) {
+    return !entry.second->ended && predicate(*entry.second);
+  }));
+}
+
 }  // namespace
 
 // One job; every field is guarded by the engine's lock.
 struct TJobContext::Job {
   std::int32_t id = 0;
   std::int64_t session = 0;
+  std::string user;
+  std::string address;
   std::string summary;
   bool compress = false;
   TJobProgress progress;
@@ -70,32 +87,52 @@ void TJobContext::Pause(std::chrono::milliseconds time) {
   if (job_->wake.wait_for(lock, time, [&] { return job_->cancelled; })) throw TJobCancelled{};
 }
 
-void TJobContext::Need(std::uint64_t bytes) const {
+TJobContext::~TJobContext() {
+  if (ahead_ > 0) engine_.memory_->Release(ahead_);
+}
+
+void TJobContext::CheckJobMemory(std::uint64_t bytes) const {
   if (bytes > engine_.limits_.max_job_memory - std::min(used_, engine_.limits_.max_job_memory)) {
     RaiseServerError("Результат задания больше допустимого: больше " +
                      std::to_string(engine_.limits_.max_job_memory) + " байт.");
   }
 }
 
-void TJobContext::Count(std::uint64_t bytes) {
-  Need(bytes);
+void TJobContext::Need(std::uint64_t bytes) {
+  CheckJobMemory(bytes);
+  if (bytes <= ahead_) return;
+  if (!engine_.memory_->TryReserve(bytes - ahead_)) RaiseNoResultMemory(engine_.memory_->Limit());
+  ahead_ = bytes;
+}
+
+TBudgetCharge TJobContext::Charge(std::uint64_t bytes) {
+  CheckJobMemory(bytes);
+  const std::uint64_t held = std::min(ahead_, bytes);
+  if (bytes > held && !engine_.memory_->TryReserve(bytes - held)) {
+    RaiseNoResultMemory(engine_.memory_->Limit());
+  }
+  ahead_ -= held;
   used_ += bytes;
+  return TBudgetCharge(engine_.memory_, bytes);
 }
 
 void TJobContext::SetResult(std::string xml) {
   CheckCancelled();
   used_ -= std::min<std::uint64_t>(used_, result_.size());
-  Count(xml.size());
+  result_.clear();
+  result_charge_.Reset();
+  result_charge_ = Charge(xml.size());
   result_ = std::move(xml);
 }
 
 void TJobContext::AddPacket(const std::string& ident, std::string bytes) {
   CheckCancelled();
-  Count(bytes.size());
-  packets_.push_back({ident, std::make_shared<const std::string>(std::move(bytes))});
+  TBudgetCharge charge = Charge(bytes.size());
+  packets_.push_back({ident, ChargedBytes(std::move(bytes), std::move(charge))});
 }
 
-TJobEngine::TJobEngine(TJobLimits limits) : limits_(limits) {}
+TJobEngine::TJobEngine(TJobLimits limits)
+    : limits_(limits), memory_(std::make_shared<TMemoryBudget>(limits.max_result_memory)) {}
 
 TJobEngine::~TJobEngine() {
   Stop();
@@ -135,8 +172,9 @@ void TJobEngine::Reap() {
   for (std::thread& thread : done) thread.join();
 }
 
-std::int32_t TJobEngine::Start(std::int64_t session, const std::string& summary, bool compress,
+std::int32_t TJobEngine::Start(const TJobOwner& owner, const std::string& summary, bool compress,
                                Task task) {
+  const std::int64_t session = owner.session;
   Reap();
   std::shared_ptr<Job> job = std::make_shared<Job>();
   {
@@ -155,11 +193,31 @@ std::int32_t TJobEngine::Start(std::int64_t session, const std::string& summary,
       RaiseServerError("Задание не запущено: сервер уже выполняет " + std::to_string(running_) +
                        " заданий, больше нельзя. Повторите позже.");
     }
+    // Neither one user (every updater is the anonymous one) nor one address takes every slot.
+    if (const std::size_t of_user =
+            RunningWhere(jobs_, [&](const Job& j) { return j.user == owner.user; });
+        of_user >= limits_.max_jobs_per_user) {
+      RaiseServerError("Задание не запущено: у пользователя " + owner.user + " уже выполняется " +
+                       std::to_string(of_user) + " заданий, больше " +
+                       std::to_string(limits_.max_jobs_per_user) + " нельзя. Повторите позже.");
+    }
+    if (!owner.address.empty()) {
+      if (const std::size_t of_address =
+              RunningWhere(jobs_, [&](const Job& j) { return j.address == owner.address; });
+          of_address >= limits_.max_jobs_per_address) {
+        RaiseServerError("Задание не запущено: с адреса " + owner.address + " уже выполняется " +
+                         std::to_string(of_address) + " заданий, больше " +
+                         std::to_string(limits_.max_jobs_per_address) +
+                         " нельзя. Повторите позже.");
+      }
+    }
     do {
       last_id_ = last_id_ == std::numeric_limits<std::int32_t>::max() ? 1 : last_id_ + 1;
     } while (jobs_.count(last_id_) || threads_.count(last_id_));
     job->id = last_id_;
     job->session = session;
+    job->user = owner.user;
+    job->address = owner.address;
     job->summary = summary;
     job->compress = compress;
     std::thread thread;
@@ -182,6 +240,7 @@ void TJobEngine::Run(std::shared_ptr<Job> job, Task task) {
   try {
     task(context);
     outcome.result = std::move(context.result_);
+    outcome.result_charge = std::make_shared<TBudgetCharge>(std::move(context.result_charge_));
     outcome.packets = std::move(context.packets_);
   } catch (const TJobContext::TJobCancelled&) {
     outcome.failed = true;

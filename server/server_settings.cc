@@ -1,5 +1,6 @@
 #include "server/server_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "client/kernel/base/ini_file.h"
@@ -136,6 +137,12 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   settings.threads = static_cast<int>(reader.Number("SERVER", "Threads", 32, 1, 1024));
   settings.session_timeout =
       std::chrono::seconds(reader.Number("SERVER", "SessionTimeout", 3600, 0, 366 * 86400));
+  settings.sessions.max_sessions =
+      static_cast<std::size_t>(reader.Number("SERVER", "MaxSessions", 10000, 0, 1 << 24));
+  settings.sessions.max_per_address =
+      static_cast<std::size_t>(reader.Number("SERVER", "MaxSessionsPerAddress", 1000, 0, 1 << 24));
+  settings.sessions.anonymous_timeout =
+      std::chrono::seconds(reader.Number("SERVER", "AnonymousSessionTimeout", 600, 0, 366 * 86400));
   settings.max_request_size = static_cast<std::uint64_t>(
       reader.Number("SERVER", "MaxRequestSize", 64 << 20, 1024, std::int64_t{1} << 32));
   settings.max_connections_per_address =
@@ -153,8 +160,17 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   jobs.limits.max_jobs = static_cast<std::size_t>(reader.Number("JOBS", "MaxJobs", 16, 1, 4096));
   jobs.limits.max_jobs_per_session =
       static_cast<std::size_t>(reader.Number("JOBS", "MaxJobsPerSession", 4, 1, 4096));
+  // By default one user, or one address, may run half of the jobs at once.
+  const std::int64_t half =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(jobs.limits.max_jobs / 2));
+  jobs.limits.max_jobs_per_user =
+      static_cast<std::size_t>(reader.Number("JOBS", "MaxJobsPerUser", half, 1, 4096));
+  jobs.limits.max_jobs_per_address =
+      static_cast<std::size_t>(reader.Number("JOBS", "MaxJobsPerAddress", half, 1, 4096));
   jobs.limits.max_job_memory = static_cast<std::uint64_t>(
       reader.Number("JOBS", "MaxJobMemory", 64 << 20, 0, std::int64_t{1} << 36));
+  jobs.limits.max_result_memory = static_cast<std::uint64_t>(
+      reader.Number("JOBS", "MaxResultMemory", std::int64_t{256} << 20, 0, std::int64_t{1} << 40));
   jobs.max_transfers_per_session =
       static_cast<std::size_t>(reader.Number("JOBS", "MaxTransfersPerSession", 16, 1, 65536));
   jobs.inline_packet_size =

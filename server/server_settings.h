@@ -12,6 +12,7 @@
 #include "server/client_release.h"
 #include "server/demo_tasks.h"
 #include "server/job_engine.h"
+#include "server/session_table.h"
 #include "server/user_store.h"
 
 namespace sarnol {
@@ -43,7 +44,9 @@ struct TServerSettings {
   std::string corba_key_file;
   std::string corba_authority_file;
   int threads = 32;  // requests served at once; an idle keep-alive connection holds one
-  std::chrono::seconds session_timeout{3600};   // idle sessions close after it; 0: never
+  std::chrono::seconds session_timeout{3600};  // idle sessions close after it; 0: never
+  // Sessions in all and per address, and the shorter idle timeout of anonymous ones.
+  TSessionLimits sessions{10000, 1000, std::chrono::seconds(600)};
   std::uint64_t max_request_size = 64 << 20;    // bytes of a request body, also once unpacked
   std::size_t max_connections_per_address = 0;  // open at once from one address; 0: no limit
   std::chrono::seconds request_timeout{30};     // from a request's first byte to its last

@@ -2,11 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "server/server_error.h"
+#include "server/user_store.h"
 
 namespace sarnol {
 namespace {
@@ -23,11 +26,24 @@ std::int64_t RandomSessionId() {
   }
 }
 
+// The shorter of two idle timeouts, zero standing for none.
+std::chrono::seconds ShorterTimeout(std::chrono::seconds a, std::chrono::seconds b) {
+  if (a.count() <= 0) return b;
+  if (b.count() <= 0) return a;
+  return std::min(a, b);
+}
+
 }  // namespace
 
-TSessionTable::TSessionTable(std::chrono::seconds idle_timeout, Clock clock)
+TSessionTable::TSessionTable(std::chrono::seconds idle_timeout, Clock clock, TSessionLimits limits)
     : idle_timeout_(idle_timeout),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      anonymous_timeout_(ShorterTimeout(idle_timeout, limits.anonymous_timeout)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      limits_(limits) {}
+
+std::list<std::int64_t>& TSessionTable::OrderOf(const Entry& entry) {
+  return entry.anonymous ? anonymous_use_order_ : use_order_;
+}
 
 void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) {
   const auto user = by_user_.find(it->second.user_key);
@@ -35,7 +51,11 @@ void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) 
     user->second.erase(it->first);
     if (user->second.empty()) by_user_.erase(user);
   }
-  use_order_.erase(it->second.in_use_order);
+  OrderOf(it->second).erase(it->second.in_use_order);
+  if (!it->second.address.empty()) {
+    const auto address = by_address_.find(it->second.address);
+    if (address != by_address_.end() && --address->second == 0) by_address_.erase(address);
+  }
   closed_.push_back(it->first);
   has_closed_.store(true, std::memory_order_release);
   by_low_bits_.erase(static_cast<std::uint32_t>(it->first));
@@ -70,16 +90,22 @@ void TSessionTable::Expire() {
 }
 
 void TSessionTable::Sweep(std::chrono::steady_clock::time_point now) {
-  if (idle_timeout_.count() <= 0) return;
-  while (!use_order_.empty()) {
-    const auto it = sessions_.find(use_order_.front());
-    if (now - it->second.last_used <= idle_timeout_) return;
+  SweepList(use_order_, idle_timeout_, now);
+  SweepList(anonymous_use_order_, anonymous_timeout_, now);
+}
+
+void TSessionTable::SweepList(std::list<std::int64_t>& order, std::chrono::seconds timeout,
+                              std::chrono::steady_clock::time_point now) {
+  if (timeout.count() <= 0) return;
+  while (!order.empty()) {
+    const auto it = sessions_.find(order.front());
+    if (now - it->second.last_used <= timeout) return;
     Erase(it);
   }
 }
 
 TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budget_id,
-                                   TDateTime work_date, bool exclusive) {
+                                   TDateTime work_date, bool exclusive, std::string_view address) {
   const auto now = clock_();
   std::string user_key = UpperCase(user_name);
   std::unique_lock lock(mutex_);
@@ -90,15 +116,41 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
       for (const std::int64_t id : ids) Erase(sessions_.find(id));
     }
   }
+  // Checked after the user's replaced sessions have gone: a named user logging in again always
+  // finds room.
+  std::string refusal;
+  const auto from_address =
+      address.empty() ? by_address_.end() : by_address_.find(std::string(address));
+  if (limits_.max_sessions > 0 && sessions_.size() >= limits_.max_sessions) {
+    refusal = "Вход невозможен: на сервере уже открыто " + std::to_string(sessions_.size()) +
+              " сессий, больше нельзя. Повторите вход позже.";
+  } else if (limits_.max_per_address > 0 && from_address != by_address_.end() &&
+             from_address->second >= limits_.max_per_address) {
+    refusal = "Вход невозможен: с адреса " + std::string(address) + " уже открыто " +
+              std::to_string(from_address->second) +
+              " сессий, больше нельзя. Закройте ненужные сессии или повторите вход позже.";
+  }
+  if (!refusal.empty()) {
+    lock.unlock();
+    Notify();
+    RaiseServerError(refusal);
+  }
   std::int64_t id = RandomSessionId();
   while (static_cast<std::uint32_t>(id) == 0 ||
          by_low_bits_.count(static_cast<std::uint32_t>(id))) {
     id = RandomSessionId();
   }
   by_low_bits_.emplace(static_cast<std::uint32_t>(id), id);
-  use_order_.push_back(id);
-  Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, user_key, now,
-              std::prev(use_order_.end())};
+  const bool anonymous = user_key == UpperCase(TUserStore::kAnonymousUser);
+  std::list<std::int64_t>& order = anonymous ? anonymous_use_order_ : use_order_;
+  order.push_back(id);
+  if (!address.empty()) ++by_address_[std::string(address)];
+  Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date},
+              user_key,
+              std::string(address),
+              now,
+              anonymous,
+              std::prev(order.end())};
   by_user_[std::move(user_key)].insert(id);
   TServerSession session = sessions_.emplace(id, std::move(entry)).first->second.session;
   lock.unlock();
@@ -115,7 +167,8 @@ std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
     const auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       it->second.last_used = now;
-      use_order_.splice(use_order_.end(), use_order_, it->second.in_use_order);
+      std::list<std::int64_t>& order = OrderOf(it->second);
+      order.splice(order.end(), order, it->second.in_use_order);
       session = it->second.session;
     }
   }

@@ -4,6 +4,8 @@
 // order of last use), so that its cost follows the number of sessions it closes. Safe to use from
 // many threads at once; the clock is injected so that tests can move time. Whoever keeps things
 // for a session (its jobs, its transfers) learns of its end from the handler of closed sessions.
+// Sessions are bounded in number, in all and per client address, and an anonymous session may
+// have a shorter idle timeout than a named user's.
 //
 // The CORBA front's calls carry only the low 32 bits of a session number, so no two open sessions
 // share them (nor is any open session's low half 0), and the full number is found from them.
@@ -33,18 +35,28 @@ struct TServerSession {
   TDateTime work_date = 0;
 };
 
+struct TSessionLimits {
+  std::size_t max_sessions = 0;     // open at once in all; 0: no limit
+  std::size_t max_per_address = 0;  // open at once, opened from one client address; 0: no limit
+  // The idle timeout of anonymous sessions when it is shorter than the table's; 0: the table's.
+  std::chrono::seconds anonymous_timeout{0};
+};
+
 class TSessionTable {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using ClosedHandler = std::function<void(std::int64_t id)>;
 
   // A timeout of zero keeps idle sessions for ever.
-  explicit TSessionTable(std::chrono::seconds idle_timeout, Clock clock = {});
+  explicit TSessionTable(std::chrono::seconds idle_timeout, Clock clock = {},
+                         TSessionLimits limits = {});
 
-  // Opens a session and returns it. With `exclusive`, every other session of the same user (names
-  // compared without regard to letter case) is closed first.
+  // Opens a session from the client address (empty: not counted per address) and returns it.
+  // With `exclusive`, every other session of the same user (names compared without regard to
+  // letter case) is closed first. Raises ENError, opening nothing, when the sessions in all or
+  // those of the address are at their limit.
   TServerSession Open(std::string_view user_name, std::int64_t budget_id, TDateTime work_date,
-                      bool exclusive);
+                      bool exclusive, std::string_view address = {});
   // The open session of that number, marked as used now; nothing when there is none (any more).
   std::optional<TServerSession> Touch(std::int64_t id);
   // The full number of the open session whose number has these low 32 bits; 0 when none has.
@@ -64,22 +76,31 @@ class TSessionTable {
   struct Entry {
     TServerSession session;
     std::string user_key;  // the user name upper-cased: the key of by_user_
+    std::string address;   // where it was opened from; empty: not counted per address
     std::chrono::steady_clock::time_point last_used;
+    bool anonymous = false;  // in anonymous_use_order_, else in use_order_
     std::list<std::int64_t>::iterator in_use_order;
   };
-  // Closes every session idle for longer than the timeout; called with the lock held.
+  // Closes every session idle for longer than its timeout; called with the lock held.
   void Sweep(std::chrono::steady_clock::time_point now);
+  void SweepList(std::list<std::int64_t>& order, std::chrono::seconds timeout,
+                 std::chrono::steady_clock::time_point now);
+  std::list<std::int64_t>& OrderOf(const Entry& entry);
   // Closes the session; called with the lock held. The number waits in closed_ for Notify.
   void Erase(std::unordered_map<std::int64_t, Entry>::iterator it);
   // Hands the sessions closed so far to the handler; called without the lock.
   void Notify();
 
   const std::chrono::seconds idle_timeout_;
+  const std::chrono::seconds anonymous_timeout_;  // the shorter of the two; 0: never
   const Clock clock_;
+  const TSessionLimits limits_;
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Entry> sessions_;
   std::unordered_map<std::string, std::unordered_set<std::int64_t>> by_user_;
-  std::list<std::int64_t> use_order_;    // the session numbers, the longest unused first
+  std::list<std::int64_t> use_order_;            // named users' sessions, the longest unused first
+  std::list<std::int64_t> anonymous_use_order_;  // the same for anonymous ones
+  std::unordered_map<std::string, std::size_t> by_address_;  // open sessions per address
   std::vector<std::int64_t> closed_;     // closed, not yet handed to the handler
   std::atomic<bool> has_closed_{false};  // closed_ is not empty
   ClosedHandler closed_handler_;

@@ -121,7 +121,7 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
       reply.summary = task.Name() + " " + Attr(task, "action");
       reply.compress = Attr(task, "zip_result") == "1";
       reply.file_part = task.Name() == "CLIENTUPDATE" && Attr(task, "action") == "get_file";
-      reply.text = ProcessTask(task, call.session_id, reply);
+      reply.text = ProcessTask(task, call.session_id, call.address, reply);
     } else if (call.method == "job_start" || call.method == "job_cancel" ||
                call.method == "job_get_status" || call.method == "job_fetch" ||
                call.method == "get_metadata") {
@@ -164,10 +164,12 @@ XmlElement TTaskDispatcher::ReadTask(const std::string& text) {
   }
 }
 
-std::int32_t TTaskDispatcher::StartJob(const XmlElement& task, std::int64_t session_id) {
+std::int32_t TTaskDispatcher::StartJob(const XmlElement& task, const TServerSession& session,
+                                       const std::string& address) {
   TJobEngine::Task run = MakeDemoTask(task, job_settings_.demo);
-  return jobs_.Start(session_id, task.Name() + " " + Attr(task, "action"),
-                     Attr(task, "zip_result") == "1", std::move(run));
+  return jobs_.Start({session.id, session.user_name, address},
+                     task.Name() + " " + Attr(task, "action"), Attr(task, "zip_result") == "1",
+                     std::move(run));
 }
 
 std::string TTaskDispatcher::OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id) {
@@ -233,7 +235,7 @@ std::string TTaskDispatcher::TransferTask(const XmlElement& task, const std::str
 }
 
 std::string TTaskDispatcher::JobCall(const TServerCall& call, TServerReply& reply) {
-  RequireSession(call.session_id);
+  const TServerSession session = RequireSession(call.session_id);
   if (call.method == "get_metadata") {
     reply.summary = call.method + " " + call.provider_name;
     return DemoMetadataReply(call.provider_name);
@@ -246,7 +248,7 @@ std::string TTaskDispatcher::JobCall(const TServerCall& call, TServerReply& repl
       RaiseServerError("Задание не выполняется сервером в фоне: " + task.Name() + " action=\"" +
                        Attr(task, "action") + "\".");
     }
-    const std::int32_t id = StartJob(task, call.session_id);
+    const std::int32_t id = StartJob(task, session, call.address);
     reply.summary += " " + std::to_string(id);
     const XmlElement root = ElementFromText("<job_start/>", true);
     root.SetAttribute("job_id", std::to_string(id));
@@ -296,12 +298,12 @@ void TTaskDispatcher::CheckTrustCode(const XmlElement& task) {
 }
 
 std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t session_id,
-                                         TServerReply& reply) {
+                                         const std::string& address, TServerReply& reply) {
   CheckTrustCode(task);
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
-  if (tag == "TASK") return CompoundTask(task, session_id, reply);
-  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id);
+  if (tag == "TASK") return CompoundTask(task, session_id, address, reply);
+  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id, address);
   if (tag == "PUBLIC" && action == "verify_cert") {
     RaiseServerError("Вход по сертификату не поддерживается сервером.");
   }
@@ -325,8 +327,7 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
     return DemoFetchReply(task);
   }
   if (IsDemoTask(task)) {
-    RequireSession(session_id);
-    const std::int32_t id = StartJob(task, session_id);
+    const std::int32_t id = StartJob(task, RequireSession(session_id), address);
     // A task meant to run as a job is answered at once; any other waits for its end here.
     if (task.HasAttribute("timeout")) return "job started:" + std::to_string(id);
     jobs_.Wait(session_id, id);
@@ -338,7 +339,7 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
 }
 
 std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t session_id,
-                                          TServerReply& reply) {
+                                          const std::string& address, TServerReply& reply) {
   std::vector<XmlElement> sub_tasks;
   std::vector<XmlElement> ignored;
   for (const XmlElement& child : task.ChildElements())
@@ -353,7 +354,7 @@ std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t s
     std::string error;
     try {
       if (copy.Name() == "TASK") RaiseServerError("Составное задание TASK вложено в другое.");
-      const std::string text = ProcessTask(copy, session_id, reply);
+      const std::string text = ProcessTask(copy, session_id, address, reply);
       if (text.rfind("error: ", 0) == 0) {
         error = text.substr(7);
       } else {
@@ -376,7 +377,7 @@ std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t s
 }
 
 std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::string& action,
-                                         std::int64_t session_id) {
+                                         std::int64_t session_id, const std::string& address) {
   const std::string login = Attr(task, "LOGIN");
   const bool anonymous = SameText(login, TUserStore::kAnonymousUser);
   if (action == "check_sessions_count") {
@@ -406,7 +407,7 @@ std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::stri
       RaiseServerError("Неверное имя пользователя или пароль.");
     }
     const TServerSession session =
-        sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous);
+        sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous, address);
     return SessionReply({{"SESSION_ID", std::to_string(session.id)}});
   }
   if (action == "logout") {

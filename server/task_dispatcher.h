@@ -28,6 +28,9 @@ struct TServerCall {
   std::string task;           // job_process, job_start
   std::string job_id;         // job_cancel, job_get_status, job_fetch
   std::string provider_name;  // get_metadata
+  // The client's address, without its port; empty when the front does not know it (no caps per
+  // address then).
+  std::string address;
 };
 
 struct TServerReply {
@@ -78,23 +81,26 @@ class TTaskDispatcher {
  private:
   // The task of a call, checked and parsed.
   XmlElement ReadTask(const std::string& text);
-  std::string ProcessTask(const XmlElement& task, std::int64_t session_id, TServerReply& reply);
+  std::string ProcessTask(const XmlElement& task, std::int64_t session_id,
+                          const std::string& address, TServerReply& reply);
   std::string JobCall(const TServerCall& call, TServerReply& reply);
   // A compound task: its sub-tasks answered in order, each result marked completed="true", up to
   // the first that fails, answered completed="false" with its error document in errStr.
   // ignore_exception children apply to every sub-task.
-  std::string CompoundTask(const XmlElement& task, std::int64_t session_id, TServerReply& reply);
+  std::string CompoundTask(const XmlElement& task, std::int64_t session_id,
+                           const std::string& address, TServerReply& reply);
   // Raises ENError when the task carries a TRUST_CODE that is not its digest.
   static void CheckTrustCode(const XmlElement& task);
-  // Starts a demonstration task as a job of the session.
-  std::int32_t StartJob(const XmlElement& task, std::int64_t session_id);
+  // Starts a demonstration task as a job of the session, started from the address.
+  std::int32_t StartJob(const XmlElement& task, const TServerSession& session,
+                        const std::string& address);
   // The reply to an ended job: its error, or its result with its packets (large ones opened as
   // transfers of the session).
   std::string OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id);
   std::string TransferTask(const XmlElement& task, const std::string& action,
                            std::int64_t session_id, TServerReply& reply);
   std::string SessionTask(const XmlElement& task, const std::string& action,
-                          std::int64_t session_id);
+                          std::int64_t session_id, const std::string& address);
   // The caller's open session; raises ENError when there is none.
   TServerSession RequireSession(std::int64_t session_id);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "client/kernel/base/variant.h"
 #include "client/kernel/codecs/base64.h"
 #include "client/kernel/session/task_protocol.h"
+#include "server/demo_release.h"
 #include "server/demo_tasks.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/server/server_pressure.h"
 
 namespace sarnol::testing {
 namespace {
@@ -408,6 +411,123 @@ TEST_F(JobCapsTest, CapsOnJobsAndTransfersRefuseWithAClearError) {
   EXPECT_EQ(FetchByParts(first_id), DemoReportFiles(70000)[1].second);
   const auto packets = Packets(ReplyRoot(JobCall("job_fetch", third)));
   EXPECT_EQ(FetchByParts(packets.at("data.bin").transfer_id), DemoReportFiles(70000)[1].second);
+}
+
+class JobShareTest : public ServerJobsTest {
+ protected:
+  void Adjust(TServerSettings& settings) override {
+    ServerJobsTest::Adjust(settings);
+    settings.jobs.demo.step = 1000ms;  // the report runs nine seconds
+    settings.jobs.limits.max_jobs = 5;
+    settings.jobs.limits.max_jobs_per_user = 2;
+    settings.jobs.limits.max_jobs_per_address = 3;
+  }
+
+  // job_start sent from the source address; the job number (0 when refused).
+  std::int32_t StartFrom(const std::string& source, const std::string& task, std::int64_t session) {
+    const std::string reply = RawPost(
+        source, port_, "Content-Type: " + std::string(kFormType) + "\r\n",
+        "method=job_start&sessionid=" + std::to_string(session) + "&task=" + HttpEncode(task), 10s);
+    const std::size_t body = reply.find("\r\n\r\n");
+    if (body == std::string::npos || reply.find("job_id=", body) == std::string::npos) return 0;
+    return ExtractIntVal(reply.substr(body + 4), "job_id=\"", "\"");
+  }
+};
+
+TEST_F(JobShareTest, NeitherOneUserNorOneAddressTakesEverySlot) {
+  const std::string report = "<DEMO action=\"report\"/>";
+  std::vector<std::int64_t> anonymous;
+  for (int i = 0; i < 4; ++i) anonymous.push_back(Login("nobody", ""));
+  const std::int32_t first = Start(report, anonymous[0]);
+  ASSERT_GT(first, 0) << last_error_;
+  ASSERT_GT(Start(report, anonymous[1]), 0) << last_error_;
+  const std::string user_share =
+      "Задание не запущено: у пользователя nobody уже выполняется 2 заданий, больше 2 нельзя. "
+      "Повторите позже.";
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_EQ(Start(report, anonymous[i]), 0);
+    EXPECT_EQ(last_error_, user_share);
+  }
+  EXPECT_EQ(ErrorMessage(Process(report, anonymous[2])), user_share);  // run at once: the same
+  // Another user still starts a job, up to the share of this address.
+  const std::int64_t demo = Login(kDemoUser, kDemoPassword);
+  ASSERT_GT(Start(report, demo), 0) << last_error_;
+  EXPECT_EQ(Start(report, demo), 0);
+  EXPECT_EQ(last_error_,
+            "Задание не запущено: с адреса 127.0.0.1 уже выполняется 3 заданий, больше 3 нельзя. "
+            "Повторите позже.");
+  EXPECT_GT(StartFrom("127.0.0.41", report, demo), 0);
+  EXPECT_EQ(Dispatcher().Jobs().Running(), 4u);
+  // A slot given back is taken again.
+  EXPECT_EQ(ExtractIntVal(JobCall("job_cancel", first, anonymous[0]), "ok=\"", "\""), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Dispatcher().Jobs().Running() > 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(Start(report, anonymous[2]), 0) << last_error_;
+  std::ifstream in(log_file_, std::ios::binary);
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("job_start DEMO report error"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"" + user_share + "\""), std::string::npos) << log;
+}
+
+class ResultMemoryTest : public ServerJobsTest {
+ protected:
+  void Adjust(TServerSettings& settings) override {
+    ServerJobsTest::Adjust(settings);
+    settings.jobs.demo.step = 0ms;
+    settings.jobs.limits.max_result_memory = 1000000;
+  }
+};
+
+TEST_F(ResultMemoryTest, TheResultsOfAllSessionsShareOneBudgetUntilFetchedAndDropped) {
+  const std::string report = "<DEMO action=\"report\" size=\"300000\"/>";
+  const TMemoryBudget& memory = Dispatcher().Jobs().ResultMemory();
+  // Three sessions leave a result each unfetched: some 900 KB of the 1,000,000 bytes.
+  std::vector<std::int64_t> sessions;
+  std::vector<std::int32_t> jobs;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(Login("nobody", ""));
+    jobs.push_back(Start(report, sessions[i]));
+    ASSERT_GT(jobs[i], 0) << last_error_;
+    WaitFinished(jobs[i], sessions[i]);
+  }
+  EXPECT_GT(memory.Used(), 900000u);
+  EXPECT_LE(memory.Used(), 1000000u);
+  const std::string no_room =
+      "Результат задания не помещается в память сервера: результаты заданий всех сессий вместе "
+      "не могут занимать больше 1000000 байт. Повторите позже, когда прежние результаты будут "
+      "получены.";
+  const auto refused = [&] {
+    const std::int32_t job = Start(report, sessions[2]);
+    EXPECT_GT(job, 0) << last_error_;
+    WaitFinished(job, sessions[2]);
+    return ErrorMessage(JobCall("job_fetch", job, sessions[2]));
+  };
+  EXPECT_EQ(refused(), no_room);
+  // Fetched, the first result's data still waits in its transfer, and still counts.
+  session_ = sessions[0];
+  const std::string id =
+      Packets(ReplyRoot(JobCall("job_fetch", jobs[0]))).at("data.bin").transfer_id;
+  EXPECT_EQ(refused(), no_room);
+  // Read and dropped, it has made room.
+  EXPECT_EQ(FetchByParts(id), DemoReportFiles(300000)[1].second);
+  const std::int32_t fits = Start(report, sessions[2]);
+  ASSERT_GT(fits, 0) << last_error_;
+  WaitFinished(fits, sessions[2]);
+  EXPECT_EQ(Packets(ReplyRoot(JobCall("job_fetch", fits, sessions[2]))).count("data.bin"), 1u);
+
+  std::ifstream in(log_file_, std::ios::binary);
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("ended: error \"" + no_room + "\""), std::string::npos) << log;
+  // The sessions' ends give back what their results and transfers held.
+  for (const std::int64_t session : sessions) {
+    EXPECT_EQ(ReplyRoot(Process("<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" +
+                                    std::to_string(session) + "\"/>",
+                                session))
+                  .Name(),
+              "SESSIONPROVIDER");
+  }
+  EXPECT_EQ(memory.Used(), 0u);
 }
 
 TEST_F(ServerJobsTest, CallsThatAreRefused) {

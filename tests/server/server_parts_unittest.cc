@@ -197,6 +197,69 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   EXPECT_FALSE(table.Close(again));
 }
 
+TEST(SessionTableTest, SessionsAreCappedInAllAndPerAddress) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TSessionTable table(std::chrono::seconds(60), [&] { return now; }, {5, 3});
+  std::vector<std::int64_t> closed;
+  table.SetClosedHandler([&](std::int64_t id) { closed.push_back(id); });
+  const std::string per_address =
+      "Вход невозможен: с адреса 10.0.0.1 уже открыто 3 сессий, больше нельзя. Закройте ненужные "
+      "сессии или повторите вход позже.";
+  const std::string in_all =
+      "Вход невозможен: на сервере уже открыто 5 сессий, больше нельзя. Повторите вход позже.";
+  std::vector<std::int64_t> first;
+  for (int i = 0; i < 3; ++i) first.push_back(table.Open("nobody", 0, 0, false, "10.0.0.1").id);
+  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false, "10.0.0.1"); }), per_address);
+  EXPECT_EQ(ErrorOf([&] { table.Open("demo", 0, 0, true, "10.0.0.1"); }), per_address);
+  const std::int64_t demo = table.Open("demo", 0, 0, true, "10.0.0.2").id;
+  table.Open("nobody", 0, 0, false, "10.0.0.2");
+  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false, "10.0.0.3"); }), in_all);
+  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false); }), in_all);
+  EXPECT_EQ(table.Count(), 5u);
+  EXPECT_TRUE(closed.empty());
+  // A named user logging in again replaces its own session, also when the table is full; its
+  // replaced session is handed to the handler though the table stayed full.
+  const std::int64_t demo_again = table.Open("DEMO", 0, 0, true, "10.0.0.4").id;
+  EXPECT_EQ(closed, std::vector<std::int64_t>{demo});
+  EXPECT_TRUE(table.Touch(demo_again));
+  // A session that ends frees its address's place, whether closed or idle too long.
+  EXPECT_TRUE(table.Close(first[0]));
+  first[0] = table.Open("nobody", 0, 0, false, "10.0.0.1").id;
+  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false, "10.0.0.1"); }), in_all);
+  now += std::chrono::seconds(61);
+  for (int i = 0; i < 3; ++i) table.Open("nobody", 0, 0, false, "10.0.0.1");
+  EXPECT_EQ(table.Count(), 3u);
+}
+
+TEST(SessionTableTest, AnonymousSessionsCloseAfterTheShorterTimeout) {
+  auto now = std::chrono::steady_clock::time_point{};
+  TSessionLimits limits;
+  limits.anonymous_timeout = std::chrono::seconds(10);
+  TSessionTable table(
+      std::chrono::seconds(60), [&] { return now; }, limits);
+  const std::int64_t idle = table.Open("nobody", 0, 0, false).id;
+  const std::int64_t used = table.Open("NOBODY", 0, 0, false).id;
+  const std::int64_t named = table.Open("demo", 0, 0, true).id;
+  now += std::chrono::seconds(6);
+  ASSERT_TRUE(table.Touch(used));
+  now += std::chrono::seconds(5);  // idle 11 s, used 5 s ago
+  EXPECT_FALSE(table.Touch(idle));
+  EXPECT_TRUE(table.Touch(used));
+  now += std::chrono::seconds(11);
+  table.Expire();
+  EXPECT_EQ(table.Count(), 1u);
+  now += std::chrono::seconds(38);  // 60 s idle: the named user's session is still there
+  EXPECT_TRUE(table.Touch(named));
+
+  // An anonymous timeout longer than the table's does not keep anonymous sessions longer.
+  limits.anonymous_timeout = std::chrono::seconds(600);
+  TSessionTable short_table(
+      std::chrono::seconds(5), [&] { return now; }, limits);
+  const std::int64_t anonymous = short_table.Open("nobody", 0, 0, false).id;
+  now += std::chrono::seconds(6);
+  EXPECT_FALSE(short_table.Touch(anonymous));
+}
+
 TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {
   TUserStore users;
   const std::string stored = TUserStore::MakeStoredDigest("Пароль", 10);
@@ -303,6 +366,10 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
        "[SERVER] CorbaSSLPort: \"-2\" is not a number from -1 to 65535"},
       {good + "[JOBS]\nMaxJobsPerSession=0\n",
        "[JOBS] MaxJobsPerSession: \"0\" is not a number from 1 to 4096"},
+      {good + "[JOBS]\nMaxJobsPerUser=0\n",
+       "[JOBS] MaxJobsPerUser: \"0\" is not a number from 1 to 4096"},
+      {good + "[SERVER]\nMaxSessionsPerAddress=-1\n",
+       "[SERVER] MaxSessionsPerAddress: \"-1\" is not a number from 0 to 16777216"},
       {good + "[JOBS]\nDemoStepMilliseconds=-5\n",
        "[JOBS] DemoStepMilliseconds: \"-5\" is not a number from 0 to 60000"},
       {good + "[SERVER]\nRefuseAnonymousLogin=sometimes\n",
@@ -338,6 +405,25 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   EXPECT_EQ(settings.jobs.limits.max_jobs_per_session, 4u);
   EXPECT_EQ(settings.jobs.max_transfers_per_session, 16u);
   EXPECT_EQ(settings.jobs.demo.step.count(), 500);
+  // One user or address runs half of the jobs at most; the budgets' defaults.
+  EXPECT_EQ(settings.jobs.limits.max_jobs_per_user, 1u);
+  EXPECT_EQ(settings.jobs.limits.max_jobs_per_address, 1u);
+  EXPECT_EQ(settings.jobs.limits.max_result_memory, 256u << 20);
+  EXPECT_EQ(settings.sessions.max_sessions, 10000u);
+  EXPECT_EQ(settings.sessions.max_per_address, 1000u);
+  EXPECT_EQ(settings.sessions.anonymous_timeout.count(), 600);
+
+  WriteFile(file, "[RELEASE]\nFolder=" + (dir / "release").string() +
+                      "\nResourceDescription=<RESOURCELIST/>\n[SERVER]\nMaxSessions=0\n"
+                      "MaxSessionsPerAddress=7\nAnonymousSessionTimeout=30\n[JOBS]\n"
+                      "MaxJobsPerUser=5\nMaxJobsPerAddress=6\nMaxResultMemory=0\n");
+  const TServerSettings budgets = TServerSettings::Load(file);
+  EXPECT_EQ(budgets.sessions.max_sessions, 0u);
+  EXPECT_EQ(budgets.sessions.max_per_address, 7u);
+  EXPECT_EQ(budgets.sessions.anonymous_timeout.count(), 30);
+  EXPECT_EQ(budgets.jobs.limits.max_jobs_per_user, 5u);
+  EXPECT_EQ(budgets.jobs.limits.max_jobs_per_address, 6u);
+  EXPECT_EQ(budgets.jobs.limits.max_result_memory, 0u);
 }
 
 // A settings file with a release and its description alone serves the updater's anonymous login
