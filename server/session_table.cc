@@ -1,5 +1,6 @@
 #include "server/session_table.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <iterator>
@@ -21,6 +22,14 @@ std::int64_t RandomSessionId() {
     const auto id = static_cast<std::int64_t>(value >> 1);
     if (id != 0) return id;
   }
+}
+
+TSessionSecret RandomSecret() {
+  TSessionSecret secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+    throw Exception("No random bytes for a session secret");
+  }
+  return secret;
 }
 
 }  // namespace
@@ -97,8 +106,8 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
   }
   by_low_bits_.emplace(static_cast<std::uint32_t>(id), id);
   use_order_.push_back(id);
-  Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date}, user_key, now,
-              std::prev(use_order_.end())};
+  Entry entry{TServerSession{id, RandomSecret(), std::string(user_name), budget_id, work_date},
+              user_key, now, std::prev(use_order_.end())};
   by_user_[std::move(user_key)].insert(id);
   TServerSession session = sessions_.emplace(id, std::move(entry)).first->second.session;
   lock.unlock();
@@ -123,10 +132,12 @@ std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   return session;
 }
 
-std::int64_t TSessionTable::FullId(std::uint32_t low_bits) {
+std::int64_t TSessionTable::FullId(std::uint32_t low_bits, const TSessionSecret& secret) {
   std::lock_guard lock(mutex_);
   const auto it = by_low_bits_.find(low_bits);
-  return it == by_low_bits_.end() ? 0 : it->second;
+  if (it == by_low_bits_.end()) return 0;
+  const TSessionSecret& own = sessions_.find(it->second)->second.session.secret;
+  return CRYPTO_memcmp(own.data(), secret.data(), own.size()) == 0 ? it->second : 0;
 }
 
 bool TSessionTable::Close(std::int64_t id) {

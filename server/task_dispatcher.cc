@@ -301,7 +301,7 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
   if (tag == "TASK") return CompoundTask(task, session_id, reply);
-  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id);
+  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id, reply);
   if (tag == "PUBLIC" && action == "verify_cert") {
     RaiseServerError("Вход по сертификату не поддерживается сервером.");
   }
@@ -376,7 +376,7 @@ std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t s
 }
 
 std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::string& action,
-                                         std::int64_t session_id) {
+                                         std::int64_t session_id, TServerReply& reply) {
   const std::string login = Attr(task, "LOGIN");
   const bool anonymous = SameText(login, TUserStore::kAnonymousUser);
   if (action == "check_sessions_count") {
@@ -407,6 +407,7 @@ std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::stri
     }
     const TServerSession session =
         sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous);
+    reply.opened_session = session.id;
     return SessionReply({{"SESSION_ID", std::to_string(session.id)}});
   }
   if (action == "logout") {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "client/kernel/base/boot_log.h"
@@ -147,30 +149,47 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   auto now = std::chrono::steady_clock::time_point{};
   TSessionTable table(std::chrono::seconds(100), [&] { return now; });
   std::vector<std::int64_t> early, late, named;
-  for (int i = 0; i < 20000; ++i) early.push_back(table.Open("nobody", i, 0, false).id);
-  for (int i = 0; i < 1000; ++i) {
-    named.push_back(table.Open("user" + std::to_string(i), i, 0, true).id);
-  }
+  std::map<std::int64_t, TSessionSecret> secrets;
+  const auto open = [&](const std::string& user, int budget, bool exclusive) {
+    const TServerSession session = table.Open(user, budget, 0, exclusive);
+    secrets[session.id] = session.secret;
+    return session.id;
+  };
+  for (int i = 0; i < 20000; ++i) early.push_back(open("nobody", i, false));
+  for (int i = 0; i < 1000; ++i) named.push_back(open("user" + std::to_string(i), i, true));
   now += std::chrono::seconds(60);
-  for (int i = 0; i < 20000; ++i) late.push_back(table.Open("NOBODY", i, 0, false).id);
+  for (int i = 0; i < 20000; ++i) late.push_back(open("NOBODY", i, false));
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(table.Touch(early[i]));  // used again at 60 s
   std::set<std::int64_t> all(early.begin(), early.end());
   all.insert(late.begin(), late.end());
   all.insert(named.begin(), named.end());
   EXPECT_EQ(all.size(), 41000u);
   EXPECT_EQ(table.Count(), 41000u);
-  // Their low 32 bits are unique as well, none is 0, and they find the session (calls over CORBA
-  // carry no more).
+  // Their low 32 bits are unique as well, none is 0, and with the session's own secret they find
+  // the session (calls over CORBA carry no more); the secrets differ, and a secret differing in
+  // any byte, or another session's, finds nothing.
   std::set<std::uint32_t> low_bits;
+  std::set<TSessionSecret> distinct;
   for (const std::int64_t id : all) {
-    low_bits.insert(static_cast<std::uint32_t>(id));
-    ASSERT_EQ(table.FullId(static_cast<std::uint32_t>(id)), id);
+    const auto low = static_cast<std::uint32_t>(id);
+    low_bits.insert(low);
+    distinct.insert(secrets[id]);
+    ASSERT_EQ(table.FullId(low, secrets[id]), id);
   }
   EXPECT_EQ(low_bits.size(), all.size());
   EXPECT_EQ(low_bits.count(0), 0u);
+  EXPECT_EQ(distinct.size(), all.size());
+  const std::int64_t some = late[17];
+  for (std::size_t byte = 0; byte < secrets[some].size(); ++byte) {
+    TSessionSecret wrong = secrets[some];
+    wrong[byte] ^= 0x01;
+    ASSERT_EQ(table.FullId(static_cast<std::uint32_t>(some), wrong), 0) << byte;
+  }
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), secrets[late[18]]), 0);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), TSessionSecret{}), 0);
 
   // A named user's login closes that user's session only.
-  const std::int64_t again = table.Open("USER7", 0, 0, true).id;
+  const std::int64_t again = open("USER7", 0, true);
   EXPECT_FALSE(table.Touch(named[7]));
   EXPECT_TRUE(table.Touch(named[8]));
   EXPECT_TRUE(table.UserHasSession("user7"));
@@ -178,8 +197,8 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   // At 150 s, what was last used at 0 s is gone; what was used at 60 s stays.
   now += std::chrono::seconds(90);
   EXPECT_EQ(table.Count(), 20000u + 500u + 2u);
-  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[600])), 0);
-  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[6])), early[6]);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[600]), secrets[early[600]]), 0);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[6]), secrets[early[6]]), early[6]);
   for (int i = 0; i < 20000; ++i) {
     ASSERT_EQ(table.Touch(early[i]).has_value(), i < 500) << i;
     ASSERT_EQ(table.Touch(late[i])->budget_id, i) << i;
