@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +150,15 @@ Sarnol::Octets* NewOctets(const std::string& bytes) {
   return new Sarnol::Octets(length, length, buffer, true);
 }
 
+// Calls of unknown sessions wait out their delay in a quarter of the worker threads at most, so
+// that the others serve real sessions; one address takes four of those at most.
+TUnknownSessionSettings UnknownSessionSettings(int threads) {
+  TUnknownSessionSettings settings;
+  settings.waiting_in_all = std::max(1, threads / 4);
+  settings.waiting_per_address = std::min(4, settings.waiting_in_all);
+  return settings;
+}
+
 TSessionSecret SecretOf(const Sarnol::SessionKey& key) {
   TSessionSecret secret{};
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = key.secret[i];
@@ -169,8 +179,7 @@ struct FrontContext {
   TSessionTable& sessions;
   TRequestLog& log;
   std::uint64_t max_request_size;
-  TUnknownSessions unknown{TUnknownSessionSettings{},
-                           [this](const std::string& line) { log.Write(line); }};
+  TUnknownSessions unknown;
 
   // The session of the call's key: found by the low 32 bits of its number (the client's COM
   // library keeps no more) together with its secret. A key that finds none is counted and
@@ -414,8 +423,10 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     g_front_running = true;
   }
   try {
-    impl_ = std::unique_ptr<Impl>(
-        new Impl{FrontContext{dispatcher, sessions, log, settings.max_request_size}});
+    impl_ = std::unique_ptr<Impl>(new Impl{
+        FrontContext{dispatcher, sessions, log, settings.max_request_size,
+                     TUnknownSessions(UnknownSessionSettings(settings.threads),
+                                      [&log](const std::string& line) { log.Write(line); })}});
     impl_->host = settings.host;
     const auto port_of = [&](int port) {
       if (port < 0) return 0;
