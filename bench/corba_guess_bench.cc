@@ -3,8 +3,9 @@
 // answered per second, against the rate of calls of a real session (the baseline, measured first),
 // and the expected time to a hit: a guess must name the low 32 bits of an open session's number
 // and its 128-bit secret. The time it would take if the number alone decided is printed beside
-// it. Settings from the environment: CORBA_GUESS_BENCH_SECONDS (10), _CONNECTIONS (8),
-// _SESSIONS (1000).
+// it. Then the server's peak memory while 16 calls without a session, of 60 MiB each, arrive at
+// once (each is refused before it is unpacked or parsed). Settings from the environment:
+// CORBA_GUESS_BENCH_SECONDS (10), _CONNECTIONS (8), _SESSIONS (1000).
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -98,6 +99,7 @@ int main() {
       {"--port", "0", "--corba-port", std::to_string(corba_port), "--log", root + "/requests.log"});
   const std::string connections = std::to_string(kConnections + 4);
   const char* options[][2] = {{"maxGIOPConnectionPerServer", connections.c_str()},
+                              {"giopMaxMsgSize", "134217728"},
                               {nullptr, nullptr}};
   char program[] = "corba_guess_bench";
   char* argv[] = {program, nullptr};
@@ -158,5 +160,29 @@ int main() {
       "be %s)\n",
       static_cast<unsigned long long>(kSessions), Duration(with_secret).c_str(),
       Duration(number_only).c_str());
+
+  // 16 calls without a session at once, 60 MiB each.
+  const double before = server.PeakMiB();
+  Sarnol::Octets large;
+  large.length(60u << 20);
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 16; ++i) {
+    senders.emplace_back([&] {
+      try {
+        Sarnol::SessionKey opened{};
+        Sarnol::Octets_var reply = engine->ProcessRequest(Sarnol::SessionKey{}, large, opened);
+        const std::string text(reinterpret_cast<const char*>(reply->get_buffer()), reply->length());
+        if (text.find("Запрос без сессии больше допустимого") != std::string::npos) ++refused;
+      } catch (const CORBA::Exception& e) {
+        std::fprintf(stderr, "a large call failed: %s\n", e._name());
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  std::printf(
+      "16 calls of 60 MiB without a session at once: %d refused unread; the server's peak "
+      "memory %.0f MiB (%.0f MiB before)\n",
+      refused.load(), server.PeakMiB(), before);
   return guesses.hits == 0 ? 0 : 1;
 }
