@@ -305,8 +305,8 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
  public:
   explicit TransactEngineServant(FrontContext& context) : context_(context) {}
 
-  // The session is found before the request is read: a call without one (the login's) may be
-  // small only, packed or not.
+  // The session is found before the request is unpacked or parsed: a call without one (the
+  // login's, or one of an unknown session) may be small only, packed or not.
   Sarnol::Octets* ProcessRequest(const Sarnol::SessionKey& session, const Sarnol::Octets& request,
                                  Sarnol::SessionKey_out opened) override {
     const auto start = std::chrono::steady_clock::now();
