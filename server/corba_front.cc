@@ -3,18 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <omniORB4/CORBA.h>
+#include <omniORB4/omniInterceptors.h>
 #include <omniORB4/sslContext.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "client/kernel/base/en_error.h"
@@ -22,6 +25,7 @@
 #include "client/kernel/codecs/compression.h"
 #include "idl/appserver.hh"
 #include "server/http_call.h"
+#include "server/unknown_sessions.h"
 
 namespace sarnol {
 namespace {
@@ -33,6 +37,30 @@ constexpr std::size_t kMaxLoggedText = 300;
 
 std::string Clip(const std::string& text) {
   return text.size() <= kMaxLoggedText ? text : text.substr(0, kMaxLoggedText) + "...";
+}
+
+// A call without a session (the login's session check and the login) is refused above this size,
+// before it is unpacked or parsed.
+constexpr std::size_t kMaxRequestWithoutSession = 64 << 10;
+
+// The client address of the call that this thread serves ("" for none): set when a request's
+// header has arrived, before its arguments are read, on the thread that then serves it.
+thread_local std::string t_peer_address;
+
+// "giop:tcp:127.0.0.1:40112" (or "giop:ssl:[::1]:40112") -> "127.0.0.1" ("[::1]").
+std::string HostOfPeer(std::string_view peer) {
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t colon = peer.find(':');
+    if (colon == std::string_view::npos) return std::string(peer);
+    peer.remove_prefix(colon + 1);
+  }
+  return std::string(peer.substr(0, peer.rfind(':')));
+}
+
+CORBA::Boolean RememberPeer(omni::omniInterceptors::serverReceiveRequest_T::info_T& info) {
+  const char* peer = info.peeraddress();
+  t_peer_address = peer ? HostOfPeer(peer) : std::string();
+  return true;
 }
 
 // Whether a front of this process is serving (the ORB is the process's).
@@ -122,17 +150,48 @@ Sarnol::Octets* NewOctets(const std::string& bytes) {
   return new Sarnol::Octets(length, length, buffer, true);
 }
 
-// What the servants share: the dispatcher, the session table, the log and the request limit.
+// Calls of unknown sessions wait out their delay in a quarter of the worker threads at most, so
+// that the others serve real sessions; one address takes four of those at most.
+TUnknownSessionSettings UnknownSessionSettings(int threads) {
+  TUnknownSessionSettings settings;
+  settings.waiting_in_all = std::max(1, threads / 4);
+  settings.waiting_per_address = std::min(4, settings.waiting_in_all);
+  return settings;
+}
+
+TSessionSecret SecretOf(const Sarnol::SessionKey& key) {
+  TSessionSecret secret{};
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = key.secret[i];
+  return secret;
+}
+
+// The session a call names: its full number (0 for none), and whether the call named one that
+// is not open (a wrong secret, a guessed number, or a session that has ended).
+struct CallSession {
+  std::int64_t id = 0;
+  bool unknown = false;
+};
+
+// What the servants share: the dispatcher, the session table, the log, the request limit and the
+// account of unknown sessions.
 struct FrontContext {
   TTaskDispatcher& dispatcher;
   TSessionTable& sessions;
   TRequestLog& log;
   std::uint64_t max_request_size;
+  TUnknownSessions unknown;
 
-  // The full number of the session whose low 32 bits a call carries (the client's COM library
-  // keeps no more); 0 for none.
-  std::int64_t Session(CORBA::LongLong low_bits) {
-    return low_bits == 0 ? 0 : sessions.FullId(static_cast<std::uint32_t>(low_bits));
+  // The session of the call's key: found by the low 32 bits of its number (the client's COM
+  // library keeps no more) together with its secret. A key that finds none is counted and
+  // delayed; a call of an address that has too many such calls waiting is refused unlooked at.
+  CallSession Session(const Sarnol::SessionKey& key) {
+    if (key.id == 0) return {};
+    const std::string address = t_peer_address;
+    if (unknown.Refuse(address)) throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    const std::int64_t id = sessions.FullId(static_cast<std::uint32_t>(key.id), SecretOf(key));
+    if (id != 0) return {id, false};
+    unknown.Fail(address);
+    return {0, true};
   }
 
   void Log(const std::string& summary, const TServerReply& reply, std::size_t request_size,
@@ -147,18 +206,22 @@ struct FrontContext {
               (reply.failed ? " \"" + Clip(reply.error) + "\"" : std::string()));
   }
 
-  // A job or metadata call, logged: the dispatcher's reply.
-  TServerReply Reply(TServerCall call) {
+  // A job or metadata call of the session, logged (the calls of unknown sessions have lines of
+  // their own): the dispatcher's reply.
+  TServerReply Reply(TServerCall call, const CallSession& session) {
     const auto start = std::chrono::steady_clock::now();
+    call.session_id = session.id;
     TServerReply reply = dispatcher.Dispatch(call);
-    Log(reply.summary, reply, call.task.size() + call.job_id.size() + call.provider_name.size(),
-        reply.text.size(), false, start);
+    if (!session.unknown) {
+      Log(reply.summary, reply, call.task.size() + call.job_id.size() + call.provider_name.size(),
+          reply.text.size(), false, start);
+    }
     return reply;
   }
 
   // The same, its reply text, or ServerError with it when it failed.
-  std::string Call(TServerCall call) {
-    TServerReply reply = Reply(std::move(call));
+  std::string Call(TServerCall call, const CallSession& session) {
+    TServerReply reply = Reply(std::move(call), session);
     if (reply.failed) throw Sarnol::ServerError(reply.text.c_str());
     return std::move(reply.text);
   }
@@ -189,8 +252,8 @@ CORBA::Long IntAttr(const XmlElement& element, const char* name) {
 class SessionProviderServant : public POA_Sarnol::SessionProvider {
  public:
   explicit SessionProviderServant(FrontContext& context) : context_(context) {}
-  CORBA::Boolean Touch(CORBA::LongLong session) override {
-    const std::int64_t id = context_.Session(session);
+  CORBA::Boolean Touch(const Sarnol::SessionKey& session) override {
+    const std::int64_t id = context_.Session(session).id;
     return id != 0 && context_.sessions.Touch(id).has_value();
   }
 
@@ -202,12 +265,13 @@ class DataSetProviderServant : public POA_Sarnol::DataSetProvider {
  public:
   explicit DataSetProviderServant(FrontContext& context) : context_(context) {}
 
-  Sarnol::Metadata* GetMetadata(CORBA::LongLong session, const char* provider_name) override {
+  Sarnol::Metadata* GetMetadata(const Sarnol::SessionKey& session,
+                                const char* provider_name) override {
+    const CallSession who = context_.Session(session);
     TServerCall call;
     call.method = "get_metadata";
-    call.session_id = context_.Session(session);
     call.provider_name = provider_name;
-    const XmlElement root = ElementFromText(context_.Call(std::move(call)), false);
+    const XmlElement root = ElementFromText(context_.Call(std::move(call), who), false);
     if (!root) RaiseUnreadable("metadata");
     auto metadata = std::make_unique<Sarnol::Metadata>();
     Fill(root, "fields", metadata->fields);
@@ -241,29 +305,53 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
  public:
   explicit TransactEngineServant(FrontContext& context) : context_(context) {}
 
-  Sarnol::Octets* ProcessRequest(CORBA::LongLong session, const Sarnol::Octets& request) override {
+  // The session is found before the request is unpacked or parsed: a call without one (the
+  // login's, or one of an unknown session) may be small only, packed or not.
+  Sarnol::Octets* ProcessRequest(const Sarnol::SessionKey& session, const Sarnol::Octets& request,
+                                 Sarnol::SessionKey_out opened) override {
     const auto start = std::chrono::steady_clock::now();
-    THttpRequestParts parts;
-    parts.content_type = "application/octet-stream";
-    parts.method_header = "job_process";
-    parts.session_header = std::to_string(context_.Session(session));
-    parts.body =
-        std::string_view(reinterpret_cast<const char*>(request.get_buffer()), request.length());
+    const CallSession who = context_.Session(session);
+    opened = Sarnol::SessionKey{};
     bool packed = false;
-    TServerReply reply =
-        AnswerHttpCall(context_.dispatcher, parts, context_.max_request_size, packed);
+    TServerReply reply;
+    if (who.id == 0 && request.length() > kMaxRequestWithoutSession) {
+      reply.failed = true;
+      reply.summary = "(request without a session)";
+      reply.error = "Запрос без сессии больше допустимого: " + std::to_string(request.length()) +
+                    " байт при пределе " + std::to_string(kMaxRequestWithoutSession);
+      reply.text = TTaskDispatcher::ErrorReply(reply.error, std::string(), -1);
+    } else {
+      THttpRequestParts parts;
+      parts.content_type = "application/octet-stream";
+      parts.method_header = "job_process";
+      parts.session_header = std::to_string(who.id);
+      parts.body =
+          std::string_view(reinterpret_cast<const char*>(request.get_buffer()), request.length());
+      const std::uint64_t limit =
+          who.id == 0 ? kMaxRequestWithoutSession : context_.max_request_size;
+      reply = AnswerHttpCall(context_.dispatcher, parts, limit, packed);
+    }
+    if (reply.opened_session != 0) {
+      if (const std::optional<TServerSession> own = context_.sessions.Touch(reply.opened_session)) {
+        opened.id = own->id;
+        for (std::size_t i = 0; i < own->secret.size(); ++i) opened.secret[i] = own->secret[i];
+      }
+    }
     std::string body = std::move(reply.text);
     Sarnol::Octets* out = NewOctets(body);
-    context_.Log(reply.summary, reply, request.length(), body.size(), packed, start);
+    if (!who.unknown) {
+      context_.Log(reply.summary, reply, request.length(), body.size(), packed, start);
+    }
     return out;
   }
 
-  CORBA::Long StartJob(CORBA::LongLong session, const char* task) override {
+  CORBA::Long StartJob(const Sarnol::SessionKey& session, const char* task) override {
+    const CallSession who = context_.Session(session);
     TServerCall call;
     call.method = "job_start";
-    call.session_id = context_.Session(session);
     call.task = task;
-    const std::optional<std::string> id = QuotedValue(context_.Call(std::move(call)), "job_id");
+    const std::optional<std::string> id =
+        QuotedValue(context_.Call(std::move(call), who), "job_id");
     try {
       return std::stoi(id.value_or(""));
     } catch (const std::exception&) {
@@ -271,7 +359,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
     }
   }
 
-  Sarnol::JobStatus* GetJobStatus(CORBA::LongLong session, CORBA::Long job_id) override {
+  Sarnol::JobStatus* GetJobStatus(const Sarnol::SessionKey& session, CORBA::Long job_id) override {
     const XmlElement root = ElementFromText(Job("job_get_status", session, job_id), false);
     const XmlElement status = root ? FindChildElement(root, "status") : XmlElement();
     if (!status) RaiseUnreadable("status");
@@ -287,27 +375,27 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
     return out.release();
   }
 
-  CORBA::Boolean CancelJob(CORBA::LongLong session, CORBA::Long job_id) override {
+  CORBA::Boolean CancelJob(const Sarnol::SessionKey& session, CORBA::Long job_id) override {
     return QuotedValue(Job("job_cancel", session, job_id), "ok").value_or("0") == "1";
   }
 
   // The job's result, or "error: " with the error document of a job that failed or cannot be
   // fetched: a reply as over HTTP, which the client's job manager reads as the job's outcome.
-  Sarnol::Octets* FetchJob(CORBA::LongLong session, CORBA::Long job_id) override {
+  Sarnol::Octets* FetchJob(const Sarnol::SessionKey& session, CORBA::Long job_id) override {
+    const CallSession who = context_.Session(session);
     TServerCall call;
     call.method = "job_fetch";
-    call.session_id = context_.Session(session);
     call.job_id = std::to_string(job_id);
-    return NewOctets(context_.Reply(std::move(call)).text);
+    return NewOctets(context_.Reply(std::move(call), who).text);
   }
 
  private:
-  std::string Job(const char* method, CORBA::LongLong session, CORBA::Long job_id) {
+  std::string Job(const char* method, const Sarnol::SessionKey& session, CORBA::Long job_id) {
+    const CallSession who = context_.Session(session);
     TServerCall call;
     call.method = method;
-    call.session_id = context_.Session(session);
     call.job_id = std::to_string(job_id);
-    return context_.Call(std::move(call));
+    return context_.Call(std::move(call), who);
   }
 
   FrontContext& context_;
@@ -335,8 +423,10 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     g_front_running = true;
   }
   try {
-    impl_ = std::unique_ptr<Impl>(
-        new Impl{FrontContext{dispatcher, sessions, log, settings.max_request_size}});
+    impl_ = std::unique_ptr<Impl>(new Impl{
+        FrontContext{dispatcher, sessions, log, settings.max_request_size,
+                     TUnknownSessions(UnknownSessionSettings(settings.threads),
+                                      [&log](const std::string& line) { log.Write(line); })}});
     impl_->host = settings.host;
     const auto port_of = [&](int port) {
       if (port < 0) return 0;
@@ -388,6 +478,8 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     try {
       impl_->orb = CORBA::ORB_init(argc, argv, "omniORB4",
                                    reinterpret_cast<const char*(*)[2]>(options.data()));
+      // The interceptors outlive an ORB: removed again before it ends.
+      omniORB::getInterceptors()->serverReceiveRequest.add(RememberPeer);
       CORBA::Object_var object = impl_->orb->resolve_initial_references("omniINSPOA");
       impl_->poa = PortableServer::POA::_narrow(object);
       PortableServer::ServantBase* servants[] = {
@@ -399,7 +491,10 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
       PortableServer::POAManager_var manager = impl_->poa->the_POAManager();
       manager->activate();
     } catch (const CORBA::Exception& e) {
-      if (!CORBA::is_nil(impl_->orb)) impl_->orb->destroy();
+      if (!CORBA::is_nil(impl_->orb)) {
+        omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
+        impl_->orb->destroy();
+      }
       // An ORB that did not start has not taken the context over.
       if (sslContext::singleton == ssl_context) {
         sslContext::singleton = nullptr;
@@ -419,6 +514,7 @@ TCorbaFront::~TCorbaFront() {
   try {
     // Waits for the calls in progress, then ends the ORB's threads.
     impl_->orb->shutdown(true);
+    omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
     impl_->orb->destroy();
   } catch (const CORBA::Exception&) {
     // Nothing is left to stop.

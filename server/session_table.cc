@@ -1,5 +1,6 @@
 #include "server/session_table.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -31,6 +32,14 @@ std::chrono::seconds ShorterTimeout(std::chrono::seconds a, std::chrono::seconds
   if (a.count() <= 0) return b;
   if (b.count() <= 0) return a;
   return std::min(a, b);
+}
+
+TSessionSecret RandomSecret() {
+  TSessionSecret secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+    throw Exception("No random bytes for a session secret");
+  }
+  return secret;
 }
 
 }  // namespace
@@ -145,7 +154,7 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
   std::list<std::int64_t>& order = anonymous ? anonymous_use_order_ : use_order_;
   order.push_back(id);
   if (!address.empty()) ++by_address_[std::string(address)];
-  Entry entry{TServerSession{id, std::string(user_name), budget_id, work_date},
+  Entry entry{TServerSession{id, RandomSecret(), std::string(user_name), budget_id, work_date},
               user_key,
               std::string(address),
               now,
@@ -176,10 +185,12 @@ std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   return session;
 }
 
-std::int64_t TSessionTable::FullId(std::uint32_t low_bits) {
+std::int64_t TSessionTable::FullId(std::uint32_t low_bits, const TSessionSecret& secret) {
   std::lock_guard lock(mutex_);
   const auto it = by_low_bits_.find(low_bits);
-  return it == by_low_bits_.end() ? 0 : it->second;
+  if (it == by_low_bits_.end()) return 0;
+  const TSessionSecret& own = sessions_.find(it->second)->second.session.secret;
+  return CRYPTO_memcmp(own.data(), secret.data(), own.size()) == 0 ? it->second : 0;
 }
 
 bool TSessionTable::Close(std::int64_t id) {

@@ -8,9 +8,11 @@
 // have a shorter idle timeout than a named user's.
 //
 // The CORBA front's calls carry only the low 32 bits of a session number, so no two open sessions
-// share them (nor is any open session's low half 0), and the full number is found from them.
+// share them (nor is any open session's low half 0), and the full number is found from them with
+// the session's secret: 16 random bytes that only the login's reply hands the client.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,8 +30,11 @@
 
 namespace sarnol {
 
+using TSessionSecret = std::array<std::uint8_t, 16>;
+
 struct TServerSession {
   std::int64_t id = 0;
+  TSessionSecret secret{};
   std::string user_name;
   std::int64_t budget_id = 0;
   TDateTime work_date = 0;
@@ -59,8 +64,9 @@ class TSessionTable {
                       bool exclusive, std::string_view address = {});
   // The open session of that number, marked as used now; nothing when there is none (any more).
   std::optional<TServerSession> Touch(std::int64_t id);
-  // The full number of the open session whose number has these low 32 bits; 0 when none has.
-  std::int64_t FullId(std::uint32_t low_bits);
+  // The full number of the open session whose number has these low 32 bits and whose secret this
+  // is; 0 when none has (the secrets compared in constant time).
+  std::int64_t FullId(std::uint32_t low_bits, const TSessionSecret& secret);
   // Closes the session; false when it was not open.
   bool Close(std::int64_t id);
   // Whether the user has an open session.

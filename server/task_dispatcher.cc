@@ -303,7 +303,7 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
   if (tag == "TASK") return CompoundTask(task, session_id, address, reply);
-  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id, address);
+  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id, address, reply);
   if (tag == "PUBLIC" && action == "verify_cert") {
     RaiseServerError("Вход по сертификату не поддерживается сервером.");
   }
@@ -377,7 +377,8 @@ std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t s
 }
 
 std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::string& action,
-                                         std::int64_t session_id, const std::string& address) {
+                                         std::int64_t session_id, const std::string& address,
+                                         TServerReply& reply) {
   const std::string login = Attr(task, "LOGIN");
   const bool anonymous = SameText(login, TUserStore::kAnonymousUser);
   if (action == "check_sessions_count") {
@@ -408,6 +409,7 @@ std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::stri
     }
     const TServerSession session =
         sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous, address);
+    reply.opened_session = session.id;
     return SessionReply({{"SESSION_ID", std::to_string(session.id)}});
   }
   if (action == "logout") {

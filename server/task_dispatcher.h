@@ -38,8 +38,9 @@ struct TServerReply {
   bool compress = false;   // the task asked for its reply compressed (zip_result)
   bool file_part = false;  // a part of a file, as base64: packed with the least effort
   bool failed = false;
-  std::string summary;  // what was asked, for the request log: "CLIENTUPDATE get_file"
-  std::string error;    // the error's short message, for the request log
+  std::string summary;              // what was asked, for the request log: "CLIENTUPDATE get_file"
+  std::string error;                // the error's short message, for the request log
+  std::int64_t opened_session = 0;  // the session that a login of the call opened
 };
 
 class TTaskDispatcher {
@@ -100,7 +101,7 @@ class TTaskDispatcher {
   std::string TransferTask(const XmlElement& task, const std::string& action,
                            std::int64_t session_id, TServerReply& reply);
   std::string SessionTask(const XmlElement& task, const std::string& action,
-                          std::int64_t session_id, const std::string& address);
+                          std::int64_t session_id, const std::string& address, TServerReply& reply);
   // The caller's open session; raises ENError when there is none.
   TServerSession RequireSession(std::int64_t session_id);
 

@@ -11,6 +11,11 @@
 // the call went unanswered before the server could act on it); a call the server refuses fails
 // with E_FAIL and the server's text.
 //
+// Sessions: the server's reply to a login hands the library, beside the reply, the session's
+// secret; every later call of any service carries it with the session number, which is all the
+// COM interface keeps of the session. A call of a session whose secret the library has not been
+// handed goes out without one, and the server takes it for an unknown session.
+//
 // SSL (orb_ssl.h): a service created while its ORB provider has SSL switched on reaches its server
 // objects over SSL only, at "corbaloc:ssliop:" in place of each "corbaloc:iiop:" location, and only
 // once the server's certificate was verified against the authority given (and names the host).
@@ -28,10 +33,13 @@
 #include <omniORB4/omniInterceptors.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -70,6 +78,34 @@ struct OrbState {
   // The SSL settings of the last ORB provider initialised, while it has SSL on: what the services
   // created next take (guarded by mutex).
   std::shared_ptr<const servintf::SslRequest> ssl_request;
+
+  // The secrets of the sessions that logins opened, by the low 32 bits of the session number;
+  // the latest kMaxSecrets (guarded by mutex).
+  static constexpr std::size_t kMaxSecrets = 64;
+  std::map<std::int32_t, std::array<CORBA::Octet, 16>> secrets;
+  std::deque<std::int32_t> secrets_order;
+
+  void RememberSecret(const Sarnol::SessionKey& key) {
+    const auto id = static_cast<std::int32_t>(key.id);
+    std::array<CORBA::Octet, 16> secret{};
+    std::copy(std::begin(key.secret), std::end(key.secret), secret.begin());
+    std::lock_guard lock(mutex);
+    if (secrets.insert_or_assign(id, secret).second) secrets_order.push_back(id);
+    while (secrets_order.size() > kMaxSecrets) {
+      secrets.erase(secrets_order.front());
+      secrets_order.pop_front();
+    }
+  }
+  // The key of a call of the session: its number and its secret (zeros when none is known).
+  Sarnol::SessionKey Key(std::int32_t session_id) {
+    Sarnol::SessionKey key{};
+    key.id = session_id;
+    std::lock_guard lock(mutex);
+    if (const auto it = secrets.find(session_id); session_id != 0 && it != secrets.end()) {
+      std::copy(it->second.begin(), it->second.end(), std::begin(key.secret));
+    }
+    return key;
+  }
 
   std::shared_ptr<const servintf::SslRequest> SslRequest() {
     std::lock_guard lock(mutex);
@@ -687,8 +723,9 @@ class SessionProvider final : public Service<ISessionProvider, Sarnol::SessionPr
   HRESULT Touch(std::int16_t* open) override {
     if (!open) return E_POINTER;
     bool known = false;
-    const HRESULT status =
-        Invoke([&](Sarnol::SessionProvider_ptr server) { known = server->Touch(session_id_); });
+    const HRESULT status = Invoke([&](Sarnol::SessionProvider_ptr server) {
+      known = server->Touch(State().Key(session_id_));
+    });
     if (Succeeded(status)) {
       *open = known ? -1 : 0;
       confirmed_ = known ? session_id_ : 0;
@@ -717,7 +754,7 @@ class DataSetProvider final : public Service<IDataSetProvider, Sarnol::DataSetPr
     last_provider_ = provider_name;
     Sarnol::Metadata_var reply;
     const HRESULT status = Invoke([&](Sarnol::DataSetProvider_ptr server) {
-      reply = server->GetMetadata(session_id_, provider_name);
+      reply = server->GetMetadata(State().Key(session_id_), provider_name);
     });
     if (Failed(status)) return status;
     try {
@@ -770,9 +807,11 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   HRESULT StartJob(const char* task, std::int32_t* job_id) override {
     if (!task || !job_id) return E_POINTER;
     CORBA::Long id = 0;
-    const HRESULT status =
-        Invoke([&](Sarnol::TransactEngine_ptr server) { id = server->StartJob(session_id_, task); },
-               std::strlen(task));
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) {
+          id = server->StartJob(State().Key(session_id_), task);
+        },
+        std::strlen(task));
     if (Succeeded(status)) *job_id = last_job_ = id;
     return status;
   }
@@ -785,7 +824,7 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     if (!status) return E_POINTER;
     Sarnol::JobStatus_var reply;
     const HRESULT result = Invoke([&](Sarnol::TransactEngine_ptr server) {
-      reply = server->GetJobStatus(session_id_, job_id);
+      reply = server->GetJobStatus(State().Key(session_id_), job_id);
     });
     if (Failed(result)) return result;
     try {
@@ -805,8 +844,9 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
   HRESULT CancelJob(std::int32_t job_id, std::int16_t* cancelled) override {
     if (!cancelled) return E_POINTER;
     bool done = false;
-    const HRESULT status = Invoke(
-        [&](Sarnol::TransactEngine_ptr server) { done = server->CancelJob(session_id_, job_id); });
+    const HRESULT status = Invoke([&](Sarnol::TransactEngine_ptr server) {
+      done = server->CancelJob(State().Key(session_id_), job_id);
+    });
     if (Succeeded(status)) *cancelled = done ? -1 : 0;
     return status;
   }
@@ -821,7 +861,9 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     Sarnol::Octets_var answer;
     const HRESULT status = Invoke(
         [&](Sarnol::TransactEngine_ptr server) {
-          answer = server->ProcessRequest(session_id_, bytes);
+          Sarnol::SessionKey opened{};
+          answer = server->ProcessRequest(State().Key(session_id_), bytes, opened);
+          if (opened.id != 0) State().RememberSecret(opened);
         },
         size);
     return Deliver(status, answer, reply_size, reply);
@@ -832,8 +874,9 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     *result = nullptr;
     *result_size = 0;
     Sarnol::Octets_var answer;
-    const HRESULT status = Invoke(
-        [&](Sarnol::TransactEngine_ptr server) { answer = server->FetchJob(session_id_, job_id); });
+    const HRESULT status = Invoke([&](Sarnol::TransactEngine_ptr server) {
+      answer = server->FetchJob(State().Key(session_id_), job_id);
+    });
     return Deliver(status, answer, result_size, result);
   }
 

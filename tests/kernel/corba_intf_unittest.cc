@@ -258,24 +258,35 @@ INSTANTIATE_TEST_SUITE_P(Transports, BothTransportsTest, ::testing::Values("HTTP
 
 using CorbaServerTest = ServerTransportTest;
 
-TEST_F(CorbaServerTest, SessionOpenedOverHttpIsTheSameOverCorba) {
-  const ComPtr<IServIntf> http = Http();
-  const std::int64_t id = Login(*http);
+// A session opened over CORBA is the same session over HTTP, where its full number is all a
+// call needs. Over CORBA its number alone is not enough: a session opened over HTTP, whose
+// secret the COM library was never handed, is unknown there.
+TEST_F(CorbaServerTest, SessionOpenedOverCorbaIsTheSameOverHttp) {
   const ComPtr<TCorbaIntf> corba = Corba();
-  corba->Connect("nobody", false);
-  corba->SetSessionID(id);
+  const std::int64_t id = Login(*corba);
+  const ComPtr<IServIntf> http = Http();
+  http->Connect("nobody", false);
+  http->SetSessionID(id);
   std::string reply;
-  corba->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
-  EXPECT_THAT(reply, HasSubstr(kDescriptionReply));
-  // Closed over CORBA (the task names the full number), gone for HTTP too.
-  corba->ProcessJob(
-      "<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" + std::to_string(id) + "\"/>", false,
-      reply);
-  EXPECT_FALSE(reply.starts_with("error:")) << reply;
   http->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
+  EXPECT_THAT(reply, HasSubstr(kDescriptionReply));
+  // Closed over HTTP, gone for CORBA too.
+  http->ProcessJob("<SESSIONPROVIDER action=\"logout\" SESSION_ID=\"" + std::to_string(id) + "\"/>",
+                   false, reply);
+  EXPECT_FALSE(reply.starts_with("error:")) << reply;
+  corba->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
   EXPECT_THAT(ErrorMessage(reply), StartsWith("Сессия не открыта"));
+
+  const std::int64_t over_http = Login(*http);
+  corba->SetSessionID(over_http);
+  corba->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
+  EXPECT_THAT(ErrorMessage(reply), StartsWith("Сессия не открыта"));
+  http->ProcessJob("<CLIENTUPDATE action=\"get_resource_description\"/>", false, reply);
+  EXPECT_THAT(reply, HasSubstr(kDescriptionReply));
   corba->Disconnect();
-  EXPECT_THAT(server_.RequestLog(), HasSubstr("corba CLIENTUPDATE get_resource_description ok"));
+  http->Disconnect();
+  EXPECT_THAT(server_.RequestLog(), HasSubstr("corba SESSIONPROVIDER login ok"));
+  EXPECT_THAT(server_.RequestLog(), HasSubstr("corba unknown session calls from 127.0.0.1: 1 "));
 }
 
 // The server's own errors of the job calls and of metadata reach the caller as failures with the

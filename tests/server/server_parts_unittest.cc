@@ -1,13 +1,19 @@
 // The server's parts on their own: reading requests, the session table, stored passwords, the
 // settings file, the checksum cache and the masks of the resources.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client/kernel/base/boot_log.h"
@@ -24,6 +30,7 @@
 #include "server/server_settings.h"
 #include "server/session_table.h"
 #include "server/task_dispatcher.h"
+#include "server/unknown_sessions.h"
 #include "server/user_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
@@ -147,30 +154,47 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   auto now = std::chrono::steady_clock::time_point{};
   TSessionTable table(std::chrono::seconds(100), [&] { return now; });
   std::vector<std::int64_t> early, late, named;
-  for (int i = 0; i < 20000; ++i) early.push_back(table.Open("nobody", i, 0, false).id);
-  for (int i = 0; i < 1000; ++i) {
-    named.push_back(table.Open("user" + std::to_string(i), i, 0, true).id);
-  }
+  std::map<std::int64_t, TSessionSecret> secrets;
+  const auto open = [&](const std::string& user, int budget, bool exclusive) {
+    const TServerSession session = table.Open(user, budget, 0, exclusive);
+    secrets[session.id] = session.secret;
+    return session.id;
+  };
+  for (int i = 0; i < 20000; ++i) early.push_back(open("nobody", i, false));
+  for (int i = 0; i < 1000; ++i) named.push_back(open("user" + std::to_string(i), i, true));
   now += std::chrono::seconds(60);
-  for (int i = 0; i < 20000; ++i) late.push_back(table.Open("NOBODY", i, 0, false).id);
+  for (int i = 0; i < 20000; ++i) late.push_back(open("NOBODY", i, false));
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(table.Touch(early[i]));  // used again at 60 s
   std::set<std::int64_t> all(early.begin(), early.end());
   all.insert(late.begin(), late.end());
   all.insert(named.begin(), named.end());
   EXPECT_EQ(all.size(), 41000u);
   EXPECT_EQ(table.Count(), 41000u);
-  // Their low 32 bits are unique as well, none is 0, and they find the session (calls over CORBA
-  // carry no more).
+  // Their low 32 bits are unique as well, none is 0, and with the session's own secret they find
+  // the session (calls over CORBA carry no more); the secrets differ, and a secret differing in
+  // any byte, or another session's, finds nothing.
   std::set<std::uint32_t> low_bits;
+  std::set<TSessionSecret> distinct;
   for (const std::int64_t id : all) {
-    low_bits.insert(static_cast<std::uint32_t>(id));
-    ASSERT_EQ(table.FullId(static_cast<std::uint32_t>(id)), id);
+    const auto low = static_cast<std::uint32_t>(id);
+    low_bits.insert(low);
+    distinct.insert(secrets[id]);
+    ASSERT_EQ(table.FullId(low, secrets[id]), id);
   }
   EXPECT_EQ(low_bits.size(), all.size());
   EXPECT_EQ(low_bits.count(0), 0u);
+  EXPECT_EQ(distinct.size(), all.size());
+  const std::int64_t some = late[17];
+  for (std::size_t byte = 0; byte < secrets[some].size(); ++byte) {
+    TSessionSecret wrong = secrets[some];
+    wrong[byte] ^= 0x01;
+    ASSERT_EQ(table.FullId(static_cast<std::uint32_t>(some), wrong), 0) << byte;
+  }
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), secrets[late[18]]), 0);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), TSessionSecret{}), 0);
 
   // A named user's login closes that user's session only.
-  const std::int64_t again = table.Open("USER7", 0, 0, true).id;
+  const std::int64_t again = open("USER7", 0, true);
   EXPECT_FALSE(table.Touch(named[7]));
   EXPECT_TRUE(table.Touch(named[8]));
   EXPECT_TRUE(table.UserHasSession("user7"));
@@ -178,8 +202,8 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   // At 150 s, what was last used at 0 s is gone; what was used at 60 s stays.
   now += std::chrono::seconds(90);
   EXPECT_EQ(table.Count(), 20000u + 500u + 2u);
-  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[600])), 0);
-  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[6])), early[6]);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[600]), secrets[early[600]]), 0);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(early[6]), secrets[early[6]]), early[6]);
   for (int i = 0; i < 20000; ++i) {
     ASSERT_EQ(table.Touch(early[i]).has_value(), i < 500) << i;
     ASSERT_EQ(table.Touch(late[i])->budget_id, i) << i;
@@ -258,6 +282,95 @@ TEST(SessionTableTest, AnonymousSessionsCloseAfterTheShorterTimeout) {
   const std::int64_t anonymous = short_table.Open("nobody", 0, 0, false).id;
   now += std::chrono::seconds(6);
   EXPECT_FALSE(short_table.Touch(anonymous));
+}
+
+// The delay of an address doubles with each failure up to its bound and starts afresh after a
+// quiet time; each address gets a line per interval; beyond the addresses remembered, new ones
+// share one record.
+TEST(UnknownSessionsTest, DelaysGrowToTheirBoundPerAddressAndLinesComeOncePerInterval) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> lines;
+  std::vector<std::chrono::milliseconds> slept;
+  TUnknownSessionSettings settings;
+  settings.max_addresses = 3;
+  TUnknownSessions unknown(
+      settings, [&](const std::string& line) { lines.push_back(line); }, [&] { return now; },
+      [&](std::chrono::milliseconds ms) { slept.push_back(ms); });
+  using ms = std::chrono::milliseconds;
+  const std::vector<ms> growing = {ms(10),  ms(20),   ms(40),   ms(80),   ms(160), ms(320),
+                                   ms(640), ms(1000), ms(1000), ms(1000), ms(1000)};
+  for (std::size_t i = 0; i < growing.size(); ++i) {
+    EXPECT_EQ(unknown.Fail("10.0.0.1"), growing[i]) << i;
+    now += std::chrono::seconds(1);
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(unknown.Fail("10.0.0.1"), ms(1000));
+  EXPECT_EQ(slept.size(), growing.size() + 100);
+  // Another address starts at the first delay; after a quiet minute the first does again.
+  EXPECT_EQ(unknown.Fail("10.0.0.2"), ms(10));
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(unknown.Fail("10.0.0.1"), ms(10));
+  EXPECT_EQ(unknown.Count(), growing.size() + 102);
+
+  // One line at the first failure and one a ten-second interval later; the second counts the
+  // calls since the first.
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "corba unknown session calls from 10.0.0.1: 1 since the last line, 1 from all "
+            "addresses, the next delayed 20 ms");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("corba unknown session calls from 10.0.0.1: 10 "));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("corba unknown session calls from 10.0.0.2: 1 "));
+  EXPECT_THAT(lines[3], ::testing::StartsWith("corba unknown session calls from 10.0.0.1: 101 "));
+
+  // Three addresses are remembered (10.0.0.2, quiet for a minute, is forgotten for 10.0.0.4):
+  // the next ones share a record, whose delay grows for all of them, until the quiet ones are
+  // forgotten.
+  EXPECT_EQ(unknown.Fail("10.0.0.3"), ms(10));
+  EXPECT_EQ(unknown.Fail("10.0.0.4"), ms(10));
+  EXPECT_EQ(unknown.Fail("10.0.0.5"), ms(10));
+  EXPECT_THAT(lines.back(), ::testing::HasSubstr("from (other addresses): 1 "));
+  EXPECT_EQ(unknown.Fail("10.0.0.6"), ms(20));
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(unknown.Fail("10.0.0.6"), ms(10));
+  EXPECT_EQ(unknown.Fail("10.0.0.6"), ms(20));
+  EXPECT_EQ(unknown.Fail("10.0.0.7"), ms(10));
+}
+
+// Only so many calls of one address wait out their delay at once, and only so many of all
+// addresses; a call beyond is refused, but an address that has not failed lately is not.
+TEST(UnknownSessionsTest, WaitingCallsAreCappedPerAddressAndInAll) {
+  TUnknownSessionSettings settings;
+  settings.waiting_per_address = 2;
+  settings.waiting_in_all = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int sleeping = 0;
+  bool release = false;
+  TUnknownSessions unknown(settings, {}, {}, [&](std::chrono::milliseconds) {
+    std::unique_lock lock(mutex);
+    ++sleeping;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  EXPECT_FALSE(unknown.Refuse("10.0.0.1"));
+  std::vector<std::thread> waiting;
+  for (const char* address : {"10.0.0.1", "10.0.0.1", "10.0.0.2"}) {
+    waiting.emplace_back([&unknown, address] { unknown.Fail(address); });
+    std::unique_lock lock(mutex);
+    const int before = static_cast<int>(waiting.size());
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return sleeping == before; }));
+  }
+  EXPECT_TRUE(unknown.Refuse("10.0.0.1"));   // two of its own wait
+  EXPECT_TRUE(unknown.Refuse("10.0.0.2"));   // all three places are taken, and it failed lately
+  EXPECT_FALSE(unknown.Refuse("10.0.0.3"));  // it has not failed
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& thread : waiting) thread.join();
+  EXPECT_FALSE(unknown.Refuse("10.0.0.1"));
+  EXPECT_EQ(unknown.Count(), 5u);
 }
 
 TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {

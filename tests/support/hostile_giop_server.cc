@@ -162,6 +162,7 @@ Answer Octets(const std::string& bytes) {
   return [bytes](const Request& request, Connection& connection) {
     Cdr reply = ReplyStart(request.id, 0);
     reply.Bytes(bytes);
+    if (request.operation == "ProcessRequest") reply.NoSessionKey();
     connection.Write(Message(1, reply.str()));
   };
 }
@@ -176,7 +177,14 @@ Answer Fragmented(std::uint32_t total) {
     for (std::uint32_t sent = 0; sent < total;) {
       const std::uint32_t size = std::min<std::uint32_t>(chunk.size(), total - sent);
       sent += size;
-      if (!connection.Write(Message(7, id + chunk.substr(0, size), sent < total))) return;
+      std::string body = id + chunk.substr(0, size);
+      // ProcessRequest's out parameter ends the last fragment, aligned as from the fragment's
+      // start (its 12-byte header and the request id).
+      if (sent == total && request.operation == "ProcessRequest") {
+        body.append((8 - (12 + body.size()) % 8) % 8, '\0');
+        body.append(24, '\0');
+      }
+      if (!connection.Write(Message(7, body, sent < total))) return;
     }
   };
 }

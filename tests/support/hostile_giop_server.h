@@ -48,6 +48,12 @@ class Cdr {
     return *this;
   }
   Cdr& String(const std::string& text) { return Bytes(text + '\0'); }
+  // The out parameter of ProcessRequest, the session its login opened: none (zeros).
+  Cdr& NoSessionKey() {
+    Align(8);
+    out_.append(24, '\0');
+    return *this;
+  }
   const std::string& str() const { return out_; }
 
  private:
