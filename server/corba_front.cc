@@ -211,6 +211,7 @@ struct FrontContext {
   TServerReply Reply(TServerCall call, const CallSession& session) {
     const auto start = std::chrono::steady_clock::now();
     call.session_id = session.id;
+    call.address = t_peer_address;  // the caps per address hold over CORBA too
     TServerReply reply = dispatcher.Dispatch(call);
     if (!session.unknown) {
       Log(reply.summary, reply, call.task.size() + call.job_id.size() + call.provider_name.size(),
@@ -325,6 +326,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
       parts.content_type = "application/octet-stream";
       parts.method_header = "job_process";
       parts.session_header = std::to_string(who.id);
+      parts.address = t_peer_address;
       parts.body =
           std::string_view(reinterpret_cast<const char*>(request.get_buffer()), request.length());
       const std::uint64_t limit =

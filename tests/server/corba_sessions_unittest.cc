@@ -235,4 +235,23 @@ TEST_F(CorbaSessionsTest, UnknownSessionsAreSlowedPerAddressAndLoggedOncePerInte
 }
 
 }  // namespace
+// The caps per address hold over CORBA as over HTTP: the front hands the peer's address on.
+TEST(CorbaSessionCapsTest, LoginsBeyondTheSessionsOfAnAddressAreRefused) {
+  TempDir dir;
+  AppServerProcess server(dir.str(), {}, "MaxSessionsPerAddress=2\n");
+  ASSERT_TRUE(server.Started()) << "appserver did not start";
+  CORBA::Object_var object = Orb()->string_to_object(server.Location("TransactEngine").c_str());
+  Sarnol::TransactEngine_var engine = Sarnol::TransactEngine::_narrow(object);
+  ASSERT_FALSE(CORBA::is_nil(engine));
+  const auto login = [&] {
+    Sarnol::SessionKey opened{};
+    Sarnol::Octets_var reply =
+        engine->ProcessRequest(Sarnol::SessionKey{}, Bytes(LoginTask()), opened);
+    return Text(reply.in());
+  };
+  EXPECT_THAT(login(), HasSubstr("SESSION_ID="));
+  EXPECT_THAT(login(), HasSubstr("SESSION_ID="));
+  EXPECT_THAT(login(), HasSubstr("Вход невозможен: с адреса 127.0.0.1 уже открыто 2 сессий"));
+}
+
 }  // namespace sarnol::testing
