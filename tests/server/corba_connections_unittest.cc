@@ -1,0 +1,206 @@
+// The CORBA front of the built appserver against connections that send part of a message and
+// hold, stall their TLS handshake, stay idle, never read their replies or come too many from one
+// address: a real call through the built servintf.dll still gets its answer at once, and the
+// front closes what is over its limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/kernel/base/ini_file.h"
+#include "client/kernel/config/com_registry.h"
+#include "client/kernel/transports/corba/corba_intf.h"
+#include "client/platform/runtime/exceptions.h"
+#include "tests/server/server_pressure.h"
+#include "tests/support/app_server_process.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
+
+namespace sarnol::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kLibrary = std::string(CU_BINARY_DIR) + "/servintf.dll";
+constexpr char kCheckTask[] =
+    "<SESSIONPROVIDER action=\"check_sessions_count\" LOGIN=\"nobody\" CertSN=\"\"/>";
+// The first six bytes of a GIOP 1.2 header.
+constexpr char kSixHeaderBytes[] = {'G', 'I', 'O', 'P', 1, 2};
+// The first bytes of a TLS ClientHello record, the rest of which never comes.
+constexpr char kHandshakeStart[] = {0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00};
+
+// A GIOP 1.2 LocateRequest for the object key, with the request number.
+std::string LocateRequest(std::uint32_t id, const std::string& key) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string body =
+      be32(id) + std::string("\0\0\0\0", 4) + be32(static_cast<std::uint32_t>(key.size())) + key;
+  return std::string("GIOP\x01\x02\x00\x03", 8) + be32(static_cast<std::uint32_t>(body.size())) +
+         body;
+}
+
+// Connections from a source address, closed when this ends.
+struct Connections {
+  ~Connections() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Opens `count` connections and sends `bytes` on each.
+  void Open(const std::string& source, int port, int count, std::string_view bytes = {}) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectFrom(source, port);
+      ASSERT_GE(fd, 0) << "cannot connect from " << source;
+      if (!bytes.empty()) {
+        ASSERT_TRUE(SendAll(fd, bytes));
+      }
+      fds.push_back(fd);
+    }
+  }
+  // How many the server closed within the wait (each is read to its end).
+  int Closed(std::chrono::milliseconds wait) const {
+    int closed = 0;
+    for (int fd : fds) {
+      bool was_closed = false;
+      ReadUntilClosed(fd, wait, &was_closed);
+      closed += was_closed ? 1 : 0;
+    }
+    return closed;
+  }
+  std::vector<int> fds;
+};
+
+class CorbaConnectionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClearComRegistry();
+    RegisterComLibrary(kLibrary);
+  }
+
+  // The built appserver with these lines in its section SERVER.
+  void Start(const std::string& settings) {
+    server_ = std::make_unique<AppServerProcess>(dir_.str(), nullptr, settings);
+    ASSERT_TRUE(server_->Started()) << "appserver did not start";
+  }
+
+  // Seconds a session check through servintf.dll takes; fails the test when it is not answered.
+  double TimedCall() {
+    const TIniFile ini =
+        TIniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(server_->CorbaPort()));
+    const auto intf = MakeComObject<TCorbaIntf>(&ini);
+    intf->SetRequestLimits({60, 0});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      intf->Connect("nobody", false);
+      std::string reply;
+      intf->ProcessJob(kCheckTask, false, reply);
+      EXPECT_THAT(reply, HasSubstr("session_already_exists")) << reply.substr(0, 200);
+    } catch (const EOleSysError& e) {
+      ADD_FAILURE() << e.Message();
+    }
+    intf->Disconnect();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<AppServerProcess> server_;
+};
+
+// Far more stalled connections than the front has threads, with a long request time: the call
+// is answered at once, not when the stalled ones time out.
+TEST_F(CorbaConnectionsTest, StalledSendersAndHandshakesHoldNoThreadOfTheFront) {
+  const TestCertificateAuthority authority(dir_.str());
+  const int ssl_port = UnusedLoopbackPort();
+  Start("Threads=4\nRequestTimeout=120\nCorbaSSLPort=" + std::to_string(ssl_port) +
+        "\nCorbaCertificateFile=" + authority.server_cert_file() + "\nCorbaKeyFile=" +
+        authority.server_key_file() + "\nCorbaAuthorityFile=" + authority.ca_file() + "\n");
+  Connections stalled;
+  stalled.Open("127.0.0.2", server_->CorbaPort(), 32,
+               std::string_view(kSixHeaderBytes, sizeof kSixHeaderBytes));
+  stalled.Open("127.0.0.3", ssl_port, 16,
+               std::string_view(kHandshakeStart, sizeof kHandshakeStart));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(TimedCall(), 20.0);
+  // A second call on top, while they all still hold.
+  EXPECT_LT(TimedCall(), 20.0);
+  EXPECT_EQ(stalled.Closed(10ms), 0);
+}
+
+// Over the cap of an address, or of all, a connection is closed unanswered; connections without a
+// call are closed after the idle time, with GIOP's CloseConnection, and make room again.
+TEST_F(CorbaConnectionsTest, ConnectionsOverTheCapsAreRefusedAndIdleOnesClosed) {
+  Start("CorbaMaxConnectionsPerAddress=8\nCorbaMaxConnections=12\nCorbaIdleTimeout=3\n");
+  const int port = server_->CorbaPort();
+  Connections first;
+  first.Open("127.0.0.2", port, 8);
+  Connections over_address;
+  over_address.Open("127.0.0.2", port, 3);
+  Connections second;
+  second.Open("127.0.0.3", port, 4);
+  Connections over_all;
+  over_all.Open("127.0.0.4", port, 2);
+  EXPECT_EQ(over_address.Closed(5s), 3);
+  EXPECT_EQ(over_all.Closed(5s), 2);
+  const std::string log = server_->RequestLog();
+  EXPECT_THAT(log, HasSubstr("127.0.0.2 CORBA connection refused: 8 connections from it are open"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.4 CORBA connection refused: 12 connections are open"));
+
+  // The idle ones end with CloseConnection; then a call goes through.
+  for (int fd : first.fds) {
+    bool closed = false;
+    const std::string bytes = ReadUntilClosed(fd, 30s, &closed, 64);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(bytes, std::string("GIOP\x01\x02\x00\x05\0\0\0\0", 12));
+  }
+  EXPECT_EQ(second.Closed(30s), 4);
+  EXPECT_LT(TimedCall(), 20.0);
+}
+
+// A request that has not arrived whole by the request time after its first byte is closed,
+// however slowly its bytes keep coming; a client that sends calls and never reads their replies
+// is closed when a reply has waited that long, and holds no more than one thread meanwhile.
+TEST_F(CorbaConnectionsTest, SlowSendersAndClientsThatNeverReadAreClosedAtTheDeadline) {
+  Start("Threads=2\nRequestTimeout=3\n");
+  const int port = server_->CorbaPort();
+
+  const std::string request = LocateRequest(1, "SessionProvider");
+  Connections trickle;
+  trickle.Open("127.0.0.2", port, 1);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i + 1 < request.size() && !closed; ++i) {
+    SendAll(trickle.fds[0], request.substr(i, 1));
+    ReadUntilClosed(trickle.fds[0], 250ms, &closed, 64);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+
+  // Thousands of locate requests sent at once, none of their replies read.
+  std::string calls;
+  for (std::uint32_t id = 0; id < 200000; ++id) calls += LocateRequest(id, "SessionProvider");
+  Connections readers;
+  readers.Open("127.0.0.3", port, 3);
+  for (int fd : readers.fds) {
+    timeval send_limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    SendAll(fd, calls);
+  }
+  EXPECT_LT(TimedCall(), 20.0);
+  std::this_thread::sleep_for(8s);
+  // Each is closed once the reply it left unread has waited the request time; the replies still
+  // buffered come first.
+  EXPECT_EQ(readers.Closed(60s), 3);
+  EXPECT_THAT(server_->RequestLog(),
+              HasSubstr("127.0.0.3 CORBA connection closed: reply not taken within 3 s"));
+  EXPECT_THAT(
+      server_->RequestLog(),
+      HasSubstr("127.0.0.2 CORBA connection closed: request not received whole within 3 s"));
+}
+
+}  // namespace
+}  // namespace sarnol::testing
