@@ -53,6 +53,10 @@ std::string PeerAddress(int fd) {
 // ended a request (a message without the "more fragments" flag).
 class GiopReader {
  public:
+  // From a client it counts the calls that expect an answer (requests but GIOP 1.2's oneway
+  // ones, and locate requests); from the ORB their answers (replies and locate replies).
+  explicit GiopReader(bool from_client) : from_client_(from_client) {}
+
   struct Step {
     bool ok = true;
     std::string failure;
@@ -60,8 +64,7 @@ class GiopReader {
     int requests = 0;           // requests (or replies) that ended in them
   };
 
-  // Reads on from where the last call stopped; `bytes` holds everything not yet consumed,
-  // `consumed` bytes having been dropped from its front since the last call.
+  // Reads on from where the last call stopped; `bytes` holds everything not yet consumed.
   Step Read(const std::string& bytes, std::size_t max_message) {
     Step step;
     std::size_t at = parsed_;
@@ -78,18 +81,28 @@ class GiopReader {
           return Fail("a message of " + std::to_string(size) + " bytes is over the limit");
         }
         more_ = h[4] == 1 && h[5] >= 1 && (h[6] & 2) != 0;
-        if (!in_request_) type_ = h[7];
+        if (!in_request_) {
+          type_ = h[7];
+          answered_ = true;
+          // GIOP 1.2's request: the response flags follow the request number.
+          flags_at_ = type_ == 0 && h[4] == 1 && h[5] == 2 ? at + kHeaderSize + 4 : 0;
+        }
         in_request_ = true;
         left_ = kHeaderSize + size;
       }
       const std::size_t take = std::min(left_, bytes.size() - at);
       at += take;
       left_ -= take;
+      if (flags_at_ != 0 && flags_at_ < at) {
+        answered_ = (bytes[flags_at_] & 3) != 0;
+        flags_at_ = 0;
+      }
       if (left_ == 0 && !more_) {
         in_request_ = false;
         step.whole_end = at;
-        // Requests and locate requests from a client, replies and locate replies from the ORB.
-        if (type_ <= 1 || type_ == 3 || type_ == 4) ++step.requests;
+        const bool counted =
+            from_client_ ? (type_ == 0 && answered_) || type_ == 3 : type_ == 1 || type_ == 4;
+        if (counted) ++step.requests;
       }
     }
     parsed_ = at;
@@ -101,6 +114,7 @@ class GiopReader {
   // The front `count` bytes were taken away.
   void Consumed(std::size_t count) {
     parsed_ -= count;
+    if (flags_at_ != 0) flags_at_ -= count;
     whole_ -= std::min(whole_, count);
   }
   // Whether a message has begun and not ended its request.
@@ -119,7 +133,10 @@ class GiopReader {
   std::size_t left_ = 0;    // bytes of the current message not yet read
   bool more_ = false;
   bool in_request_ = false;
-  unsigned char type_ = 0;  // the type of the request's first message
+  unsigned char type_ = 0;    // the type of the request's first message
+  bool answered_ = true;      // the request expects an answer
+  std::size_t flags_at_ = 0;  // where its response flags are, while they are not read yet
+  const bool from_client_;
 };
 
 struct SslCtxFree {
@@ -179,9 +196,10 @@ struct Relay {
   std::string in;                     // from the client, not yet sent to the ORB
   std::size_t sendable = 0;           // the front bytes of `in` that may go to the ORB
   std::string out;                    // from the ORB, not yet sent to the client
-  GiopReader from_client;
-  GiopReader from_orb;
-  int outstanding = 0;  // requests sent to the ORB and not answered yet
+  GiopReader from_client{true};
+  GiopReader from_orb{false};
+  bool orb_ended = false;  // the ORB closed its end: the client gets what is left, then the end
+  int outstanding = 0;     // requests sent to the ORB and not answered yet
   bool started = false;
   bool streaming = false;  // the request outgrew what is held: relayed as it comes
   Clock::time_point deadline;
@@ -354,7 +372,10 @@ struct TGiopGate::Impl {
   bool FromOrb(Relay& relay, Clock::time_point now) {
     char buffer[kChunk];
     const ssize_t got = ::recv(relay.orb.get(), buffer, sizeof buffer, 0);
-    if (got == 0) return false;
+    if (got == 0) {
+      relay.orb_ended = true;
+      return !relay.out.empty();
+    }
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (relay.out.empty()) relay.write_deadline = now + limits.request_deadline;
     relay.out.append(buffer, static_cast<std::size_t>(got));
@@ -385,7 +406,7 @@ struct TGiopGate::Impl {
     relay.out.erase(0, static_cast<std::size_t>(sent));
     relay.from_orb.Consumed(static_cast<std::size_t>(sent));
     if (relay.out.empty()) relay.idle_until = now + limits.idle_timeout;
-    return true;
+    return !(relay.out.empty() && relay.orb_ended);
   }
 
   // The connection's time is up: the reason, or "" while it may go on.
@@ -465,10 +486,10 @@ struct TGiopGate::Impl {
         short orb_events = 0;
         if (it->in.size() < limits.max_held + kChunk) client_events |= POLLIN;
         if (!it->out.empty() || it->ssl_wants_write) client_events |= POLLOUT;
-        if (it->out.size() < limits.max_held) orb_events |= POLLIN;
+        if (it->out.size() < limits.max_held && !it->orb_ended) orb_events |= POLLIN;
         if (it->connecting || it->sendable > 0) orb_events |= POLLOUT;
         fds.push_back(pollfd{it->client.get(), client_events, 0});
-        fds.push_back(pollfd{it->orb ? it->orb.get() : -1, orb_events, 0});
+        fds.push_back(pollfd{it->orb && !it->orb_ended ? it->orb.get() : -1, orb_events, 0});
         order.push_back(it);
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
