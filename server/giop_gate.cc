@@ -412,12 +412,12 @@ struct TGiopGate::Impl {
   // The connection's time is up: the reason, or "" while it may go on.
   std::string Expired(Relay& relay, Clock::time_point now) const {
     const std::string seconds = std::to_string(limits.request_deadline.count() / 1000) + " s";
+    if (!relay.out.empty() && now >= relay.write_deadline) {
+      return "reply not taken within " + seconds;
+    }
     if (relay.started && now >= relay.deadline) {
       return relay.handshaking ? "TLS handshake not done within " + seconds
                                : "request not received whole within " + seconds;
-    }
-    if (!relay.out.empty() && now >= relay.write_deadline) {
-      return "reply not taken within " + seconds;
     }
     return {};
   }
@@ -427,10 +427,12 @@ struct TGiopGate::Impl {
            now >= relay.idle_until;
   }
 
+  // Whether the client's bytes wait for the ORB, so that no more are read.
+  bool Full(const Relay& relay) const { return relay.in.size() >= limits.max_held + kChunk; }
+
   // Whether TLS holds decrypted bytes that the relay has room for.
   bool SslPending(const Relay& relay) const {
-    return relay.ssl && !relay.handshaking && SSL_pending(relay.ssl.get()) > 0 &&
-           relay.in.size() < limits.max_held + kChunk;
+    return relay.ssl && !relay.handshaking && SSL_pending(relay.ssl.get()) > 0 && !Full(relay);
   }
 
   void Loop() {
@@ -443,6 +445,9 @@ struct TGiopGate::Impl {
       for (auto it = relays.begin(); it != relays.end();) {
         const auto current = it++;
         Relay& relay = *current;
+        // While the ORB has not taken what the client sent, reading stops, and the rest of the
+        // request gets its time once reading goes on.
+        if (relay.started && Full(relay)) relay.deadline = now + limits.request_deadline;
         if (const std::string why = Expired(relay, now); !why.empty()) {
           Note(relay.address + " CORBA connection closed: " + why);
           Close(current);
@@ -484,7 +489,7 @@ struct TGiopGate::Impl {
       for (auto it = relays.begin(); it != relays.end(); ++it) {
         short client_events = 0;
         short orb_events = 0;
-        if (it->in.size() < limits.max_held + kChunk) client_events |= POLLIN;
+        if (!Full(*it)) client_events |= POLLIN;
         if (!it->out.empty() || it->ssl_wants_write) client_events |= POLLOUT;
         if (it->out.size() < limits.max_held && !it->orb_ended) orb_events |= POLLIN;
         if (it->connecting || it->sendable > 0) orb_events |= POLLOUT;

@@ -4,8 +4,11 @@
 // front closes what is over its limits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kLibrary = std::string(CU_BINARY_DIR) + "/servintf.dll";
 constexpr char kCheckTask[] =
@@ -77,11 +81,6 @@ struct Connections {
 
 class CorbaConnectionsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ClearComRegistry();
-    RegisterComLibrary(kLibrary);
-  }
-
   // The built appserver with these lines in its section SERVER.
   void Start(const std::string& settings) {
     server_ = std::make_unique<AppServerProcess>(dir_.str(), nullptr, settings);
@@ -89,21 +88,39 @@ class CorbaConnectionsTest : public ::testing::Test {
   }
 
   // Seconds a session check through servintf.dll takes; fails the test when it is not answered.
+  // The call is made by a child process: an ORB of the test process would be the one that later
+  // servers of the process run in.
   double TimedCall() {
-    const TIniFile ini =
-        TIniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(server_->CorbaPort()));
-    const auto intf = MakeComObject<TCorbaIntf>(&ini);
-    intf->SetRequestLimits({60, 0});
     const auto start = std::chrono::steady_clock::now();
-    try {
-      intf->Connect("nobody", false);
-      std::string reply;
-      intf->ProcessJob(kCheckTask, false, reply);
-      EXPECT_THAT(reply, HasSubstr("session_already_exists")) << reply.substr(0, 200);
-    } catch (const EOleSysError& e) {
-      ADD_FAILURE() << e.Message();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int status = 1;
+      try {
+        ClearComRegistry();
+        RegisterComLibrary(kLibrary);
+        const TIniFile ini =
+            TIniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(server_->CorbaPort()));
+        const auto intf = MakeComObject<TCorbaIntf>(&ini);
+        intf->SetRequestLimits({60, 0});
+        intf->Connect("nobody", false);
+        std::string reply;
+        intf->ProcessJob(kCheckTask, false, reply);
+        status = reply.find("session_already_exists") != std::string::npos ? 0 : 2;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the call failed: %s\n", e.what());
+      }
+      ::_exit(status);
     }
-    intf->Disconnect();
+    int status = -1;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - start > 90s) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the call was not answered";
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
@@ -163,7 +180,7 @@ TEST_F(CorbaConnectionsTest, ConnectionsOverTheCapsAreRefusedAndIdleOnesClosed) 
 
 // A request that has not arrived whole by the request time after its first byte is closed,
 // however slowly its bytes keep coming; a client that sends calls and never reads their replies
-// is closed when a reply has waited that long, and holds no more than one thread meanwhile.
+// is closed when a reply has waited that long.
 TEST_F(CorbaConnectionsTest, SlowSendersAndClientsThatNeverReadAreClosedAtTheDeadline) {
   Start("Threads=2\nRequestTimeout=3\n");
   const int port = server_->CorbaPort();
@@ -180,23 +197,41 @@ TEST_F(CorbaConnectionsTest, SlowSendersAndClientsThatNeverReadAreClosedAtTheDea
   EXPECT_TRUE(closed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
 
-  // Thousands of locate requests sent at once, none of their replies read.
+  // Locate requests sent at once, none of their replies read: their replies are more than the
+  // system's buffers hold, so that they wait in the server. The sending stops where the server
+  // stops reading.
   std::string calls;
-  for (std::uint32_t id = 0; id < 200000; ++id) calls += LocateRequest(id, "SessionProvider");
-  Connections readers;
-  readers.Open("127.0.0.3", port, 3);
-  for (int fd : readers.fds) {
-    timeval send_limit{1, 0};
+  for (std::uint32_t id = 0; id < 400000; ++id) calls += LocateRequest(id, "SessionProvider");
+  std::vector<int> readers;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval send_limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     SendAll(fd, calls);
+    readers.push_back(fd);
   }
   EXPECT_LT(TimedCall(), 20.0);
   std::this_thread::sleep_for(8s);
   // Each is closed once the reply it left unread has waited the request time; the replies still
   // buffered come first.
-  EXPECT_EQ(readers.Closed(60s), 3);
+  int readers_closed = 0;
+  for (int fd : readers) {
+    bool was_closed = false;
+    ReadUntilClosed(fd, 60s, &was_closed);
+    readers_closed += was_closed ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(readers_closed, 3);
   EXPECT_THAT(server_->RequestLog(),
-              HasSubstr("127.0.0.3 CORBA connection closed: reply not taken within 3 s"));
+              HasSubstr("127.0.0.1 CORBA connection closed: reply not taken within 3 s"));
+  EXPECT_THAT(server_->RequestLog(), Not(HasSubstr("127.0.0.1 CORBA connection closed: request")));
   EXPECT_THAT(
       server_->RequestLog(),
       HasSubstr("127.0.0.2 CORBA connection closed: request not received whole within 3 s"));
