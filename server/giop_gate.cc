@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kChunk = 64 << 10;
+// How long an idle connection that was sent CloseConnection waits for the client to close it.
+constexpr std::chrono::seconds kLinger{5};
 // GIOP 1.2's CloseConnection: the server closes an idle connection, the client opens a new one.
 constexpr char kCloseConnection[kHeaderSize] = {'G', 'I', 'O', 'P', 1, 2, 0, 5, 0, 0, 0, 0};
 
@@ -206,6 +208,11 @@ struct Relay {
   Clock::time_point idle_until;
   Clock::time_point write_deadline;
   Clock::time_point connect_until;  // the ORB must take the connection by then
+  // Closed for being idle: CloseConnection is sent and the client's end is read until the client
+  // closes it (or the time is up), so that a call it sends meanwhile finds the message, not a
+  // reset connection.
+  bool closing = false;
+  Clock::time_point close_by;
 };
 
 // A connection to the ORB's socket file; -1 with errno when it cannot be made (EAGAIN: the ORB's
@@ -427,6 +434,14 @@ struct TGiopGate::Impl {
            now >= relay.idle_until;
   }
 
+  // Reads and drops what a connection being closed sends; false once the client closed it.
+  bool Drain(Relay& relay) {
+    char buffer[kChunk];
+    const ssize_t got = ::recv(relay.client.get(), buffer, sizeof buffer, 0);
+    if (got == 0) return false;
+    return got > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+
   // Whether the client's bytes wait for the ORB, so that no more are read.
   bool Full(const Relay& relay) const { return relay.in.size() >= limits.max_held + kChunk; }
 
@@ -453,16 +468,29 @@ struct TGiopGate::Impl {
           Close(current);
           continue;
         }
+        if (relay.closing) {
+          if (now >= relay.close_by) {
+            Close(current);
+          } else {
+            next = std::min(next, relay.close_by);
+          }
+          continue;
+        }
         if (Idle(relay, now)) {
           if (relay.ssl) {
             [[maybe_unused]] const int sent =
                 SSL_write(relay.ssl.get(), kCloseConnection, sizeof kCloseConnection);
+            SSL_shutdown(relay.ssl.get());
             ERR_clear_error();
           } else {
             [[maybe_unused]] const ssize_t sent =
                 ::send(relay.client.get(), kCloseConnection, sizeof kCloseConnection, MSG_NOSIGNAL);
           }
-          Close(current);
+          ::shutdown(relay.client.get(), SHUT_WR);
+          relay.orb.reset();
+          relay.closing = true;
+          relay.close_by = now + kLinger;
+          next = std::min(next, relay.close_by);
           continue;
         }
         if (!relay.orb && !relay.handshaking) {
@@ -489,6 +517,12 @@ struct TGiopGate::Impl {
       for (auto it = relays.begin(); it != relays.end(); ++it) {
         short client_events = 0;
         short orb_events = 0;
+        if (it->closing) {
+          fds.push_back(pollfd{it->client.get(), POLLIN, 0});
+          fds.push_back(pollfd{-1, 0, 0});
+          order.push_back(it);
+          continue;
+        }
         if (!Full(*it)) client_events |= POLLIN;
         if (!it->out.empty() || it->ssl_wants_write) client_events |= POLLOUT;
         if (it->out.size() < limits.max_held && !it->orb_ended) orb_events |= POLLIN;
@@ -511,6 +545,10 @@ struct TGiopGate::Impl {
         const short client = fds[first + 2 * i].revents;
         const short orb = fds[first + 2 * i + 1].revents;
         bool keep = true;
+        if (relay.closing) {
+          if (client != 0 && !Drain(relay)) Close(order[i]);
+          continue;
+        }
         if (orb & POLLOUT) relay.connecting = false;
         // TLS may need the client's socket writable to go on reading, or readable to go on
         // writing: both directions are tried on either event.

@@ -66,14 +66,18 @@ struct Connections {
       fds.push_back(fd);
     }
   }
-  // How many the server closed within the wait (each is read to its end).
-  int Closed(std::chrono::milliseconds wait) const {
+  // How many the server closed within the wait (each is read to its end, and closed here too).
+  int Closed(std::chrono::milliseconds wait) {
     int closed = 0;
-    for (int fd : fds) {
+    for (int& fd : fds) {
       bool was_closed = false;
       ReadUntilClosed(fd, wait, &was_closed);
-      closed += was_closed ? 1 : 0;
+      if (!was_closed) continue;
+      ++closed;
+      ::close(fd);
+      fd = -1;
     }
+    std::erase(fds, -1);
     return closed;
   }
   std::vector<int> fds;
@@ -88,9 +92,9 @@ class CorbaConnectionsTest : public ::testing::Test {
   }
 
   // Seconds a session check through servintf.dll takes; fails the test when it is not answered.
-  // The call is made by a child process: an ORB of the test process would be the one that later
-  // servers of the process run in.
-  double TimedCall() {
+  // With a pause, the same client checks again after it. The calls are made by a child process:
+  // an ORB of the test process would be the one that later servers of the process run in.
+  double TimedCall(std::chrono::milliseconds pause = 0ms) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -103,9 +107,13 @@ class CorbaConnectionsTest : public ::testing::Test {
         const auto intf = MakeComObject<TCorbaIntf>(&ini);
         intf->SetRequestLimits({60, 0});
         intf->Connect("nobody", false);
-        std::string reply;
-        intf->ProcessJob(kCheckTask, false, reply);
-        status = reply.find("session_already_exists") != std::string::npos ? 0 : 2;
+        for (int call = 0; call < (pause > 0ms ? 2 : 1); ++call) {
+          if (call > 0) std::this_thread::sleep_for(pause);
+          std::string reply;
+          intf->ProcessJob(kCheckTask, false, reply);
+          if (reply.find("session_already_exists") == std::string::npos) ::_exit(2);
+        }
+        status = 0;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "the call failed: %s\n", e.what());
       }
@@ -168,14 +176,18 @@ TEST_F(CorbaConnectionsTest, ConnectionsOverTheCapsAreRefusedAndIdleOnesClosed) 
   EXPECT_THAT(log, HasSubstr("127.0.0.4 CORBA connection refused: 12 connections are open"));
 
   // The idle ones end with CloseConnection; then a call goes through.
-  for (int fd : first.fds) {
+  for (int& fd : first.fds) {
     bool closed = false;
     const std::string bytes = ReadUntilClosed(fd, 30s, &closed, 64);
     EXPECT_TRUE(closed);
     EXPECT_EQ(bytes, std::string("GIOP\x01\x02\x00\x05\0\0\0\0", 12));
+    ::close(fd);
   }
+  first.fds.clear();
   EXPECT_EQ(second.Closed(30s), 4);
-  EXPECT_LT(TimedCall(), 20.0);
+  // A client whose connection was closed while idle opens a new one for its next call.
+  EXPECT_LT(TimedCall(5s), 25.0);
+  EXPECT_THAT(server_->RequestLog(), Not(HasSubstr("CORBA connection closed")));
 }
 
 // A request that has not arrived whole by the request time after its first byte is closed,
