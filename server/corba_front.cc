@@ -7,11 +7,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,33 @@ std::string Clip(const std::string& text) {
 // Whether a front of this process is serving (the ORB is the process's).
 std::mutex g_front_mutex;
 bool g_front_running = false;
+
+// Removes the socket folders of this user's servers that ended without removing theirs (killed):
+// those whose socket file no longer takes a connection. A folder of the last minute may belong to
+// a server that is starting, and is left alone.
+void RemoveStaleSocketFolders(const std::string& temp) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("appserver-corba-", 0) != 0) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || info.st_mtime > std::time(nullptr) - 60) {
+      continue;
+    }
+    const std::string socket_file = entry.path().string() + "/orb";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    if (refused) std::filesystem::remove_all(entry.path(), error);
+  }
+}
 
 // The front's SSL context: the server's certificate and key, and the authority whose certificates
 // clients must show (a client without one is refused). TLS 1.2 at the least. Without files it
@@ -333,8 +365,12 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     limits.request_deadline = settings.request_timeout;
     limits.idle_timeout = settings.idle_timeout;
     limits.max_message = settings.max_request_size + (1 << 20);
-    char folder[] = "/tmp/appserver-corba-XXXXXX";
-    if (!::mkdtemp(folder)) throw Exception("No folder for the ORB's socket file");
+    // In the temporary folder, unless its name leaves no room for a socket file's name.
+    const char* temp = std::getenv("TMPDIR");
+    std::string folder = temp && *temp && std::strlen(temp) < 64 ? temp : "/tmp";
+    RemoveStaleSocketFolders(folder);
+    folder += "/appserver-corba-XXXXXX";
+    if (!::mkdtemp(folder.data())) throw Exception("No folder for the ORB's socket file");
     impl_->orb_folder = folder;
     const std::string socket_file = impl_->orb_folder + "/orb";
     impl_->gate = std::make_unique<TGiopGate>(limits, socket_file,
