@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -73,10 +72,9 @@ void RemoveStaleSocketFolders(const std::string& temp) {
   }
 }
 
-// The front's SSL context: the server's certificate and key, and the authority whose certificates
-// clients must show (a client without one is refused). TLS 1.2 at the least. Without files it
-// holds nothing and serves no port: the SSL transport is then idle rather than warning that it
-// has no context.
+// The ORB's SSL context. The TLS of the SSL port is made by the front's gate, so the ORB's own SSL
+// transport gets a context without files and stays idle rather than warning that it has none.
+// Check tells whether the files can be used, with the reason when they cannot.
 class FrontSslContext final : public sslContext {
  public:
   FrontSslContext(std::string certificate, std::string key, std::string authority)
@@ -334,7 +332,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
 struct TCorbaFront::Impl {
   FrontContext context;
   // The clients' ports: connections checked there and relayed to the ORB, which listens on a
-  // socket file in a folder of the server's own (plain) and on a loopback port (SSL).
+  // socket file in a folder of the server's own.
   std::unique_ptr<TGiopGate> gate;
   std::string orb_folder;
   std::string host;
@@ -365,11 +363,10 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
     limits.request_deadline = settings.request_timeout;
     limits.idle_timeout = settings.idle_timeout;
     limits.max_message = settings.max_request_size + (1 << 20);
-    // In the temporary folder, unless its name leaves no room for a socket file's name.
-    const char* temp = std::getenv("TMPDIR");
-    std::string folder = temp && *temp && std::strlen(temp) < 64 ? temp : "/tmp";
-    RemoveStaleSocketFolders(folder);
-    folder += "/appserver-corba-XXXXXX";
+    // Under /tmp: a socket file's name has little room, and the server's temporary folder
+    // (TMPDIR) may be a long name, or the one of a client on the same machine.
+    RemoveStaleSocketFolders("/tmp");
+    std::string folder = "/tmp/appserver-corba-XXXXXX";
     if (!::mkdtemp(folder.data())) throw Exception("No folder for the ORB's socket file");
     impl_->orb_folder = folder;
     const std::string socket_file = impl_->orb_folder + "/orb";

@@ -5,7 +5,8 @@
 // takes only clients whose certificate comes from the authority it is given. Calls go to the same
 // dispatcher and session table as the HTTP front: a session opened over one front is the same
 // session on the other. The front's limits are the server's: the largest request, the time a
-// request may take to arrive, the number of calls served at once. The ORB is the process's, so
+// request may take to arrive, the number of calls served at once; the connections are capped per
+// address and in all, and closed when idle (server/giop_gate.h). The ORB is the process's, so
 // one front at a time per process.
 #pragma once
 
