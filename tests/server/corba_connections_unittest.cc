@@ -132,6 +132,15 @@ class CorbaConnectionsTest : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // The lines of an SSL port with certificates of a test authority.
+  std::string SslSettings(int ssl_port) const {
+    const TestCertificateAuthority authority(dir_.str());
+    return "CorbaSSLPort=" + std::to_string(ssl_port) +
+           "\nCorbaCertificateFile=" + authority.server_cert_file() +
+           "\nCorbaKeyFile=" + authority.server_key_file() +
+           "\nCorbaAuthorityFile=" + authority.ca_file() + "\n";
+  }
+
   TempDir dir_;
   std::unique_ptr<AppServerProcess> server_;
 };
@@ -139,11 +148,8 @@ class CorbaConnectionsTest : public ::testing::Test {
 // Far more stalled connections than the front has threads, with a long request time: the call
 // is answered at once, not when the stalled ones time out.
 TEST_F(CorbaConnectionsTest, StalledSendersAndHandshakesHoldNoThreadOfTheFront) {
-  const TestCertificateAuthority authority(dir_.str());
   const int ssl_port = UnusedLoopbackPort();
-  Start("Threads=4\nRequestTimeout=120\nCorbaSSLPort=" + std::to_string(ssl_port) +
-        "\nCorbaCertificateFile=" + authority.server_cert_file() + "\nCorbaKeyFile=" +
-        authority.server_key_file() + "\nCorbaAuthorityFile=" + authority.ca_file() + "\n");
+  Start("Threads=4\nRequestTimeout=120\n" + SslSettings(ssl_port));
   Connections stalled;
   stalled.Open("127.0.0.2", server_->CorbaPort(), 32,
                std::string_view(kSixHeaderBytes, sizeof kSixHeaderBytes));
@@ -191,11 +197,15 @@ TEST_F(CorbaConnectionsTest, ConnectionsOverTheCapsAreRefusedAndIdleOnesClosed) 
 }
 
 // A request that has not arrived whole by the request time after its first byte is closed,
-// however slowly its bytes keep coming; a client that sends calls and never reads their replies
-// is closed when a reply has waited that long.
+// however slowly its bytes keep coming, and so is a TLS handshake not done by then; a client that
+// sends calls and never reads their replies is closed when a reply has waited that long.
 TEST_F(CorbaConnectionsTest, SlowSendersAndClientsThatNeverReadAreClosedAtTheDeadline) {
-  Start("Threads=2\nRequestTimeout=3\n");
+  const int ssl_port = UnusedLoopbackPort();
+  Start("Threads=2\nRequestTimeout=3\n" + SslSettings(ssl_port));
   const int port = server_->CorbaPort();
+  Connections handshake;
+  handshake.Open("127.0.0.4", ssl_port, 1,
+                 std::string_view(kHandshakeStart, sizeof kHandshakeStart));
 
   const std::string request = LocateRequest(1, "SessionProvider");
   Connections trickle;
@@ -208,6 +218,9 @@ TEST_F(CorbaConnectionsTest, SlowSendersAndClientsThatNeverReadAreClosedAtTheDea
   }
   EXPECT_TRUE(closed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(handshake.Closed(10s), 1);
+  EXPECT_THAT(server_->RequestLog(),
+              HasSubstr("127.0.0.4 CORBA connection closed: TLS handshake not done within 3 s"));
 
   // Locate requests sent at once, none of their replies read: their replies are more than the
   // system's buffers hold, so that they wait in the server. The sending stops where the server
