@@ -21,6 +21,7 @@
 #include "client/platform/os/file_system.h"
 #include "server/connection_gate.h"
 #include "server/corba_front.h"
+#include "server/giop_gate.h"
 #include "server/http_call.h"
 #include "server/release_publisher.h"
 #include "server/request_log.h"
@@ -439,6 +440,14 @@ int TAppServer::Bind() {
     corba.threads = impl_->settings.threads;
     corba.max_request_size = impl_->settings.max_request_size;
     corba.request_timeout = impl_->settings.request_timeout;
+    corba.max_connections_per_address = impl_->settings.corba_max_connections_per_address;
+    corba.idle_timeout = impl_->settings.corba_idle_timeout;
+    // Each connection takes three descriptors (the client's and both ends of its relay to the
+    // ORB); the front keeps to a quarter of them, leaving the rest to HTTP and the files.
+    const std::size_t descriptors = RaiseDescriptorLimit();
+    corba.max_connections = impl_->settings.corba_max_connections != 0
+                                ? impl_->settings.corba_max_connections
+                                : std::max<std::size_t>(16, descriptors / 4 / 3);
     impl_->corba =
         std::make_unique<TCorbaFront>(corba, impl_->dispatcher, impl_->sessions, impl_->log);
     if (impl_->corba->Port() != 0) {

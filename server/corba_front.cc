@@ -8,12 +8,17 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +29,7 @@
 #include "client/kernel/base/xml.h"
 #include "client/kernel/codecs/compression.h"
 #include "idl/appserver.hh"
+#include "server/giop_gate.h"
 #include "server/http_call.h"
 #include "server/unknown_sessions.h"
 
@@ -67,28 +73,36 @@ CORBA::Boolean RememberPeer(omni::omniInterceptors::serverReceiveRequest_T::info
 std::mutex g_front_mutex;
 bool g_front_running = false;
 
-// A free port of the host: bound and let go, for the ORB to listen on next.
-int FreePort(const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  int port = -1;
-  socklen_t length = sizeof address;
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+// Removes the socket folders of this user's servers that ended without removing theirs (killed):
+// those whose socket file no longer takes a connection. A folder of the last minute may belong to
+// a server that is starting, and is left alone.
+void RemoveStaleSocketFolders(const std::string& temp) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("appserver-corba-", 0) != 0) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || info.st_mtime > std::time(nullptr) - 60) {
+      continue;
+    }
+    const std::string socket_file = entry.path().string() + "/orb";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    if (refused) std::filesystem::remove_all(entry.path(), error);
   }
-  ::close(fd);
-  return port;
 }
 
-// The front's SSL context: the server's certificate and key, and the authority whose certificates
-// clients must show (a client without one is refused). TLS 1.2 at the least. Without files it
-// holds nothing and serves no port: the SSL transport is then idle rather than warning that it
-// has no context.
+// The ORB's SSL context. The TLS of the SSL port is made by the front's gate, so the ORB's own SSL
+// transport gets a context without files and stays idle rather than warning that it has none.
+// Check tells whether the files can be used, with the reason when they cannot.
 class FrontSslContext final : public sslContext {
  public:
   FrontSslContext(std::string certificate, std::string key, std::string authority)
@@ -407,6 +421,10 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
 
 struct TCorbaFront::Impl {
   FrontContext context;
+  // The clients' ports: connections checked there and relayed to the ORB, which listens on a
+  // socket file in a folder of the server's own.
+  std::unique_ptr<TGiopGate> gate;
+  std::string orb_folder;
   std::string host;
   int port = 0;      // 0: none
   int ssl_port = 0;  // 0: none
@@ -430,48 +448,52 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
                      TUnknownSessions(UnknownSessionSettings(settings.threads),
                                       [&log](const std::string& line) { log.Write(line); })}});
     impl_->host = settings.host;
-    const auto port_of = [&](int port) {
-      if (port < 0) return 0;
-      if (port == 0) port = FreePort(settings.host);
-      if (port <= 0) throw Exception("No free port on " + settings.host);
-      return port;
-    };
-    impl_->port = port_of(settings.port);
-    impl_->ssl_port = port_of(settings.ssl_port);
-    if (impl_->port == 0 && impl_->ssl_port == 0) throw Exception("The CORBA front has no port");
-    const std::string end_point =
-        impl_->port != 0 ? "giop:tcp:" + settings.host + ":" + std::to_string(impl_->port) : "";
-    const std::string ssl_end_point =
-        impl_->ssl_port != 0 ? "giop:ssl:" + settings.host + ":" + std::to_string(impl_->ssl_port)
-                             : "";
-    // The ORB's SSL context, made before it starts; the ORB deletes it when it ends.
-    FrontSslContext* ssl_context = nullptr;
-    if (impl_->ssl_port != 0) {
+    if (settings.port < 0 && settings.ssl_port < 0) throw Exception("The CORBA front has no port");
+    TGiopGateLimits limits;
+    limits.max_per_address = settings.max_connections_per_address;
+    limits.max_connections = settings.max_connections;
+    limits.request_deadline = settings.request_timeout;
+    limits.idle_timeout = settings.idle_timeout;
+    limits.max_message = settings.max_request_size + (1 << 20);
+    // Under /tmp: a socket file's name has little room, and the server's temporary folder
+    // (TMPDIR) may be a long name, or the one of a client on the same machine.
+    RemoveStaleSocketFolders("/tmp");
+    std::string folder = "/tmp/appserver-corba-XXXXXX";
+    if (!::mkdtemp(folder.data())) throw Exception("No folder for the ORB's socket file");
+    impl_->orb_folder = folder;
+    const std::string socket_file = impl_->orb_folder + "/orb";
+    impl_->gate = std::make_unique<TGiopGate>(limits, socket_file,
+                                              [&log](const std::string& line) { log.Write(line); });
+    if (settings.port >= 0) impl_->port = impl_->gate->Listen(settings.host, settings.port);
+    if (settings.ssl_port >= 0) {
       const std::string failure = FrontSslContext::Check(
           settings.certificate_file, settings.key_file, settings.authority_file);
       if (!failure.empty()) throw Exception("Cannot serve CORBA over SSL: " + failure);
-      ssl_context = new FrontSslContext(settings.certificate_file, settings.key_file,
-                                        settings.authority_file);
-    } else {
-      ssl_context = new FrontSslContext({}, {}, {});
+      const TGiopGateTls tls{settings.certificate_file, settings.key_file, settings.authority_file};
+      impl_->ssl_port = impl_->gate->Listen(settings.host, settings.ssl_port, &tls);
     }
+    // The ORB serves the gate alone, on the socket file. The TLS of the SSL port is the gate's,
+    // so the ORB's SSL transport gets a context without files and stays idle.
+    const std::string end_point = "giop:unix:" + socket_file;
+    FrontSslContext* ssl_context = new FrontSslContext({}, {}, {});
     sslContext::singleton = ssl_context;
     // A message may carry the largest request plus its GIOP framing; replies of the server are
     // bounded by the same figure (a file part is far smaller).
     const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
     const std::string threads = std::to_string(settings.threads);
     const std::string call_timeout = std::to_string(settings.request_timeout.count() * 1000);
-    // One endPoint option a port.
-    std::vector<std::array<const char*, 2>> options;
-    for (const std::string* point : {&end_point, &ssl_end_point}) {
-      if (!point->empty()) options.push_back({"endPoint", point->c_str()});
-    }
+    std::vector<std::array<const char*, 2>> options = {{"endPoint", end_point.c_str()}};
     options.insert(options.end(), {{"giopMaxMsgSize", max_message.c_str()},
                                    // A pool of threads for the calls, idle connections watched
                                    // apart, so that open connections hold no thread.
                                    {"threadPerConnectionPolicy", "0"},
                                    {"maxServerThreadPoolSize", threads.c_str()},
                                    {"serverCallTimeOutPeriod", call_timeout.c_str()},
+                                   // One call of a connection at a time: a client that sends
+                                   // calls and does not read the replies holds one thread.
+                                   {"maxInterleavedCallsPerConnection", "1"},
+                                   // The socket file is the server's alone.
+                                   {"unixTransportPermission", "600"},
                                    {"supportBootstrapAgent", "0"},
                                    {nullptr, nullptr}});
     char program[] = "appserver";
@@ -492,6 +514,7 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
       }
       PortableServer::POAManager_var manager = impl_->poa->the_POAManager();
       manager->activate();
+      impl_->gate->Start();
     } catch (const CORBA::Exception& e) {
       if (!CORBA::is_nil(impl_->orb)) {
         omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
@@ -502,10 +525,13 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
         sslContext::singleton = nullptr;
         delete ssl_context;
       }
-      throw Exception("Cannot serve CORBA on " + end_point + " " + ssl_end_point + ": " +
-                      e._name());
+      throw Exception("Cannot serve CORBA on " + end_point + ": " + e._name());
+    } catch (...) {
+      impl_->gate->Shutdown();
+      throw;
     }
   } catch (...) {
+    if (impl_ && !impl_->orb_folder.empty()) std::filesystem::remove_all(impl_->orb_folder);
     std::lock_guard lock(g_front_mutex);
     g_front_running = false;
     throw;
@@ -513,6 +539,7 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
 }
 
 TCorbaFront::~TCorbaFront() {
+  impl_->gate->Shutdown();
   try {
     // Waits for the calls in progress, then ends the ORB's threads.
     impl_->orb->shutdown(true);
@@ -521,6 +548,8 @@ TCorbaFront::~TCorbaFront() {
   } catch (const CORBA::Exception&) {
     // Nothing is left to stop.
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(impl_->orb_folder, ignored);
   std::lock_guard lock(g_front_mutex);
   g_front_running = false;
 }

@@ -5,11 +5,13 @@
 // takes only clients whose certificate comes from the authority it is given. Calls go to the same
 // dispatcher and session table as the HTTP front: a session opened over one front is the same
 // session on the other. The front's limits are the server's: the largest request, the time a
-// request may take to arrive, the number of calls served at once. The ORB is the process's, so
+// request may take to arrive, the number of calls served at once; the connections are capped per
+// address and in all, and closed when idle (server/giop_gate.h). The ORB is the process's, so
 // one front at a time per process.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,14 +24,17 @@ namespace sarnol {
 
 struct TCorbaFrontSettings {
   std::string host = "127.0.0.1";
-  int port = 0;                               // 0: a free port, -1: no plain IIOP port
-  int ssl_port = -1;                          // 0: a free port, -1: no SSL port
-  std::string certificate_file;               // the server's certificate (PEM, with its chain)
-  std::string key_file;                       // its private key (PEM, not encrypted)
-  std::string authority_file;                 // the authority of the clients' certificates
-  int threads = 32;                           // calls served at once
-  std::uint64_t max_request_size = 64 << 20;  // bytes of a request, also once unpacked
-  std::chrono::seconds request_timeout{30};   // from a request's first byte to its last
+  int port = 0;                                   // 0: a free port, -1: no plain IIOP port
+  int ssl_port = -1;                              // 0: a free port, -1: no SSL port
+  std::string certificate_file;                   // the server's certificate (PEM, with its chain)
+  std::string key_file;                           // its private key (PEM, not encrypted)
+  std::string authority_file;                     // the authority of the clients' certificates
+  int threads = 32;                               // calls served at once
+  std::uint64_t max_request_size = 64 << 20;      // bytes of a request, also once unpacked
+  std::chrono::seconds request_timeout{30};       // from a request's first byte to its last
+  std::size_t max_connections_per_address = 256;  // open at once from one address; 0: no limit
+  std::size_t max_connections = 1024;             // open at once in all
+  std::chrono::seconds idle_timeout{60};          // a connection with no call under way
 };
 
 class TCorbaFront {

@@ -149,6 +149,12 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
       static_cast<std::size_t>(reader.Number("SERVER", "MaxConnectionsPerAddress", 0, 0, 1 << 20));
   settings.request_timeout =
       std::chrono::seconds(reader.Number("SERVER", "RequestTimeout", 30, 1, 86400));
+  settings.corba_max_connections_per_address = static_cast<std::size_t>(
+      reader.Number("SERVER", "CorbaMaxConnectionsPerAddress", 256, 0, 1 << 20));
+  settings.corba_max_connections =
+      static_cast<std::size_t>(reader.Number("SERVER", "CorbaMaxConnections", 0, 0, 1 << 20));
+  settings.corba_idle_timeout =
+      std::chrono::seconds(reader.Number("SERVER", "CorbaIdleTimeout", 60, 1, 86400));
   settings.log_file = reader.Path("SERVER", "LogFile");
   settings.certificate_file = reader.Path("SERVER", "CertificateFile");
   settings.key_file = reader.Path("SERVER", "KeyFile");

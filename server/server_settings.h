@@ -43,6 +43,11 @@ struct TServerSettings {
   std::string corba_certificate_file;
   std::string corba_key_file;
   std::string corba_authority_file;
+  // The CORBA front's connections open at once from one address (0: no limit) and in all (0: a
+  // quarter of the descriptors the process may open), and how long one may stay without a call.
+  std::size_t corba_max_connections_per_address = 256;
+  std::size_t corba_max_connections = 0;
+  std::chrono::seconds corba_idle_timeout{60};
   int threads = 32;  // requests served at once; an idle keep-alive connection holds one
   std::chrono::seconds session_timeout{3600};  // idle sessions close after it; 0: never
   // Sessions in all and per address, and the shorter idle timeout of anonymous ones.
