@@ -4,6 +4,12 @@
 #include <netinet/in.h>
 #include <omniORB4/CORBA.h>
 #include <omniORB4/omniInterceptors.h>
+// The service contexts of a request: the ORB's own headers, in the order they need.
+// clang-format off
+#include <omniORB4/internal/giopStrand.h>
+#include <omniORB4/internal/giopStream.h>
+#include <omniORB4/internal/GIOP_S.h>
+// clang-format on
 #include <omniORB4/sslContext.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,11 +24,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/kernel/base/en_error.h"
@@ -63,9 +71,51 @@ std::string HostOfPeer(std::string_view peer) {
   return std::string(peer.substr(0, peer.rfind(':')));
 }
 
+// The client behind each of the gate's connections to the ORB, by the ORB's name of the
+// connection ("giop:unix:<file> <serial>", never reused): the address the gate's first message on
+// it gave (kGatePeerContextId). Only the first message of a connection sets it, so a client's own
+// messages cannot change it. Names of connections long closed are forgotten beyond a bound.
+class GatePeers {
+ public:
+  std::string Of(const std::string& connection, const IOP::ServiceContextList& contexts) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto found = peers_.find(connection); found != peers_.end()) return found->second;
+    std::string address;
+    for (CORBA::ULong i = 0; i < contexts.length(); ++i) {
+      if (contexts[i].context_id != kGatePeerContextId) continue;
+      const auto& data = contexts[i].context_data;
+      address.assign(reinterpret_cast<const char*>(data.get_buffer()), data.length());
+      break;
+    }
+    peers_.emplace(connection, address);
+    order_.push_back(connection);
+    if (order_.size() > kRemembered) {
+      peers_.erase(order_.front());
+      order_.pop_front();
+    }
+    return address;
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 1 << 16;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> peers_;
+  std::deque<std::string> order_;
+};
+
+GatePeers& TheGatePeers() {
+  static GatePeers peers;
+  return peers;
+}
+
 CORBA::Boolean RememberPeer(omni::omniInterceptors::serverReceiveRequest_T::info_T& info) {
   const char* peer = info.peeraddress();
-  t_peer_address = peer ? HostOfPeer(peer) : std::string();
+  const std::string_view name = peer ? peer : "";
+  // The ORB listens on the gate's socket file only; a connection of another kind is a peer of
+  // its own.
+  t_peer_address = name.starts_with("giop:unix:")
+                       ? TheGatePeers().Of(std::string(name), info.giop_s.service_contexts())
+                       : HostOfPeer(name);
   return true;
 }
 

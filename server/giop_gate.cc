@@ -215,6 +215,35 @@ struct Relay {
   Clock::time_point close_by;
 };
 
+// The gate's first message to the ORB on a client's connection (see kGatePeerContextId): a GIOP
+// 1.2 request, little-endian, that asks for no answer and carries the client's address.
+std::string PeerHello(const std::string& address) {
+  std::string body;
+  const auto align = [&body](std::size_t n) {
+    while ((kHeaderSize + body.size()) % n != 0) body.push_back('\0');
+  };
+  const auto ulong = [&](std::uint32_t v) {
+    align(4);
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto octets = [&](std::string_view bytes) {
+    ulong(static_cast<std::uint32_t>(bytes.size()));
+    body.append(bytes);
+  };
+  ulong(0xFFFFFFFF);       // the request's number: the client's own count from 0 never meets it
+  body.append(4, '\0');    // response flags 0 (no answer), three reserved octets
+  body.append("\0\0", 2);  // the target given by its object key
+  octets(kGatePeerObjectKey);
+  octets(std::string(kGatePeerOperation) + '\0');
+  ulong(1);  // one service context
+  ulong(kGatePeerContextId);
+  octets(address);
+  std::string message = {'G', 'I', 'O', 'P', 1, 2, 1, 0};
+  const auto size = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) message.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+  return message + body;
+}
+
 // A connection to the ORB's socket file; -1 with errno when it cannot be made (EAGAIN: the ORB's
 // queue of connections to accept is full, to try again).
 int ConnectOrb(const std::string& socket_file) {
@@ -499,6 +528,16 @@ struct TGiopGate::Impl {
             Note(relay.address + " CORBA connection closed: the ORB does not take it");
             Close(current);
             continue;
+          }
+          // The client's address goes first; a new socket's buffer takes it whole.
+          if (relay.orb) {
+            const std::string hello = PeerHello(relay.address);
+            if (::send(relay.orb.get(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(hello.size())) {
+              Note(relay.address + " CORBA connection closed: the ORB does not take it");
+              Close(current);
+              continue;
+            }
           }
           if (!relay.orb) next = std::min(next, now + std::chrono::milliseconds(10));
         }

@@ -11,11 +11,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace sarnol {
+
+// The ORB sees every connection come from the gate. So that it knows the client behind one, the
+// gate's first message on each connection to the ORB is a oneway request (to the object key
+// kGatePeerObjectKey, operation kGatePeerOperation, no body) whose service context of this id
+// holds the client's address as text. A client's own messages follow it and cannot precede it.
+inline constexpr std::uint32_t kGatePeerContextId = 0x53524E50;
+inline constexpr char kGatePeerObjectKey[] = "TransactEngine";
+inline constexpr char kGatePeerOperation[] = "gatePeer";
 
 struct TGiopGateLimits {
   std::size_t max_per_address = 256;   // connections open at once from one address; 0: no limit
