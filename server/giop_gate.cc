@@ -25,6 +25,7 @@
 
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
+#include "server/peer_address.h"
 
 namespace sarnol {
 namespace {
@@ -37,19 +38,6 @@ constexpr std::size_t kChunk = 64 << 10;
 constexpr std::chrono::seconds kLinger{5};
 // GIOP 1.2's CloseConnection: the server closes an idle connection, the client opens a new one.
 constexpr char kCloseConnection[kHeaderSize] = {'G', 'I', 'O', 'P', 1, 2, 0, 5, 0, 0, 0, 0};
-
-std::string PeerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
 
 // A stream of GIOP messages as it arrives: where the messages end, and whether the last one
 // ended a request (a message without the "more fragments" flag).
