@@ -17,6 +17,7 @@
 #include "bench/bench_session.h"
 #include "bench/bench_settings.h"
 #include "bench/client_tree.h"
+#include "bench/load_verdict.h"
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/process_names.h"
@@ -194,16 +195,7 @@ int Main() {
         "%d refused\n",
         kHeaderHolders, headers.failed, kHandshakeHolders, handshakes.failed, kSessions,
         static_cast<unsigned long long>(kReportMiB), hoarders.started(), hoarders.refused());
-    const double ratio = loaded / alone;
-    std::printf(
-        "CORBA update, slowest of %llu under load / fastest of %llu alone: %.3f s / %.3f s = "
-        "ratio %.2f (goal under 2) %s\n",
-        static_cast<unsigned long long>(kRounds), static_cast<unsigned long long>(kRounds), loaded,
-        alone, ratio, ratio < 2 ? "met" : "NOT met");
-    std::printf(
-        "server peak resident size (VmHWM): %.1f MiB under load (%.1f MiB after the updates "
-        "alone; goal under 512 MiB) %s\n",
-        peak, peak_alone, peak >= 0 && peak < 512 ? "met" : "NOT met");
+    PrintLoadVerdict("CORBA", static_cast<std::size_t>(kRounds), loaded, alone, peak, peak_alone);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the update failed: %s\n", e.what());
     return 1;
