@@ -225,7 +225,7 @@ void BM_CompareFiles(benchmark::State& state) {
   for (auto _ : state) {
     if (!TimeIteration(state, [&] {
           const XmlElement reply = CompareFiles({"MANY"}, description, client);
-          if (!ReadCompareReply(reply).empty()) throw std::runtime_error("not in step");
+          if (!ReadCompareReply(reply).Empty()) throw std::runtime_error("not in step");
         })) {
       break;
     }

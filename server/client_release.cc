@@ -17,6 +17,7 @@
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/updater/file_inventory.h"
+#include "client/updater/update_plan.h"
 #include "server/base64_text.h"
 #include "server/server_error.h"
 
@@ -32,12 +33,6 @@ std::int64_t ReadCount(const XmlElement& task, std::string_view name, std::int64
   }
   return value;
 }
-
-// A client's entry of compare_files, as far as it can be read.
-struct ClientFile {
-  std::int64_t size = -1;  // -1: unknown
-  std::int64_t crc = -1;   // -1: unknown
-};
 
 // The name a client gave, in the form of the inventory's names: backslashes, none leading.
 std::string InventoryName(std::string_view name) {
@@ -112,8 +107,7 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   };
 
   // The client's files by upper-cased name: a name that differs only in case is the same file.
-  std::map<std::string, ClientFile> client;
-  std::map<std::string, std::string> client_spelling;
+  std::map<std::string, TPlanFile> client;
   const XmlElement files = FindChildElement(task, "FILE");
   for (XmlElement f = FindChildElement(files, "FILE"); f; f = NextSameNameSibling(f)) {
     const std::string raw_name = f.Attribute("NAME").value_or("");
@@ -123,52 +117,54 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     // answered: the client's other files are none of this update's business.
     if (!raw_name.starts_with('/') && ResolveInsideFolder(folder_, name, ignored) &&
         in_masks(name)) {
-      ClientFile entry;
+      TPlanFile entry{name};
       long long value = 0;
       if (TryStrToInt64(f.Attribute("SIZE").value_or(""), value) && value >= 0) entry.size = value;
       if (TryStrToInt64(f.Attribute("CRC").value_or(""), value) && value >= 0 &&
           value <= 0xFFFFFFFFLL) {
         entry.crc = value;
       }
-      const std::string key = UpperCase(name);
-      client.emplace(key, entry);
-      client_spelling.emplace(key, name);
+      client.emplace(UpperCase(name), std::move(entry));
     }
   }
-
-  const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
-  TFilesList release;
-  release.BuildFileList(masks, folder_);
-  std::map<std::string, bool> published;
+  TFilesList listing;
+  listing.BuildFileList(masks, folder_);
+  std::vector<TPlanFile> release;
+  std::set<std::string> published;
+  std::set<std::string> left_out;
   std::map<std::string, bool> folders_inside;
-  for (int i = 0; i < release.Count(); ++i) {
-    const std::string key = UpperCase(release[i]);
-    if (!published.emplace(key, true).second) continue;  // two masks took the same file
-    const TFileInfo* info = release.GetData(i);
+  for (int i = 0; i < listing.Count(); ++i) {
+    const std::string key = UpperCase(listing[i]);
+    if (!published.insert(key).second) continue;  // two masks took the same file
+    const TFileInfo* info = listing.GetData(i);
     // A link leading out of the folder would be listed here and then refused by get_file, so
     // that every update would fail: it is left out, neither copied nor deleted.
-    if (!InsideRelease(info->FullPath(), folders_inside)) continue;
-    std::uint32_t crc = 0;
-    try {
-      crc = checksums_.FileCrc(info->FullPath());
-    } catch (const EFOpenError&) {
-      published.erase(key);  // gone since the listing: the release no longer has it
+    if (!InsideRelease(info->FullPath(), folders_inside)) {
+      left_out.insert(key);
       continue;
     }
-    const auto it = client.find(key);
-    if (it != client.end() && it->second.size == info->Size() && it->second.crc == crc) continue;
-    const XmlElement entry = reply.AppendChild("FILE");
-    entry.SetAttribute("action", "copy");
-    entry.SetAttribute("NAME", "\\" + release[i]);
-    entry.SetAttribute("CRC", std::to_string(crc));
-    // The size bounds what the client accepts of the file.
-    entry.SetAttribute("SIZE", std::to_string(info->Size()));
+    try {
+      release.push_back({listing[i], info->Size(), checksums_.FileCrc(info->FullPath())});
+    } catch (const EFOpenError&) {
+      published.erase(key);  // gone since the listing: the release no longer has it
+    }
   }
-  for (const auto& [key, entry] : client) {
-    if (published.count(key)) continue;
-    const XmlElement element = reply.AppendChild("FILE");
-    element.SetAttribute("action", "delete");
-    element.SetAttribute("NAME", "\\" + client_spelling[key]);
+  std::vector<TPlanFile> target;
+  target.reserve(client.size());
+  for (auto& [key, entry] : client) {
+    if (!left_out.count(key)) target.push_back(std::move(entry));
+  }
+
+  const TUpdatePlan plan = PlanUpdate(release, target, TPlanCompare::kSizeAndCrc);
+  const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
+  for (const TUpdatePlan::TStep& step : plan.steps) {
+    const XmlElement entry = reply.AppendChild("FILE");
+    entry.SetAttribute("action", step.action == actCopy ? "copy" : "delete");
+    entry.SetAttribute("NAME", "\\" + step.name);
+    if (step.action == actDelete) continue;
+    entry.SetAttribute("CRC", std::to_string(step.crc));
+    // The size bounds what the client accepts of the file.
+    entry.SetAttribute("SIZE", std::to_string(step.size));
   }
   return reply.Xml();
 }

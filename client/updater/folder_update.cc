@@ -17,16 +17,11 @@
 #include "client/updater/file_inventory.h"
 #include "client/updater/prog_form.h"
 #include "client/updater/resource_description.h"
+#include "client/updater/update_plan.h"
 #include "client/updater/update_transaction.h"
 
 namespace sarnol {
 namespace {
-
-// What lives for one folder update: its progress window.
-struct UpdateState {
-  TProgForm* progress = nullptr;
-};
-UpdateState* g_update = nullptr;
 
 [[noreturn]] void FailLogged(const std::string& message) {
   WriteBootLog(message);
@@ -58,7 +53,7 @@ void CreateFolderFor(const std::string& file) {
   }
   fs::ForceDirectories(folder);
   TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
-  if (!g_update || !transaction) return;
+  if (!transaction) return;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (fs::DirectoryExists(*it)) transaction->AddCreatedFolder(*it);
   }
@@ -79,23 +74,25 @@ void RefuseTwins(const TFilesList& list, const std::string& folder) {
   }
 }
 
-// The index of the first item of the sorted inventory named like the name (ignoring case) that
-// no earlier source file was matched with, or -1.
-int FindUnmatched(const TFilesList& list, const std::vector<bool>& matched,
-                  const std::string& name) {
-  int index;
-  if (!list.Find(name, index)) return -1;
-  for (; index < list.Count() && SameText(list.Strings(index), name); ++index) {
-    if (!matched[index]) return index;
+// The inventory's files as the planning step compares them, without the update's own staged and
+// set-aside files.
+std::vector<TPlanFile> PlanFiles(const TFilesList* list) {
+  std::vector<TPlanFile> files;
+  if (!list) return files;
+  files.reserve(static_cast<std::size_t>(list->Count()));
+  for (int i = 0; i < list->Count(); ++i) {
+    if (IsStagingName(list->Strings(i))) continue;
+    const TFileInfo* info = list->GetData(i);
+    files.push_back({list->Strings(i), info->Size(), -1, info->FileTime()});
   }
-  return -1;
+  return files;
 }
 
 }  // namespace
 
-void CompareFolders(const std::vector<std::string>& masks, const std::string& client_folder,
-                    const std::string& source_folder, const TFolderFileAction& file_action) {
-  if (source_folder.empty()) return;
+TUpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks,
+                             const std::string& client_folder, const std::string& source_folder) {
+  if (source_folder.empty()) return {};
   if (!fs::DirectoryExists(source_folder)) {
     FailLogged("Указанный путь: " + fs::DisplayPath(source_folder) + " не доступен. ");
   }
@@ -109,59 +106,35 @@ void CompareFolders(const std::vector<std::string>& masks, const std::string& cl
   std::unique_ptr<TFilesList> client;
   if (TFilesList::BuildFileList(masks, client_folder, client)) RefuseTwins(*client, client_folder);
 
-  std::vector<std::string> copies;
-  std::vector<bool> matched(client ? client->Count() : 0);
-  for (size_t j = 0; j < matched.size(); ++j) {
-    matched[j] = IsStagingName(client->Strings(static_cast<int>(j)));
-  }
-  for (int i = 0; i < source->Count(); ++i) {
-    const std::string& name = source->Strings(i);
-    if (IsStagingName(name)) continue;
-    const int j = client ? FindUnmatched(*client, matched, name) : -1;
-    if (j < 0) {
-      copies.push_back(name);
-      continue;
-    }
-    matched[j] = true;
-    if (!source->GetData(i)->Equals(client->GetData(j))) copies.push_back(name);
-  }
-  std::vector<std::string> removals;
-  for (size_t j = 0; j < matched.size(); ++j) {
-    if (!matched[j]) removals.push_back(client->Strings(static_cast<int>(j)));
-  }
-
+  const TUpdatePlan plan =
+      PlanUpdate(PlanFiles(source.get()), PlanFiles(client.get()), TPlanCompare::kSizeAndTime);
   // Every name comes from a listing of a folder that the update does not control; one that would
   // lead outside the folders is refused before anything is staged.
-  for (const std::string& name : copies) {
-    SourceFilePath(source_folder, name);
-    ClientFilePath(client_folder, name);
+  for (const TUpdatePlan::TStep& step : plan.steps) {
+    if (step.action == actCopy) SourceFilePath(source_folder, step.name);
+    ClientFilePath(client_folder, step.name);
   }
-  for (const std::string& name : removals) ClientFilePath(client_folder, name);
+  return plan;
+}
 
-  // What staging writes at most, in whole blocks, for the message when the disk is full.
-  if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance(); g_update && transaction) {
-    constexpr std::int64_t kBlock = 4096;
-    std::int64_t bytes = 0;
-    for (int i = 0; i < source->Count(); ++i) {
-      if (std::binary_search(copies.begin(), copies.end(), source->Strings(i))) {
-        bytes += (source->GetData(i)->Size() + kBlock - 1) / kBlock * kBlock;
-      }
-    }
-    transaction->ExpectStagingBytes(bytes);
+void RunFolderPlan(const TUpdatePlan& plan, const std::string& client_folder,
+                   const std::string& source_folder, TProgForm* progress) {
+  // What staging writes at most, for the message when the disk is full.
+  if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
+    transaction->ExpectStagingBytes(plan.staging_bytes);
   }
-
-  if (g_update && g_update->progress)
-    g_update->progress->SetMax(static_cast<int>(copies.size() + removals.size()));
-  for (const std::string& name : copies) file_action(name, client_folder, source_folder, 0);
-  for (const std::string& name : removals) file_action(name, client_folder, source_folder, 1);
+  if (progress) progress->SetMax(plan.Steps());
+  for (const TUpdatePlan::TStep& step : plan.steps) {
+    FolderFileAction(step.name, client_folder, source_folder, step.action, progress);
+  }
 }
 
 void FolderFileAction(const std::string& name, const std::string& client_folder,
-                      const std::string& source_folder, int action) {
-  const std::string status = (action == 0 ? "Копируется файл: " : "Удаляется файл: ") + name;
-  if (g_update && g_update->progress) g_update->progress->SetStatus(status);
+                      const std::string& source_folder, TActionUpdate action, TProgForm* progress) {
+  const std::string status = (action == actCopy ? "Копируется файл: " : "Удаляется файл: ") + name;
+  if (progress) progress->SetStatus(status);
   WriteBootLog(status);
-  if (action == 0) {
+  if (action == actCopy) {
     CopyFromFolder(name, source_folder, client_folder);
   } else if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
     transaction->AddRemoval(ClientFilePath(client_folder, name));  // set aside by the commit
@@ -203,14 +176,8 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   form.SetStatusText("Процесс обновления..");
   form.Show();
   const TClientFolderGuard guard(client, &form);
-  UpdateState state;
-  state.progress = &form;
-  struct Scope {
-    explicit Scope(UpdateState* update) { g_update = update; }
-    ~Scope() { g_update = nullptr; }
-  } scope(&state);
   TransactionScope transaction(client);
-  CompareFolders(masks, client, source, FolderFileAction);
+  RunFolderPlan(PlanFolderUpdate(masks, client, source), client, source, &form);
   transaction.Commit();
 }
 

@@ -4,38 +4,42 @@
 // User-interface thread only.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/kernel/base/xml.h"
+#include "client/updater/update_plan.h"
 
 namespace sarnol {
 
-// Called once per file to copy (action 0) and once per file to remove (action 1), with the name
-// relative to the folders.
-using TFolderFileAction =
-    std::function<void(const std::string& name, const std::string& client_folder,
-                       const std::string& source_folder, int action)>;
+class TProgForm;
 
 // Runs the whole update; on any failure rolls the staged changes back (folders it created and left
 // empty go too) and raises the error again.
 void FolderUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder, const std::string& source_folder);
 
-// Compares the two inventories by the masks and calls the action for every source file that the
-// client lacks or that differs (size or modification time), then for every client file that the
-// source lacks. An empty source folder does nothing. Raises ENError (written to the boot log) for
-// a missing source folder ("Указанный путь: <folder> не доступен. "), a source without
-// "servintf.dll" or without matching files ("Папка: <folder> не содержит необходимых файлов."),
-// and for a name that would lead outside either folder, before any action is called.
-void CompareFolders(const std::vector<std::string>& masks, const std::string& client_folder,
-                    const std::string& source_folder, const TFolderFileAction& file_action);
+// Plans the update: compares the two inventories by the masks (size and modification time) and
+// plans a copy of every source file that the client lacks or that differs, then the removal of
+// every client file that the source lacks; the update's own staged and set-aside files are left
+// out. An empty source folder plans nothing. Raises ENError (written to the boot log) for a missing
+// source folder ("Указанный путь: <folder> не доступен. "), a source without "servintf.dll" or
+// without matching files ("Папка: <folder> не содержит необходимых файлов."), and for a name that
+// would lead outside either folder.
+TUpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks,
+                             const std::string& client_folder, const std::string& source_folder);
 
-// The action of FolderUpdate: shows and logs "Копируется файл: <name>" or "Удаляется файл:
-// <name>", then stages the copy or records the client file for removal by the commit.
+// Carries the plan out in the open transaction (when there is one, it learns the bytes to stage):
+// each step in order through FolderFileAction; the progress window (none when
+// null) counts the steps.
+void RunFolderPlan(const TUpdatePlan& plan, const std::string& client_folder,
+                   const std::string& source_folder, TProgForm* progress);
+
+// One step of the folder update: shows (on the progress window, when there is one) and logs
+// "Копируется файл: <name>" or "Удаляется файл: <name>", then stages the copy or records the client
+// file for removal by the commit.
 void FolderFileAction(const std::string& name, const std::string& client_folder,
-                      const std::string& source_folder, int action);
+                      const std::string& source_folder, TActionUpdate action, TProgForm* progress);
 
 // Stages one file as the target's name + ".~new"; the old target stays in place until the commit.
 // A staged file of the source's size and time is kept. Raises ENError "Не удалось обновить файл:

@@ -175,24 +175,32 @@ std::string LocalName(const std::string& name) {
 
 }  // namespace
 
-std::vector<TServerFileAction> ReadCompareReply(const XmlElement& root) {
-  std::vector<TServerFileAction> actions;
+TUpdatePlan ReadCompareReply(const XmlElement& root, int* entries) {
+  TUpdatePlan plan;
+  int entry = 0;
   ForEachDescendant(root, "FILE", [&](const XmlElement& file) {
-    TServerFileAction& action = actions.emplace_back();
     const std::string kind = file.Attribute("action").value_or("");
-    action.kind = kind == "copy"     ? TServerFileAction::kCopy
-                  : kind == "delete" ? TServerFileAction::kDelete
-                                     : TServerFileAction::kIgnore;
-    action.name = file.Attribute("NAME").value_or("");
-    long long crc = 0;
-    if (TryStrToInt64(file.Attribute("CRC").value_or(""), crc)) {
-      action.crc = static_cast<std::uint32_t>(static_cast<unsigned long long>(crc));
+    if (kind != "copy" && kind != "delete") {
+      ++entry;
+      return true;
     }
-    long long size = -1;
-    if (TryStrToInt64(file.Attribute("SIZE").value_or(""), size) && size >= 0) action.size = size;
+    TUpdatePlan::TStep step;
+    step.entry = entry++;
+    step.action = kind == "copy" ? actCopy : actDelete;
+    step.name = file.Attribute("NAME").value_or("");
+    if (step.action == actCopy) {
+      long long crc = 0;
+      if (TryStrToInt64(file.Attribute("CRC").value_or(""), crc)) {
+        step.crc = static_cast<std::uint32_t>(static_cast<unsigned long long>(crc));
+      }
+      long long size = -1;
+      if (TryStrToInt64(file.Attribute("SIZE").value_or(""), size) && size >= 0) step.size = size;
+    }
+    plan.Add(std::move(step));
     return true;
   });
-  return actions;
+  if (entries) *entries = entry;
+  return plan;
 }
 
 TFilePart ReadFilePart(const XmlElement& root) {
@@ -282,35 +290,41 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
                   const std::string& client_folder) {
   const std::string folder = NormalizePath(client_folder);
   const TClientFolderGuard guard(folder);
-  const std::vector<TServerFileAction> actions =
-      ReadCompareReply(CompareFiles(resource_names, description, folder));
+  int entries = 0;
+  const TUpdatePlan plan =
+      ReadCompareReply(CompareFiles(resource_names, description, folder), &entries);
   // The names come from the server; one that would lead outside the client folder is refused
   // before anything is staged.
-  for (const TServerFileAction& action : actions) {
-    if (action.kind != TServerFileAction::kIgnore) ClientFilePath(folder, action.name);
-  }
+  for (const TUpdatePlan::TStep& step : plan.steps) ClientFilePath(folder, step.name);
 
+  // The bar moves once per entry of the reply, also for those that ask nothing.
   std::unique_ptr<TProgForm> progress;
-  if (!actions.empty()) {
+  if (entries > 0) {
     progress = std::make_unique<TProgForm>();
     progress->SetCaption("Обновление файлов программы");
-    progress->SetMax(static_cast<int>(actions.size()));
+    progress->SetMax(entries);
     progress->SetStatusText("Процесс обновления..");
     progress->Show();
   }
   TransactionScope transaction(folder);
   std::string status;
-  for (const TServerFileAction& action : actions) {
-    if (action.kind == TServerFileAction::kDelete) {
+  int entry = 0;
+  const auto advance_to = [&](int next) {
+    for (; progress && entry < next; ++entry) progress->SetStatus(status);
+  };
+  for (const TUpdatePlan::TStep& step : plan.steps) {
+    advance_to(step.entry);
+    if (step.action == actDelete) {
       // Set aside by the commit.
-      TUpdaterTransaction::Instance()->AddRemoval(ClientFilePath(folder, action.name));
-      status = "Удаляется файл: " + action.name;
-    } else if (action.kind == TServerFileAction::kCopy) {
-      FetchFile(action.name, folder, action.crc, action.size);
-      status = "Копируется файл: " + action.name;
+      TUpdaterTransaction::Instance()->AddRemoval(ClientFilePath(folder, step.name));
+      status = "Удаляется файл: " + step.name;
+    } else {
+      FetchFile(step.name, folder, step.crc, step.size);
+      status = "Копируется файл: " + step.name;
     }
-    if (progress) progress->SetStatus(status);
+    advance_to(step.entry + 1);
   }
+  advance_to(entries);
   transaction.Commit();
 }
 

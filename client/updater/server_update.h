@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/kernel/base/xml.h"
+#include "client/updater/update_plan.h"
 
 namespace sarnol {
 
@@ -45,17 +46,13 @@ void AddFileEntries(const std::vector<std::string>& masks, const std::string& cl
 void FetchFile(const std::string& name, const std::string& client_folder,
                std::uint32_t expected_crc, std::int64_t expected_size = -1);
 
-// One FILE element of the reply to "compare_files".
-struct TServerFileAction {
-  enum Kind { kIgnore, kCopy, kDelete };
-  Kind kind = kIgnore;
-  std::string name;        // NAME as the server wrote it
-  std::uint32_t crc = 0;   // for kCopy: the expected CRC-32, 0 when unknown
-  std::int64_t size = -1;  // for kCopy: the file's size when the server tells it (SIZE), else -1
-};
-// Every element named FILE below the root, in document order: action "copy" or "delete" (exactly),
-// any other value or none is ignored; a CRC that is missing or no integer reads as 0.
-std::vector<TServerFileAction> ReadCompareReply(const XmlElement& root);
+// The plan of the update as the reply to "compare_files" gives it: every element named FILE below
+// the root is an entry, in document order; one with action "copy" (exactly) is a copy of NAME as
+// the server wrote it, with the expected CRC-32 and the file's SIZE, one with action "delete" a
+// removal of NAME, and any other action or none asks nothing. Each step keeps its entry's index;
+// entries, when given, receives the number of entries. A CRC that is missing or no integer reads
+// as 0 (unknown), a SIZE that is missing, negative or no integer as -1 (unknown).
+TUpdatePlan ReadCompareReply(const XmlElement& root, int* entries = nullptr);
 
 // One part of a file as the reply to "get_file" carries it.
 struct TFilePart {

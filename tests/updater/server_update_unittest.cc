@@ -589,16 +589,18 @@ TEST(CompareReplyTest, TakesEveryFileElementInDocumentOrder) {
       "<X><FILE action='COPY' NAME='c' CRC='1'/><FILE action='copy' NAME='d' CRC='-1'/></X>"
       "<FILE NAME='e'/><FILE action='copy' NAME='f' CRC='12x'/></FILE>",
       true);
-  using A = TServerFileAction;
-  const std::vector<A> actions = ReadCompareReply(root);
-  const std::vector<std::tuple<A::Kind, std::string, std::uint32_t>> expected = {
-      {A::kCopy, "\\a", 4294967295u}, {A::kDelete, "b", 0}, {A::kIgnore, "c", 1},
-      {A::kCopy, "d", 4294967295u},   {A::kIgnore, "e", 0}, {A::kCopy, "f", 0}};
-  ASSERT_EQ(actions.size(), expected.size());
-  for (size_t i = 0; i < actions.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(std::tie(actions[i].kind, actions[i].name, actions[i].crc), expected[i]);
-  }
+  // Only "copy" and "delete", exactly, make a step: "COPY" and a missing action ask nothing, but
+  // count as entries.
+  int entries = 0;
+  const TUpdatePlan plan = ReadCompareReply(root, &entries);
+  EXPECT_EQ(entries, 6);
+  std::vector<std::tuple<TActionUpdate, std::string, std::uint32_t, int>> steps;
+  for (const TUpdatePlan::TStep& s : plan.steps)
+    steps.emplace_back(s.action, s.name, s.crc, s.entry);
+  EXPECT_EQ(steps, (decltype(steps){{actCopy, "\\a", 4294967295u, 0},
+                                    {actDelete, "b", 0, 1},
+                                    {actCopy, "d", 4294967295u, 3},
+                                    {actCopy, "f", 0, 5}}));
 }
 
 }  // namespace
