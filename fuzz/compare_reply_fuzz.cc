@@ -23,13 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // not a reply: the task protocol reports it
   }
   if (!root) return 0;
-  const std::vector<TServerFileAction> actions = ReadCompareReply(root);
-  if (actions.size() != root.Node().select_nodes("descendant::FILE").size()) std::abort();
-  for (const TServerFileAction& action : actions) {
-    if (action.kind == TServerFileAction::kIgnore) continue;
-    if (action.name.find('\0') != std::string::npos) continue;
-    const XmlElement task = ElementFromText(GetFileTask(action.name, 0), false);
-    if (!task || task.Attribute("file_name") != action.name) std::abort();
+  int entries = 0;
+  const TUpdatePlan plan = ReadCompareReply(root, &entries);
+  if (static_cast<std::size_t>(entries) != root.Node().select_nodes("descendant::FILE").size() ||
+      plan.steps.size() > static_cast<std::size_t>(entries)) {
+    std::abort();
+  }
+  for (const TUpdatePlan::TStep& step : plan.steps) {
+    if (step.entry < 0 || step.entry >= entries) std::abort();
+    if (step.name.find('\0') != std::string::npos) continue;
+    const XmlElement task = ElementFromText(GetFileTask(step.name, 0), false);
+    if (!task || task.Attribute("file_name") != step.name) std::abort();
   }
   return 0;
 }
