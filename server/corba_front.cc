@@ -483,15 +483,123 @@ struct TCorbaFront::Impl {
   SessionProviderServant session_provider{context};
   DataSetProviderServant data_set_provider{context};
   TransactEngineServant transact_engine{context};
+
+  // Opens the gate on the clients' ports, relaying to the ORB's socket file in a new folder of the
+  // server's own; gives the socket file's name.
+  std::string OpenGate(const TCorbaFrontSettings& settings, TRequestLog& log);
+  // Starts the ORB on the socket file with the servants of the three objects, then the gate; the
+  // gate is shut down again when the ORB does not start.
+  void StartOrb(const TCorbaFrontSettings& settings, const std::string& socket_file);
 };
+
+namespace {
+
+// Only one front of a process serves at a time: the ORB and its interceptors are the process's.
+void ClaimFront() {
+  std::lock_guard lock(g_front_mutex);
+  if (g_front_running) throw Exception("A CORBA front of this process is serving already");
+  g_front_running = true;
+}
+
+void ReleaseFront() {
+  std::lock_guard lock(g_front_mutex);
+  g_front_running = false;
+}
+
+}  // namespace
+
+std::string TCorbaFront::Impl::OpenGate(const TCorbaFrontSettings& settings, TRequestLog& log) {
+  TGiopGateLimits limits;
+  limits.max_per_address = settings.max_connections_per_address;
+  limits.max_connections = settings.max_connections;
+  limits.request_deadline = settings.request_timeout;
+  limits.idle_timeout = settings.idle_timeout;
+  limits.max_message = settings.max_request_size + (1 << 20);
+  // Under /tmp: a socket file's name has little room, and the server's temporary folder
+  // (TMPDIR) may be a long name, or the one of a client on the same machine.
+  RemoveStaleSocketFolders("/tmp");
+  std::string folder = "/tmp/appserver-corba-XXXXXX";
+  if (!::mkdtemp(folder.data())) throw Exception("No folder for the ORB's socket file");
+  orb_folder = folder;
+  const std::string socket_file = orb_folder + "/orb";
+  gate = std::make_unique<TGiopGate>(limits, socket_file,
+                                     [&log](const std::string& line) { log.Write(line); });
+  if (settings.port >= 0) port = gate->Listen(settings.host, settings.port);
+  if (settings.ssl_port >= 0) {
+    const std::string failure = FrontSslContext::Check(settings.certificate_file, settings.key_file,
+                                                       settings.authority_file);
+    if (!failure.empty()) throw Exception("Cannot serve CORBA over SSL: " + failure);
+    const TGiopGateTls tls{settings.certificate_file, settings.key_file, settings.authority_file};
+    ssl_port = gate->Listen(settings.host, settings.ssl_port, &tls);
+  }
+  return socket_file;
+}
+
+void TCorbaFront::Impl::StartOrb(const TCorbaFrontSettings& settings,
+                                 const std::string& socket_file) {
+  // The ORB serves the gate alone, on the socket file. The TLS of the SSL port is the gate's,
+  // so the ORB's SSL transport gets a context without files and stays idle.
+  const std::string end_point = "giop:unix:" + socket_file;
+  FrontSslContext* ssl_context = new FrontSslContext({}, {}, {});
+  sslContext::singleton = ssl_context;
+  // A message may carry the largest request plus its GIOP framing; replies of the server are
+  // bounded by the same figure (a file part is far smaller).
+  const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
+  const std::string threads = std::to_string(settings.threads);
+  const std::string call_timeout = std::to_string(settings.request_timeout.count() * 1000);
+  std::vector<std::array<const char*, 2>> options = {{"endPoint", end_point.c_str()}};
+  options.insert(options.end(), {{"giopMaxMsgSize", max_message.c_str()},
+                                 // A pool of threads for the calls, idle connections watched
+                                 // apart, so that open connections hold no thread.
+                                 {"threadPerConnectionPolicy", "0"},
+                                 {"maxServerThreadPoolSize", threads.c_str()},
+                                 {"serverCallTimeOutPeriod", call_timeout.c_str()},
+                                 // One call of a connection at a time: a client that sends
+                                 // calls and does not read the replies holds one thread.
+                                 {"maxInterleavedCallsPerConnection", "1"},
+                                 // The socket file is the server's alone.
+                                 {"unixTransportPermission", "600"},
+                                 {"supportBootstrapAgent", "0"},
+                                 {nullptr, nullptr}});
+  char program[] = "appserver";
+  char* argv[] = {program, nullptr};
+  int argc = 1;
+  try {
+    orb = CORBA::ORB_init(argc, argv, "omniORB4",
+                          reinterpret_cast<const char*(*)[2]>(options.data()));
+    // The interceptors outlive an ORB: removed again before it ends.
+    omniORB::getInterceptors()->serverReceiveRequest.add(RememberPeer);
+    CORBA::Object_var object = orb->resolve_initial_references("omniINSPOA");
+    poa = PortableServer::POA::_narrow(object);
+    PortableServer::ServantBase* servants[] = {&session_provider, &data_set_provider,
+                                               &transact_engine};
+    for (int i = 0; i < 3; ++i) {
+      PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(kObjectKeys[i]);
+      poa->activate_object_with_id(id, servants[i]);
+    }
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
+    gate->Start();
+  } catch (const CORBA::Exception& e) {
+    if (!CORBA::is_nil(orb)) {
+      omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
+      orb->destroy();
+    }
+    // An ORB that did not start has not taken the context over.
+    if (sslContext::singleton == ssl_context) {
+      sslContext::singleton = nullptr;
+      delete ssl_context;
+    }
+    throw Exception("Cannot serve CORBA on " + end_point + ": " + e._name());
+  } catch (...) {
+    gate->Shutdown();
+    throw;
+  }
+}
 
 TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& dispatcher,
                          TSessionTable& sessions, TRequestLog& log) {
-  {
-    std::lock_guard lock(g_front_mutex);
-    if (g_front_running) throw Exception("A CORBA front of this process is serving already");
-    g_front_running = true;
-  }
+  ClaimFront();
   try {
     impl_ = std::unique_ptr<Impl>(new Impl{
         FrontContext{dispatcher, sessions, log, settings.max_request_size,
@@ -499,91 +607,11 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
                                       [&log](const std::string& line) { log.Write(line); })}});
     impl_->host = settings.host;
     if (settings.port < 0 && settings.ssl_port < 0) throw Exception("The CORBA front has no port");
-    TGiopGateLimits limits;
-    limits.max_per_address = settings.max_connections_per_address;
-    limits.max_connections = settings.max_connections;
-    limits.request_deadline = settings.request_timeout;
-    limits.idle_timeout = settings.idle_timeout;
-    limits.max_message = settings.max_request_size + (1 << 20);
-    // Under /tmp: a socket file's name has little room, and the server's temporary folder
-    // (TMPDIR) may be a long name, or the one of a client on the same machine.
-    RemoveStaleSocketFolders("/tmp");
-    std::string folder = "/tmp/appserver-corba-XXXXXX";
-    if (!::mkdtemp(folder.data())) throw Exception("No folder for the ORB's socket file");
-    impl_->orb_folder = folder;
-    const std::string socket_file = impl_->orb_folder + "/orb";
-    impl_->gate = std::make_unique<TGiopGate>(limits, socket_file,
-                                              [&log](const std::string& line) { log.Write(line); });
-    if (settings.port >= 0) impl_->port = impl_->gate->Listen(settings.host, settings.port);
-    if (settings.ssl_port >= 0) {
-      const std::string failure = FrontSslContext::Check(
-          settings.certificate_file, settings.key_file, settings.authority_file);
-      if (!failure.empty()) throw Exception("Cannot serve CORBA over SSL: " + failure);
-      const TGiopGateTls tls{settings.certificate_file, settings.key_file, settings.authority_file};
-      impl_->ssl_port = impl_->gate->Listen(settings.host, settings.ssl_port, &tls);
-    }
-    // The ORB serves the gate alone, on the socket file. The TLS of the SSL port is the gate's,
-    // so the ORB's SSL transport gets a context without files and stays idle.
-    const std::string end_point = "giop:unix:" + socket_file;
-    FrontSslContext* ssl_context = new FrontSslContext({}, {}, {});
-    sslContext::singleton = ssl_context;
-    // A message may carry the largest request plus its GIOP framing; replies of the server are
-    // bounded by the same figure (a file part is far smaller).
-    const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
-    const std::string threads = std::to_string(settings.threads);
-    const std::string call_timeout = std::to_string(settings.request_timeout.count() * 1000);
-    std::vector<std::array<const char*, 2>> options = {{"endPoint", end_point.c_str()}};
-    options.insert(options.end(), {{"giopMaxMsgSize", max_message.c_str()},
-                                   // A pool of threads for the calls, idle connections watched
-                                   // apart, so that open connections hold no thread.
-                                   {"threadPerConnectionPolicy", "0"},
-                                   {"maxServerThreadPoolSize", threads.c_str()},
-                                   {"serverCallTimeOutPeriod", call_timeout.c_str()},
-                                   // One call of a connection at a time: a client that sends
-                                   // calls and does not read the replies holds one thread.
-                                   {"maxInterleavedCallsPerConnection", "1"},
-                                   // The socket file is the server's alone.
-                                   {"unixTransportPermission", "600"},
-                                   {"supportBootstrapAgent", "0"},
-                                   {nullptr, nullptr}});
-    char program[] = "appserver";
-    char* argv[] = {program, nullptr};
-    int argc = 1;
-    try {
-      impl_->orb = CORBA::ORB_init(argc, argv, "omniORB4",
-                                   reinterpret_cast<const char*(*)[2]>(options.data()));
-      // The interceptors outlive an ORB: removed again before it ends.
-      omniORB::getInterceptors()->serverReceiveRequest.add(RememberPeer);
-      CORBA::Object_var object = impl_->orb->resolve_initial_references("omniINSPOA");
-      impl_->poa = PortableServer::POA::_narrow(object);
-      PortableServer::ServantBase* servants[] = {
-          &impl_->session_provider, &impl_->data_set_provider, &impl_->transact_engine};
-      for (int i = 0; i < 3; ++i) {
-        PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(kObjectKeys[i]);
-        impl_->poa->activate_object_with_id(id, servants[i]);
-      }
-      PortableServer::POAManager_var manager = impl_->poa->the_POAManager();
-      manager->activate();
-      impl_->gate->Start();
-    } catch (const CORBA::Exception& e) {
-      if (!CORBA::is_nil(impl_->orb)) {
-        omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
-        impl_->orb->destroy();
-      }
-      // An ORB that did not start has not taken the context over.
-      if (sslContext::singleton == ssl_context) {
-        sslContext::singleton = nullptr;
-        delete ssl_context;
-      }
-      throw Exception("Cannot serve CORBA on " + end_point + ": " + e._name());
-    } catch (...) {
-      impl_->gate->Shutdown();
-      throw;
-    }
+    const std::string socket_file = impl_->OpenGate(settings, log);
+    impl_->StartOrb(settings, socket_file);
   } catch (...) {
     if (impl_ && !impl_->orb_folder.empty()) std::filesystem::remove_all(impl_->orb_folder);
-    std::lock_guard lock(g_front_mutex);
-    g_front_running = false;
+    ReleaseFront();
     throw;
   }
 }
@@ -600,8 +628,7 @@ TCorbaFront::~TCorbaFront() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(impl_->orb_folder, ignored);
-  std::lock_guard lock(g_front_mutex);
-  g_front_running = false;
+  ReleaseFront();
 }
 
 int TCorbaFront::Port() const {

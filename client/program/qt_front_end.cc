@@ -71,7 +71,7 @@ std::string DisplayNotOpenedNote() {
 
 }  // namespace
 
-int TPropertyForm::Start() {
+int StartClientUpdater() {
   // The front end is chosen before any window library starts, so no display is ever needed for
   // the console.
   const FrontEndReason reason = ChooseFrontEnd();

@@ -326,45 +326,39 @@ class TStopWatch {
   int timer_ = -1;
 };
 
+// What became of the task: delivered once its result or its error is in.
 struct TOutcome {
   bool delivered = false;
   int status = kExitOk;
   std::string error;
   std::string result_text;
+  int job_id = -1;
 };
 
-int RunSession(const TTaskOptions& options, XmlElement& task, std::string& password,
-               platform::EndSessionSignal& signal, ITaskFrontEnd& front_end) {
-  TStopWatch stop(front_end.Ui(), signal, options.max_time_sec);
-  TNServer& server = *NServer();
-  try {
-    server.Init(nullptr);
-    TRequestLimits limits = server.TaskLimits();
-    if (options.request_timeout_sec) {
-      limits.idle_timeout_sec = *options.request_timeout_sec;
-    } else if (limits.idle_timeout_sec == 0) {
-      limits.idle_timeout_sec = kDefaultRequestTimeoutSec;
-    }
-    server.SetRequestLimits(limits);
-    if (options.user) {
-      server.Open(*options.user, password, options.budget_id, Date());
-    } else {
-      server.OpenNoBody();
-    }
-  } catch (const std::exception& error) {
-    Wipe(password);
-    Say("the session cannot be opened: " + ErrorText(error));
-    return kExitTaskFailed;
+// Opens the session, for the user of the options or anonymously, with the request limits of a
+// task (the options' request timeout, or the default one where the server sets none).
+void OpenSession(TNServer& server, const TTaskOptions& options, const std::string& password) {
+  server.Init(nullptr);
+  TRequestLimits limits = server.TaskLimits();
+  if (options.request_timeout_sec) {
+    limits.idle_timeout_sec = *options.request_timeout_sec;
+  } else if (limits.idle_timeout_sec == 0) {
+    limits.idle_timeout_sec = kDefaultRequestTimeoutSec;
   }
-  Wipe(password);
-  if (stop.Stopped()) {
-    Say(stop.Reason());
-    return kExitStopped;
+  server.SetRequestLimits(limits);
+  if (options.user) {
+    server.Open(*options.user, password, options.budget_id, Date());
+  } else {
+    server.OpenNoBody();
   }
+}
 
+// Runs the task and waits for its result or a stop; the packets go to the options' folder. The
+// job's callback fills `outcome`, which outlives the job manager's hold on it.
+void RunTask(const TTaskOptions& options, XmlElement& task, ITaskFrontEnd& front_end,
+             TStopWatch& stop, TOutcome& outcome) {
   CreateJobManager(&front_end.Ui());
   const bool progress_dialog = InstallJobProgressDisplay(front_end);
-  TOutcome outcome;
   auto on_finished = [&outcome, &options](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
     outcome.delivered = true;
     if (ex) {
@@ -381,11 +375,10 @@ int RunSession(const TTaskOptions& options, XmlElement& task, std::string& passw
       outcome.error = ErrorText(error);
     }
   };
-  int job_id = -1;
   try {
     // Warnings and hints are shown by the front end (on the console: on standard error), for a
     // job's result as for one answered at once.
-    job_id = RunJobEx(task, nullptr, progress_dialog, true, on_finished);
+    outcome.job_id = RunJobEx(task, nullptr, progress_dialog, true, on_finished);
     if (!outcome.delivered) {
       front_end.WaitUntil([&] { return outcome.delivered || stop.Stopped(); });
     }
@@ -394,35 +387,59 @@ int RunSession(const TTaskOptions& options, XmlElement& task, std::string& passw
     outcome.status = kExitTaskFailed;
     outcome.error = ErrorText(error);
   }
+}
+
+// Cancels the job of a task that was stopped before its result came.
+void CancelStoppedJob(int job_id) {
+  if (job_id <= 0 || !JobManager()) return;
+  try {
+    Say(JobManager()->CancelJob(job_id)
+            ? "job " + std::to_string(job_id) + " cancelled"
+            : "job " + std::to_string(job_id) + " had ended already; its result is dropped");
+  } catch (const std::exception& error) {
+    Say("job " + std::to_string(job_id) + " cannot be cancelled: " + ErrorText(error));
+  }
+}
+
+// Writes the result to standard output: data, byte for byte, unless a terminal shows it.
+int WriteResult(std::string result_text) {
+  if (platform::IsTerminal(platform::kStandardOutput)) result_text = VisibleText(result_text);
+  if (!result_text.empty()) result_text.push_back('\n');
+  if (std::fwrite(result_text.data(), 1, result_text.size(), stdout) != result_text.size() ||
+      std::fflush(stdout) != 0) {
+    Say("the result cannot be written to standard output");
+    return kExitTaskFailed;
+  }
+  return kExitOk;
+}
+
+int RunSession(const TTaskOptions& options, XmlElement& task, std::string& password,
+               platform::EndSessionSignal& signal, ITaskFrontEnd& front_end) {
+  TStopWatch stop(front_end.Ui(), signal, options.max_time_sec);
+  try {
+    OpenSession(*NServer(), options, password);
+  } catch (const std::exception& error) {
+    Wipe(password);
+    Say("the session cannot be opened: " + ErrorText(error));
+    return kExitTaskFailed;
+  }
+  Wipe(password);
+  if (stop.Stopped()) {
+    Say(stop.Reason());
+    return kExitStopped;
+  }
+  TOutcome outcome;
+  RunTask(options, task, front_end, stop, outcome);
   if (!outcome.delivered) {
     Say(stop.Reason());
-    if (job_id > 0 && JobManager()) {
-      try {
-        Say(JobManager()->CancelJob(job_id)
-                ? "job " + std::to_string(job_id) + " cancelled"
-                : "job " + std::to_string(job_id) + " had ended already; its result is dropped");
-      } catch (const std::exception& error) {
-        Say("job " + std::to_string(job_id) + " cannot be cancelled: " + ErrorText(error));
-      }
-    }
+    CancelStoppedJob(outcome.job_id);
     return kExitStopped;
   }
   if (outcome.status != kExitOk) {
     Say(outcome.error);
     return outcome.status;
   }
-  // The result is data, written byte for byte, unless a terminal shows it.
-  if (platform::IsTerminal(platform::kStandardOutput)) {
-    outcome.result_text = VisibleText(outcome.result_text);
-  }
-  if (!outcome.result_text.empty()) outcome.result_text.push_back('\n');
-  if (std::fwrite(outcome.result_text.data(), 1, outcome.result_text.size(), stdout) !=
-          outcome.result_text.size() ||
-      std::fflush(stdout) != 0) {
-    Say("the result cannot be written to standard output");
-    return kExitTaskFailed;
-  }
-  return kExitOk;
+  return WriteResult(std::move(outcome.result_text));
 }
 
 }  // namespace

@@ -496,6 +496,169 @@ bool DeleteForGood(const std::string& path) {
   return fs::DeleteFile(path);
 }
 
+void LogNotOwnJournal(const std::string& path) {
+  WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile + fs::DisplayPath(path));
+}
+
+// A journal, or its draft, that this user did not write is not this user's commit: another user
+// of a shared folder could make it name any file. It is neither applied nor removed, only named in
+// the boot log.
+
+// Removes this user's draft of a journal, a commit that never began.
+void RemoveAbandonedDraft(const std::string& draft) {
+  fs::EntryStatus status;
+  if (!fs::GetEntryStatus(draft, status) || !status.exists) return;
+  if (fs::IsOwnPlainFile(status)) {
+    fs::DeleteFile(draft);
+  } else {
+    LogNotOwnJournal(draft);
+  }
+}
+
+// Reads the journal into `text` when there is one and it is this user's own file; false when there
+// is none or it is left alone.
+bool ReadOwnJournal(const std::string& journal, std::string& text) {
+  fs::EntryStatus status;
+  if (!fs::GetEntryStatus(journal, status) || !status.exists) return false;
+  if (!fs::IsOwnPlainFile(status)) {
+    LogNotOwnJournal(journal);
+    return false;
+  }
+  const fs::ReadOnlyFile file(journal, fs::ReadOnlyFile::Entry::kItself);
+  if (!file.OwnedByUser() || file.LinkCount() != 1) {
+    LogNotOwnJournal(journal);
+    return false;
+  }
+  text.resize(file.Size());
+  text.resize(file.ReadAt(0, text.data(), text.size()));
+  return true;
+}
+
+// What the recovery did, for its closing boot-log line, and the folders it changed.
+struct TRecoveryTally {
+  int replaced = 0, removed = 0, restored = 0, failed = 0;
+  std::set<std::string, TextLess> folders;
+};
+
+// The files that a journal entry concerns, and what stands at their names now.
+struct TEntryFiles {
+  std::string target, staged, aside;
+  fs::EntryStatus target_status, staged_status, aside_status;
+};
+
+// Resolves the entry's names inside the folder and looks at the files they name. False, with the
+// reason in the boot log where there is one, when the entry is no commit of this program or its
+// files cannot be looked at.
+bool LookAtEntryFiles(const std::string& client_folder, const TJournalEntry& entry,
+                      TEntryFiles& files) {
+  // A name that would lead outside the folder is no name this program wrote.
+  if (!ResolveInsideFolder(client_folder, entry.target, files.target) ||
+      (!entry.remove && !ResolveInsideFolder(client_folder, entry.staged, files.staged))) {
+    return false;
+  }
+  files.aside = files.target + std::string(kDelSuffix);
+  if (!fs::GetEntryStatus(files.target, files.target_status) ||
+      !fs::GetEntryStatus(files.aside, files.aside_status) ||
+      (!entry.remove && !fs::GetEntryStatus(files.staged, files.staged_status))) {
+    const int error = errno;
+    const std::string names =
+        fs::DisplayPath(entry.remove ? files.target : files.staged + " -> " + files.target);
+    WriteBootLog(error == ELOOP || error == EXDEV
+                     ? "Запись журнала прерванного обновления пропущена: путь проходит через "
+                       "символическую ссылку: " +
+                           names
+                     : "Запись журнала прерванного обновления пропущена: " + names + ". " +
+                           fs::UserSysErrorMessage(error));
+    return false;
+  }
+  if (!entry.remove && files.staged_status.exists && !fs::IsOwnPlainFile(files.staged_status)) {
+    WriteBootLog(std::string("Файл прерванного обновления ") + kNotOwnFile +
+                 fs::DisplayPath(files.staged));
+    return false;
+  }
+  return true;
+}
+
+void ApplyRemoval(const TEntryFiles& files, TRecoveryTally& tally) {
+  if (IsRegularEntry(files.target_status) && DeleteForGood(files.target)) ++tally.removed;
+  if (IsRegularEntry(files.aside_status)) DeleteForGood(files.aside);
+}
+
+// Both the staged file and the target are there. False when the staged file could not take the
+// target's name.
+bool FinishReplacement(const TJournalEntry& entry, const TEntryFiles& files,
+                       TRecoveryTally& tally) {
+  if (!IsRecordedFile(files.target_status, entry)) {
+    // Not replaced yet: the new file takes the name, the old one the staged name; an updated
+    // program keeps the execute permissions of the old one, as in the commit.
+    fs::AddExecutePermissionsOf(files.target, files.staged);
+    if (!fs::ExchangeFiles(files.target, files.staged)) {
+      RemoveLeftAside(files.aside);
+      if (!fs::RenameNoReplace(files.target, files.aside) ||
+          !fs::RenameNoReplace(files.staged, files.target)) {
+        return false;
+      }
+    }
+    ++tally.replaced;
+  }
+  // The staged name holds the old file now, if the rename above did not move it.
+  fs::EntryStatus left;
+  if (fs::GetEntryStatus(files.staged, left) && IsRegularEntry(left) &&
+      !IsRecordedFile(left, entry))
+    DeleteForGood(files.staged);
+  return true;
+}
+
+void ApplyChange(const TJournalEntry& entry, const TEntryFiles& files, TRecoveryTally& tally) {
+  const bool have_staged = IsRegularEntry(files.staged_status);
+  const bool have_target = IsRegularEntry(files.target_status);
+  if (have_staged && have_target) {
+    if (!FinishReplacement(entry, files, tally)) {
+      ++tally.failed;
+      return;
+    }
+  } else if (have_staged) {
+    GiveRunPermissionsIfMeantToRun(files.target, files.staged);
+    if (fs::RenameNoReplace(files.staged, files.target)) {
+      ++tally.replaced;
+    } else {
+      ++tally.failed;
+    }
+  } else if (!have_target && IsRegularEntry(files.aside_status)) {
+    // Neither the new file nor the target: the old file is what there is.
+    if (fs::RenameNoReplace(fs::ResolvePath(files.aside), files.target)) ++tally.restored;
+    return;
+  }
+  // The old file set aside is no longer needed once the target is in place.
+  if (HasRegularFile(files.target) && HasRegularFile(files.aside))
+    DeleteForGood(fs::ResolvePath(files.aside));
+}
+
+// Carries one journal entry through to its end: a removal done, a change in place or the old file
+// back.
+void RecoverEntry(const std::string& client_folder, const TJournalEntry& entry,
+                  TRecoveryTally& tally) {
+  TEntryFiles files;
+  if (!LookAtEntryFiles(client_folder, entry, files)) {
+    ++tally.failed;
+    return;
+  }
+  tally.folders.insert(FolderOfFile(files.target));
+  if (entry.remove) {
+    ApplyRemoval(files, tally);
+  } else {
+    ApplyChange(entry, files, tally);
+  }
+}
+
+void LogRecoveryTotals(const TRecoveryTally& tally) {
+  WriteBootLog(
+      "Завершено прерванное обновление: заменено файлов: " + std::to_string(tally.replaced) +
+      ", удалено файлов: " + std::to_string(tally.removed) +
+      (tally.restored ? ", восстановлено старых файлов: " + std::to_string(tally.restored) : "") +
+      (tally.failed ? ", не удалось обработать: " + std::to_string(tally.failed) : ""));
+}
+
 }  // namespace
 
 std::string JournalText(const std::vector<TJournalEntry>& entries) {
@@ -561,119 +724,20 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
     const fs::ConfinedFolder confined(client_folder, fs::ConfinedFolder::Links::kNone);
     if (!confined.IsOpen()) return;
     const std::string journal = client_folder + "\\" + kJournalName;
-    const std::string draft = journal + std::string(kNewSuffix);
-    // A journal, or its draft, that this user did not write is not this user's commit: another
-    // user of a shared folder could make it name any file. It is neither applied nor removed.
-    fs::EntryStatus status;
-    if (fs::GetEntryStatus(draft, status) && status.exists) {
-      if (fs::IsOwnPlainFile(status)) {
-        fs::DeleteFile(draft);  // a commit that never began
-      } else {
-        WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile +
-                     fs::DisplayPath(draft));
-      }
-    }
-    if (!fs::GetEntryStatus(journal, status) || !status.exists) return;
-    if (!fs::IsOwnPlainFile(status)) {
-      WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile +
-                   fs::DisplayPath(journal));
-      return;
-    }
+    RemoveAbandonedDraft(journal + std::string(kNewSuffix));
     std::string text;
-    {
-      const fs::ReadOnlyFile file(journal, fs::ReadOnlyFile::Entry::kItself);
-      if (!file.OwnedByUser() || file.LinkCount() != 1) {
-        WriteBootLog(std::string("Журнал прерванного обновления ") + kNotOwnFile +
-                     fs::DisplayPath(journal));
-        return;
-      }
-      text.resize(file.Size());
-      text.resize(file.ReadAt(0, text.data(), text.size()));
-    }
+    if (!ReadOwnJournal(journal, text)) return;
     std::vector<TJournalEntry> entries;
     if (!ParseJournal(text, entries)) {
       WriteBootLog("Журнал прерванного обновления не прочитан и удалён: " + journal);
       fs::DeleteFile(journal);
       return;
     }
-    int replaced = 0, removed = 0, restored = 0, failed = 0;
-    std::set<std::string, TextLess> folders;
-    for (const TJournalEntry& entry : entries) {
-      std::string target, staged;
-      // A name that would lead outside the folder is no name this program wrote.
-      if (!ResolveInsideFolder(client_folder, entry.target, target) ||
-          (!entry.remove && !ResolveInsideFolder(client_folder, entry.staged, staged))) {
-        ++failed;
-        continue;
-      }
-      const std::string aside = target + std::string(kDelSuffix);
-      fs::EntryStatus target_status, staged_status, aside_status;
-      if (!fs::GetEntryStatus(target, target_status) || !fs::GetEntryStatus(aside, aside_status) ||
-          (!entry.remove && !fs::GetEntryStatus(staged, staged_status))) {
-        const int error = errno;
-        const std::string names = fs::DisplayPath(entry.remove ? target : staged + " -> " + target);
-        WriteBootLog(error == ELOOP || error == EXDEV
-                         ? "Запись журнала прерванного обновления пропущена: путь проходит через "
-                           "символическую ссылку: " +
-                               names
-                         : "Запись журнала прерванного обновления пропущена: " + names + ". " +
-                               fs::UserSysErrorMessage(error));
-        ++failed;
-        continue;
-      }
-      if (!entry.remove && staged_status.exists && !fs::IsOwnPlainFile(staged_status)) {
-        WriteBootLog(std::string("Файл прерванного обновления ") + kNotOwnFile +
-                     fs::DisplayPath(staged));
-        ++failed;
-        continue;
-      }
-      folders.insert(FolderOfFile(target));
-      if (entry.remove) {
-        if (IsRegularEntry(target_status) && DeleteForGood(target)) ++removed;
-        if (IsRegularEntry(aside_status)) DeleteForGood(aside);
-        continue;
-      }
-      const bool have_staged = IsRegularEntry(staged_status);
-      const bool have_target = IsRegularEntry(target_status);
-      if (have_staged && have_target) {
-        if (!IsRecordedFile(target_status, entry)) {
-          // Not replaced yet: the new file takes the name, the old one the staged name; an
-          // updated program keeps the execute permissions of the old one, as in the commit.
-          fs::AddExecutePermissionsOf(target, staged);
-          if (!fs::ExchangeFiles(target, staged)) {
-            RemoveLeftAside(aside);
-            if (!fs::RenameNoReplace(target, aside) || !fs::RenameNoReplace(staged, target)) {
-              ++failed;
-              continue;
-            }
-          }
-          ++replaced;
-        }
-        // The staged name holds the old file now, if the rename above did not move it.
-        fs::EntryStatus left;
-        if (fs::GetEntryStatus(staged, left) && IsRegularEntry(left) &&
-            !IsRecordedFile(left, entry))
-          DeleteForGood(staged);
-      } else if (have_staged) {
-        GiveRunPermissionsIfMeantToRun(target, staged);
-        if (fs::RenameNoReplace(staged, target)) {
-          ++replaced;
-        } else {
-          ++failed;
-        }
-      } else if (!have_target && IsRegularEntry(aside_status)) {
-        // Neither the new file nor the target: the old file is what there is.
-        if (fs::RenameNoReplace(fs::ResolvePath(aside), target)) ++restored;
-        continue;
-      }
-      if (HasRegularFile(target) && HasRegularFile(aside)) DeleteForGood(fs::ResolvePath(aside));
-    }
-    for (const std::string& folder : folders) fs::SyncFolder(folder);
+    TRecoveryTally tally;
+    for (const TJournalEntry& entry : entries) RecoverEntry(client_folder, entry, tally);
+    for (const std::string& folder : tally.folders) fs::SyncFolder(folder);
     fs::DeleteFile(journal);
-    WriteBootLog("Завершено прерванное обновление: заменено файлов: " + std::to_string(replaced) +
-                 ", удалено файлов: " + std::to_string(removed) +
-                 (restored ? ", восстановлено старых файлов: " + std::to_string(restored) : "") +
-                 (failed ? ", не удалось обработать: " + std::to_string(failed) : ""));
+    LogRecoveryTotals(tally);
   } catch (...) {
     // A journal that cannot be read now is read at the next start.
   }

@@ -257,6 +257,43 @@ TEST(Container, MemberOfAnotherGzipWriterWithHeaderFields) {
   EXPECT_EQ(BytesToText(message.data(), message.size()), DecodeExternalText(payload));
 }
 
+// A gzip member put together by hand: `header` (the fixed ten bytes and the optional fields its
+// FLG announces), zlib's raw deflate stream of the payload and the trailer.
+std::string HandMadeMember(const std::string& header, std::string_view payload) {
+  std::string member = header + ZlibDeflate(payload, -MAX_WBITS, 8);
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+  for (const uLong word : {crc, static_cast<uLong>(payload.size())}) {
+    for (int i = 0; i < 4; ++i) member += static_cast<char>(word >> (8 * i));
+  }
+  return member;
+}
+
+TEST(Container, HeaderCrcIsSkippedNotChecked) {
+  const std::string payload = Xml(12000);
+  const std::string fixed("\x1F\x8B\x08\x02\0\0\0\0\0\x03", 10);
+  const uLong right = crc32(0, reinterpret_cast<const Bytef*>(fixed.data()), 10) & 0xFFFF;
+  const uLong wrong = right ^ 0xA55A;
+  std::string all_fields = fixed;
+  all_fields[3] = '\x1E';  // header CRC, extra field, name and comment
+  all_fields += std::string("\x03\0abc", 5) + "reply.xml" + '\0' + "comment" + '\0';
+  const struct {
+    const char* what;
+    std::string header;
+  } cases[] = {
+      {"header CRC alone", fixed + static_cast<char>(wrong) + static_cast<char>(wrong >> 8)},
+      {"header CRC of zeros", fixed + std::string(2, '\0')},
+      {"all fields", all_fields + "\xFF\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = "gzipv2" + HandMadeMember(c.header, payload);
+    EXPECT_EQ(ToString(ReadResponseData(ToBytes(message))), payload);
+    EXPECT_EQ(BytesToText(message.data(), message.size()), DecodeExternalText(payload));
+    EXPECT_EQ(DecompressText(message.size(), message.data()), DecodeExternalText(payload));
+  }
+}
+
 TEST(Container, ReadsTheStreamFromItsStart) {
   const std::string packed = Packed(Xml(9000));
   std::istringstream stream(packed);

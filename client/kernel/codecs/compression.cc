@@ -14,8 +14,10 @@
 namespace sarnol {
 namespace {
 
-// zlib's window bits for a gzip member with a 32 KB window.
+// zlib's window bits for a gzip member with a 32 KB window, and for the raw deflate stream
+// inside one.
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;
+constexpr int kRawWindowBits = -MAX_WBITS;
 constexpr int kMemLevel = 9;
 // zlib counts in 32-bit units: larger buffers are handed over in pieces of this size.
 constexpr std::size_t kZlibPiece = std::size_t{1} << 30;
@@ -50,7 +52,8 @@ void Refill(uInt& avail, std::size_t& left) {
 }
 
 // A zlib stream set up to write a gzip member (with the container's settings, or Huffman coding
-// alone for the fastest effort) or to read one, and released when it goes out of scope.
+// alone for the fastest effort) or to read the raw deflate stream inside one, and released when it
+// goes out of scope.
 class ZStream {
  public:
   enum Kind { kDeflate, kInflate };
@@ -64,7 +67,7 @@ class ZStream {
       if (rc == Z_OK) rc = deflateSetHeader(&z_, &header_);
       if (rc != Z_OK) throw EZCompressionError(rc);
     } else {
-      const int rc = inflateInit2(&z_, kGzipWindowBits);
+      const int rc = inflateInit2(&z_, kRawWindowBits);
       if (rc != Z_OK) throw EZDecompressionError(rc);
     }
   }
@@ -122,13 +125,63 @@ Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
   return out;
 }
 
-// The payload of the gzip member after the magic text; zlib reads the member's header and checks
-// its trailer. The message as a whole counts as received. A payload longer than max_size fails
-// with Z_MEM_ERROR before more than max_size bytes are held.
+[[noreturn]] void ThrowDataError() {
+  throw EZDecompressionError(Z_DATA_ERROR);
+}
+
+// Where the raw deflate stream of the gzip member starts in `member`: past the 10-byte header and
+// the optional fields its FLG announces (extra field, name, comment, header CRC). The header CRC is
+// skipped, not checked, and the modification time is not used. A header that is cut short, names
+// another format or method, or sets reserved flags is a data error, as is a member that ends with
+// its header.
+std::size_t SkipGzipHeader(std::span<const std::uint8_t> member) {
+  enum : std::uint8_t { kFhcrc = 0x02, kFextra = 0x04, kFname = 0x08, kFcomment = 0x10 };
+  constexpr std::size_t kFixedHeader = 10;
+  if (member.size() < kFixedHeader) ThrowDataError();
+  if (member[0] != 0x1F || member[1] != 0x8B || member[2] != Z_DEFLATED) ThrowDataError();
+  const std::uint8_t flags = member[3];
+  if (flags > 31) ThrowDataError();
+  std::size_t at = kFixedHeader;
+  if (flags & kFextra) {
+    if (member.size() - at < 2) ThrowDataError();
+    const std::size_t extra_len = member[at] | std::size_t{member[at + 1]} << 8;
+    at += 2;
+    if (member.size() - at < extra_len) ThrowDataError();
+    at += extra_len;
+  }
+  for (const std::uint8_t text : {kFname, kFcomment}) {
+    if (!(flags & text)) continue;
+    const auto end = std::find(member.begin() + static_cast<std::ptrdiff_t>(at), member.end(), 0);
+    if (end == member.end()) ThrowDataError();
+    at = static_cast<std::size_t>(end - member.begin()) + 1;
+  }
+  if (flags & kFhcrc) {
+    if (member.size() - at < 2) ThrowDataError();
+    at += 2;
+  }
+  if (at == member.size()) ThrowDataError();
+  return at;
+}
+
+// Checks the member's trailer, which begins at `trailer`: the CRC-32 and the length modulo 2^32 of
+// the inflated bytes.
+void CheckGzipTrailer(std::span<const std::uint8_t> trailer, std::span<const std::uint8_t> out) {
+  if (trailer.size() < 8) ThrowDataError();
+  if (GetLe32(trailer.data()) != Crc32Update(0, out.data(), out.size()) ||
+      GetLe32(trailer.data() + 4) != static_cast<std::uint32_t>(out.size())) {
+    ThrowDataError();
+  }
+}
+
+// The payload of the gzip member after the magic text: its header is read here, zlib inflates the
+// raw deflate stream that follows, and the trailer is checked against what it gave. The message as
+// a whole counts as received. A payload longer than max_size fails with Z_MEM_ERROR before more
+// than max_size bytes are held.
 std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
                                  std::uint64_t max_size = UINT64_MAX) {
-  const std::size_t data_start = kContainerMagic.size();
-  const std::size_t data_size = message.size() - data_start;
+  const std::span<const std::uint8_t> member = message.subspan(kContainerMagic.size());
+  const std::size_t data_start = SkipGzipHeader(member);
+  const std::size_t data_size = member.size() - data_start;
 
   // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
   // bounded by what the data could inflate to, and the output grows past it when needed.
@@ -142,7 +195,7 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
   const std::uint64_t capacity = max_size == UINT64_MAX ? max_size : max_size + 1;
 
   ZStream z(ZStream::kInflate);
-  z->next_in = const_cast<Bytef*>(message.data() + data_start);
+  z->next_in = const_cast<Bytef*>(member.data() + data_start);
   z->next_out = out.data();
   std::size_t in_left = data_size;
   std::size_t out_left = out.size();
@@ -160,12 +213,14 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && (z->avail_in != 0 || in_left != 0)) continue;  // output was full
-    // The member ended early (Z_BUF_ERROR with no input left) or needs a dictionary that a gzip
+    // The stream ended early (Z_BUF_ERROR with no input left) or needs a dictionary that a gzip
     // member cannot name: both are malformed members. Other codes pass through as they are.
     throw EZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
   }
   if (z->total_out > max_size) throw EZDecompressionError(Z_MEM_ERROR);
   out.resize(z->total_out);
+  const auto trailer_start = static_cast<std::size_t>(z->next_in - member.data());
+  CheckGzipTrailer(member.subspan(trailer_start), out);
   CountReceived(message.size(), out.size());
   return out;
 }

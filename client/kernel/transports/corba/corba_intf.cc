@@ -132,6 +132,47 @@ void InitService(const ComPtr<I>& service, const std::string& location, bool kee
   if (keep_flag_set) Check(service->SetKeepConnection(kFalse), service.Get());
 }
 
+// Registers the ORB provider's library unless it was registered at start-up: the copy beside the
+// program, or else the one in the design folder.
+void RegisterOrbLibrary() {
+  if (FindComLibrary(CLSID_ORBProvider)) return;
+  const std::string candidates[] = {
+      AddTrailingBackslash(fs::ExecutableFolder()) + kServIntfLibraryFile,
+      DesignFolder() + kServIntfLibraryFile};
+  for (const std::string& file : candidates) {
+    if (fs::FileExists(file)) {
+      RegisterComLibrary(file);
+      return;
+    }
+  }
+  throw Exception(
+      Format("Необходимая библиотека \"%s\" не найдена!", {Variant(kServIntfLibraryFile)}));
+}
+
+// Sets the ORB up for SSL with the user's key, password, authority and certificate as the
+// certificate provider gives them.
+void SetUpSsl(const ComPtr<IORBProvider>& orb, const std::string& provider_name,
+              const std::string& user_name) {
+  const auto provider = Require<ISSLCertificateProvider>(CreateComInstanceByName(provider_name));
+  const char* user = user_name.c_str();
+  char* text = nullptr;
+  Check(provider->GetKeyFile(user, &text), provider.Get());
+  const std::string B = TakeText(std::exchange(text, nullptr));
+  Check(provider->GetKeyPassword(user, &text), provider.Get());
+  const Secret C(std::exchange(text, nullptr));
+  Check(provider->GetAuthorityFile(&text), provider.Get());
+  const std::string D = TakeText(std::exchange(text, nullptr));
+  Check(provider->GetCertificateFile(user, &text), provider.Get());
+  const std::string A = TakeText(std::exchange(text, nullptr));
+  const auto ssl = QueryComInterface<IORBSSLSettings>(orb);
+  if (!ssl) throw EOleSysError(platform::ComErrorText(E_NOINTERFACE), E_NOINTERFACE);
+  Check(ssl->SetUseSSL(kTrue), orb.Get());
+  Check(ssl->SetCertificateFile(A.c_str()), orb.Get());
+  Check(ssl->SetKeyFile(B.c_str()), orb.Get());
+  Check(ssl->SetKeyPassword(C.c_str()), orb.Get());
+  Check(ssl->SetAuthorityFile(D.c_str()), orb.Get());
+}
+
 }  // namespace
 
 TCorbaIntf::TCorbaIntf(std::string ASessionProviderLocation, std::string ADataSetProviderLocation,
@@ -180,56 +221,25 @@ TCorbaIntf::TCorbaIntf(const TIniFile* AIniFile) {
 }
 
 void TCorbaIntf::Connect(const std::string& AUserName, bool ACertificateLogin) {
-  // 1. The library: registered at start-up, or found beside the program or in the design folder.
-  if (!FindComLibrary(CLSID_ORBProvider)) {
-    const std::string candidates[] = {
-        AddTrailingBackslash(fs::ExecutableFolder()) + kServIntfLibraryFile,
-        DesignFolder() + kServIntfLibraryFile};
-    bool found = false;
-    for (const std::string& file : candidates) {
-      if (fs::FileExists(file)) {
-        RegisterComLibrary(file);
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      throw Exception(
-          Format("Необходимая библиотека \"%s\" не найдена!", {Variant(kServIntfLibraryFile)}));
-    }
-  }
-  // 2. The ORB provider.
+  RegisterOrbLibrary();
+  StartOrb();
+  // A password login goes over SSL when the connection asks for it.
+  if (!ACertificateLogin && FUseSSL) SetUpSsl(FOrb, FSSLCertificateProviderName, AUserName);
+  CreateServices();
+}
+
+void TCorbaIntf::StartOrb() {
   FOrb = Require<IORBProvider>(CreateComInstance(CLSID_ORBProvider));
   Check(FOrb->Initialize(1), FOrb.Get());
   ApplyLimits();
-  // 3. SSL for a password login.
-  if (!ACertificateLogin && FUseSSL) {
-    const auto provider =
-        Require<ISSLCertificateProvider>(CreateComInstanceByName(FSSLCertificateProviderName));
-    const char* user = AUserName.c_str();
-    char* text = nullptr;
-    Check(provider->GetKeyFile(user, &text), provider.Get());
-    const std::string B = TakeText(std::exchange(text, nullptr));
-    Check(provider->GetKeyPassword(user, &text), provider.Get());
-    const Secret C(std::exchange(text, nullptr));
-    Check(provider->GetAuthorityFile(&text), provider.Get());
-    const std::string D = TakeText(std::exchange(text, nullptr));
-    Check(provider->GetCertificateFile(user, &text), provider.Get());
-    const std::string A = TakeText(std::exchange(text, nullptr));
-    const auto ssl = QueryComInterface<IORBSSLSettings>(FOrb);
-    if (!ssl) throw EOleSysError(platform::ComErrorText(E_NOINTERFACE), E_NOINTERFACE);
-    Check(ssl->SetUseSSL(kTrue), FOrb.Get());
-    Check(ssl->SetCertificateFile(A.c_str()), FOrb.Get());
-    Check(ssl->SetKeyFile(B.c_str()), FOrb.Get());
-    Check(ssl->SetKeyPassword(C.c_str()), FOrb.Get());
-    Check(ssl->SetAuthorityFile(D.c_str()), FOrb.Get());
-  }
-  // 4, 5. The data set provider and the transaction engine.
+}
+
+void TCorbaIntf::CreateServices() {
   FDataSetProvider = Require<IDataSetProvider>(CreateComInstance(CLSID_DataSetProvider));
   InitService(FDataSetProvider, FDataSetProviderLocation, true);
   FTransactEngine = Require<ITransactEngine>(CreateComInstance(CLSID_TransactEngine));
   InitService(FTransactEngine, FTransactEngineLocation, true);
-  // 6. A new session provider.
+  // A new session provider.
   FSessionProvider.Reset();
   FSessionProvider = Require<ISessionProvider>(CreateComInstance(CLSID_SessionProvider));
   InitService(FSessionProvider, FSessionProviderLocation, false);

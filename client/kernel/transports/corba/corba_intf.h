@@ -57,6 +57,11 @@ class TCorbaIntf : public ComObject<IServIntf> {
   // The transaction engine's byte interface; raises when it has none.
   ComPtr<ITransactEngineEx> TransactEngineEx();
   void ApplyLimits();
+  // Creates and initialises the ORB provider with the request limits.
+  void StartOrb();
+  // Creates the data set provider, the transaction engine and a new session provider at their
+  // locations.
+  void CreateServices();
 
   std::string FSessionProviderLocation;
   std::string FDataSetProviderLocation;

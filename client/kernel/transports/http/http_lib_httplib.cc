@@ -135,16 +135,10 @@ void SetRequestHeader(httplib::Request& request, const std::string& name,
   if (!value.empty()) request.headers.emplace(name, value);
 }
 
-class TfxHttpLib : public ComObject<IfxHttpLib> {
- public:
-  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
-  bool SameError(const std::exception& E, std::int32_t AErrCode) override;
-};
-
-ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
-  // Open: synchronous, any method that is a token.
+// The URL of a request: open synchronously, with any method that is a token.
+HttpUrl RequestUrl(const TfxHttpRequestParams& AParams) {
   bool unknown_scheme = false;
-  const std::optional<HttpUrl> url = ParseHttpUrl(AParams.URL, &unknown_scheme);
+  std::optional<HttpUrl> url = ParseHttpUrl(AParams.URL, &unknown_scheme);
   if (!url) {
     if (unknown_scheme) {
       RaiseComError("The URL does not use a recognized protocol",
@@ -153,11 +147,18 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
     RaiseComError("The URL is invalid", HRESULT_WINHTTP_INVALID_URL);
   }
   if (!IsMethodToken(AParams.Method)) RaiseInvalidParameter();
+  return std::move(*url);
+}
+
+// A client for the URL's server, TLS for "https", that checks the server's certificate, follows
+// redirections, hands the body over as it came and waits as the request's limits say.
+std::unique_ptr<httplib::ClientImpl> OpenClient(const HttpUrl& url,
+                                                const TfxHttpRequestParams& AParams) {
   std::unique_ptr<httplib::ClientImpl> client;
-  if (url->scheme == "https") {
-    client = std::make_unique<httplib::SSLClient>(url->host, url->port);
+  if (url.scheme == "https") {
+    client = std::make_unique<httplib::SSLClient>(url.host, url.port);
   } else {
-    client = std::make_unique<httplib::ClientImpl>(url->host, url->port);
+    client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
   }
   if (const std::string authorities = platform::TrustedAuthoritiesFile(); !authorities.empty()) {
     client->set_ca_cert_path(authorities);
@@ -167,51 +168,59 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   client->set_decompress(false);  // the body is handed over as it came
   client->set_keep_alive(false);
   client->set_tcp_nodelay(true);
-
-  httplib::Request request;
-  request.method = AParams.Method;
-  request.path = url->target;
-  SetRequestHeader(request, "Accept-Encoding", "identity");
   client->set_connection_timeout(std::chrono::seconds(ConnectTimeoutSec(AParams.IdleTimeoutSec)));
-  const auto idle_limit = std::chrono::seconds(AParams.IdleTimeoutSec);
   if (AParams.IdleTimeoutSec > 0) {
+    const auto idle_limit = std::chrono::seconds(AParams.IdleTimeoutSec);
     client->set_read_timeout(idle_limit);
     client->set_write_timeout(idle_limit);
   } else {
     client->set_read_timeout(kNoTimeLimit);
     client->set_write_timeout(kNoTimeLimit);
   }
-  // The body is taken here, so that a reply larger than the limit ends before it is held.
-  std::string body_received;
+  return client;
+}
+
+// Sends through the request's proxy, if it names one; gives the host that the client connects to.
+std::string UseProxy(httplib::ClientImpl& client, const HttpUrl& url,
+                     const TfxHttpRequestParams& AParams) {
+  if (AParams.ProxyServer.empty()) return url.host;
+  client.set_proxy(AParams.ProxyServer, ProxyPortNumber(AParams.ProxyPort));
+  // With automatic logon the user's own credentials would be offered; this client holds none, so
+  // nothing is sent and a proxy that asks for credentials answers 407.
+  if (!AParams.ProxyAutoAuth) {
+    client.set_proxy_basic_auth(AParams.ProxyUserName, AParams.ProxyPassword);
+  }
+  return AParams.ProxyServer;
+}
+
+// What has come of the reply so far, as the request's handlers see it.
+struct TReplyReceipt {
+  std::string body;
   bool too_large = false;
   bool head_received = false;
-  request.response_handler = [&head_received](const httplib::Response&) {
-    head_received = true;
+  Clock::time_point last_activity = Clock::now();
+};
+
+// The body is taken here, so that a reply larger than the limit ends before it is held.
+void ReceiveInto(httplib::Request& request, TReplyReceipt& receipt, std::uint64_t limit) {
+  request.response_handler = [&receipt](const httplib::Response&) {
+    receipt.head_received = true;
     return true;
   };
-  Clock::time_point last_activity = Clock::now();
-  request.content_receiver = [&](const char* data, size_t length, uint64_t /*offset*/,
-                                 uint64_t total_length) {
-    last_activity = Clock::now();
-    const std::uint64_t limit = AParams.MaxReplySize;
-    if (limit != 0 && (total_length > limit || length > limit - body_received.size())) {
-      too_large = true;
+  request.content_receiver = [&receipt, limit](const char* data, size_t length, uint64_t /*offset*/,
+                                               uint64_t total_length) {
+    receipt.last_activity = Clock::now();
+    if (limit != 0 && (total_length > limit || length > limit - receipt.body.size())) {
+      receipt.too_large = true;
       return false;
     }
-    body_received.append(data, length);
+    receipt.body.append(data, length);
     return true;
   };
+}
 
-  std::string connect_host = url->host;
-  if (!AParams.ProxyServer.empty()) {
-    client->set_proxy(AParams.ProxyServer, ProxyPortNumber(AParams.ProxyPort));
-    connect_host = AParams.ProxyServer;
-    // With automatic logon the user's own credentials would be offered; this client holds none,
-    // so nothing is sent and a proxy that asks for credentials answers 407.
-    if (!AParams.ProxyAutoAuth) {
-      client->set_proxy_basic_auth(AParams.ProxyUserName, AParams.ProxyPassword);
-    }
-  }
+// The request's headers, the client's own and those of the parameters, and its body.
+void AddHeadersAndBody(httplib::Request& request, const TfxHttpRequestParams& AParams) {
   if (!AParams.ContentType.empty()) SetRequestHeader(request, "Content-Type", AParams.ContentType);
   if (!AParams.Cookies.empty()) SetRequestHeader(request, "Cookie", AParams.Cookies);
   if (AParams.CustomHeaders) {
@@ -228,37 +237,63 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
       return sink.write(body.data() + offset, length);
     };
   }
+}
+
+// Raises the error of a request that was not carried through: a reply over the limit, the whole
+// request's time run out, a wait for the peer run out, or what the client reports.
+[[noreturn]] void RaiseRequestFailure(const TfxHttpRequestParams& AParams,
+                                      const TReplyReceipt& receipt, httplib::Error error,
+                                      bool stopped, const std::string& connect_host) {
+  if (receipt.too_large) throw EReplyTooLarge(AParams.MaxReplySize);
+  if (stopped) {
+    RaiseTimeout("the reply took longer than " +
+                 std::to_string(AParams.IdleTimeoutSec * kWholeRequestFactor) + " seconds");
+  }
+  // The client reports a wait that ran out as a failed read or write.
+  const auto idle_limit = std::chrono::seconds(AParams.IdleTimeoutSec);
+  if (AParams.IdleTimeoutSec > 0 &&
+      (error == httplib::Error::Read || error == httplib::Error::Write ||
+       error == httplib::Error::Canceled) &&
+      Clock::now() - receipt.last_activity >= idle_limit - std::chrono::milliseconds(100)) {
+    RaiseTimeout("nothing received for " + std::to_string(AParams.IdleTimeoutSec) + " seconds");
+  }
+  RaiseSendError(error, connect_host, receipt.head_received);
+}
+
+class TfxHttpLib : public ComObject<IfxHttpLib> {
+ public:
+  ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override;
+  bool SameError(const std::exception& E, std::int32_t AErrCode) override;
+};
+ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
+  const HttpUrl url = RequestUrl(AParams);
+  const std::unique_ptr<httplib::ClientImpl> client = OpenClient(url, AParams);
+  httplib::Request request;
+  request.method = AParams.Method;
+  request.path = url.target;
+  SetRequestHeader(request, "Accept-Encoding", "identity");
+  TReplyReceipt receipt;
+  ReceiveInto(request, receipt, AParams.MaxReplySize);
+  const std::string connect_host = UseProxy(*client, url, AParams);
+  AddHeadersAndBody(request, AParams);
 
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
   bool sent = false;
   bool stopped = false;
   if (AParams.IdleTimeoutSec > 0) {
-    const TRequestWatchdog watchdog(*client, idle_limit * kWholeRequestFactor);
+    const TRequestWatchdog watchdog(
+        *client, std::chrono::seconds(AParams.IdleTimeoutSec) * kWholeRequestFactor);
     sent = client->send(request, response, error);
     stopped = watchdog.Fired();
   } else {
     sent = client->send(request, response, error);
   }
-  if (!sent) {
-    if (too_large) throw EReplyTooLarge(AParams.MaxReplySize);
-    if (stopped) {
-      RaiseTimeout("the reply took longer than " +
-                   std::to_string(AParams.IdleTimeoutSec * kWholeRequestFactor) + " seconds");
-    }
-    // The client reports a wait that ran out as a failed read or write.
-    if (AParams.IdleTimeoutSec > 0 &&
-        (error == httplib::Error::Read || error == httplib::Error::Write ||
-         error == httplib::Error::Canceled) &&
-        Clock::now() - last_activity >= idle_limit - std::chrono::milliseconds(100)) {
-      RaiseTimeout("nothing received for " + std::to_string(AParams.IdleTimeoutSec) + " seconds");
-    }
-    RaiseSendError(error, connect_host, head_received);
-  }
+  if (!sent) RaiseRequestFailure(AParams, receipt, error, stopped, connect_host);
   // The cookie text is the reply's first "Set-Cookie" header, empty without one.
   std::string cookies = response.get_header_value("Set-Cookie");
   return MakeComObject<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
-                                                std::move(cookies), std::move(body_received));
+                                                std::move(cookies), std::move(receipt.body));
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
