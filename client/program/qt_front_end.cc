@@ -71,7 +71,7 @@ std::string DisplayNotOpenedNote() {
 
 }  // namespace
 
-int StartClientUpdater() {
+int TPropertyForm::Start() {
   // The front end is chosen before any window library starts, so no display is ever needed for
   // the console.
   const FrontEndReason reason = ChooseFrontEnd();

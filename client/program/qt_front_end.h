@@ -1,6 +1,5 @@
-// The program's entry, and the start-up's Qt front end: the application created when the start-up
-// asks for it, the Qt user interface, and the settings dialog TPropertyForm as the main window
-// whose closing ends the loop.
+// The start-up's Qt front end: the application created when the start-up asks for it, the Qt user
+// interface, and the settings dialog TPropertyForm as the main window whose closing ends the loop.
 #pragma once
 
 #include <memory>
@@ -13,10 +12,6 @@ namespace sarnol {
 
 class QtUserInterface;
 class TPropertyForm;
-
-// The program's entry: runs the whole start-up with the windows, or with the console when no
-// display is to be used, and returns the process's exit status.
-int StartClientUpdater();
 
 class TQtFrontEnd : public IStartupFrontEnd {
  public:

@@ -33,6 +33,10 @@ class TPropertyForm : public QDialog {
  public:
   explicit TPropertyForm(TPropertyFormActions actions = {});
 
+  // The program's entry: runs the whole start-up with these windows, or with the console when no
+  // display is to be used, and returns the process's exit status. Defined by the program.
+  static int Start();
+
   void OkActionExecute();
   void CancelActionExecute();
 
