@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -139,6 +140,14 @@ bool TimeIteration(benchmark::State& state, F&& f) {
   state.SetIterationTime(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return true;
+}
+
+// The release of the load benchmarks: `files` files of 20 to 180 KiB, 50 to a folder, under root;
+// its size in bytes.
+inline std::uint64_t MakeLoadRelease(const stdfs::path& root, std::uint64_t files) {
+  const std::uint64_t per_folder = std::min<std::uint64_t>(files, 50);
+  return MakeTree(root, TreeShape{static_cast<int>((files + per_folder - 1) / per_folder),
+                                  static_cast<int>(per_folder), 20 << 10, 180 << 10});
 }
 
 // A fresh folder under $TMPDIR (default /tmp), removed with everything in it at the end.

@@ -152,10 +152,7 @@ class ReportHoarders {
 int Main() {
   BenchFolder folder("corba_load_bench");
   const stdfs::path release = folder / "release";
-  const std::uint64_t per_folder = std::min<std::uint64_t>(kFiles, 50);
-  const std::uint64_t bytes =
-      MakeTree(release, TreeShape{static_cast<int>((kFiles + per_folder - 1) / per_folder),
-                                  static_cast<int>(per_folder), 20 << 10, 180 << 10});
+  const std::uint64_t bytes = MakeLoadRelease(release, kFiles);
   stdfs::create_directories(folder / "log");
   BootLogFolder = fs::WindowsPath((folder / "log").string()) + "\\";
 
