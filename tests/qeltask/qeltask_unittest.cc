@@ -37,6 +37,21 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Starts the program with the arguments on a pseudo-terminal of its own; its pid (-1 when it
+// could not start), the terminal's master side in `master`.
+pid_t StartOnTerminal(std::vector<std::string> arguments, int& master) {
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 std::string ReadAll(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -478,16 +493,9 @@ TEST_P(QeltaskTest, PasswordAskedOnTheTerminalWithoutEcho) {
                                           "--user",
                                           "demo",
                                           task};
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = StartOnTerminal(std::move(arguments), master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     // Everything the terminal shows, until the program ends.
     std::string screen;
     bool typed = false;
@@ -566,16 +574,9 @@ TEST(QeltaskPeerTexts, ControlsFromTheServerAreShownAsCodes) {
   WriteAll(dir / "task.xml", "<DEMO/>");
   std::vector<std::string> arguments = {std::string(CU_BINARY_DIR) + "/qeltask", "--console",
                                         "--connection", ini, (dir / "task.xml").string()};
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = StartOnTerminal(std::move(arguments), master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
   std::string screen;
   for (int i = 0; i < 1500; ++i) {
     pollfd p{master, POLLIN, 0};
