@@ -28,6 +28,7 @@
 #include "tests/support/app_server_process.h"
 #include "tests/support/scripted_socket_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 extern char** environ;
 
@@ -50,11 +51,6 @@ pid_t StartOnTerminal(std::vector<std::string> arguments, int& master) {
     ::_exit(127);
   }
   return pid;
-}
-
-std::string ReadAll(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void WriteAll(const stdfs::path& file, const std::string& bytes) {

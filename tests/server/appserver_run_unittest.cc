@@ -22,17 +22,13 @@
 #include "tests/support/app_server_process.h"
 #include "tests/support/spawn_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Waits up to 30 seconds for the file to hold the text.
 bool WaitForText(const std::string& path, const std::string& text) {

@@ -15,16 +15,12 @@
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/runtime/date_time.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,6 +13,7 @@
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/os/file_system.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol::testing {
 namespace {
@@ -21,11 +22,6 @@ namespace stdfs = std::filesystem;
 
 constexpr char kDescriptionTask[] = "<CLIENTUPDATE action='get_resource_description' />";
 constexpr char kNewKillCache[] = "@echo off\r\nrem the next release\r\ndel /q cache\\*.*\r\n";
-
-std::string ReadAll(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ReleaseSwitchTest : public AppServerTest {
  protected:

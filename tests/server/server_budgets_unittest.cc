@@ -14,6 +14,7 @@
 #include "server/http_call.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol::testing {
 namespace {
@@ -21,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kNoSession[] = "Сессия не открыта или закрыта сервером. Войдите в систему заново.";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string FormHeaders() {
   return "Content-Type: " + std::string(kFormType) + "\r\n";

@@ -14,16 +14,12 @@
 #include "server/task_shape.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
+#include "tests/support/write_file.h"
 
 namespace sarnol::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(TaskShapeTest, CountsNestingAndElementsAsTheParserSeesThem) {
   struct Case {

@@ -1,8 +1,10 @@
-// Writes test files: the bytes exactly as given, replacing any earlier content.
+// Writes test files (the bytes exactly as given, replacing any earlier content) and reads them
+// back.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +17,12 @@ inline std::string WriteFile(const std::filesystem::path& path, std::string_view
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
   return path.string();
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace sarnol::testing
