@@ -174,25 +174,6 @@ void InitClientStart(const std::string& client_exe_path) {
 
 namespace {
 
-// An error as the boot log writes it: its class, its message, and the system's own text after it.
-std::string BootLogText(const std::exception& error) {
-  std::string text = std::string("Exception: ") + error.what();
-  if (const auto* own = dynamic_cast<const Exception*>(&error)) {
-    text = own->ClassName() + ": " + own->Message();
-    if (!own->LogDetail().empty()) text += " " + own->LogDetail();
-  }
-  // One line per event: the message's own line breaks become blanks.
-  std::string line;
-  for (const char c : text) {
-    if (c != '\r' && c != '\n') {
-      line += c;
-    } else if (!line.empty() && line.back() != ' ') {
-      line += ' ';
-    }
-  }
-  return line;
-}
-
 // Why a run in update mode ends without its update run having restarted the client.
 std::string UpdateModeEndReason(bool connected, int front_end_status) {
   const std::string settings = front_end_status == kSettingsNotShownStatus
@@ -248,7 +229,7 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
     NServer()->OpenNoBody();
     RequestResourceDescription();
   } catch (const std::exception& error) {
-    WriteBootLog("Connection failed: " + BootLogText(error));
+    WriteBootLog("Connection failed: " + LogErrorLine(error));
     ShowMessageBox("Не удалось подключиться к серверу приложения.\r\r" + ErrorMessage(error),
                    MB_OK | MB_ICONERROR);
     connected = false;

@@ -268,6 +268,10 @@ TEST(ENError, UserAndLogTextsOfAnError) {
     EXPECT_EQ(UserErrorText(c.error), c.shown.message);
     EXPECT_EQ(LogErrorText(c.error), c.logged);
   }
+  // As a boot-log event the text keeps to one line: each run of line breaks is one blank.
+  const ENError lost =
+      ENError::Create("Нет соединения с сервером приложений.\r\rСервер не ответил", -1);
+  EXPECT_EQ(LogErrorLine(lost), "ENError: Нет соединения с сервером приложений. Сервер не ответил");
 }
 
 class ENErrorBootLogTest : public ::testing::Test {

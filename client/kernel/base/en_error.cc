@@ -194,6 +194,18 @@ std::string LogErrorText(const std::exception& error) {
   return std::string("Exception: ") + error.what();
 }
 
+std::string LogErrorLine(const std::exception& error) {
+  std::string line;
+  for (const char c : LogErrorText(error)) {
+    if (c != '\r' && c != '\n') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  return line;
+}
+
 void RaiseLogged(const std::string& msg) {
   RaiseLogged(ENError::Create(msg, -1));
 }

@@ -91,6 +91,8 @@ std::string UserErrorText(const std::exception& error);
 // The boot log's text of an error: "<class name>: <message>", then " (<detail>)" when it carries
 // the system's own text; "Exception: <what>" for an error that is not the system's own.
 std::string LogErrorText(const std::exception& error);
+// LogErrorText on one line, as a boot-log event: each run of line breaks becomes one blank.
+std::string LogErrorLine(const std::exception& error);
 // The " (<detail>)" of LogErrorText, empty when the error carries no detail.
 std::string LogDetailSuffix(const std::exception& error);
 

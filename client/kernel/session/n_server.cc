@@ -32,16 +32,6 @@ using Clock = std::chrono::steady_clock;
 // the last.
 constexpr auto kFirstRetryPause = std::chrono::milliseconds(500);
 
-// The message of an error and, after it, the system's own text of it.
-std::string LogText(const std::exception& error) {
-  const auto* exception = dynamic_cast<const Exception*>(&error);
-  if (!exception) return error.what();
-  std::string text = exception->Message();
-  if (!exception->LogDetail().empty()) text += " (" + exception->LogDetail() + ")";
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  return text;
-}
-
 // Waits, keeping the user interface alive.
 void WaitServingEvents(std::chrono::milliseconds duration) {
   constexpr auto kSlice = std::chrono::milliseconds(50);
@@ -394,7 +384,7 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
       if (attempt >= limits.tries || !IsNoReplyFailure(error)) throw;
       if (limits.idle_timeout_sec > 0 && Clock::now() + pause >= start + budget) throw;
       WriteBootLog("No reply to the request (try " + std::to_string(attempt) + " of " +
-                   std::to_string(limits.tries) + "), sending it again: " + LogText(error));
+                   std::to_string(limits.tries) + "), sending it again: " + LogErrorLine(error));
     }
     WaitServingEvents(pause);
     pause *= 2;
