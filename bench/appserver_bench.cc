@@ -20,8 +20,8 @@
 #include "client/kernel/base/xml.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/transports/http/http_request.h"
-#include "server/app_server.h"
-#include "server/demo_release.h"
+#include "server/demo/demo_release.h"
+#include "server/http/app_server.h"
 
 namespace {
 

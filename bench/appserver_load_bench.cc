@@ -29,7 +29,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
 #include "client/updater/server_update.h"
-#include "server/user_store.h"
+#include "server/sessions/user_store.h"
 #include "tests/server/server_pressure.h"
 
 namespace sarnol::bench {

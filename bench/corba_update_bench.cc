@@ -23,7 +23,7 @@
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/file_system.h"
 #include "client/updater/server_update.h"
-#include "server/user_store.h"
+#include "server/sessions/user_store.h"
 #include "tests/support/loopback_port.h"
 
 namespace sarnol::bench {

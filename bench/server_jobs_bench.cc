@@ -28,7 +28,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/file_system.h"
-#include "server/app_server.h"
+#include "server/http/app_server.h"
 
 namespace sarnol::bench {
 namespace {

@@ -27,7 +27,7 @@
 #include "client/updater/file_inventory.h"
 #include "client/updater/resource_description.h"
 #include "client/updater/server_update.h"
-#include "server/app_server.h"
+#include "server/http/app_server.h"
 #include "tests/support/loopback_port.h"
 
 namespace sarnol::bench {

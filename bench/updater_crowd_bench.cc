@@ -21,7 +21,7 @@ int main() {
 
 #include "bench/bench_processes.h"
 #include "bench/bench_settings.h"
-#include "server/demo_release.h"
+#include "server/demo/demo_release.h"
 #include "tests/support/updater_stations.h"
 
 namespace sarnol::bench {

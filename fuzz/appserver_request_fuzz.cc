@@ -15,10 +15,10 @@
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
-#include "server/demo_release.h"
-#include "server/http_call.h"
-#include "server/server_settings.h"
-#include "server/task_dispatcher.h"
+#include "server/demo/demo_release.h"
+#include "server/dispatch/http_call.h"
+#include "server/dispatch/task_dispatcher.h"
+#include "server/settings/server_settings.h"
 
 namespace {
 

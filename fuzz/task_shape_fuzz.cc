@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/kernel/base/xml.h"
-#include "server/task_shape.h"
+#include "server/dispatch/task_shape.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
-#include "server/app_server.h"
-#include "server/demo_release.h"
-#include "server/release_listing.h"
+#include "server/demo/demo_release.h"
+#include "server/http/app_server.h"
+#include "server/release/release_listing.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/app_server.h"
-#include "server/demo_release.h"
+#include "server/demo/demo_release.h"
+#include "server/http/app_server.h"
 #include "tests/support/fake_client.h"
 #include "tests/support/temp_dir.h"
 

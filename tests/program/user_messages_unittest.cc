@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/platform/os/file_system.h"
-#include "server/user_store.h"
+#include "server/sessions/user_store.h"
 #include "tests/program/program_fixture.h"
 
 namespace sarnol::testing {

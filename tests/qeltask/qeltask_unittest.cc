@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/kernel/session/job_manager.h"
-#include "server/demo_tasks.h"
+#include "server/demo/demo_tasks.h"
 #include "tests/kernel/support/task_server.h"
 #include "tests/support/app_server_process.h"
 #include "tests/support/scripted_socket_server.h"

@@ -21,9 +21,9 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/transports/http/http_request.h"
-#include "server/app_server.h"
-#include "server/demo_release.h"
-#include "server/task_dispatcher.h"
+#include "server/demo/demo_release.h"
+#include "server/dispatch/task_dispatcher.h"
+#include "server/http/app_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {

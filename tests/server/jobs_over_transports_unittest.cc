@@ -27,8 +27,8 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/runtime/windows_path.h"
-#include "server/demo_data.h"
-#include "server/demo_tasks.h"
+#include "server/demo/demo_data.h"
+#include "server/demo/demo_tasks.h"
 #include "tests/support/app_server_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "server/demo_release.h"
-#include "server/http_call.h"
+#include "server/demo/demo_release.h"
+#include "server/dispatch/http_call.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 #include "tests/support/write_file.h"

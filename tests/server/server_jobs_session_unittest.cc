@@ -13,7 +13,7 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
-#include "server/demo_data.h"
+#include "server/demo/demo_data.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/support/http_back_ends.h"
 

@@ -15,8 +15,8 @@
 #include "client/kernel/base/variant.h"
 #include "client/kernel/codecs/base64.h"
 #include "client/kernel/session/task_protocol.h"
-#include "server/demo_release.h"
-#include "server/demo_tasks.h"
+#include "server/demo/demo_release.h"
+#include "server/demo/demo_tasks.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 

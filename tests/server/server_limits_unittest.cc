@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "server/task_dispatcher.h"
-#include "server/task_shape.h"
+#include "server/dispatch/task_dispatcher.h"
+#include "server/dispatch/task_shape.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 #include "tests/support/write_file.h"

@@ -1,0 +1,252 @@
+#include "server/http/connection_gate.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "client/platform/runtime/exceptions.h"
+#include "server/base/peer_address.h"
+
+namespace sarnol {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The value of the Content-Length header in the head; -1 when there is none or it is no number.
+long long ContentLength(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  for (std::size_t i = 0; i + kName.size() <= head.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kName.size() && Lower(head[i + k]) == kName[k]) ++k;
+    if (k < kName.size()) continue;
+    std::size_t at = i + kName.size();
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\t')) ++at;
+    long long value = 0;
+    std::size_t digits = 0;
+    for (; at < head.size() && head[at] >= '0' && head[at] <= '9' && digits < 18; ++at, ++digits) {
+      value = value * 10 + (head[at] - '0');
+    }
+    return digits > 0 ? value : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TConnectionGate::TConnectionGate(TGateLimits limits, Serve serve, Notice notice)
+    : limits_(limits), serve_(std::move(serve)), notice_(std::move(notice)) {
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) throw Exception("No event descriptor for the connection gate");
+  poller_ = std::thread([this] { PollLoop(); });
+  for (int i = 0; i < std::max(1, limits_.workers); ++i) {
+    workers_.emplace_back([this] { WorkerLoop(); });
+  }
+}
+
+TConnectionGate::~TConnectionGate() {
+  Shutdown();
+}
+
+void TConnectionGate::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void TConnectionGate::Admit(int fd) {
+  auto connection = std::make_unique<TGateConnection>();
+  connection->fd.reset(fd);
+  connection->address = PeerAddress(fd);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto now = Clock::now();
+  connection->deadline = now + limits_.request_deadline;
+  connection->idle_until = now + limits_.idle_timeout;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    std::size_t& count = per_address_[connection->address];
+    if (limits_.max_per_address > 0 && count >= limits_.max_per_address) {
+      if (count == 0) per_address_.erase(connection->address);
+      if (notice_) {
+        notice_(connection->address + " connection refused: " +
+                std::to_string(limits_.max_per_address) + " connections from it are open");
+      }
+      return;
+    }
+    ++count;
+    ++open_;
+    incoming_.push_back(std::move(connection));
+  }
+  Wake();
+}
+
+void TConnectionGate::Close(std::unique_ptr<TGateConnection> connection) {
+  if (!connection) return;
+  std::lock_guard lock(mutex_);
+  const auto it = per_address_.find(connection->address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  --open_;
+  connection.reset();
+}
+
+std::size_t TConnectionGate::OpenConnections() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+bool TConnectionGate::Receive(TGateConnection& connection) {
+  char buffer[16 << 10];
+  for (;;) {
+    const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      if (!connection.started) {
+        connection.started = true;
+        connection.deadline = Clock::now() + limits_.request_deadline;
+      }
+      connection.pending.append(buffer, static_cast<std::size_t>(got));
+      if (connection.pending.size() > limits_.max_head_bytes + limits_.max_early_body) return true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+bool TConnectionGate::Ready(const TGateConnection& connection) const {
+  const std::string_view pending = connection.pending;
+  const std::size_t head_end = pending.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return false;
+  const long long length = ContentLength(pending.substr(0, head_end + 2));
+  if (length <= 0 || static_cast<unsigned long long>(length) > limits_.max_early_body) return true;
+  return pending.size() >= head_end + 4 + static_cast<std::size_t>(length);
+}
+
+void TConnectionGate::PollLoop() {
+  std::vector<std::unique_ptr<TGateConnection>> waiting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      for (auto& c : incoming_) waiting.push_back(std::move(c));
+      incoming_.clear();
+    }
+    // Connections whose request has arrived (a worker left the next one's bytes) go on at once;
+    // those past their time are closed.
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    std::vector<std::unique_ptr<TGateConnection>> kept;
+    for (auto& c : waiting) {
+      if (c->started && Ready(*c)) {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(c));
+        ready_cv_.notify_one();
+      } else if (c->started && c->pending.size() > limits_.max_head_bytes &&
+                 c->pending.find("\r\n\r\n") == std::string::npos) {
+        if (notice_) notice_(c->address + " connection closed: request head too long");
+        Close(std::move(c));
+      } else if (c->started ? now >= c->deadline : now >= c->idle_until) {
+        if (c->started && notice_) {
+          notice_(c->address + " connection closed: request not received whole within " +
+                  std::to_string(limits_.request_deadline.count() / 1000) + " s");
+        }
+        Close(std::move(c));
+      } else {
+        next = std::min(next, c->started ? c->deadline : c->idle_until);
+        kept.push_back(std::move(c));
+      }
+    }
+    waiting = std::move(kept);
+
+    fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+    for (const auto& c : waiting) fds.push_back(pollfd{c->fd.get(), POLLIN, 0});
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 1)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto& c = waiting[i - 1];
+      if (!Receive(*c)) Close(std::move(c));
+    }
+    std::erase_if(waiting, [](const auto& c) { return !c; });
+  }
+  for (auto& c : waiting) Close(std::move(c));
+}
+
+void TConnectionGate::WorkerLoop() {
+  for (;;) {
+    std::unique_ptr<TGateConnection> connection;
+    {
+      std::unique_lock lock(mutex_);
+      ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      connection = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    bool keep = false;
+    try {
+      keep = serve_(*connection);
+    } catch (const std::exception&) {
+      keep = false;
+    }
+    ++connection->served;
+    {
+      std::lock_guard lock(mutex_);
+      keep = keep && !stopping_;
+    }
+    if (!keep) {
+      Close(std::move(connection));
+      continue;
+    }
+    const auto now = Clock::now();
+    connection->started = !connection->pending.empty();
+    connection->deadline = now + limits_.request_deadline;
+    connection->idle_until = now + limits_.idle_timeout;
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(connection));
+    }
+    Wake();
+  }
+}
+
+void TConnectionGate::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !poller_.joinable()) return;
+    stopping_ = true;
+    ready_cv_.notify_all();
+  }
+  Wake();
+  if (poller_.joinable()) poller_.join();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+  std::vector<std::unique_ptr<TGateConnection>> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : incoming_) left.push_back(std::move(c));
+    incoming_.clear();
+  }
+  for (auto& c : left) Close(std::move(c));
+}
+
+}  // namespace sarnol

@@ -1,0 +1,271 @@
+#include "server/release/client_release.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "client/kernel/base/en_error.h"
+#include "client/kernel/base/strings.h"
+#include "client/kernel/codecs/digests.h"
+#include "client/platform/os/read_only_file.h"
+#include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/text_encoding.h"
+#include "client/platform/runtime/windows_path.h"
+#include "client/updater/file_inventory.h"
+#include "client/updater/update_plan.h"
+#include "server/base/base64_text.h"
+#include "server/base/server_error.h"
+
+namespace sarnol {
+namespace {
+
+std::int64_t ReadCount(const XmlElement& task, std::string_view name, std::int64_t minimum) {
+  const std::optional<std::string> text = task.Attribute(name);
+  long long value = 0;
+  if (!text || !TryStrToInt64(*text, value) || value < minimum) {
+    RaiseServerError("Неверное значение атрибута " + std::string(name) + ": \"" +
+                     text.value_or("") + "\"");
+  }
+  return value;
+}
+
+// The name a client gave, in the form of the inventory's names: backslashes, none leading.
+std::string InventoryName(std::string_view name) {
+  std::string out = fs::WindowsPath(name);
+  out.erase(0, out.find_first_not_of('\\'));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CollectResourceMasks(const XmlElement& description_root,
+                                              const std::vector<std::string>& names) {
+  std::vector<std::string> masks;
+  const XmlElement container = FindChildElement(description_root, "RESOURCE");
+  for (XmlElement resource = FindChildElement(container, "RESOURCE"); resource;
+       resource = NextSameNameSibling(resource)) {
+    if (IndexOfText(names, resource.Attribute("NAME").value_or("")) < 0) continue;
+    const XmlElement items = FindChildElement(resource, "ITEM");
+    for (XmlElement item = FindChildElement(items, "ITEM"); item;
+         item = NextSameNameSibling(item)) {
+      std::string mask = item.Attribute("PATH").value_or("");
+      if (IndexOfText(masks, mask) < 0) masks.push_back(std::move(mask));
+    }
+  }
+  return masks;
+}
+
+bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
+  if (mask.empty() || relative_name.empty()) return false;
+  const std::vector<std::string> mask_parts = SplitPath(NormalizePath(mask));
+  const std::vector<std::string> name_parts = SplitPath(relative_name);
+  if (name_parts.size() > mask_parts.size()) return false;
+  for (std::size_t i = 0; i < name_parts.size(); ++i) {
+    if (!MatchesMask(name_parts[i], mask_parts[i])) return false;
+  }
+  return true;
+}
+
+TClientRelease::TClientRelease(TReleaseSettings settings) : settings_(std::move(settings)) {
+  folder_ = NormalizePath(fs::WindowsPath(settings_.folder));
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(fs::NativePath(folder_), ec);
+  if (ec || !fs::DirectoryExists(folder_)) {
+    RaiseServerError("Папка выпуска не найдена: " + settings_.folder);
+  }
+  native_folder_ = canonical.string();
+  description_ = ElementFromText(settings_.resource_description, false);
+  if (!description_) RaiseServerError("Описание ресурсов выпуска не является документом XML.");
+}
+
+std::string TClientRelease::ResourceDescription() const {
+  const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
+  reply.SetAttribute("client_resource_description", settings_.resource_description);
+  reply.SetAttribute("client_update_type_default", settings_.update_kind);
+  reply.SetAttribute("client_share_folder", settings_.share_folder);
+  reply.SetAttribute("client_pathes_list", settings_.path_list);
+  reply.SetAttribute("update_server_ini", settings_.update_server_ini);
+  return reply.Xml();
+}
+
+std::string TClientRelease::CompareFiles(const XmlElement& task) {
+  std::vector<std::string> names;
+  const XmlElement resources = FindChildElement(task, "RESOURCE");
+  for (XmlElement r = FindChildElement(resources, "RESOURCE"); r; r = NextSameNameSibling(r)) {
+    names.push_back(r.Attribute("NAME").value_or(""));
+  }
+  const std::vector<std::string> masks = CollectResourceMasks(description_, names);
+  const auto in_masks = [&](const std::string& name) {
+    for (const std::string& mask : masks)
+      if (MatchesMaskPath(name, mask)) return true;
+    return false;
+  };
+
+  // The client's files by upper-cased name: a name that differs only in case is the same file.
+  std::map<std::string, TPlanFile> client;
+  const XmlElement files = FindChildElement(task, "FILE");
+  for (XmlElement f = FindChildElement(files, "FILE"); f; f = NextSameNameSibling(f)) {
+    const std::string raw_name = f.Attribute("NAME").value_or("");
+    const std::string name = InventoryName(raw_name);
+    std::string ignored;
+    // Names that do not stay inside the client folder, or that no selected mask takes, are never
+    // answered: the client's other files are none of this update's business.
+    if (!raw_name.starts_with('/') && ResolveInsideFolder(folder_, name, ignored) &&
+        in_masks(name)) {
+      TPlanFile entry{name};
+      long long value = 0;
+      if (TryStrToInt64(f.Attribute("SIZE").value_or(""), value) && value >= 0) entry.size = value;
+      if (TryStrToInt64(f.Attribute("CRC").value_or(""), value) && value >= 0 &&
+          value <= 0xFFFFFFFFLL) {
+        entry.crc = value;
+      }
+      client.emplace(UpperCase(name), std::move(entry));
+    }
+  }
+  TFilesList listing;
+  listing.BuildFileList(masks, folder_);
+  std::vector<TPlanFile> release;
+  std::set<std::string> published;
+  std::set<std::string> left_out;
+  std::map<std::string, bool> folders_inside;
+  for (int i = 0; i < listing.Count(); ++i) {
+    const std::string key = UpperCase(listing[i]);
+    if (!published.insert(key).second) continue;  // two masks took the same file
+    const TFileInfo* info = listing.GetData(i);
+    // A link leading out of the folder would be listed here and then refused by get_file, so
+    // that every update would fail: it is left out, neither copied nor deleted.
+    if (!InsideRelease(info->FullPath(), folders_inside)) {
+      left_out.insert(key);
+      continue;
+    }
+    try {
+      release.push_back({listing[i], info->Size(), checksums_.FileCrc(info->FullPath())});
+    } catch (const EFOpenError&) {
+      published.erase(key);  // gone since the listing: the release no longer has it
+    }
+  }
+  std::vector<TPlanFile> target;
+  target.reserve(client.size());
+  for (auto& [key, entry] : client) {
+    if (!left_out.count(key)) target.push_back(std::move(entry));
+  }
+
+  const TUpdatePlan plan = PlanUpdate(release, target, TPlanCompare::kSizeAndCrc);
+  const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
+  for (const TUpdatePlan::TStep& step : plan.steps) {
+    const XmlElement entry = reply.AppendChild("FILE");
+    entry.SetAttribute("action", step.action == actCopy ? "copy" : "delete");
+    entry.SetAttribute("NAME", "\\" + step.name);
+    if (step.action == actDelete) continue;
+    entry.SetAttribute("CRC", std::to_string(step.crc));
+    // The size bounds what the client accepts of the file.
+    entry.SetAttribute("SIZE", std::to_string(step.size));
+  }
+  return reply.Xml();
+}
+
+bool TClientRelease::InsideRelease(const std::string& path,
+                                   std::map<std::string, bool>& folders_inside) {
+  const std::string native = fs::NativePath(path);
+  const auto resolves_inside = [this](const std::string& name, std::string& target) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return true;  // gone since the listing: the checksum tells
+    target = resolved;
+    ::free(resolved);
+    return target == native_folder_ || target.starts_with(native_folder_ + "/");
+  };
+  // A file that is no link lies where its folder resolves to: each folder is resolved once.
+  struct stat status;
+  const std::size_t slash = native.rfind('/');
+  if (slash != std::string::npos && ::lstat(native.c_str(), &status) == 0 &&
+      !S_ISLNK(status.st_mode)) {
+    const std::string folder = native.substr(0, slash);
+    auto it = folders_inside.find(folder);
+    if (it == folders_inside.end()) {
+      std::string ignored;
+      it = folders_inside.emplace(folder, resolves_inside(folder, ignored)).first;
+    }
+    if (it->second) return true;
+  }
+  std::string target;
+  if (resolves_inside(native, target) && target != native_folder_) return true;
+  bool first = false;
+  {
+    std::lock_guard lock(noticed_mutex_);
+    first = noticed_.insert(native).second;
+  }
+  if (first && notice_) {
+    notice_("release file left out: " + native + " is a link to " + target +
+            ", outside the release folder");
+  }
+  return false;
+}
+
+fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const {
+  std::string path;
+  if (name.starts_with('/') || !ResolveInsideFolder(folder_, name, path)) {
+    RaiseServerError("Недопустимое имя файла: " + name);
+  }
+  std::optional<fs::ReadOnlyFile> file;
+  try {
+    file.emplace(path);
+  } catch (const EFOpenError&) {
+    // A name of no file, or of a folder, is the client's mistake; a file that cannot be opened is
+    // the server's own failure.
+    fs::FileStatus status;
+    if (!fs::GetFileStatus(path, status) || status.is_directory) {
+      RaiseServerError("Файл не найден: " + name);
+    }
+    throw;
+  }
+  // A link inside the release may point anywhere: the file opened must lie inside the folder.
+  // Asked of the open file, the answer cannot change before the file is read.
+  if (!file->RealPath().starts_with(native_folder_ + "/")) {
+    RaiseServerError("Недопустимое имя файла: " + name);
+  }
+  return std::move(*file);
+}
+
+std::string TClientRelease::GetFile(const XmlElement& task) {
+  const std::optional<std::string> name = task.Attribute("file_name");
+  if (!name || name->empty()) RaiseServerError("В задании get_file не указано имя файла.");
+  const std::int64_t max_size = ReadCount(task, "max_size", 1);
+  const std::int64_t offset = ReadCount(task, "offset", 0);
+  const fs::ReadOnlyFile file = OpenReleaseFile(*name);
+  const auto size = static_cast<std::int64_t>(file.Size());
+  if (offset > size) {
+    RaiseServerError("Смещение " + std::to_string(offset) + " лежит за концом файла " + *name +
+                     " (" + std::to_string(size) + " байт).");
+  }
+  const std::int64_t part = std::min({max_size, kMaxPartSize, size - offset});
+  // Parts are read into one buffer per thread and encoded straight into the reply: large
+  // temporary strings cost more than the encoding itself.
+  thread_local std::string buffer;
+  buffer.resize(static_cast<std::size_t>(part));
+  const std::size_t got =
+      file.ReadAt(static_cast<std::uint64_t>(offset), buffer.data(), buffer.size());
+  const bool finished = offset + static_cast<std::int64_t>(got) >= size;
+
+  // Built as text: a part is up to megabytes of base64, which needs no escaping.
+  std::string reply;
+  reply.reserve(4 * (got + 2) / 3 + 200);
+  reply += "<CLIENTUPDATE part_size=\"" + std::to_string(got) + "\" finished=\"" +
+           (finished ? "1" : "0") + "\" time=\"" +
+           DateTimeToIsoText(UnixToLocalDateTime(file.MTimeSec(), file.MTimeNsec())) + "\">";
+  if (got == 0) {
+    reply += "<FILE/>";
+  } else {
+    reply += "<FILE>";
+    AppendBase64(std::string_view(buffer.data(), got), reply);
+    reply += "</FILE>";
+  }
+  reply += "</CLIENTUPDATE>";
+  return reply;
+}
+
+}  // namespace sarnol
