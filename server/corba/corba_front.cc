@@ -120,9 +120,27 @@ CORBA::Boolean RememberPeer(omni::omniInterceptors::serverReceiveRequest_T::info
   return true;
 }
 
-// Whether a front of this process is serving (the ORB is the process's).
-std::mutex g_front_mutex;
-bool g_front_running = false;
+// Only one front of a process serves at a time: the ORB and its interceptors are the process's.
+// A front holds the claim from its start until the last of its parts has ended; no one else sets
+// or clears it.
+class FrontClaim {
+ public:
+  FrontClaim() {
+    const std::lock_guard lock(mutex_);
+    if (held_) throw Exception("A CORBA front of this process is serving already");
+    held_ = true;
+  }
+  ~FrontClaim() {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  FrontClaim(const FrontClaim&) = delete;
+  FrontClaim& operator=(const FrontClaim&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline bool held_ = false;
+};
 
 // Removes the socket folders of this user's servers that ended without removing theirs (killed):
 // those whose socket file no longer takes a connection. A folder of the last minute may belong to
@@ -471,6 +489,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
 }  // namespace
 
 struct TCorbaFront::Impl {
+  FrontClaim claim;  // first, so that it is held until the rest has ended
   FrontContext context;
   // The clients' ports: connections checked there and relayed to the ORB, which listens on a
   // socket file in a folder of the server's own.
@@ -479,6 +498,8 @@ struct TCorbaFront::Impl {
   std::string host;
   int port = 0;      // 0: none
   int ssl_port = 0;  // 0: none
+  // The ORB's SSL context (sslContext::singleton), kept while the ORB may use it.
+  std::unique_ptr<FrontSslContext> ssl_context;
   CORBA::ORB_var orb;
   PortableServer::POA_var poa;
   SessionProviderServant session_provider{context};
@@ -491,23 +512,13 @@ struct TCorbaFront::Impl {
   // Starts the ORB on the socket file with the servants of the three objects, then the gate; the
   // gate is shut down again when the ORB does not start.
   void StartOrb(const TCorbaFrontSettings& settings, const std::string& socket_file);
+  // Destroys the ORB. An ORB deletes the SSL context it was given as it ends, so the context is
+  // taken back from it first and ends with the front.
+  void DestroyOrb() {
+    if (sslContext::singleton == ssl_context.get()) sslContext::singleton = nullptr;
+    orb->destroy();
+  }
 };
-
-namespace {
-
-// Only one front of a process serves at a time: the ORB and its interceptors are the process's.
-void ClaimFront() {
-  std::lock_guard lock(g_front_mutex);
-  if (g_front_running) throw Exception("A CORBA front of this process is serving already");
-  g_front_running = true;
-}
-
-void ReleaseFront() {
-  std::lock_guard lock(g_front_mutex);
-  g_front_running = false;
-}
-
-}  // namespace
 
 std::string TCorbaFront::Impl::OpenGate(const TCorbaFrontSettings& settings, TRequestLog& log) {
   TGiopGateLimits limits;
@@ -541,8 +552,8 @@ void TCorbaFront::Impl::StartOrb(const TCorbaFrontSettings& settings,
   // The ORB serves the gate alone, on the socket file. The TLS of the SSL port is the gate's,
   // so the ORB's SSL transport gets a context without files and stays idle.
   const std::string end_point = "giop:unix:" + socket_file;
-  FrontSslContext* ssl_context = new FrontSslContext({}, {}, {});
-  sslContext::singleton = ssl_context;
+  ssl_context = std::make_unique<FrontSslContext>(std::string(), std::string(), std::string());
+  sslContext::singleton = ssl_context.get();
   // A message may carry the largest request plus its GIOP framing; replies of the server are
   // bounded by the same figure (a file part is far smaller).
   const std::string max_message = std::to_string(settings.max_request_size + (1 << 20));
@@ -584,35 +595,37 @@ void TCorbaFront::Impl::StartOrb(const TCorbaFrontSettings& settings,
   } catch (const CORBA::Exception& e) {
     if (!CORBA::is_nil(orb)) {
       omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
-      orb->destroy();
-    }
-    // An ORB that did not start has not taken the context over.
-    if (sslContext::singleton == ssl_context) {
+      DestroyOrb();
+    } else if (sslContext::singleton == ssl_context.get()) {
       sslContext::singleton = nullptr;
-      delete ssl_context;
+    } else {
+      // An ORB that failed its start may have deleted the context already.
+      (void)ssl_context.release();
     }
     throw Exception("Cannot serve CORBA on " + end_point + ": " + e._name());
   } catch (...) {
     gate->Shutdown();
+    // The ORB goes on with the context: it deletes it when it is destroyed.
+    if (!CORBA::is_nil(orb)) (void)ssl_context.release();
     throw;
   }
 }
 
 TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& dispatcher,
-                         TSessionTable& sessions, TRequestLog& log) {
-  ClaimFront();
+                         TSessionTable& sessions, TRequestLog& log)
+    // The claim comes first: a second front of the process is refused before anything is made.
+    : impl_(new Impl{
+          {},
+          FrontContext{dispatcher, sessions, log, settings.max_request_size,
+                       TUnknownSessions(UnknownSessionSettings(settings.threads),
+                                        [&log](const std::string& line) { log.Write(line); })}}) {
   try {
-    impl_ = std::unique_ptr<Impl>(new Impl{
-        FrontContext{dispatcher, sessions, log, settings.max_request_size,
-                     TUnknownSessions(UnknownSessionSettings(settings.threads),
-                                      [&log](const std::string& line) { log.Write(line); })}});
     impl_->host = settings.host;
     if (settings.port < 0 && settings.ssl_port < 0) throw Exception("The CORBA front has no port");
     const std::string socket_file = impl_->OpenGate(settings, log);
     impl_->StartOrb(settings, socket_file);
   } catch (...) {
-    if (impl_ && !impl_->orb_folder.empty()) std::filesystem::remove_all(impl_->orb_folder);
-    ReleaseFront();
+    if (!impl_->orb_folder.empty()) std::filesystem::remove_all(impl_->orb_folder);
     throw;
   }
 }
@@ -623,13 +636,12 @@ TCorbaFront::~TCorbaFront() {
     // Waits for the calls in progress, then ends the ORB's threads.
     impl_->orb->shutdown(true);
     omniORB::getInterceptors()->serverReceiveRequest.remove(RememberPeer);
-    impl_->orb->destroy();
+    impl_->DestroyOrb();
   } catch (const CORBA::Exception&) {
     // Nothing is left to stop.
   }
   std::error_code ignored;
   std::filesystem::remove_all(impl_->orb_folder, ignored);
-  ReleaseFront();
 }
 
 int TCorbaFront::Port() const {

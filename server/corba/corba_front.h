@@ -6,7 +6,7 @@
 // dispatcher and session table as the HTTP front: a session opened over one front is the same
 // session on the other. The front's limits are the server's: the largest request, the time a
 // request may take to arrive, the number of calls served at once; the connections are capped per
-// address and in all, and closed when idle (server/giop_gate.h). The ORB is the process's, so
+// address and in all, and closed when idle (server/corba/giop_gate.h). The ORB is the process's, so
 // one front at a time per process.
 #pragma once
 

@@ -1,9 +1,9 @@
 // The application server: publishes a client release and answers the client's HTTP transport on
 // one endpoint (every path takes POST), with a pool of threads, keep-alive connections and
 // Nagle's algorithm off; HTTPS when the settings name a certificate. With a CORBA port in the
-// settings, the same calls are served over CORBA as well (server/corba_front.h) from Bind until the
-// server ends. Each request gets one line in the request log. Bind, then Run on one thread; Stop
-// from any thread ends Run.
+// settings, the same calls are served over CORBA as well (server/corba/corba_front.h) from Bind
+// until the server ends. Each request gets one line in the request log. Bind, then Run on one
+// thread; Stop from any thread ends Run.
 #pragma once
 
 #include <memory>
@@ -33,8 +33,8 @@ class TAppServer {
   void Stop();
   // What SIGHUP does: reopens the request log (after logrotate), reads the settings file again and
   // publishes its release to new updates, while the updates under way finish on the release they
-  // began on (server/release_publisher.h). A settings file or release that cannot be used leaves
-  // the current release published. Each step gets a line in the log. The other settings take
+  // began on (server/release/release_publisher.h). A settings file or release that cannot be used
+  // leaves the current release published. Each step gets a line in the log. The other settings take
   // effect at the next start. Safe from any thread; never raises.
   void Reload(const std::string& settings_file);
 

@@ -4,7 +4,7 @@
 // reply. Jobs belong to the session that started them; a session holds at most so many jobs at once
 // (running or finished and not yet fetched), the server runs at most so many in all, one user and
 // one client address run at most their share of them, and a job's result and packets together are
-// bounded in size, as are the results of all jobs together (server/memory_budget.h). Every
+// bounded in size, as are the results of all jobs together (server/base/memory_budget.h). Every
 // operation is safe from many threads at once; a session's end cancels and forgets its jobs.
 #pragma once
 

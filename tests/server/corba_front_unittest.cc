@@ -1,0 +1,50 @@
+// The CORBA front in process: the ORB is the process's, so one front serves at a time; a front
+// that is refused leaves the serving one alone, and the next front may serve once it has ended.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "server/demo/demo_release.h"
+#include "server/http/app_server.h"
+#include "server/settings/server_settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace sarnol::testing {
+namespace {
+
+std::string BindError(TAppServer& server) {
+  try {
+    server.Bind();
+  } catch (const Exception& e) {
+    return e.ClassName() + ": " + e.Message();
+  }
+  return "no error";
+}
+
+TEST(CorbaFrontTest, OneFrontServesAtATimeAndTheNextOnceItHasEnded) {
+  TempDir dir;
+  const TDemoRelease demo = MakeDemoRelease(dir.str());
+  TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  settings.log_file = dir.str() + "/requests.log";
+  settings.corba_port = 0;
+
+  auto first = std::make_unique<TAppServer>(settings);
+  first->Bind();
+  ASSERT_NE(first->CorbaPort(), 0);
+  // Refused twice: a refused front must not give up the claim of the one serving.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TAppServer refused(settings);
+    EXPECT_EQ(BindError(refused), "Exception: A CORBA front of this process is serving already")
+        << "attempt " << attempt;
+  }
+  EXPECT_NE(first->CorbaPort(), 0);
+
+  first.reset();
+  TAppServer next(settings);
+  EXPECT_EQ(BindError(next), "no error");
+  EXPECT_NE(next.CorbaPort(), 0);
+}
+
+}  // namespace
+}  // namespace sarnol::testing
