@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> DemoReportFiles(std::uint64_t d
 }
 
 bool IsDemoTask(const XmlElement& task) {
-  return task.Name() == "DEMO";
+  return task.Name() == kDemoTaskElement;
 }
 
 TJobEngine::Task MakeDemoTask(const XmlElement& task, const TDemoTaskSettings& settings) {

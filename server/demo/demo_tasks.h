@@ -29,6 +29,8 @@ inline constexpr char kDemoIgnorableParam[] = "DEMO_CHECK";
 // The files of the report for a data file of that size, as identifier and bytes, in order.
 std::vector<std::pair<std::string, std::string>> DemoReportFiles(std::uint64_t data_size);
 
+// The element of the demonstration tasks, whatever their action.
+inline constexpr char kDemoTaskElement[] = "DEMO";
 // Whether the task is one of the demonstration tasks.
 bool IsDemoTask(const XmlElement& task);
 // The job that runs the demonstration task. Raises ENError for an unknown action

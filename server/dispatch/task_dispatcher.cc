@@ -1,5 +1,7 @@
 #include "server/dispatch/task_dispatcher.h"
 
+#include <algorithm>
+
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/session/job_execution.h"
@@ -88,23 +90,49 @@ std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
   return Attr(copy, "TRUST_CODE");
 }
 
+std::span<const TTaskDispatcher::CallRoute> TTaskDispatcher::CallRoutes() {
+  static constexpr CallRoute kRoutes[] = {
+      {"job_process", &TTaskDispatcher::ProcessCall},
+      {"job_start", &TTaskDispatcher::StartCall},
+      {"job_cancel", &TTaskDispatcher::CancelCall},
+      {"job_get_status", &TTaskDispatcher::StatusCall},
+      {"job_fetch", &TTaskDispatcher::FetchCall},
+      {"get_metadata", &TTaskDispatcher::MetadataCall},
+  };
+  return kRoutes;
+}
+
+std::span<const TTaskDispatcher::TaskRoute> TTaskDispatcher::TaskRoutes() {
+  static constexpr TaskRoute kRoutes[] = {
+      {"TASK", "", false, &TTaskDispatcher::CompoundTask},
+      {"SESSIONPROVIDER", "check_sessions_count", false, &TTaskDispatcher::CheckSessionsCount},
+      {"SESSIONPROVIDER", "login", false, &TTaskDispatcher::Login},
+      {"SESSIONPROVIDER", "logout", false, &TTaskDispatcher::Logout},
+      {"SESSIONPROVIDER", "crtlogin", false, &TTaskDispatcher::CertificateLogin},
+      {"PUBLIC", "verify_cert", false, &TTaskDispatcher::CertificateLogin},
+      {"CLIENTUPDATE", "get_resource_description", true, &TTaskDispatcher::ResourceDescription},
+      {"CLIENTUPDATE", "compare_files", true, &TTaskDispatcher::CompareFiles},
+      {"CLIENTUPDATE", "get_file", true, &TTaskDispatcher::GetFile},
+      {"CLIENTUPDATE", "", true, &TTaskDispatcher::Unsupported},
+      {"HEART_BEAT", "touch", true, &TTaskDispatcher::HeartBeat},
+      {"STOREDATAONCLIENTINFILEPROCESSOR", "getPart", true, &TTaskDispatcher::GetTransferPart},
+      {"STOREDATAONCLIENTINFILEPROCESSOR", "dropPart", true, &TTaskDispatcher::DropTransfer},
+      {"STOREDATAONCLIENTINFILEPROCESSOR", "", true, &TTaskDispatcher::Unsupported},
+      {"DATASETFETCH", "fetch", true, &TTaskDispatcher::DataSetFetch},
+      {kDemoTaskElement, "", false, &TTaskDispatcher::DemoTask},
+  };
+  return kRoutes;
+}
+
 TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
   TServerReply reply;
   reply.summary = call.method;
   try {
-    if (call.method == "job_process") {
-      const XmlElement task = ReadTask(call.task);
-      reply.summary = task.Name() + " " + Attr(task, "action");
-      reply.compress = Attr(task, "zip_result") == "1";
-      reply.file_part = task.Name() == "CLIENTUPDATE" && Attr(task, "action") == "get_file";
-      reply.text = ProcessTask(task, call.session_id, call.address, reply);
-    } else if (call.method == "job_start" || call.method == "job_cancel" ||
-               call.method == "job_get_status" || call.method == "job_fetch" ||
-               call.method == "get_metadata") {
-      reply.text = JobCall(call, reply);
-    } else {
+    const std::span<const CallRoute> routes = CallRoutes();
+    const auto route = std::ranges::find(routes, std::string_view(call.method), &CallRoute::method);
+    if (route == routes.end())
       RaiseServerError("Неизвестный вызов сервера: \"" + call.method + "\".");
-    }
+    reply.text = (this->*route->handler)(call, reply);
   } catch (const ENError& e) {
     reply.failed = true;
     reply.error = e.Msg();
@@ -121,6 +149,14 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
     reply.text = ErrorReply(kInternalError, std::string(), -1);
   }
   return reply;
+}
+
+std::string TTaskDispatcher::ProcessCall(const TServerCall& call, TServerReply& reply) {
+  const XmlElement task = ReadTask(call.task);
+  reply.summary = task.Name() + " " + Attr(task, "action");
+  reply.compress = Attr(task, "zip_result") == "1";
+  reply.file_part = task.Name() == "CLIENTUPDATE" && Attr(task, "action") == "get_file";
+  return ProcessTask(task, call.session_id, call.address, reply);
 }
 
 TServerSession TTaskDispatcher::RequireSession(std::int64_t session_id) {
@@ -174,85 +210,95 @@ std::string TTaskDispatcher::OutcomeReply(const TJobOutcome& outcome, std::int64
   return root.Xml();
 }
 
-std::string TTaskDispatcher::TransferTask(const XmlElement& task, const std::string& action,
-                                          std::int64_t session_id, TServerReply& reply) {
-  RequireSession(session_id);
-  const std::string id = Attr(task, "file_transfer_id");
+std::string TTaskDispatcher::GetTransferPart(const TaskCall& call) {
+  const std::string id = Attr(call.task, "file_transfer_id");
   const XmlElement root = ElementFromText("<STOREDATAONCLIENTINFILEPROCESSOR/>", true);
   root.SetAttribute("file_transfer_id", id);
-  if (action == "getPart") {
-    long long from = 0;
-    long long length = 0;
-    if (!TryStrToInt64(Attr(task, "from"), from) || from < 1) {
-      RaiseServerError("Неверное значение атрибута from: \"" + Attr(task, "from") + "\"");
-    }
-    if (!TryStrToInt64(Attr(task, "length"), length) || length < 1) {
-      RaiseServerError("Неверное значение атрибута length: \"" + Attr(task, "length") + "\"");
-    }
-    const std::string part = transfers_.Part(session_id, id, static_cast<std::uint64_t>(from),
-                                             static_cast<std::uint64_t>(length));
-    reply.file_part = true;
-    root.SetAttribute("from", std::to_string(from));
-    root.SetAttribute("file_body_part_length", std::to_string(part.size()));
-    if (!part.empty()) {
-      std::string text;
-      AppendBase64(part, text);
-      root.AppendCData(text);
-    }
-    return root.Xml();
+  long long from = 0;
+  long long length = 0;
+  if (!TryStrToInt64(Attr(call.task, "from"), from) || from < 1) {
+    RaiseServerError("Неверное значение атрибута from: \"" + Attr(call.task, "from") + "\"");
   }
-  if (action == "dropPart") {
-    transfers_.Drop(session_id, id);
-    return root.Xml();
+  if (!TryStrToInt64(Attr(call.task, "length"), length) || length < 1) {
+    RaiseServerError("Неверное значение атрибута length: \"" + Attr(call.task, "length") + "\"");
   }
-  RaiseServerError(
-      "Задание не поддерживается сервером: STOREDATAONCLIENTINFILEPROCESSOR action=\"" + action +
-      "\".");
+  const std::string part = transfers_.Part(call.session_id, id, static_cast<std::uint64_t>(from),
+                                           static_cast<std::uint64_t>(length));
+  call.reply.file_part = true;
+  root.SetAttribute("from", std::to_string(from));
+  root.SetAttribute("file_body_part_length", std::to_string(part.size()));
+  if (!part.empty()) {
+    std::string text;
+    AppendBase64(part, text);
+    root.AppendCData(text);
+  }
+  return root.Xml();
 }
 
-std::string TTaskDispatcher::JobCall(const TServerCall& call, TServerReply& reply) {
+std::string TTaskDispatcher::DropTransfer(const TaskCall& call) {
+  const std::string id = Attr(call.task, "file_transfer_id");
+  const XmlElement root = ElementFromText("<STOREDATAONCLIENTINFILEPROCESSOR/>", true);
+  root.SetAttribute("file_transfer_id", id);
+  transfers_.Drop(call.session_id, id);
+  return root.Xml();
+}
+
+std::string TTaskDispatcher::MetadataCall(const TServerCall& call, TServerReply& reply) {
+  RequireSession(call.session_id);
+  reply.summary = call.method + " " + call.provider_name;
+  return DemoMetadataReply(call.provider_name);
+}
+
+std::string TTaskDispatcher::StartCall(const TServerCall& call, TServerReply& reply) {
   const TServerSession session = RequireSession(call.session_id);
-  if (call.method == "get_metadata") {
-    reply.summary = call.method + " " + call.provider_name;
-    return DemoMetadataReply(call.provider_name);
+  const XmlElement task = ReadTask(call.task);
+  reply.summary = call.method + " " + task.Name() + " " + Attr(task, "action");
+  CheckTrustCode(task);
+  if (!IsDemoTask(task)) {
+    RaiseServerError("Задание не выполняется сервером в фоне: " + task.Name() + " action=\"" +
+                     Attr(task, "action") + "\".");
   }
-  if (call.method == "job_start") {
-    const XmlElement task = ReadTask(call.task);
-    reply.summary = call.method + " " + task.Name() + " " + Attr(task, "action");
-    CheckTrustCode(task);
-    if (!IsDemoTask(task)) {
-      RaiseServerError("Задание не выполняется сервером в фоне: " + task.Name() + " action=\"" +
-                       Attr(task, "action") + "\".");
-    }
-    const std::int32_t id = StartJob(task, session, call.address);
-    reply.summary += " " + std::to_string(id);
-    const XmlElement root = ElementFromText("<job_start/>", true);
-    root.SetAttribute("job_id", std::to_string(id));
-    return root.Xml();
-  }
+  const std::int32_t id = StartJob(task, session, call.address);
+  reply.summary += " " + std::to_string(id);
+  const XmlElement root = ElementFromText("<job_start/>", true);
+  root.SetAttribute("job_id", std::to_string(id));
+  return root.Xml();
+}
+
+std::int32_t TTaskDispatcher::CalledJob(const TServerCall& call, TServerReply& reply) {
+  RequireSession(call.session_id);
   const std::int32_t id = JobNumber(call.job_id);
   reply.summary = call.method + " " + std::to_string(id);
-  if (call.method == "job_get_status") {
-    const TJobProgress p = jobs_.Status(call.session_id, id);
-    const XmlElement root = ElementFromText("<job_status/>", true);
-    root.SetAttribute("job_id", std::to_string(id));
-    const XmlElement status = root.AppendChild("status");
-    status.SetAttribute("global_work_amount", std::to_string(p.global_work_amount));
-    status.SetAttribute("global_completion_status", std::to_string(p.global_completion_status));
-    status.SetAttribute("global_task_name", p.global_task_name);
-    status.SetAttribute("local_work_amount", std::to_string(p.local_work_amount));
-    status.SetAttribute("local_completion_status", std::to_string(p.local_completion_status));
-    status.SetAttribute("local_task_name", p.local_task_name);
-    return root.Xml();
-  }
-  if (call.method == "job_cancel") {
-    const bool cancelled = jobs_.Cancel(call.session_id, id);
-    const XmlElement root = ElementFromText("<job_cancel/>", true);
-    root.SetAttribute("job_id", std::to_string(id));
-    root.SetAttribute("ok", cancelled ? "1" : "0");
-    return root.Xml();
-  }
-  // job_fetch: the job is forgotten once its reply is made; kept when the reply cannot be.
+  return id;
+}
+
+std::string TTaskDispatcher::StatusCall(const TServerCall& call, TServerReply& reply) {
+  const std::int32_t id = CalledJob(call, reply);
+  const TJobProgress p = jobs_.Status(call.session_id, id);
+  const XmlElement root = ElementFromText("<job_status/>", true);
+  root.SetAttribute("job_id", std::to_string(id));
+  const XmlElement status = root.AppendChild("status");
+  status.SetAttribute("global_work_amount", std::to_string(p.global_work_amount));
+  status.SetAttribute("global_completion_status", std::to_string(p.global_completion_status));
+  status.SetAttribute("global_task_name", p.global_task_name);
+  status.SetAttribute("local_work_amount", std::to_string(p.local_work_amount));
+  status.SetAttribute("local_completion_status", std::to_string(p.local_completion_status));
+  status.SetAttribute("local_task_name", p.local_task_name);
+  return root.Xml();
+}
+
+std::string TTaskDispatcher::CancelCall(const TServerCall& call, TServerReply& reply) {
+  const std::int32_t id = CalledJob(call, reply);
+  const bool cancelled = jobs_.Cancel(call.session_id, id);
+  const XmlElement root = ElementFromText("<job_cancel/>", true);
+  root.SetAttribute("job_id", std::to_string(id));
+  root.SetAttribute("ok", cancelled ? "1" : "0");
+  return root.Xml();
+}
+
+std::string TTaskDispatcher::FetchCall(const TServerCall& call, TServerReply& reply) {
+  const std::int32_t id = CalledJob(call, reply);
+  // The job is forgotten once its reply is made; kept when the reply cannot be.
   TJobOutcome outcome = jobs_.Take(call.session_id, id);
   reply.compress = outcome.compress;
   try {
@@ -278,44 +324,57 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
   CheckTrustCode(task);
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
-  if (tag == "TASK") return CompoundTask(task, session_id, address, reply);
-  if (tag == "SESSIONPROVIDER") return SessionTask(task, action, session_id, address, reply);
-  if (tag == "PUBLIC" && action == "verify_cert") {
-    RaiseServerError("Вход по сертификату не поддерживается сервером.");
-  }
-  if (tag == "CLIENTUPDATE") {
-    RequireSession(session_id);
-    // An update runs on the release it began on, also when a newer one is published meanwhile.
-    if (action == "get_resource_description") {
-      return releases_.BeginUpdate(session_id)->ResourceDescription();
+  const TaskRoute* route = nullptr;
+  for (const TaskRoute& entry : TaskRoutes()) {
+    if (entry.element != tag) continue;
+    if (entry.action == action) {
+      route = &entry;
+      break;
     }
-    if (action == "compare_files") return releases_.OfSession(session_id)->CompareFiles(task);
-    if (action == "get_file") return releases_.OfSession(session_id)->GetFile(task);
+    if (entry.action.empty()) route = &entry;
   }
-  if (tag == "HEART_BEAT" && action == "touch") {
-    RequireSession(session_id);
-    return "<HEART_BEAT/>";
-  }
-  if (tag == "STOREDATAONCLIENTINFILEPROCESSOR")
-    return TransferTask(task, action, session_id, reply);
-  if (tag == "DATASETFETCH" && action == "fetch") {
-    RequireSession(session_id);
-    return DemoFetchReply(task);
-  }
-  if (IsDemoTask(task)) {
-    const std::int32_t id = StartJob(task, RequireSession(session_id), address);
-    // A task meant to run as a job is answered at once; any other waits for its end here.
-    if (task.HasAttribute("timeout")) return "job started:" + std::to_string(id);
-    jobs_.Wait(session_id, id);
-    std::string text = OutcomeReply(jobs_.Take(session_id, id), session_id);
-    NoteJobError(text, reply);
-    return text;
-  }
-  RaiseServerError("Задание не поддерживается сервером: " + tag + " action=\"" + action + "\".");
+  const TaskCall call{task, session_id, address, reply};
+  if (!route) return Unsupported(call);
+  if (route->needs_session) RequireSession(session_id);
+  return (this->*route->handler)(call);
 }
 
-std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t session_id,
-                                          const std::string& address, TServerReply& reply) {
+std::string TTaskDispatcher::Unsupported(const TaskCall& call) {
+  RaiseServerError("Задание не поддерживается сервером: " + call.task.Name() + " action=\"" +
+                   Attr(call.task, "action") + "\".");
+}
+
+std::string TTaskDispatcher::ResourceDescription(const TaskCall& call) {
+  return releases_.BeginUpdate(call.session_id)->ResourceDescription();
+}
+
+std::string TTaskDispatcher::CompareFiles(const TaskCall& call) {
+  return releases_.OfSession(call.session_id)->CompareFiles(call.task);
+}
+
+std::string TTaskDispatcher::GetFile(const TaskCall& call) {
+  return releases_.OfSession(call.session_id)->GetFile(call.task);
+}
+
+std::string TTaskDispatcher::HeartBeat(const TaskCall&) {
+  return "<HEART_BEAT/>";
+}
+
+std::string TTaskDispatcher::DataSetFetch(const TaskCall& call) {
+  return DemoFetchReply(call.task);
+}
+
+std::string TTaskDispatcher::DemoTask(const TaskCall& call) {
+  const std::int32_t id = StartJob(call.task, RequireSession(call.session_id), call.address);
+  if (call.task.HasAttribute("timeout")) return "job started:" + std::to_string(id);
+  jobs_.Wait(call.session_id, id);
+  std::string text = OutcomeReply(jobs_.Take(call.session_id, id), call.session_id);
+  NoteJobError(text, call.reply);
+  return text;
+}
+
+std::string TTaskDispatcher::CompoundTask(const TaskCall& call) {
+  const XmlElement& task = call.task;
   std::vector<XmlElement> sub_tasks;
   std::vector<XmlElement> ignored;
   for (const XmlElement& child : task.ChildElements())
@@ -330,7 +389,7 @@ std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t s
     std::string error;
     try {
       if (copy.Name() == "TASK") RaiseServerError("Составное задание TASK вложено в другое.");
-      const std::string text = ProcessTask(copy, session_id, address, reply);
+      const std::string text = ProcessTask(copy, call.session_id, call.address, call.reply);
       if (text.rfind("error: ", 0) == 0) {
         error = text.substr(7);
       } else {
@@ -345,60 +404,63 @@ std::string TTaskDispatcher::CompoundTask(const XmlElement& task, std::int64_t s
       const XmlElement failed = result.AppendChild(copy.Name());
       failed.SetAttribute("completed", "false");
       SetChildCData(failed, "errStr", error);
-      NoteJobError("error: " + error, reply);
+      NoteJobError("error: " + error, call.reply);
       break;
     }
   }
   return result.Xml();
 }
 
-std::string TTaskDispatcher::SessionTask(const XmlElement& task, const std::string& action,
-                                         std::int64_t session_id, const std::string& address,
-                                         TServerReply& reply) {
+std::string TTaskDispatcher::CheckSessionsCount(const TaskCall& call) {
+  const std::string login = Attr(call.task, "LOGIN");
+  // Anonymous sessions are many at once (every updater opens one): they never clash.
+  const bool exists = !SameText(login, TUserStore::kAnonymousUser) && users_.HasUser(login) &&
+                      sessions_.UserHasSession(login);
+  return SessionReply(
+      {{"session_already_exists", exists ? "1" : "0"}, {"can_overwrite_session", "1"}});
+}
+
+std::string TTaskDispatcher::Login(const TaskCall& call) {
+  const XmlElement& task = call.task;
   const std::string login = Attr(task, "LOGIN");
   const bool anonymous = SameText(login, TUserStore::kAnonymousUser);
-  if (action == "check_sessions_count") {
-    // Anonymous sessions are many at once (every updater opens one): they never clash.
-    const bool exists = !anonymous && users_.HasUser(login) && sessions_.UserHasSession(login);
-    return SessionReply(
-        {{"session_already_exists", exists ? "1" : "0"}, {"can_overwrite_session", "1"}});
+  if (task.HasAttribute("NEW_PASSWORD"))
+    RaiseServerError("Смена пароля не поддерживается сервером.");
+  long long budget = 0;
+  const std::string budget_text = task.Attribute("BUDGET_ID").value_or("0");
+  if (!TryStrToInt64(budget_text, budget)) {
+    RaiseServerError("Неверное значение атрибута BUDGET_ID: \"" + budget_text + "\"");
   }
-  if (action == "login") {
-    if (task.HasAttribute("NEW_PASSWORD"))
-      RaiseServerError("Смена пароля не поддерживается сервером.");
-    long long budget = 0;
-    const std::string budget_text = task.Attribute("BUDGET_ID").value_or("0");
-    if (!TryStrToInt64(budget_text, budget)) {
-      RaiseServerError("Неверное значение атрибута BUDGET_ID: \"" + budget_text + "\"");
-    }
-    TDateTime work_date = 0;
-    try {
-      work_date = IsoTextToDateTime(Attr(task, "CURDATE"));
-    } catch (const EConvertError&) {
-      RaiseServerError("Неверное значение атрибута CURDATE: \"" + Attr(task, "CURDATE") + "\"");
-    }
-    if (anonymous && users_.AnonymousRefused()) {
-      RaiseServerError("Анонимный вход запрещён настройками сервера.");
-    }
-    if (!users_.Verify(login, Attr(task, "PASSWORD"))) {
-      RaiseServerError("Неверное имя пользователя или пароль.");
-    }
-    const TServerSession session =
-        sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous, address);
-    reply.opened_session = session.id;
-    return SessionReply({{"SESSION_ID", std::to_string(session.id)}});
+  TDateTime work_date = 0;
+  try {
+    work_date = IsoTextToDateTime(Attr(task, "CURDATE"));
+  } catch (const EConvertError&) {
+    RaiseServerError("Неверное значение атрибута CURDATE: \"" + Attr(task, "CURDATE") + "\"");
   }
-  if (action == "logout") {
-    long long id = 0;
-    // Only the caller's own session can be closed.
-    if (!TryStrToInt64(Attr(task, "SESSION_ID"), id) || id != session_id || !sessions_.Close(id)) {
-      RaiseServerError("Сессия не найдена: " + Attr(task, "SESSION_ID"));
-    }
-    return SessionReply({});
+  if (anonymous && users_.AnonymousRefused()) {
+    RaiseServerError("Анонимный вход запрещён настройками сервера.");
   }
-  if (action == "crtlogin") RaiseServerError("Вход по сертификату не поддерживается сервером.");
-  RaiseServerError("Задание не поддерживается сервером: SESSIONPROVIDER action=\"" + action +
-                   "\".");
+  if (!users_.Verify(login, Attr(task, "PASSWORD"))) {
+    RaiseServerError("Неверное имя пользователя или пароль.");
+  }
+  const TServerSession session =
+      sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous, call.address);
+  call.reply.opened_session = session.id;
+  return SessionReply({{"SESSION_ID", std::to_string(session.id)}});
+}
+
+std::string TTaskDispatcher::Logout(const TaskCall& call) {
+  long long id = 0;
+  // Only the caller's own session can be closed.
+  if (!TryStrToInt64(Attr(call.task, "SESSION_ID"), id) || id != call.session_id ||
+      !sessions_.Close(id)) {
+    RaiseServerError("Сессия не найдена: " + Attr(call.task, "SESSION_ID"));
+  }
+  return SessionReply({});
+}
+
+std::string TTaskDispatcher::CertificateLogin(const TaskCall&) {
+  RaiseServerError("Вход по сертификату не поддерживается сервером.");
 }
 
 }  // namespace sarnol

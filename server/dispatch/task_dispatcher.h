@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,16 +76,72 @@ class TTaskDispatcher {
   TTransferStore& Transfers() { return transfers_; }
 
  private:
+  // A task as its handler gets it: the task, the session and address of its call, and the reply,
+  // whose flags, summary and error the handler may set.
+  struct TaskCall {
+    const XmlElement& task;
+    std::int64_t session_id;
+    const std::string& address;
+    TServerReply& reply;
+  };
+  using TaskHandler = std::string (TTaskDispatcher::*)(const TaskCall& call);
+  // One entry of the table of tasks: the element, its action (empty: any action the element has
+  // no entry of its own for), whether the caller's session must be open first, and the handler.
+  struct TaskRoute {
+    std::string_view element;
+    std::string_view action;
+    bool needs_session;
+    TaskHandler handler;
+  };
+  using CallHandler = std::string (TTaskDispatcher::*)(const TServerCall& call,
+                                                       TServerReply& reply);
+  // One entry of the table of calls: the call's name and its handler.
+  struct CallRoute {
+    std::string_view method;
+    CallHandler handler;
+  };
+  static std::span<const TaskRoute> TaskRoutes();
+  static std::span<const CallRoute> CallRoutes();
+
   // The task of a call, checked and parsed.
   XmlElement ReadTask(const std::string& text);
+  // A task routed by the table: its entry for the element and action, else the element's entry
+  // for any action; a task that has neither is refused.
   std::string ProcessTask(const XmlElement& task, std::int64_t session_id,
                           const std::string& address, TServerReply& reply);
-  std::string JobCall(const TServerCall& call, TServerReply& reply);
+
+  // The calls.
+  std::string ProcessCall(const TServerCall& call, TServerReply& reply);
+  std::string MetadataCall(const TServerCall& call, TServerReply& reply);
+  std::string StartCall(const TServerCall& call, TServerReply& reply);
+  std::string StatusCall(const TServerCall& call, TServerReply& reply);
+  std::string CancelCall(const TServerCall& call, TServerReply& reply);
+  std::string FetchCall(const TServerCall& call, TServerReply& reply);
+  // The job that a call of the caller's open session names, put in the reply's summary.
+  std::int32_t CalledJob(const TServerCall& call, TServerReply& reply);
+
+  // The tasks.
   // A compound task: its sub-tasks answered in order, each result marked completed="true", up to
   // the first that fails, answered completed="false" with its error document in errStr.
   // ignore_exception children apply to every sub-task.
-  std::string CompoundTask(const XmlElement& task, std::int64_t session_id,
-                           const std::string& address, TServerReply& reply);
+  std::string CompoundTask(const TaskCall& call);
+  std::string CheckSessionsCount(const TaskCall& call);
+  std::string Login(const TaskCall& call);
+  std::string Logout(const TaskCall& call);
+  std::string CertificateLogin(const TaskCall& call);
+  // An update runs on the release it began on, also when a newer one is published meanwhile.
+  std::string ResourceDescription(const TaskCall& call);
+  std::string CompareFiles(const TaskCall& call);
+  std::string GetFile(const TaskCall& call);
+  std::string HeartBeat(const TaskCall& call);
+  std::string GetTransferPart(const TaskCall& call);
+  std::string DropTransfer(const TaskCall& call);
+  std::string DataSetFetch(const TaskCall& call);
+  // A task meant to run as a job is answered at once; any other waits for its end.
+  std::string DemoTask(const TaskCall& call);
+  // Raises the error of a task the server does not handle.
+  std::string Unsupported(const TaskCall& call);
+
   // Raises ENError when the task carries a TRUST_CODE that is not its digest.
   static void CheckTrustCode(const XmlElement& task);
   // Starts a demonstration task as a job of the session, started from the address.
@@ -93,10 +150,6 @@ class TTaskDispatcher {
   // The reply to an ended job: its error, or its result with its packets (large ones opened as
   // transfers of the session).
   std::string OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id);
-  std::string TransferTask(const XmlElement& task, const std::string& action,
-                           std::int64_t session_id, TServerReply& reply);
-  std::string SessionTask(const XmlElement& task, const std::string& action,
-                          std::int64_t session_id, const std::string& address, TServerReply& reply);
   // The caller's open session; raises ENError when there is none.
   TServerSession RequireSession(std::int64_t session_id);
 
