@@ -1,0 +1,46 @@
+// The checksum cache: a file read again only when it has changed.
+#include "server/release/checksum_cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/server/error_of.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/write_file.h"
+
+namespace sarnol::testing {
+namespace {
+
+TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
+  TempDir dir;
+  const std::string path = WriteFile(dir / "a.bin", "first");
+  const std::string win = fs::WindowsPath(path);
+  const auto set_time = [&](std::int64_t sec) {
+    const struct timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  set_time(1600000000);
+  TChecksumCache cache;
+  const std::uint32_t first = cache.FileCrc(win);
+  EXPECT_EQ(cache.FileCrc(win), first);
+  EXPECT_EQ(cache.FilesRead(), 1u);
+
+  WriteFile(path, "other");  // same size, new time
+  set_time(1600000001);
+  EXPECT_NE(cache.FileCrc(win), first);
+  EXPECT_EQ(cache.FilesRead(), 2u);
+
+  // A file just written is not trusted to the cache: it may change again within the same tick.
+  WriteFile(path, "third");
+  EXPECT_EQ(cache.FileCrc(win), cache.FileCrc(win));
+  EXPECT_EQ(cache.FilesRead(), 4u);
+
+  EXPECT_EQ(ErrorOf([&] { cache.FileCrc(win + ".none"); }).rfind("EFOpenError: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace sarnol::testing
