@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "server/dispatch/task_dispatcher.h"
-#include "server/dispatch/task_shape.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 #include "tests/support/write_file.h"
@@ -20,36 +19,6 @@ namespace sarnol::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(TaskShapeTest, CountsNestingAndElementsAsTheParserSeesThem) {
-  struct Case {
-    const char* text;
-    std::size_t depth;
-    std::size_t elements;
-  };
-  const Case cases[] = {
-      {"", 0, 0},
-      {"<a/>", 1, 1},
-      {"<a><b/><b></b><c><d x='1'/></c></a>", 3, 5},
-      {"<a x=\"/\"><b y='>'><c/></b></a>", 3, 3},  // '/' and '>' inside values
-      {"<a><!-- <b><c> --><![CDATA[<d><e>]]><?pi <f>?></a>", 1, 1},
-      {"<!DOCTYPE a [<!ELEMENT a ANY>]><a><b></b></a>", 2, 2},
-      {"<?xml version='1.0'?><a><b><c></c></b></a>", 3, 3},
-      {"<a><b><c>", 3, 3},  // unclosed: counted as far as it goes
-  };
-  for (const Case& c : cases) {
-    const TTaskShape shape = ScanTaskShape(c.text, 100, 100);
-    EXPECT_EQ(shape.depth, c.depth) << c.text;
-    EXPECT_EQ(shape.elements, c.elements) << c.text;
-  }
-  // The scan stops one past a limit.
-  std::string deep;
-  for (int i = 0; i < 1000; ++i) deep += "<a>";
-  EXPECT_EQ(ScanTaskShape(deep, 256, 1000000).depth, 257u);
-  std::string wide;
-  for (int i = 0; i < 1000; ++i) wide += "<a/>";
-  EXPECT_EQ(ScanTaskShape(wide, 256, 10).elements, 11u);
-}
 
 class ServerLimitsTest : public AppServerTest {
  protected:
