@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/platform/os/disk_space.h"
@@ -56,13 +57,17 @@ class WinFileSystemTest : public ::testing::Test {
     const std::string root(utf8.begin(), utf8.end());
     return relative.empty() ? root : root + "\\" + relative;
   }
-  std::wstring Wide(const std::string& relative) const { return (root_ / relative).wstring(); }
+  // The path of a UTF-8 name inside (a std::string path would be read in the ANSI code page).
+  stdfs::path Path(const std::string& relative) const {
+    return root_ / std::u8string(relative.begin(), relative.end());
+  }
+  std::wstring Wide(const std::string& relative) const { return Path(relative).wstring(); }
   void Write(const std::string& relative, const std::string& content) const {
-    stdfs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << content;
+    stdfs::create_directories(Path(relative).parent_path());
+    std::ofstream(Path(relative), std::ios::binary) << content;
   }
   std::string Read(const std::string& relative) const {
-    std::ifstream in(root_ / relative, std::ios::binary);
+    std::ifstream in(Path(relative), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<std::string> Names() const {
@@ -223,13 +228,17 @@ TEST_F(WinFileSystemTest, FolderLockIsExclusiveUntilUnlocked) {
 TEST_F(WinFileSystemTest, ConfinedChangesNeverPassThroughALinkThatLeadsOut) {
   Write("outside\\victim.dll", "theirs");
   ASSERT_TRUE(ForceDirectories(Win("client\\inner")));
-  if (!::CreateSymbolicLinkW(
-          Wide("client\\out").c_str(), Wide("outside").c_str(),
-          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
-      !::CreateSymbolicLinkW(
-          Wide("client\\in").c_str(), Wide("client\\inner").c_str(),
-          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "this system makes no symbolic links for this user";
+  for (const auto& [link, target] :
+       {std::pair{"client\\out", "outside"}, std::pair{"client\\in", "client\\inner"}}) {
+    // Wine 8 answers that it made the link and makes none.
+    constexpr DWORD kFlags =
+        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    const DWORD attributes = ::CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), kFlags)
+                                 ? ::GetFileAttributesW(Wide(link).c_str())
+                                 : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      GTEST_SKIP() << "this system makes no symbolic links for this user";
+    }
   }
   EXPECT_FALSE(StaysInsideFolder(Win("client"), Win("client\\out\\victim.dll")));
   EXPECT_EQ(errno, EXDEV);

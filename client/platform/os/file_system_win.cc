@@ -484,8 +484,26 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
     return AttributesOf(from_place.name) != INVALID_FILE_ATTRIBUTES;
   // Without MOVEFILE_REPLACE_EXISTING an existing name in any letter case is refused, except the
   // entry itself under another spelling, whose case alone changes; another volume is refused too.
-  return ::MoveFileExW(from_place.name.c_str(), to_place.name.c_str(), 0) ||
-         SetErrnoFromLastError();
+  if (!::MoveFileExW(from_place.name.c_str(), to_place.name.c_str(), 0)) {
+    return SetErrnoFromLastError();
+  }
+  if (!SameText(platform::Utf8Of(from_place.name), platform::Utf8Of(to_place.name))) return true;
+  // A change of case alone that a system took for a rename onto itself (as Wine does) is made
+  // in two steps through a name of its own.
+  WIN32_FIND_DATAW data{};
+  const HANDLE find = ::FindFirstFileW(to_place.name.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  ::FindClose(find);
+  const std::wstring_view wanted =
+      std::wstring_view(to_place.name).substr(to_place.name.find_last_of(L'\\') + 1);
+  if (wanted == data.cFileName) return true;
+  const std::wstring between = to_place.name + L".~case";
+  if (!::MoveFileExW(from_place.name.c_str(), between.c_str(), 0)) return SetErrnoFromLastError();
+  if (::MoveFileExW(between.c_str(), to_place.name.c_str(), 0)) return true;
+  SetErrnoFromLastError();
+  const int error = errno;
+  ::MoveFileExW(between.c_str(), from_place.name.c_str(), 0);
+  return FailWith(error);
 }
 
 bool RenameReplacing(std::string_view from, std::string_view to) {
