@@ -21,6 +21,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <sddl.h>
 // The layer's own names, not the system's macros of them.
 #undef CopyFile
 #undef DeleteFile
@@ -161,10 +162,25 @@ TEST_F(WinFileSystemTest, NamesKeepTheirSpellingAndRenamesNeverReplace) {
   errno = 0;
   EXPECT_FALSE(file.OpenNew(Win("A.DLL")));
   EXPECT_EQ(errno, EEXIST);
+  // A unique file is its owner's alone; a file that everyone may read is shared.
   std::string unique;
   ASSERT_TRUE(CreateUniqueFile(Win("servintf.dll."), unique));
   EXPECT_EQ(unique.size(), Win("servintf.dll.").size() + 6);
-  EXPECT_TRUE(FileExists(unique));
+  FileStatus status;
+  ASSERT_TRUE(GetFileStatus(unique, status));
+  EXPECT_FALSE(status.shared);
+  EXPECT_EQ(status.size, 0);
+  PSECURITY_DESCRIPTOR everyone = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
+  SECURITY_ATTRIBUTES security{sizeof security, everyone, FALSE};
+  const HANDLE open = ::CreateFileW(Wide("open.txt").c_str(), GENERIC_WRITE, 0, &security,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::LocalFree(everyone);
+  ASSERT_NE(open, INVALID_HANDLE_VALUE);
+  ::CloseHandle(open);
+  ASSERT_TRUE(GetFileStatus(Win("open.txt"), status));
+  EXPECT_TRUE(status.shared);
 }
 
 // The read-only attribute stands for the owner's missing write permission: a copy replaces a

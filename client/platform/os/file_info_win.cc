@@ -109,6 +109,41 @@ bool IsOwnedByUser(NativeHandle handle) {
          ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(default_owner.data())->Owner);
 }
 
+bool IsSharedWithOthers(NativeHandle handle) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(AsHandle(handle), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;  // what cannot be read is not known to be private
+  }
+  std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
+  if (!dacl) return true;
+  const std::vector<unsigned char> user = TokenInformation(TokenUser);
+  const PSID self =
+      user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  const auto is_well_known = [](PSID sid, WELL_KNOWN_SID_TYPE type) {
+    return ::IsWellKnownSid(sid, type) != FALSE;
+  };
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    if ((owner && ::EqualSid(sid, owner)) || (self && ::EqualSid(sid, self)) ||
+        is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid) ||
+        is_well_known(sid, WinCreatorOwnerRightsSid)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 std::string FinalPathOf(NativeHandle handle) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

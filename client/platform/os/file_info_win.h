@@ -31,6 +31,10 @@ bool QueryHandleInfo(NativeHandle handle, HandleInfo& info);
 // handle needs READ_CONTROL.
 bool IsOwnedByUser(NativeHandle handle);
 
+// Whether the file's access list lets anyone but its owner, the user, the system and the
+// administrators open it (no list at all lets everyone); the handle needs READ_CONTROL.
+bool IsSharedWithOthers(NativeHandle handle);
+
 // The path of the open file with every link resolved, without the "\\?\" prefix; empty when the
 // system cannot tell it.
 std::string FinalPathOf(NativeHandle handle);

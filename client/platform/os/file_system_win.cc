@@ -352,14 +352,16 @@ bool DirectoryExists(std::string_view path) {
 }
 
 bool GetFileStatus(std::string_view path, FileStatus& status) {
-  const UniqueFd file = OpenForQuery(WidePath(path), true);
+  const std::wstring name = WidePath(path);
+  // Reading the access list takes READ_CONTROL, which a file may refuse to all but its owner.
+  UniqueFd file = OpenForQuery(name, true, FILE_READ_ATTRIBUTES | READ_CONTROL);
+  const bool controlled = static_cast<bool>(file);
+  if (!file && errno == EACCES) file = OpenForQuery(name, true);
   platform::HandleInfo info;
   if (!file || !platform::QueryHandleInfo(file.get(), info)) return false;
   status.is_directory = info.is_directory;
   status.read_only = info.read_only;
-  // Who else may open a file is its access list's concern, which this flag does not read: the
-  // user's own folders keep other users out.
-  status.shared = false;
+  status.shared = !controlled || platform::IsSharedWithOthers(file.get());
   status.size = info.size;
   status.mtime_sec = info.mtime_sec;
   status.mtime_nsec = info.mtime_nsec;
