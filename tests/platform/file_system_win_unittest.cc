@@ -203,6 +203,20 @@ TEST_F(WinFileSystemTest, CopiesKeepTheTimeAndReplaceAReadOnlyTarget) {
   EXPECT_EQ(status.size, static_cast<std::int64_t>(big.size()));
   EXPECT_TRUE(SetArchiveAttributeOnly(Win("dst\\big.bin")));
   EXPECT_FALSE(IsReadOnly(Win("dst\\big.bin")));
+  // A read-only file is replaced and deleted as anywhere else; a folder is no file to delete.
+  Write("dst\\old.dll", "old");
+  Write("dst\\gone.dll", "gone");
+  for (const char* name : {"dst\\old.dll", "dst\\gone.dll"}) {
+    ASSERT_TRUE(::SetFileAttributesW(Wide(name).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  EXPECT_TRUE(CopyFileToNew(Win("src\\big.bin"), Win("dst\\old.~new")));
+  EXPECT_TRUE(RenameReplacing(Win("dst\\old.~new"), Win("dst\\old.dll")));
+  EXPECT_EQ(Read("dst\\old.dll"), big);
+  EXPECT_TRUE(DeleteFile(Win("dst\\GONE.DLL")));
+  EXPECT_FALSE(stdfs::exists(Path("dst\\gone.dll")));
+  errno = 0;
+  EXPECT_FALSE(DeleteFile(Win("dst")));
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_TRUE(SyncFile(Win("dst\\big.bin")));
   EXPECT_TRUE(SyncFolder(Win("dst")));
 

@@ -314,6 +314,24 @@ bool SetLastWriteTime(HANDLE file, std::int64_t sec, std::int32_t nsec) {
   return ::SetFileTime(file, nullptr, nullptr, &time) || SetErrnoFromLastError();
 }
 
+// Runs an operation that removes or replaces the entry of a name; where the entry's read-only
+// attribute made the system refuse it, as no POSIX system would, the attribute is lifted and the
+// operation tried again, and put back when it still fails. The system's error stays for the caller.
+template <typename Operation>
+bool WithoutReadOnly(const std::wstring& name, DWORD attributes, Operation operation) {
+  if (operation()) return true;
+  if (::GetLastError() != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !::SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return false;
+  }
+  if (operation()) return true;
+  const DWORD error = ::GetLastError();
+  ::SetFileAttributesW(name.c_str(), attributes);
+  ::SetLastError(error);
+  return false;
+}
+
 }  // namespace
 
 std::string NativePath(std::string_view path) {
@@ -510,8 +528,13 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
 
 bool RenameReplacing(std::string_view from, std::string_view to) {
   if (Injected(FsOperation::kRename, from, to)) return false;
-  return ::MoveFileExW(WidePath(Tidy(from)).c_str(), WidePath(Tidy(to)).c_str(),
-                       MOVEFILE_REPLACE_EXISTING) ||
+  const std::wstring source = WidePath(Tidy(from));
+  const std::wstring target = WidePath(Tidy(to));
+  return WithoutReadOnly(target, ::GetFileAttributesW(target.c_str()),
+                         [&] {
+                           return ::MoveFileExW(source.c_str(), target.c_str(),
+                                                MOVEFILE_REPLACE_EXISTING) != FALSE;
+                         }) ||
          SetErrnoFromLastError();
 }
 
@@ -586,7 +609,15 @@ bool DeleteFile(std::string_view path) {
   if (Injected(FsOperation::kDelete, path)) return false;
   Place place;
   if (!Locate(path, false, place)) return false;
-  return ::DeleteFileW(place.name.c_str()) || SetErrnoFromLastError();
+  const DWORD attributes = AttributesOf(place.name);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+      FILE_ATTRIBUTE_DIRECTORY) {
+    return FailWith(EISDIR);  // the system would call it denied access
+  }
+  return WithoutReadOnly(place.name, attributes,
+                         [&] { return ::DeleteFileW(place.name.c_str()) != FALSE; }) ||
+         SetErrnoFromLastError();
 }
 
 bool SetArchiveAttributeOnly(std::string_view path) {
