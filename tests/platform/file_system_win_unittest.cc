@@ -13,6 +13,7 @@
 
 #include "client/platform/os/disk_space.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/new_file_folder.h"
 #include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/exceptions.h"
 // clang-format off
@@ -241,6 +242,32 @@ TEST_F(WinFileSystemTest, CopiesKeepTheTimeAndReplaceAReadOnlyTarget) {
 }
 
 // The lock is the folder's, whatever its spelling, and exclusive within one process too.
+// A folder for new files takes none over an existing name, nor goes into a file as a folder.
+TEST_F(WinFileSystemTest, NewFileFolderTakesFilesOnlyUnderFreeNames) {
+  Write("a.part", "a");
+  Write("b.part", "b");
+  NewFileFolder out;
+  ASSERT_TRUE(out.Open(Win("out")));
+  NewFileFolder packets;
+  ASSERT_TRUE(packets.OpenSubfolder(out, "packets"));
+  EXPECT_TRUE(packets.MoveIn(Win("a.part"), "result.xml"));
+  EXPECT_EQ(Read("out\\packets\\result.xml"), "a");
+  errno = 0;
+  EXPECT_FALSE(packets.MoveIn(Win("b.part"), "RESULT.XML"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Read("b.part"), "b");
+  NewFileFolder file;
+  errno = 0;
+  EXPECT_FALSE(file.OpenSubfolder(packets, "result.xml"));
+  EXPECT_EQ(errno, ENOTDIR);
+  try {
+    ReadOnlyFile folder(Win("out"), ReadOnlyFile::Entry::kItself);
+    ADD_FAILURE() << "a folder opened as a file";
+  } catch (const EFOpenError&) {
+    EXPECT_EQ(errno, EISDIR);
+  }
+}
+
 TEST_F(WinFileSystemTest, FolderLockIsExclusiveUntilUnlocked) {
   ASSERT_TRUE(ForceDirectories(Win("Client")));
   FolderLock first, second;

@@ -20,6 +20,11 @@
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 
+// A Windows implementation that included windows.h first has the system's macros of two names of
+// this layer: the layer's names win.
+#undef CopyFile
+#undef DeleteFile
+
 namespace sarnol::fs {
 
 // The POSIX form of a Windows-form path: every backslash becomes a slash.

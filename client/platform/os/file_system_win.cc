@@ -6,9 +6,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// The layer's own names, not the system's macros of them.
-#undef CopyFile
-#undef DeleteFile
 #include <sddl.h>
 // clang-format on
 
