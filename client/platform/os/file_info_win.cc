@@ -73,7 +73,15 @@ bool QueryHandleInfo(NativeHandle handle, HandleInfo& info) {
   BY_HANDLE_FILE_INFORMATION data{};
   if (!::GetFileInformationByHandle(AsHandle(handle), &data)) return SetErrnoFromLastError();
   info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.is_reparse_point = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.is_link = false;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(AsHandle(handle), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return SetErrnoFromLastError();
+    }
+    info.is_link =
+        tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+  }
   info.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   info.size = info.is_directory
                   ? 0
@@ -86,6 +94,21 @@ bool QueryHandleInfo(NativeHandle handle, HandleInfo& info) {
   info.index = (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
   info.links = data.nNumberOfLinks;
   return true;
+}
+
+bool IsLinkEntry(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  const HANDLE entry = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return true;  // a reparse point that cannot be told is one
+  HandleInfo info;
+  const bool link = !QueryHandleInfo(reinterpret_cast<NativeHandle>(entry), info) || info.is_link;
+  ::CloseHandle(entry);
+  return link;
 }
 
 bool IsOwnedByUser(NativeHandle handle) {

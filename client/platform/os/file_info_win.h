@@ -16,7 +16,9 @@ std::string Utf8Of(std::wstring_view text);
 
 struct HandleInfo {
   bool is_directory = false;
-  bool is_reparse_point = false;  // a symbolic link or a junction, when opened as the entry itself
+  // A symbolic link or a junction, when opened as the entry itself; a reparse point of another
+  // kind (a cloud file, a deduplicated one) is the file it stands for.
+  bool is_link = false;
   bool read_only = false;
   std::int64_t size = 0;
   std::int64_t mtime_sec = 0;
@@ -26,6 +28,8 @@ struct HandleInfo {
   std::uint64_t links = 0;
 };
 bool QueryHandleInfo(NativeHandle handle, HandleInfo& info);
+// Whether the entry of the path, not followed, is a symbolic link or a junction.
+bool IsLinkEntry(const std::wstring& path);
 
 // Whether the file's owner is the user this process runs as (or the owner its files get); the
 // handle needs READ_CONTROL.

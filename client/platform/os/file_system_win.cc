@@ -170,9 +170,8 @@ bool CheckWay(const std::string& root, const std::string& root_real, std::string
     const bool last = i + 1 == way.size();
     current += "\\" + way[i];
     const std::wstring wide = WidePath(current);
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return true;  // new from here on
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || (last && !follow_last)) continue;
+    if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return true;  // all new
+    if ((last && !follow_last) || !platform::IsLinkEntry(wide)) continue;
     if (no_links) return FailWith(ELOOP);
     const UniqueFd target = OpenForQuery(wide, true);
     if (!target) return errno == ENOENT ? FailWith(EXDEV) : false;  // a link that leads nowhere
@@ -395,8 +394,8 @@ bool GetEntryStatus(std::string_view path, EntryStatus& status) {
     return errno == ENOENT || errno == ENOTDIR;
   }
   status.exists = true;
-  status.is_link = info.is_reparse_point;
-  status.is_regular = !info.is_directory && !info.is_reparse_point;
+  status.is_link = info.is_link;
+  status.is_regular = !info.is_directory && !info.is_link;
   status.owned_by_user = platform::IsOwnedByUser(entry.get());
   status.links = info.links;
   status.size = info.size;
@@ -562,8 +561,8 @@ bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
   const DWORD existing = ::GetFileAttributesW(target.c_str());
   if (existing != INVALID_FILE_ATTRIBUTES) {
     if (to_new) return FailWith(EEXIST);
-    if (place.confined && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        Confinement::NoLinks(*Confinement::Active())) {
+    if (place.confined && Confinement::NoLinks(*Confinement::Active()) &&
+        platform::IsLinkEntry(target)) {
       return FailWith(ELOOP);
     }
     const UniqueFd out = OpenForQuery(target, true);
@@ -625,7 +624,7 @@ bool SetArchiveAttributeOnly(std::string_view path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   // A link has no attributes of its own that matter, and where it leads is no concern of an entry
   // that is about to go.
-  if (place.confined && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  if (place.confined && platform::IsLinkEntry(place.name)) return true;
   return ::SetFileAttributesW(place.name.c_str(), FILE_ATTRIBUTE_ARCHIVE) ||
          SetErrnoFromLastError();
 }
@@ -883,7 +882,7 @@ UniqueFd OpenEntryForReading(std::string_view path) {
   platform::HandleInfo info;
   if (!file || !platform::QueryHandleInfo(file.get(), info)) return UniqueFd();
   int error = 0;
-  if (info.is_reparse_point) {
+  if (info.is_link) {
     error = ELOOP;
   } else if (info.is_directory) {
     error = EISDIR;

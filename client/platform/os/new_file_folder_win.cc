@@ -26,7 +26,7 @@ UniqueFd OpenFolder(const std::wstring& path) {
   UniqueFd fd(reinterpret_cast<platform::NativeHandle>(folder));
   platform::HandleInfo info;
   if (!platform::QueryHandleInfo(fd.get(), info)) return UniqueFd();
-  if (!info.is_directory || info.is_reparse_point) {
+  if (!info.is_directory || info.is_link) {
     errno = ENOTDIR;  // a link under the name is no folder of this one
     return UniqueFd();
   }
@@ -80,7 +80,7 @@ bool NewFileFolder::MoveIn(std::string_view from, std::string_view name) {
   // last-write time), then the source goes.
   const DWORD attributes = ::GetFileAttributesW(source.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return platform::SetErrnoFromLastError();
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || platform::IsLinkEntry(source)) {
     errno = EINVAL;
     return false;
   }
