@@ -33,6 +33,16 @@ std::vector<unsigned char> TokenInformation(TOKEN_INFORMATION_CLASS what) {
   return buffer;
 }
 
+// The user and the default owner of the process, read once: neither changes while it runs.
+const std::vector<unsigned char>& ProcessUser() {
+  static const std::vector<unsigned char> user = TokenInformation(TokenUser);
+  return user;
+}
+const std::vector<unsigned char>& ProcessOwner() {
+  static const std::vector<unsigned char> owner = TokenInformation(TokenOwner);
+  return owner;
+}
+
 }  // namespace
 
 std::wstring WidePath(std::string_view path) {
@@ -122,12 +132,12 @@ bool IsOwnedByUser(NativeHandle handle) {
   if (!owner) return false;
   // The user, or the owner the token gives the files it makes (the administrators' group for an
   // elevated administrator).
-  const std::vector<unsigned char> user = TokenInformation(TokenUser);
+  const std::vector<unsigned char>& user = ProcessUser();
   if (!user.empty() &&
       ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
     return true;
   }
-  const std::vector<unsigned char> default_owner = TokenInformation(TokenOwner);
+  const std::vector<unsigned char>& default_owner = ProcessOwner();
   return !default_owner.empty() &&
          ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(default_owner.data())->Owner);
 }
@@ -143,7 +153,7 @@ bool IsSharedWithOthers(NativeHandle handle) {
   }
   std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
   if (!dacl) return true;
-  const std::vector<unsigned char> user = TokenInformation(TokenUser);
+  const std::vector<unsigned char>& user = ProcessUser();
   const PSID self =
       user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
   const auto is_well_known = [](PSID sid, WELL_KNOWN_SID_TYPE type) {
