@@ -779,10 +779,12 @@ FolderLock::Result FolderLock::TryLock(std::string_view folder) {
           L"D:(A;;0x100003;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
     security.lpSecurityDescriptor = descriptor;
   }
-  const HANDLE semaphore = ::CreateSemaphoreW(&security, 1, 1, name);
+  // Only the access that everyone has, so that another user's semaphore opens as well.
+  const HANDLE semaphore =
+      ::CreateSemaphoreExW(&security, 1, 1, name, 0, SYNCHRONIZE | SEMAPHORE_MODIFY_STATE);
   if (descriptor) ::LocalFree(descriptor);
   if (!semaphore) {
-    if (::GetLastError() == ERROR_ACCESS_DENIED) return Result::kBusy;  // another user's holder
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return Result::kBusy;  // a holder's, locked down
     SetErrnoFromLastError();
     return Result::kFailed;
   }
