@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -242,6 +243,41 @@ TEST_F(WinFileSystemTest, CopiesKeepTheTimeAndReplaceAReadOnlyTarget) {
 }
 
 // The lock is the folder's, whatever its spelling, and exclusive within one process too.
+// Every change consults the fault hook first and touches nothing when it fails.
+TEST_F(WinFileSystemTest, FaultHookFailsChangesBeforeTheyTouchAnything) {
+  Write("a.dll", "old");
+  Write("a.dll.~new", "new");
+  std::vector<FsOperation> seen;
+  SetFaultHook([&](const FsCall& call) {
+    seen.push_back(call.operation);
+    return EBUSY;
+  });
+  const std::string a = Win("A.DLL");
+  OutputFile out;
+  std::string unique;
+  const bool results[] = {
+      RenameNoReplace(a, a + ".~del"),
+      RenameReplacing(a + ".~new", a),
+      ExchangeFiles(a, a + ".~new"),
+      CopyFileKeepingTime(a + ".~new", a + ".~tmp"),
+      DeleteFile(a),
+      SetArchiveAttributeOnly(a),
+      SetModificationTime(a, 0, 0),
+      ForceDirectories(Win("new")),
+      RemoveDir(Win("new")),
+      SyncFile(a),
+      AppendToFile(a, "x"),
+      out.Open(a + ".~out"),
+      CreateUniqueFile(a + ".", unique),
+  };
+  for (const bool result : results) EXPECT_FALSE(result);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(seen.size(), std::size(results));
+  SetFaultHook({});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.dll", "a.dll.~new"}));
+  EXPECT_EQ(Read("a.dll"), "old");
+}
+
 // A folder for new files takes none over an existing name, nor goes into a file as a folder.
 TEST_F(WinFileSystemTest, NewFileFolderTakesFilesOnlyUnderFreeNames) {
   Write("a.part", "a");
