@@ -20,6 +20,11 @@
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 
+// A Windows implementation that included windows.h first has the system's macros of two names of
+// this layer: the layer's names win.
+#undef CopyFile
+#undef DeleteFile
+
 namespace sarnol::fs {
 
 // The POSIX form of a Windows-form path: every backslash becomes a slash.
@@ -191,8 +196,9 @@ class FolderListingCache {
   int folders_read_ = 0;
 };
 
-// An exclusive lock on a folder between processes of every user: an flock on a descriptor of the
-// folder itself, so that no file appears in it. Released on destruction or Unlock.
+// An exclusive lock on a folder between processes of every user, taken on the folder itself so that
+// no file appears in it (an flock on a descriptor of it on POSIX). Released on destruction or
+// Unlock.
 class FolderLock {
  public:
   enum class Result { kLocked, kBusy, kFailed };  // kFailed leaves errno set
@@ -200,7 +206,8 @@ class FolderLock {
   // Tries once, without waiting.
   Result TryLock(std::string_view folder);
   bool IsLocked() const noexcept { return static_cast<bool>(fd_); }
-  void Unlock() noexcept { fd_.reset(); }
+  void Unlock() noexcept;
+  ~FolderLock() { Unlock(); }
 
  private:
   UniqueFd fd_;
@@ -222,7 +229,7 @@ class OutputFile {
   // link included) exists in any letter case.
   enum class Access { kOwner, kAsNewFile };
   bool OpenNew(std::string_view path, Access access = Access::kOwner);
-  bool IsOpen() const noexcept { return fd_ >= 0; }
+  bool IsOpen() const noexcept { return platform::IsValidHandle(fd_); }
   bool Write(std::string_view bytes);
   bool SetSize(std::int64_t size);
   bool SetModificationTime(std::int64_t sec, std::int32_t nsec);
@@ -230,7 +237,7 @@ class OutputFile {
   bool Close();
 
  private:
-  int fd_ = -1;
+  platform::NativeHandle fd_ = -1;
   std::string path_;
 };
 

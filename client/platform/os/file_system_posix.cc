@@ -940,6 +940,10 @@ FolderLock::Result FolderLock::TryLock(std::string_view folder) {
   return Result::kLocked;
 }
 
+void FolderLock::Unlock() noexcept {
+  fd_.reset();
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 

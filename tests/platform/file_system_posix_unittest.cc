@@ -1,5 +1,3 @@
-#include "client/platform/os/file_system.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/platform/os/file_system.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/hresult.h"
 #include "tests/support/scratch_folder.h"
