@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "client/platform/os/native_handle.h"
+
 namespace sarnol::platform {
 
 class ProcessHandle {
@@ -21,13 +23,13 @@ class ProcessHandle {
   // Opens the process with the right to wait for it; false when there is no such process or it
   // cannot be opened.
   bool Open(int pid);
-  bool IsOpen() const noexcept { return fd_ >= 0; }
+  bool IsOpen() const noexcept { return handle_ != kNoNativeHandle; }
   // Waits at most the given time for the process to end.
   WaitResult Wait(int milliseconds) const;
   void Close() noexcept;
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = kNoNativeHandle;
 };
 
 // Opens a program file "through the shell": starts the file itself (a Windows-form path, letter
@@ -52,16 +54,16 @@ class EndSessionSignal {
   // the handlers cannot be set up, or another object is installed. With `interrupt_too` the
   // terminal's interrupt (SIGINT) counts as one of them.
   bool Install(bool interrupt_too = false);
-  bool IsInstalled() const noexcept { return read_fd_ >= 0; }
+  bool IsInstalled() const noexcept { return read_fd_ != kNoNativeHandle; }
   // Readable while a caught signal waits to be taken.
-  int Descriptor() const noexcept { return read_fd_; }
+  NativeHandle Descriptor() const noexcept { return read_fd_; }
   // Drains the pipe; true when a signal had arrived since the last call.
   bool TakePending();
   // Restores the previous dispositions. The pipe stays open for a later installation.
   void Uninstall() noexcept;
 
  private:
-  int read_fd_ = -1;
+  NativeHandle read_fd_ = kNoNativeHandle;
 };
 
 // The interrupt signal (SIGINT, Ctrl+C on a terminal), caught while an object is installed, in the
@@ -78,14 +80,14 @@ class InterruptSignal {
   // False (errno set) when the pipe or the handler cannot be set up, or another object is
   // installed.
   bool Install();
-  bool IsInstalled() const noexcept { return read_fd_ >= 0; }
-  int Descriptor() const noexcept { return read_fd_; }
+  bool IsInstalled() const noexcept { return read_fd_ != kNoNativeHandle; }
+  NativeHandle Descriptor() const noexcept { return read_fd_; }
   // Drains the pipe; the number of signals noted since the last call (at least 1 when any came).
   int TakePending();
   void Uninstall() noexcept;
 
  private:
-  int read_fd_ = -1;
+  NativeHandle read_fd_ = kNoNativeHandle;
 };
 
 }  // namespace sarnol::platform
