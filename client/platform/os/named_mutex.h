@@ -1,12 +1,12 @@
-// Named kernel objects between processes of one user. On Windows they are the system's own: a
-// named mutex is a kernel mutex of the session under the name, the activation message of a name is
-// the auto-reset event of the name with " activation" appended. On POSIX a named mutex is an
-// exclusive flock on the
-// lock file "sarnol-<name>.lock" in the runtime folder (every character of the name outside
+// Named kernel objects between processes of one user. On POSIX a named mutex is an exclusive flock
+// on the lock file "sarnol-<name>.lock" in the runtime folder (every character of the name outside
 // A-Z a-z 0-9 . _ - replaced by "_"; "sarnol-<uid>-<name>.lock" in the shared fallback folder), and
 // the activation message of a name is a datagram on the Unix socket of the same name ending in
 // ".sock". A lock file counts only when it is a regular file of this user: another user's file
-// under the name is a failure, never a holder. Objects are used by one thread at a time.
+// under the name is a failure, never a holder. On Windows they are the system's own: a named mutex
+// is the session's kernel mutex of the name, held while a handle to it is open, and the activation
+// message is the session's event of the name followed by " activation". Objects are used by one
+// thread at a time.
 #pragma once
 
 #include <string>
@@ -16,9 +16,9 @@
 
 namespace sarnol::platform {
 
-// The POSIX path of a named object's file: the runtime folder, "sarnol-", the effective user id
-// and "-" when the folder is the shared fallback, the name with unsafe characters replaced, and the
-// extension (".lock" or ".sock").
+// The POSIX path of a named object's file (on Windows the object's name): the runtime folder,
+// "sarnol-", the effective user id and "-" when the folder is the shared fallback, the name with
+// unsafe characters replaced, and the extension (".lock" or ".sock").
 std::string NamedObjectPath(std::string_view name, std::string_view extension);
 
 class NamedMutex {
