@@ -108,6 +108,13 @@ TEST_F(SystemRegistryTest, CopiesAKeyRecursivelyIntoANewKeyOnly) {
   EXPECT_EQ(SystemValue("To", "Top"), RegistryValue::Text("top"));
   EXPECT_FALSE(store_.CopyKeyToNew(kUser, Key("Missing"), Key("Elsewhere")));
   EXPECT_FALSE(store_.KeyExists(kUser, Key("Elsewhere")));
+
+  // Into a key below its own source: the source as it was before the copy.
+  ASSERT_TRUE(store_.CopyKeyToNew(kUser, Key("From"), Key("from\\Inner\\New\\Copy")));
+  EXPECT_EQ(SystemValue("From\\Inner\\New\\Copy", "Top"), RegistryValue::Text("changed"));
+  EXPECT_EQ(SystemValue("From\\Inner\\New\\Copy\\Inner", "Deep"), RegistryValue::Dword(7));
+  EXPECT_EQ(store_.SubKeyNames(kUser, Key("From\\Inner\\New\\Copy\\Inner")),
+            std::vector<std::string>());
 }
 
 TEST_F(SystemRegistryTest, ReadSeesTheRootAndWholeRootChangesAreRefused) {

@@ -52,6 +52,7 @@ std::string NamedObjectPath(std::string_view name, std::string_view extension) {
 
 NamedMutex::CreateResult NamedMutex::Create(std::string_view name) {
   Close();
+  ::SetLastError(ERROR_SUCCESS);
   UniqueHandle mutex(Native(::CreateMutexW(nullptr, FALSE, WideFromUtf8(name).c_str())));
   const DWORD error = ::GetLastError();
   if (!mutex) {
@@ -74,6 +75,7 @@ bool NamedMutex::Exists(std::string_view name) {
 // resets it.
 bool ActivationListener::Listen(std::string_view name) {
   Close();
+  ::SetLastError(ERROR_SUCCESS);
   UniqueHandle event(
       Native(::CreateEventW(nullptr, TRUE, FALSE, ActivationEventName(name).c_str())));
   const DWORD error = ::GetLastError();

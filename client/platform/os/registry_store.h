@@ -1,7 +1,8 @@
 // The registry: two root keys, each kept in a registry export file. RegistryStore is the small
 // read/modify interface behind every registry operation; RegistryFileStore keeps the current
 // user's hive in $XDG_CONFIG_HOME/sarnol/user.reg and the local machine's in $SARNOL_HKLM_FILE
-// (default $XDG_CONFIG_HOME/sarnol/machine.reg). Failures raise ERegistryException.
+// (default $XDG_CONFIG_HOME/sarnol/machine.reg); on Windows the store is the system registry.
+// Failures raise ERegistryException.
 #pragma once
 
 #include <functional>
@@ -65,9 +66,11 @@ class RegistryStore {
   virtual bool CopyKeyToNew(RegistryRoot root, std::string_view source, std::string_view target);
 };
 
-// The registry export files. Every change re-reads the file under an exclusive lock on a lock
-// file beside it ("user.reg.lock"), writes a temporary file in the same folder, syncs it and
-// renames it over the hive; reads take a shared lock. A missing file is an empty hive.
+#ifndef _WIN32
+// The registry export files, the registry of POSIX systems. Every change re-reads the file under an
+// exclusive lock on a lock file beside it ("user.reg.lock"), writes a temporary file in the same
+// folder, syncs it and renames it over the hive; reads take a shared lock. A missing file is an
+// empty hive.
 class RegistryFileStore : public RegistryStore {
  public:
   // The files named by the environment, looked up on every operation.
@@ -85,6 +88,7 @@ class RegistryFileStore : public RegistryStore {
   std::string user_file_;
   std::string machine_file_;
 };
+#endif
 
 // The process's registry: a RegistryFileStore on the files the environment names; on Windows the
 // system registry (HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE).

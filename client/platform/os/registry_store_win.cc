@@ -131,6 +131,33 @@ void Snapshot(HKEY key, RegistryKey& into) {
   }
 }
 
+// Writes a tree read by Snapshot below a key.
+void WriteTree(HKEY key, const RegistryKey& tree, RegistryRoot root, std::string_view path) {
+  for (const std::string& name : tree.ValueNames()) {
+    const RegistryValue& value = *tree.FindValue(name);
+    const LSTATUS status = ::RegSetValueExW(key, WideFromUtf8(name).c_str(), 0, value.type,
+                                            reinterpret_cast<const BYTE*>(value.data.data()),
+                                            static_cast<DWORD>(value.data.size()));
+    if (status != ERROR_SUCCESS) Fail("Не удалось скопировать раздел реестра", root, path, status);
+  }
+  for (const std::string& name : tree.SubKeyNames()) {
+    HKEY sub = nullptr;
+    const LSTATUS status =
+        ::RegCreateKeyExW(key, WideFromUtf8(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                          KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+    if (status != ERROR_SUCCESS) Fail("Не удалось скопировать раздел реестра", root, path, status);
+    const UniqueKey owned(sub);
+    WriteTree(sub, *tree.FindSubKey(name), root, path);
+  }
+}
+
+// Whether `inner` names a key below `outer` (names compared as the registry compares them).
+bool IsBelow(const std::wstring& inner, const std::wstring& outer) {
+  if (inner.size() <= outer.size() || inner[outer.size()] != L'\\') return false;
+  return ::CompareStringOrdinal(inner.data(), static_cast<int>(outer.size()), outer.data(),
+                                static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+}
+
 // The system registry: each operation is one or two calls of the registry interface, which
 // makes it atomic for other processes as the system does.
 class SystemRegistryStore : public RegistryStore {
@@ -211,11 +238,21 @@ class SystemRegistryStore : public RegistryStore {
 
   bool CopyKeyToNew(RegistryRoot root, std::string_view source, std::string_view target) override {
     const UniqueKey from = OpenExisting(root, source, KEY_READ);
-    if (!from || SystemPath(target).empty()) return false;
+    const std::wstring inner = SystemPath(target);
+    const std::wstring outer = SystemPath(source);
+    if (!from || inner.empty() || KeyExists(root, target)) return false;
+    // A copy into a key below its own source is made of the source as it is before the target
+    // exists; any other copy is the system's.
+    std::optional<RegistryKey> tree;
+    if (IsBelow(inner, outer)) Snapshot(from.get(), tree.emplace());
     DWORD disposition = 0;
     const UniqueKey to = OpenOrCreate(root, target, KEY_ALL_ACCESS, &disposition);
-    // A key that exists (made by another process just now, too) is left as it is.
+    // A key made by another process meanwhile is left as it is.
     if (disposition != REG_CREATED_NEW_KEY) return false;
+    if (tree) {
+      WriteTree(to.get(), *tree, root, source);
+      return true;
+    }
     const LSTATUS status = ::RegCopyTreeW(from.get(), nullptr, to.get());
     if (status != ERROR_SUCCESS)
       Fail("Не удалось скопировать раздел реестра", root, source, status);
