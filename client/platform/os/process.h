@@ -1,6 +1,8 @@
 // Other processes as the updater sees them: a handle that waits for a process to end, starting a
 // program detached from this one, and the end-of-session signal. Handles are closed on
-// destruction; each object is used by one thread at a time.
+// destruction; each object is used by one thread at a time. On Windows a process is waited for
+// through its handle, and the signals are the console's control events (below), each noted in an
+// event object of the process whose handle is the Descriptor.
 #pragma once
 
 #include <string_view>
@@ -42,7 +44,10 @@ int StartDetached(std::string_view file, std::string_view argument_text);
 // The end-of-session signal: SIGTERM and SIGHUP, caught while an object is installed. The handler
 // only notes the signal in a pipe; the user-interface thread sees the pipe's descriptor become
 // readable and takes the signal with TakePending, so nothing but a write runs inside the handler.
-// At most one object is installed at a time.
+// At most one object is installed at a time. On Windows: the console's close, log-off and shut-down
+// events (Ctrl+C and Ctrl+Break with `interrupt_too`), through SetConsoleCtrlHandler; the handler
+// keeps the process alive for a while after a close, as the system ends it when the handler
+// returns.
 class EndSessionSignal {
  public:
   EndSessionSignal() = default;
@@ -69,7 +74,8 @@ class EndSessionSignal {
 // The interrupt signal (SIGINT, Ctrl+C on a terminal), caught while an object is installed, in the
 // same way: the handler only writes a note into a pipe, and the user-interface thread, seeing the
 // descriptor readable, takes it with TakePending. Uninstalling restores what was there before (as
-// a rule the default, which ends the process). At most one object is installed at a time.
+// a rule the default, which ends the process). At most one object is installed at a time. On
+// Windows: the console's Ctrl+C and Ctrl+Break events.
 class InterruptSignal {
  public:
   InterruptSignal() = default;
