@@ -79,5 +79,63 @@ TEST(WindowsConsoleEvents, OneObjectOfEachKindAtATime) {
   EXPECT_TRUE(second.Install());
 }
 
+// This process's hidden window of the end of the session, if any.
+HWND SessionWindow() {
+  struct Search {
+    DWORD process = ::GetCurrentProcessId();
+    HWND found = nullptr;
+  } search;
+  ::EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        wchar_t name[64] = {};
+        ::GetClassNameW(window, name, 64);
+        if (process != s->process || std::wstring(name) != L"SarnolEndSessionWindow") return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+TEST(WindowsConsoleEvents, TheEndOfTheSessionMessageWaitsForTheUserInterfaceThread) {
+  EXPECT_EQ(SessionWindow(), nullptr);
+  EndSessionSignal end_session;
+  ASSERT_TRUE(end_session.Install());
+  const HWND window = SessionWindow();
+  // Without a desktop (Wine without a display) no window can be made: the console events remain.
+  if (!window) {
+    WNDCLASSW probe_class{};
+    probe_class.lpfnWndProc = ::DefWindowProcW;
+    probe_class.hInstance = ::GetModuleHandleW(nullptr);
+    probe_class.lpszClassName = L"SarnolDesktopProbe";
+    ::RegisterClassW(&probe_class);
+    HWND probe = ::CreateWindowExW(0, probe_class.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                   nullptr, probe_class.hInstance, nullptr);
+    if (!probe) GTEST_SKIP() << "no desktop to make windows on";
+    ::DestroyWindow(probe);
+  }
+  ASSERT_NE(window, nullptr);
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 10000, &answer));
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+  // A session that goes on after all is no end of it.
+  ASSERT_TRUE(::SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, 0, SMTO_BLOCK, 10000, &answer));
+  EXPECT_FALSE(end_session.TakePending());
+
+  ASSERT_TRUE(::PostMessageW(window, WM_ENDSESSION, TRUE, 0));
+  const auto handle = reinterpret_cast<HANDLE>(end_session.Descriptor());
+  ASSERT_EQ(::WaitForSingleObject(handle, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(end_session.TakePending());
+  EXPECT_FALSE(end_session.TakePending());
+  // Uninstalling lets the waiting window go, long before the system's limit.
+  const ULONGLONG start = ::GetTickCount64();
+  end_session.Uninstall();
+  EXPECT_LT(::GetTickCount64() - start, 20000u);
+  EXPECT_EQ(SessionWindow(), nullptr);
+}
+
 }  // namespace
 }  // namespace sarnol::platform

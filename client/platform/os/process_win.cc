@@ -1,6 +1,9 @@
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "client/platform/os/file_system.h"
@@ -127,10 +130,81 @@ HANDLE g_interrupt_event = nullptr;
 std::atomic<bool> g_interrupt_installed{false};
 std::atomic<int> g_interrupts{0};
 
-// After the window is closed, the user logs off or the system shuts down, the system ends the
-// process as soon as the handler returns: the handler keeps it alive while the user-interface
-// thread ends it in order, at most this long (the system gives up on it before).
+// After the console is closed, the user logs off or the system shuts down, the system ends the
+// process as soon as the handler returns: the handler keeps it alive until the user-interface
+// thread has ended it in order and uninstalled the object, at most this long (the system gives up
+// on it before).
 constexpr DWORD kEndSessionGraceMs = 30000;
+HANDLE g_end_session_released = nullptr;
+
+// A process with windows hears of the end of the session as a window message, not as a console
+// event (a process that uses the window library gets no log-off or shut-down event): a hidden
+// top-level window on a thread of its own receives it.
+constexpr wchar_t kSessionWindowClass[] = L"SarnolEndSessionWindow";
+std::thread g_session_thread;
+HWND g_session_window = nullptr;
+
+void NoteEndOfSessionAndWait() {
+  ::SetEvent(g_end_session_event);
+  ::WaitForSingleObject(g_end_session_released, kEndSessionGraceMs);
+}
+
+LRESULT CALLBACK SessionWindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam) NoteEndOfSessionAndWait();
+      return 0;
+    case WM_DESTROY:
+      ::PostQuitMessage(0);
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void RunSessionWindow(std::promise<HWND> created) {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = SessionWindowProcedure;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = kSessionWindowClass;
+  ::RegisterClassW(&window_class);  // fails harmlessly when an earlier installation registered it
+  HWND window = ::CreateWindowExW(0, kSessionWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                  nullptr, instance, nullptr);
+  created.set_value(window);
+  if (!window) return;
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+}
+
+// Starts the window's thread; false when the window cannot be made, or not in a bounded time.
+bool StartSessionWindow() {
+  std::promise<HWND> created;
+  std::future<HWND> window = created.get_future();
+  g_session_thread = std::thread(RunSessionWindow, std::move(created));
+  if (window.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+    g_session_window = window.get();
+  }
+  if (g_session_window) return true;
+  // A thread that could not make its window has ended; one that is still at it is let go.
+  if (window.valid()) {
+    g_session_thread.detach();
+  } else {
+    g_session_thread.join();
+  }
+  return false;
+}
+
+void StopSessionWindow() noexcept {
+  if (g_session_window) ::PostMessageW(g_session_window, WM_CLOSE, 0, 0);
+  if (g_session_thread.joinable()) g_session_thread.join();
+  g_session_window = nullptr;
+}
 
 BOOL WINAPI NoteEndSession(DWORD type) {
   const bool interrupt = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT;
@@ -139,8 +213,11 @@ BOOL WINAPI NoteEndSession(DWORD type) {
   if (!g_end_session_installed.load() || !(end || (interrupt && g_interrupt_caught.load()))) {
     return FALSE;
   }
-  ::SetEvent(g_end_session_event);
-  if (end) ::Sleep(kEndSessionGraceMs);
+  if (end) {
+    NoteEndOfSessionAndWait();
+  } else {
+    ::SetEvent(g_end_session_event);
+  }
   return TRUE;
 }
 
@@ -166,10 +243,11 @@ bool EndSessionSignal::Install(bool interrupt_too) {
     errno = EBUSY;
     return false;
   }
-  if (!ProcessEvent(g_end_session_event)) {
+  if (!ProcessEvent(g_end_session_event) || !ProcessEvent(g_end_session_released)) {
     errno = ENOMEM;
     return false;
   }
+  ::ResetEvent(g_end_session_released);
   g_interrupt_caught.store(interrupt_too);
   g_end_session_installed.store(true);
   if (!::SetConsoleCtrlHandler(NoteEndSession, TRUE)) {
@@ -177,6 +255,8 @@ bool EndSessionSignal::Install(bool interrupt_too) {
     errno = EINVAL;
     return false;
   }
+  // Without a desktop (a service, say) no window can be made, and no window message comes.
+  StartSessionWindow();
   read_fd_ = Native(g_end_session_event);
   TakePending();  // a note left from an earlier installation is stale
   return true;
@@ -188,6 +268,9 @@ bool EndSessionSignal::TakePending() {
 
 void EndSessionSignal::Uninstall() noexcept {
   if (!IsInstalled()) return;
+  // A handler that waits for the user-interface thread lets the system end the process now.
+  ::SetEvent(g_end_session_released);
+  StopSessionWindow();
   ::SetConsoleCtrlHandler(NoteEndSession, FALSE);
   g_end_session_installed.store(false);
   g_interrupt_caught.store(false);
