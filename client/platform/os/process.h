@@ -45,9 +45,10 @@ int StartDetached(std::string_view file, std::string_view argument_text);
 // only notes the signal in a pipe; the user-interface thread sees the pipe's descriptor become
 // readable and takes the signal with TakePending, so nothing but a write runs inside the handler.
 // At most one object is installed at a time. On Windows: the console's close, log-off and shut-down
-// events (Ctrl+C and Ctrl+Break with `interrupt_too`), through SetConsoleCtrlHandler; the handler
-// keeps the process alive for a while after a close, as the system ends it when the handler
-// returns.
+// events (Ctrl+C and Ctrl+Break with `interrupt_too`), through SetConsoleCtrlHandler, and the
+// session's end as a window message (WM_ENDSESSION) to a hidden window of a thread of its own, for
+// a process with windows gets no console event of it; the handler keeps the process alive until the
+// object is uninstalled (or for 30 s at most), as the system ends it when the handler returns.
 class EndSessionSignal {
  public:
   EndSessionSignal() = default;
