@@ -1,6 +1,7 @@
-// Library modules on the program's side: reading a module's class list, telling a shared object of
-// this platform from any other file, and the modules loaded into the process, which stay loaded
-// until unloaded by name. Failures raise EOleSysError with the status and the system's text.
+// Library modules on the program's side (shared objects loaded with dlopen; on Windows libraries
+// loaded with LoadLibraryExW by their full path): reading a module's class list, telling a shared
+// object of this platform from any other file, and the modules loaded into the process, which stay
+// loaded until unloaded by name. Failures raise EOleSysError with the status and the system's text.
 // User-interface thread only; nothing here is synchronised.
 #pragma once
 
@@ -35,8 +36,9 @@ struct ComClassListResult {
 // business). Empty lines are skipped.
 ComClassListResult ParseComClassList(std::string_view text);
 
-// Whether the first bytes of a file (its first 64 suffice) make it a shared object this process
-// can load: ELF of this process's word size, byte order and machine, of the shared-object type.
+// Whether the first bytes of a file make it a shared object this process can load: ELF of this
+// process's word size, byte order and machine, of the shared-object type (its first 64 bytes
+// suffice); on Windows a PE library of this process's machine (its first 4096 bytes suffice).
 bool IsPlatformLibraryImage(std::string_view head);
 
 // The class list of a library file (a Windows-form path, relative ones found as LoadComModule

@@ -13,4 +13,8 @@ namespace sarnol::fs {
 // the boot log or of the private copy of the COM library; "any" every change of the file system.
 void InstallKillSwitchFromEnvironment();
 
+// Ends this process at once, as a kill signal (SIGKILL; TerminateProcess on Windows) ends it:
+// nothing more runs in it, no buffer is flushed.
+[[noreturn]] void KillThisProcess();
+
 }  // namespace sarnol::fs

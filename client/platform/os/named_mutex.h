@@ -1,9 +1,12 @@
-// Named kernel objects between processes of one user: a named mutex is an exclusive flock on the
-// lock file "sarnol-<name>.lock" in the runtime folder (every character of the name outside
+// Named kernel objects between processes of one user. On POSIX a named mutex is an exclusive flock
+// on the lock file "sarnol-<name>.lock" in the runtime folder (every character of the name outside
 // A-Z a-z 0-9 . _ - replaced by "_"; "sarnol-<uid>-<name>.lock" in the shared fallback folder), and
 // the activation message of a name is a datagram on the Unix socket of the same name ending in
 // ".sock". A lock file counts only when it is a regular file of this user: another user's file
-// under the name is a failure, never a holder. Objects are used by one thread at a time.
+// under the name is a failure, never a holder. On Windows they are the system's own: a named mutex
+// is the session's kernel mutex of the name, held while a handle to it is open, and the activation
+// message is the session's event of the name followed by " activation". Objects are used by one
+// thread at a time.
 #pragma once
 
 #include <string>
@@ -13,9 +16,9 @@
 
 namespace sarnol::platform {
 
-// The POSIX path of a named object's file: the runtime folder, "sarnol-", the effective user id
-// and "-" when the folder is the shared fallback, the name with unsafe characters replaced, and the
-// extension (".lock" or ".sock").
+// The POSIX path of a named object's file (on Windows the object's name): the runtime folder,
+// "sarnol-", the effective user id and "-" when the folder is the shared fallback, the name with
+// unsafe characters replaced, and the extension (".lock" or ".sock").
 std::string NamedObjectPath(std::string_view name, std::string_view extension);
 
 class NamedMutex {
@@ -31,15 +34,15 @@ class NamedMutex {
   // a regular file or another user's (errno EACCES for the last two); in both cases nothing is
   // held.
   CreateResult Create(std::string_view name);
-  bool IsHeld() const noexcept { return static_cast<bool>(fd_); }
+  bool IsHeld() const noexcept { return static_cast<bool>(handle_); }
   // Gives the mutex up; the lock file stays, so that a later holder locks the same file.
-  void Close() noexcept { fd_.reset(); }
+  void Close() noexcept { handle_.reset(); }
 
   // True when some holder has the mutex of that name in a lock file of this user. Creates nothing.
   static bool Exists(std::string_view name);
 
  private:
-  UniqueFd fd_;
+  UniqueHandle handle_;
 };
 
 // The receiving end of a name's activation message: a datagram socket bound at the name's ".sock"
@@ -54,14 +57,14 @@ class ActivationListener {
   // Binds the socket. A socket file that nobody listens on any more is replaced; false when a live
   // listener has the name or the socket cannot be bound (errno tells why).
   bool Listen(std::string_view name);
-  int Descriptor() const noexcept { return fd_.get(); }
+  NativeHandle Descriptor() const noexcept { return fd_.get(); }
   // Reads every waiting message; true when at least one was there.
   bool TakePending();
   // Closes the socket and removes its file, unless another listener has replaced it meanwhile.
   void Close() noexcept;
 
  private:
-  UniqueFd fd_;
+  UniqueHandle fd_;
   std::string path_;
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

@@ -96,7 +96,7 @@ NamedMutex::CreateResult NamedMutex::Create(std::string_view name) {
   if (!TryLock(fd.get())) {
     return errno == EWOULDBLOCK ? CreateResult::kAlreadyExists : CreateResult::kFailed;
   }
-  fd_ = std::move(fd);
+  handle_ = std::move(fd);
   return CreateResult::kCreated;
 }
 

@@ -19,12 +19,13 @@ extern char** environ;
 
 namespace sarnol::platform {
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
@@ -38,13 +39,13 @@ bool ProcessHandle::Open(int pid) {
   if (pid <= 0) return false;
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (fd < 0) return false;
-  fd_ = static_cast<int>(fd);
+  handle_ = static_cast<int>(fd);
   return true;
 }
 
 ProcessHandle::WaitResult ProcessHandle::Wait(int milliseconds) const {
-  if (fd_ < 0) return WaitResult::kFailed;
-  pollfd p{fd_, POLLIN, 0};
+  if (handle_ < 0) return WaitResult::kFailed;
+  pollfd p{handle_, POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, milliseconds);
     if (n > 0) return WaitResult::kEnded;
@@ -55,8 +56,8 @@ ProcessHandle::WaitResult ProcessHandle::Wait(int milliseconds) const {
 }
 
 void ProcessHandle::Close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
 }
 
 }  // namespace sarnol::platform

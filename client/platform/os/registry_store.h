@@ -1,7 +1,8 @@
 // The registry: two root keys, each kept in a registry export file. RegistryStore is the small
 // read/modify interface behind every registry operation; RegistryFileStore keeps the current
 // user's hive in $XDG_CONFIG_HOME/sarnol/user.reg and the local machine's in $SARNOL_HKLM_FILE
-// (default $XDG_CONFIG_HOME/sarnol/machine.reg). Failures raise ERegistryException.
+// (default $XDG_CONFIG_HOME/sarnol/machine.reg); on Windows the store is the system registry.
+// Failures raise ERegistryException.
 #pragma once
 
 #include <functional>
@@ -32,7 +33,9 @@ class ERegistryFileDamaged : public ERegistryException {
 };
 
 // Key paths are relative to the root key, names separated by backslashes; leading, trailing and
-// doubled backslashes are ignored. Names compare without regard to letter case.
+// doubled backslashes are ignored. Names compare without regard to letter case. The operations
+// are made of Read and Modify here; a store that keeps keys itself (the system registry) gives
+// its own.
 class RegistryStore {
  public:
   virtual ~RegistryStore() = default;
@@ -43,29 +46,31 @@ class RegistryStore {
   // returns true; no other change to the same root comes in between.
   virtual void Modify(RegistryRoot root, const std::function<bool(RegistryKey&)>& change) = 0;
 
-  bool KeyExists(RegistryRoot root, std::string_view path);
+  virtual bool KeyExists(RegistryRoot root, std::string_view path);
   // Creates the key and its missing parents; nothing is written when it exists.
-  void CreateKey(RegistryRoot root, std::string_view path);
+  virtual void CreateKey(RegistryRoot root, std::string_view path);
   // With its subkeys; false when it does not exist (or for the root key itself).
-  bool DeleteKey(RegistryRoot root, std::string_view path);
-  std::vector<std::string> SubKeyNames(RegistryRoot root, std::string_view path);
-  std::vector<std::string> ValueNames(RegistryRoot root, std::string_view path);
+  virtual bool DeleteKey(RegistryRoot root, std::string_view path);
+  virtual std::vector<std::string> SubKeyNames(RegistryRoot root, std::string_view path);
+  virtual std::vector<std::string> ValueNames(RegistryRoot root, std::string_view path);
 
-  std::optional<RegistryValue> ReadValue(RegistryRoot root, std::string_view path,
-                                         std::string_view name);
+  virtual std::optional<RegistryValue> ReadValue(RegistryRoot root, std::string_view path,
+                                                 std::string_view name);
   // Creates the key when it is missing.
-  void WriteValue(RegistryRoot root, std::string_view path, std::string_view name,
-                  const RegistryValue& value);
-  bool DeleteValue(RegistryRoot root, std::string_view path, std::string_view name);
+  virtual void WriteValue(RegistryRoot root, std::string_view path, std::string_view name,
+                          const RegistryValue& value);
+  virtual bool DeleteValue(RegistryRoot root, std::string_view path, std::string_view name);
 
   // When `source` exists and `target` does not, creates `target` with every value and subkey of
   // `source`, recursively, and returns true; `source` stays. Otherwise changes nothing.
-  bool CopyKeyToNew(RegistryRoot root, std::string_view source, std::string_view target);
+  virtual bool CopyKeyToNew(RegistryRoot root, std::string_view source, std::string_view target);
 };
 
-// The registry export files. Every change re-reads the file under an exclusive lock on a lock
-// file beside it ("user.reg.lock"), writes a temporary file in the same folder, syncs it and
-// renames it over the hive; reads take a shared lock. A missing file is an empty hive.
+#ifndef _WIN32
+// The registry export files, the registry of POSIX systems. Every change re-reads the file under an
+// exclusive lock on a lock file beside it ("user.reg.lock"), writes a temporary file in the same
+// folder, syncs it and renames it over the hive; reads take a shared lock. A missing file is an
+// empty hive.
 class RegistryFileStore : public RegistryStore {
  public:
   // The files named by the environment, looked up on every operation.
@@ -83,8 +88,10 @@ class RegistryFileStore : public RegistryStore {
   std::string user_file_;
   std::string machine_file_;
 };
+#endif
 
-// The process's registry: a RegistryFileStore on the files the environment names.
+// The process's registry: a RegistryFileStore on the files the environment names; on Windows the
+// system registry (HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE).
 RegistryStore& DefaultRegistryStore();
 
 enum class RegistryAccessMask { kAllAccess, kRead, kWrite };

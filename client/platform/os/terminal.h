@@ -1,5 +1,6 @@
 // The process's standard input and error and the controlling terminal, as the console front ends
-// see them.
+// see them. On Windows the terminal is the console: a descriptor is one when its handle has a
+// console mode, and the secret is read from CONIN$ with echo off.
 #pragma once
 
 #include <cstddef>

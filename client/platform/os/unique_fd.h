@@ -2,33 +2,11 @@
 // a file descriptor on POSIX, a HANDLE's value on Windows (whose header stays out of this one).
 #pragma once
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
-#include <cstdint>
 #include <utility>
 
+#include "client/platform/os/native_handle.h"
+
 namespace sarnol {
-namespace platform {
-
-#ifdef _WIN32
-using NativeHandle = std::intptr_t;  // INVALID_HANDLE_VALUE is -1, the null handle 0
-void CloseNativeHandle(NativeHandle handle) noexcept;
-constexpr bool IsValidHandle(NativeHandle handle) noexcept {
-  return handle != -1 && handle != 0;
-}
-#else
-using NativeHandle = int;
-inline void CloseNativeHandle(NativeHandle fd) noexcept {
-  ::close(fd);
-}
-constexpr bool IsValidHandle(NativeHandle fd) noexcept {
-  return fd >= 0;
-}
-#endif
-
-}  // namespace platform
 
 class UniqueFd {
  public:
@@ -54,5 +32,9 @@ class UniqueFd {
  private:
   platform::NativeHandle fd_ = -1;
 };
+
+namespace platform {
+using UniqueHandle = UniqueFd;
+}  // namespace platform
 
 }  // namespace sarnol

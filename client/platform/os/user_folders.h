@@ -1,4 +1,6 @@
-// The user's folders, in Windows form with no trailing backslash.
+// The user's folders, in Windows form with no trailing backslash. On Windows they are the known
+// folders: the roaming application data (AppDataFolder), the local one (ConfigFolder) and the
+// user's temporary folder (TempFolder, RuntimeFolder, never shared).
 #pragma once
 
 #include <string>
