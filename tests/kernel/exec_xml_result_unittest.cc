@@ -9,6 +9,7 @@
 
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_manager.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "tests/kernel/support/task_server.h"
 #include "tests/support/raised.h"
 
@@ -256,12 +257,10 @@ TEST_F(TaskResultTest, BrokenTransferLeavesNoFileAndNoCallback) {
 TEST_F(TaskResultTest, APartRequestLeftRunningAsAJobEndsTheTransfer) {
   std::int64_t now = 0;
   CreateJobManager(nullptr, [&] { return now; });
-  struct EndJobs {
-    ~EndJobs() {
-      SetJobProgressDialog(nullptr);
-      DestroyJobManager();
-    }
-  } end_jobs;
+  const ScopeExit end_jobs([] {
+    SetJobProgressDialog(nullptr);
+    DestroyJobManager();
+  });
   // The progress window of the job is hidden at once; the job runs on without the transfer.
   SetJobProgressDialog([](IWindow*, std::int32_t, bool) { return int{mrOk}; });
   part_as_job_ = true;

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "client/platform/runtime/scope_exit.h"
 #include "tests/kernel/support/task_server.h"
 #include "tests/support/raised.h"
 
@@ -326,9 +327,7 @@ TEST_F(JobManagerTest, CancelJobAsksTheServer) {
 
 TEST_F(JobManagerTest, StartedTaskRunsToItsEndThroughTheProcessWideManager) {
   CreateJobManager(nullptr, [this] { return now_; });
-  struct EndJobs {
-    ~EndJobs() { DestroyJobManager(); }
-  } end_jobs;
+  const ScopeExit end_jobs([] { DestroyJobManager(); });
   jobs_[31].position = 0;
   jobs_[31].result =
       "<REPORT><files_for_transfer><file data_packet_ident=\"out\" "

@@ -15,6 +15,7 @@
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/en_error.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 
@@ -200,10 +201,7 @@ TEST_F(UpdateTransactionTest, NewFileMeantToRunGetsItsExecutePermissionsLessTheU
       {"empty", "", 0644, 0, 0644},
       {"old.sh", "#!/bin/sh\n", 0644, 022, 0644, true},
   };
-  const struct UmaskRestored {
-    mode_t before;
-    ~UmaskRestored() { ::umask(before); }
-  } restored{::umask(022)};
+  const ScopeExit restore_umask([before = ::umask(022)] { ::umask(before); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::umask(c.umask);
@@ -542,10 +540,7 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
 // A crash after the journal and before a new program took its name: the next start gives it its
 // name and its execute permissions.
 TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissions) {
-  const struct UmaskRestored {
-    mode_t before;
-    ~UmaskRestored() { ::umask(before); }
-  } restored{::umask(022)};
+  const ScopeExit restore_umask([before = ::umask(022)] { ::umask(before); });
   source_.Write("run.sh", "#!/bin/sh\n", kNew);
   ASSERT_EQ(::chmod((source_.Native() + "/run.sh").c_str(), 0644), 0);
   TUpdaterTransaction::GlobalInitInstance();
