@@ -9,7 +9,7 @@
 #include "client/platform/os/file_system.h"
 #include "tests/com_test_library/test_interfaces.h"
 #include "tests/support/com_test_library.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/version_images.h"
 #include "tests/support/write_file.h"
@@ -18,6 +18,7 @@ namespace sarnol {
 namespace {
 
 using testing::ComTestLibraryPath;
+using testing::ExpectError;
 using testing::ITestGreeter;
 using testing::kFailingClass;
 using testing::kGreeterClass;
@@ -103,13 +104,13 @@ TEST_F(ComRegistryTest, LaterRegistrationWins) {
 
 TEST_F(ComRegistryTest, UnregisteredClassesAreReported) {
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);
-  EXPECT_EQ(Raised([] { ClassIDByName("SarnolTest.Greeter"); }),
-            "EOleSysError: Класс SarnolTest.Greeter не зарегистрирован.");
-  EXPECT_EQ(Raised([] { CreateComInstance(kGreeterClass); }),
-            "EOleSysError: Класс {5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390} не зарегистрирован.");
+  ExpectError<EOleSysError>([] { ClassIDByName("SarnolTest.Greeter"); },
+                            "Класс SarnolTest.Greeter не зарегистрирован.");
+  ExpectError<EOleSysError>([] { CreateComInstance(kGreeterClass); },
+                            "Класс {5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390} не зарегистрирован.");
   RegisterComLibrary(Copy(1, "Greeter.ocx"));
-  EXPECT_EQ(Raised([] { CreateComInstanceByName("Greeter"); }),
-            "EOleSysError: Класс Greeter не зарегистрирован.");
+  ExpectError<EOleSysError>([] { CreateComInstanceByName("Greeter"); },
+                            "Класс Greeter не зарегистрирован.");
 }
 
 TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
@@ -146,10 +147,10 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   EXPECT_TRUE(UnloadComLibrary(library));
   EXPECT_FALSE(UnloadComLibrary(library));
   std::filesystem::remove(fs::NativePath(library));
-  EXPECT_EQ(Raised([] { CreateComInstance(kGreeterClass); }),
-            "EOleSysError: Ошибка при создании COM-объекта:\r\rНе удалось загрузить библиотеку \"" +
-                library + "\". Файл или папка не найдены" + where +
-                "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
+  ExpectError<EOleSysError>(
+      [] { CreateComInstance(kGreeterClass); },
+      "Ошибка при создании COM-объекта:\r\rНе удалось загрузить библиотеку \"" + library +
+          "\". Файл или папка не найдены" + where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
 }
 
 TEST_F(ComRegistryTest, ForeignLibrariesAreSkippedWithOneLine) {
@@ -158,19 +159,19 @@ TEST_F(ComRegistryTest, ForeignLibrariesAreSkippedWithOneLine) {
   RegisterComLibrary(legacy);
   EXPECT_EQ(BootLogLines(), std::vector<std::string>{
                                 "COM library skipped, not a library of this platform: " + legacy});
-  EXPECT_EQ(Raised([] { ClassIDByName("Legacy.Control"); }),
-            "EOleSysError: Класс Legacy.Control не зарегистрирован.");
+  ExpectError<EOleSysError>([] { ClassIDByName("Legacy.Control"); },
+                            "Класс Legacy.Control не зарегистрирован.");
 }
 
 TEST_F(ComRegistryTest, BrokenLibrariesStopTheRegistration) {
   const std::string missing = fs::WindowsPath((folder_ / "missing.ocx").string());
   const std::string broken = Copy(4, "broken.ocx");
-  EXPECT_EQ(Raised([&] { RegisterComLibrary(missing); }),
-            "EOleSysError: Не удалось загрузить библиотеку \"" + missing +
-                "\". Файл или папка не найдены");
-  EXPECT_EQ(Raised([&] { RegisterComLibrary(broken); }),
-            "EOleSysError: Неверный список классов библиотеки \"" + broken +
-                "\", строка 2: invalid class identifier.");
+  ExpectError<EOleSysError>(
+      [&] { RegisterComLibrary(missing); },
+      "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены");
+  ExpectError<EOleSysError>(
+      [&] { RegisterComLibrary(broken); },
+      "Неверный список классов библиотеки \"" + broken + "\", строка 2: invalid class identifier.");
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);
 }
 

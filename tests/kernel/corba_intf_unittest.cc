@@ -24,7 +24,6 @@
 #include "tests/support/app_server_process.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/loopback_port.h"
-#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -143,8 +142,8 @@ TEST(CorbaLibraryTest, SSLProviderIsCreatedForPasswordLoginsOnly) {
       "[CORBA]\nServer=127.0.0.1:1\nUseSSL=TRUE\nSSLProvider=Missing.Provider\n");
   const auto intf = MakeComObject<TCorbaIntf>(&ini);
   // The provider class is created for a password login only.
-  EXPECT_EQ(Raised([&] { intf->Connect("user", false); }),
-            "EOleSysError: Класс Missing.Provider не зарегистрирован.");
+  ExpectError<EOleSysError>([&] { intf->Connect("user", false); },
+                            "Класс Missing.Provider не зарегистрирован.");
   intf->Disconnect();
   intf->Connect("user", true);
   EXPECT_TRUE(intf->Connected());
@@ -305,24 +304,19 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
   };
   for (const auto& [name, call, message] : calls) {
     SCOPED_TRACE(name);
-    try {
-      call();
-      ADD_FAILURE() << "no error";
-    } catch (const EOleSysError& e) {
-      EXPECT_EQ(e.ErrorCode(), E_FAIL);
-      EXPECT_EQ(ENError::CreateFromServerResult(e.Message().substr(7)).Msg(), message);
+    if (const auto e = ExpectError<EOleSysError>([&] { call(); }, ::testing::_)) {
+      EXPECT_EQ(e->ErrorCode(), E_FAIL);
+      EXPECT_EQ(ENError::CreateFromServerResult(e->Message().substr(7)).Msg(), message);
     }
   }
   EXPECT_TRUE(value.IsEmpty());
   // A fetch is answered as over HTTP: the error document is the job's outcome.
   intf->FetchJob(1, text);
   EXPECT_EQ(ErrorMessage(text), unknown_job);
-  try {
-    intf->GetMetadata("Provider", value);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), E_FAIL);
-    EXPECT_THAT(e.Message(), HasSubstr("Поставщик данных \"Provider\" не найден."));
+  if (const auto e =
+          ExpectError<EOleSysError>([&] { intf->GetMetadata("Provider", value); }, ::testing::_)) {
+    EXPECT_EQ(e->ErrorCode(), E_FAIL);
+    EXPECT_THAT(e->Message(), HasSubstr("Поставщик данных \"Provider\" не найден."));
   }
   intf->Disconnect();
 }
@@ -390,12 +384,13 @@ TEST_F(CorbaServerTest, ReplyLargerThanTheLimitIsRefused) {
   Login(*intf);
   intf->SetRequestLimits({0, 200});
   std::string reply = "left over";
-  try {
-    intf->ProcessJob("<UNKNOWN action=\"" + std::string(300, 'a') + "\"/>", false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), E_FAIL);
-    EXPECT_THAT(e.Message(), HasSubstr("Ответ сервера больше допустимого"));
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] {
+            intf->ProcessJob("<UNKNOWN action=\"" + std::string(300, 'a') + "\"/>", false, reply);
+          },
+          ::testing::_)) {
+    EXPECT_EQ(e->ErrorCode(), E_FAIL);
+    EXPECT_THAT(e->Message(), HasSubstr("Ответ сервера больше допустимого"));
   }
   EXPECT_EQ(reply, "");
   intf->SetRequestLimits({0, 0});

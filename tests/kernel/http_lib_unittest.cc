@@ -12,9 +12,9 @@
 #include "client/kernel/base/strings.h"
 #include "client/platform/runtime/hresult.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/raised.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -23,6 +23,7 @@ namespace sarnol {
 namespace {
 
 using testing::CreateHttpLib;
+using testing::ExpectError;
 using ::testing::HasSubstr;
 using testing::HttpBackEnd;
 using testing::HttpBackEndName;
@@ -159,7 +160,8 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
     EXPECT_EQ(error.ErrorMessage(), "boom");
     EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
     EXPECT_FALSE(response);
-    EXPECT_THROW(request_->GetFile(server_.Url("/missing"), folder.Win("f")), EHttpProtocolError);
+    ExpectError<EHttpProtocolError>(
+        [&] { request_->GetFile(server_.Url("/missing"), folder.Win("f")); }, ::testing::_);
   } else {
     EXPECT_FALSE(request_->PostForm(server_.Url("/fail"), "", "", response));
     EXPECT_EQ(response->GetStatusCode(), 500);
@@ -343,12 +345,13 @@ TEST_F(IndyHttpLibTest, AFailedRequestClosesTheConnection) {
   server_.Expect("POST", "/d");
   const int first = Post("/a");
   EXPECT_EQ(Post("/b"), first);  // kept alive between requests
-  EXPECT_THROW(Post("/missing"), EHttpProtocolError);
+  ExpectError<EHttpProtocolError>([&] { Post("/missing"); }, ::testing::_);
   const int after_protocol_error = Post("/c");
   EXPECT_NE(after_protocol_error, first);
   ComPtr<IfxHttpResponse> response;
   const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
-  EXPECT_THROW(request_->PostForm(refused, "", "", response), EHttpSocketError);
+  ExpectError<EHttpSocketError>([&] { request_->PostForm(refused, "", "", response); },
+                                ::testing::_);
   EXPECT_NE(Post("/d"), after_protocol_error);
 }
 
@@ -365,11 +368,11 @@ TEST_F(IndyHttpLibTest, MethodsAndCookieItems) {
   EXPECT_EQ(CookieSet(received), (std::set<std::string>{"a=1", "b=x", "y=", "\"q=r s\""}));
 
   params.Init("PUT", server_.Url("/put"));
-  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }),
-            "Exception: HTTP (INDY): invalid request method \"PUT\"");
+  ExpectError<Exception>([&] { lib_->DoRequest(params); },
+                         "HTTP (INDY): invalid request method \"PUT\"");
   params.Init("GET", server_.Url("/get"));
   params.URLData = "body";
-  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }), "Exception: not impemented");
+  ExpectError<Exception>([&] { lib_->DoRequest(params); }, "not impemented");
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 

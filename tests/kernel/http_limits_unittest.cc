@@ -12,14 +12,12 @@
 #include "client/platform/runtime/hresult.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/loopback_port.h"
-#include "tests/support/raised.h"
 #include "tests/support/scripted_socket_server.h"
 
 namespace sarnol {
 namespace {
 
 using testing::HttpBackEnd;
-using testing::Raised;
 using testing::ScriptedSocketServer;
 
 class HttpLimitsTest : public ::testing::TestWithParam<HttpBackEnd> {

@@ -8,12 +8,13 @@
 
 #include "client/platform/runtime/scope_exit.h"
 #include "tests/kernel/support/task_server.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
 
 using testing::EncodeBase64;
+using testing::ExpectError;
 using testing::Raised;
 using testing::TaskCall;
 using testing::TaskReply;
@@ -316,8 +317,7 @@ TEST_F(JobManagerTest, CancelJobAsksTheServer) {
   jobs_[6].cancels = false;
   EXPECT_TRUE(manager_->CancelJob(4));
   EXPECT_FALSE(manager_->CancelJob(6));
-  EXPECT_EQ(Raised([&] { manager_->CancelJob(9); }),
-            "Exception: Job cancel error.\rInvalid job ID (9)");
+  ExpectError<Exception>([&] { manager_->CancelJob(9); }, "Job cancel error.\rInvalid job ID (9)");
   EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"job_cancel 4", "job_cancel 6"}));
   // Jobs that never finish end with the manager, without their callbacks.
   manager_->ClearJobs();

@@ -8,10 +8,13 @@
 #include <sstream>
 
 #include "client/platform/runtime/exceptions.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using platform::RegistryRoot;
 using platform::RegistryValue;
@@ -252,7 +255,7 @@ TEST_F(KsRegistryTest, AccessMaskLimitsWhatTheKeyAllows) {
   reg_.WriteInteger("V", 1);
   reg_.SetTypeAccess(tKEY_READ);
   EXPECT_EQ(reg_.ReadInteger("V"), 1);
-  EXPECT_THROW(reg_.WriteInteger("V", 2), ERegistryException);
+  ExpectError<ERegistryException>([&] { reg_.WriteInteger("V", 2); }, ::testing::_);
   EXPECT_FALSE(reg_.Reg().HasOpenKey());  // closed even though the write failed
   reg_.SetTypeAccess(tKEY_WRITE);
   EXPECT_FALSE(reg_.ValueExists("V"));
@@ -289,7 +292,7 @@ TEST_F(KsRegistryTest, ADoubledBackslashInTheKeyNamesTheSameKey) {
 }
 
 TEST_F(KsRegistryTest, CurrencyOutsideItsRangeIsNotWritten) {
-  EXPECT_THROW(reg_.WriteCurrency("Huge", 1e16), EConvertError);
+  ExpectError<EConvertError>([&] { reg_.WriteCurrency("Huge", 1e16); }, ::testing::_);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
   reg_.WriteCurrency("Neg", -0.0001);
   EXPECT_EQ(reg_.ReadCurrency("Neg"), -0.0001);

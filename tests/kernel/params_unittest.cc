@@ -9,10 +9,13 @@
 
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/exceptions.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using platform::RegistryRoot;
 using platform::RegistryValue;
@@ -183,7 +186,7 @@ TEST_F(ParamsTest, AParameterKeepsItsFirstTypeWhenWritten) {
   EXPECT_EQ(*StoredValue("Enabled"), RegistryValue::Dword(0));
 
   params.addListener("UpdateKind", OtherKindListener);
-  EXPECT_THROW(params.SetParam("UpdateKind", "abc"), EConvertError);
+  ExpectError<EConvertError>([&] { params.SetParam("UpdateKind", "abc"); }, ::testing::_);
   EXPECT_EQ(params.GetParam("UpdateKind").ToString(), "abc");  // kept in memory
   EXPECT_EQ(calls, std::vector<std::string>{"other"});
   EXPECT_EQ(*StoredValue("UpdateKind"), RegistryValue::Dword(5));
@@ -230,7 +233,7 @@ TEST_F(ParamsTest, ResetRestoresTheModeWhenTheDefaultsFail) {
   TestParams params;
   params.Load();
   params.extra = {{"Bad", Variant(1LL)}};
-  EXPECT_THROW(params.Reset(), Exception);
+  ExpectError<Exception>([&] { params.Reset(); }, ::testing::_);
   params.extra.clear();
   params.SetParam("Path", "after");
   EXPECT_EQ(*StoredValue("Path"), RegistryValue::Text("after"));
@@ -253,12 +256,12 @@ TEST_F(ParamsTest, TheKeyIsTheRegistryKeyAtCreationAndTheSection) {
 TEST_F(ParamsTest, RegistryErrorsPassThroughAfterTheValueChanged) {
   Store("UpdateKind", RegistryValue::Text("two"));
   TestParams params;
-  EXPECT_THROW(params.Load(), ERegistryException);
+  ExpectError<ERegistryException>([&] { params.Load(); }, ::testing::_);
 
   std::ofstream(dir_ / "config" / "sarnol" / "user.reg", std::ios::binary)
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\r\n";
   params.addListener("Path", PathListener);
-  EXPECT_THROW(params.SetParam("Path", "new"), ERegistryException);
+  ExpectError<ERegistryException>([&] { params.SetParam("Path", "new"); }, ::testing::_);
   EXPECT_EQ(params.GetParam("Path").ToString(), "new");
   EXPECT_EQ(calls, std::vector<std::string>{"path"});
 }

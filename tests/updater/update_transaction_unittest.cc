@@ -16,12 +16,15 @@
 #include "client/kernel/base/en_error.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/scope_exit.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ErrorClass;
+using testing::ExpectError;
 using testing::ScratchFolder;
 using Files = std::map<std::string, ScratchFolder::FileState>;
 
@@ -227,7 +230,7 @@ TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
 
   // Rolled back at its last step, the update gives the old file back under its own name.
   FailNth([](const fs::FsCall& c) { return c.operation == fs::FsOperation::kSetAttributes; }, 1);
-  EXPECT_THROW(RunUpdate({"SUB/A.DLL"}, {}), EOleSysError);
+  ExpectError<EOleSysError>([&] { RunUpdate({"SUB/A.DLL"}, {}); }, ::testing::_);
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
   EXPECT_EQ(client_.Read("Sub/A.DLL.~new"), "new");
 
@@ -332,12 +335,10 @@ TEST_F(UpdateTransactionTest, LockedFileIsTriedThreeTimesWithPausesThenReported)
     return EBUSY;
   });
   TUpdaterTransaction::GlobalInitInstance();
-  try {
-    SetAsideFile(name);
-    FAIL() << "a locked file was set aside";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll"));
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e =
+          ExpectError<ENError>([&] { SetAsideFile(name); },
+                               "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll"))) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(attempts, std::vector<std::string>(3, name));  // the name as given
   EXPECT_EQ(waits_, (std::vector<int>{500, 1000, 1500}));
@@ -368,14 +369,10 @@ TEST_F(UpdateTransactionTest, FailedFlushStopsTheCommitBeforeAnyRename) {
   const Files original = client_.Snapshot();
   fs::SetFaultHook(
       [](const fs::FsCall& call) { return call.operation == fs::FsOperation::kSync ? EIO : 0; });
-  try {
-    RunUpdate(copies_, removals_);
-    FAIL() << "the commit went on without flushing";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(), "Не удалось сохранить на диске \"" +
-                               fs::NativePath(client_.Win("a.dll.~new")) +
-                               "\". Input/output error");
-  }
+  ExpectError<EOleSysError>([&] { RunUpdate(copies_, removals_); },
+                            "Не удалось сохранить на диске \"" +
+                                fs::NativePath(client_.Win("a.dll.~new")) +
+                                "\". Input/output error");
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
 }
 
@@ -431,7 +428,8 @@ TEST_P(InjectedFailureTest, RollbackRestoresTheClientFolder) {
   MakeFolders();
   const Files original = client_.Snapshot();
   FailNth(GetParam().kind, GetParam().n);
-  EXPECT_ANY_THROW(RunUpdate(copies_, removals_));
+  ExpectError<Exception, ErrorClass::kOrDerived>([&] { RunUpdate(copies_, removals_); },
+                                                 ::testing::_);
   fs::SetFaultHook({});
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
@@ -549,7 +547,7 @@ TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissi
   fs::SetFaultHook([](const fs::FsCall& call) {
     return call.operation == fs::FsOperation::kRename && !EndsWith(call.to, ".~journal") ? EIO : 0;
   });
-  EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), ENError);
+  ExpectError<ENError>([&] { TUpdaterTransaction::GlobalCommitChanges(); }, ::testing::_);
   fs::SetFaultHook({});
   TUpdaterTransaction::GlobalFreeInstance();
   ASSERT_TRUE(client_.Exists(".~journal"));
