@@ -23,7 +23,6 @@ using testing::ITestGreeter;
 using testing::kFailingClass;
 using testing::kGreeterClass;
 using testing::kOrphanClass;
-using testing::Raised;
 
 class ComRegistryTest : public ::testing::Test {
  protected:
@@ -119,27 +118,24 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   const std::string where = "\r\rБиблиотека: " + library + "\rКласс: ";
   struct Case {
     GUID clsid;
-    std::string error;
+    std::string message;
     HRESULT code;
   } cases[] = {
       {kOrphanClass,
-       "EOleSysError: Ошибка при создании COM-объекта:\r\rНе найдена подходящая class factory. "
+       "Ошибка при создании COM-объекта:\r\rНе найдена подходящая class factory. "
        "Возможно, класс неправильно зарегистрирован" +
            where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F391}",
        CLASS_E_CLASSNOTAVAILABLE},
       {kFailingClass,
-       "EOleSysError: Ошибка при создании COM-объекта:\r\rNot enough memory resources are "
+       "Ошибка при создании COM-объекта:\r\rNot enough memory resources are "
        "available to complete this operation." +
            where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F392}",
        E_OUTOFMEMORY},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(Raised([&] { CreateComInstance(c.clsid); }), c.error);
-    try {
-      CreateComInstance(c.clsid);
-    } catch (const EOleSysError& e) {
-      EXPECT_EQ(e.ErrorCode(), c.code);
+    SCOPED_TRACE(c.message);
+    if (const auto e = ExpectError<EOleSysError>([&] { CreateComInstance(c.clsid); }, c.message)) {
+      EXPECT_EQ(e->ErrorCode(), c.code);
     }
   }
 

@@ -240,14 +240,16 @@ TEST_P(BothTransportsTest, LostServerIsALostConnection) {
   Login(*intf);
   server_.Kill();
   std::string reply;
-  try {
-    intf->ProcessJob(kCheckTask, false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    // HTTP raises the session's error, CORBA the COM error of the library's status.
-    const auto* en_error = dynamic_cast<const ENError*>(&e);
-    EXPECT_EQ(en_error ? en_error->Code() : e.ErrorCode(), E_ABORT);
-    EXPECT_THAT(e.Message(), StartsWith("Нет соединения с сервером приложений."));
+  // HTTP raises the session's error, CORBA the COM error of the library's status: both tell
+  // of the lost connection with E_ABORT.
+  const auto check = [&] { intf->ProcessJob(kCheckTask, false, reply); };
+  const auto lost = StartsWith("Нет соединения с сервером приложений.");
+  if (std::string(GetParam()) == "HTTP") {
+    if (const auto e = ExpectError<ENError>(check, lost)) {
+      EXPECT_EQ(e->Code(), E_ABORT);
+    }
+  } else if (const auto e = ExpectError<EOleSysError>(check, lost)) {
+    EXPECT_EQ(e->ErrorCode(), E_ABORT);
   }
   intf->Disconnect();
 }
@@ -336,17 +338,15 @@ TEST_F(CorbaServerTest, NoServerAtAnyLocationIsALostConnection) {
                                               dead + "/TransactEngine");
   intf->Connect("nobody", false);
   std::string reply;
-  try {
-    intf->ProcessJob(kCheckTask, false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    // The user reads the reason; the locations tried and the ORB's text go to the boot log. No
-    // server has seen the call, so it may be sent again.
-    EXPECT_EQ(e.ErrorCode(), E_ABORT);
-    EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\rСервер отказал в соединении");
-    EXPECT_THAT(e.LogDetail(), HasSubstr(dead + "/TransactEngine"));
-    EXPECT_THAT(e.LogDetail(), HasSubstr("TRANSIENT"));
-    EXPECT_TRUE(IsNoReplyFailure(e));
+  // The user reads the reason; the locations tried and the ORB's text go to the boot log. No
+  // server has seen the call, so it may be sent again.
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] { intf->ProcessJob(kCheckTask, false, reply); },
+          "Нет соединения с сервером приложений.\r\rСервер отказал в соединении")) {
+    EXPECT_EQ(e->ErrorCode(), E_ABORT);
+    EXPECT_THAT(e->LogDetail(), HasSubstr(dead + "/TransactEngine"));
+    EXPECT_THAT(e->LogDetail(), HasSubstr("TRANSIENT"));
+    EXPECT_TRUE(IsNoReplyFailure(*e));
   }
   intf->Disconnect();
 }
@@ -364,15 +364,13 @@ TEST_F(CorbaServerTest, CallTimeoutEndsAWaitForASilentServer) {
   intf->Connect("nobody", false);
   const auto start = std::chrono::steady_clock::now();
   std::string reply;
-  try {
-    intf->ProcessJob(kCheckTask, false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    // The server may be working on the call: it is not one to send again.
-    EXPECT_EQ(e.ErrorCode(), E_ABORT) << e.Message();
-    EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\rСервер не ответил вовремя");
-    EXPECT_THAT(e.LogDetail(), HasSubstr("TIMEOUT"));
-    EXPECT_FALSE(IsNoReplyFailure(e));
+  // The server may be working on the call: it is not one to send again.
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] { intf->ProcessJob(kCheckTask, false, reply); },
+          "Нет соединения с сервером приложений.\r\rСервер не ответил вовремя")) {
+    EXPECT_EQ(e->ErrorCode(), E_ABORT);
+    EXPECT_THAT(e->LogDetail(), HasSubstr("TIMEOUT"));
+    EXPECT_FALSE(IsNoReplyFailure(*e));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   intf->Disconnect();

@@ -87,11 +87,8 @@ TEST(ENError, CreateNestedSharesTheInnerError) {
   EXPECT_EQ(Show(e), (Shown{-1, 1, "Copy failed", "Cannot open file \"a.dll\"", "p",
                             "Copy failed<ALTERMSG>ignored<EXINFO>p"}));
   EXPECT_EQ(e.InnerError(), inner);
-  try {
-    std::rethrow_exception(e.InnerError());
-  } catch (const EFOpenError& kept) {
-    EXPECT_EQ(kept.Message(), "Cannot open file \"a.dll\"");
-  }
+  ExpectError<EFOpenError>([&] { std::rethrow_exception(e.InnerError()); },
+                           "Cannot open file \"a.dll\"");
   EXPECT_EQ(
       ENError::CreateNested("x", std::make_exception_ptr(std::runtime_error("rt"))).AlterMsg(),
       "rt");
@@ -315,12 +312,10 @@ TEST_F(ENErrorBootLogTest, TheSystemsOwnTextFollowsInBrackets) {
 }
 
 TEST_F(ENErrorBootLogTest, RaiseLoggedLogsThenRaises) {
-  try {
-    RaiseLogged("Не найден файл описания ресурсов");
-    ADD_FAILURE() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(Show(e), (Shown{-1, 1, "Не найден файл описания ресурсов", "", "",
-                              "Не найден файл описания ресурсов"}));
+  if (const auto e = ExpectError<ENError>([] { RaiseLogged("Не найден файл описания ресурсов"); },
+                                          "Не найден файл описания ресурсов")) {
+    EXPECT_EQ(Show(*e), (Shown{-1, 1, "Не найден файл описания ресурсов", "", "",
+                               "Не найден файл описания ресурсов"}));
   }
   if (const auto e = ExpectError<ENError>(
           [&] { RaiseLogged(ENError::CreateAlter("short", "long")); }, ::testing::_)) {

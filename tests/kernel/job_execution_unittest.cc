@@ -162,10 +162,9 @@ TEST_F(JobExecutionTest, NoReconnectQuestionWhileOneIsOpen) {
   transport_->Reply("<R/>");         // the task sent again
   std::int32_t nested_code = 0;
   ui_.during_question = [&] {
-    try {
-      ExecuteTask("<HEART_BEAT action=\"touch\"/>");
-    } catch (const ENError& e) {
-      nested_code = e.Code();
+    if (const auto e = ExpectError<ENError>([] { ExecuteTask("<HEART_BEAT action=\"touch\"/>"); },
+                                            ::testing::_)) {
+      nested_code = e->Code();
     }
   };
   ui_.answers.push_back(IDYES);

@@ -15,7 +15,6 @@ namespace {
 
 using testing::EncodeBase64;
 using testing::ExpectError;
-using testing::Raised;
 using testing::TaskCall;
 using testing::TaskReply;
 
@@ -148,7 +147,7 @@ TEST_F(JobManagerTest, HeartbeatFailureLeavesTheTickAfterThePollsAndIsTriedAgain
   AddRecordedJob(3);
   heart_beat_fails_ = true;
   now_ += 2000;
-  EXPECT_NE(Raised([&] { manager_->Tick(); }), "no error");
+  ExpectError<ENError>([&] { manager_->Tick(); }, ::testing::_);
   // The job was polled all the same.
   EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"HEART_BEAT touch", "job_get_status 3"}));
   heart_beat_fails_ = false;
@@ -164,7 +163,7 @@ TEST_F(JobManagerTest, JobsOfAServerThatIsGoneEndAsLostThoughTheHeartbeatFails) 
   heart_beat_fails_ = true;
   jobs_[4].status_fails = true;
   now_ += 2000;
-  EXPECT_NE(Raised([&] { manager_->Tick(); }), "no error");
+  ExpectError<ENError>([&] { manager_->Tick(); }, ::testing::_);
   EXPECT_EQ(outcomes_, (std::vector<std::string>{"4  | -1 " + std::string(kJobLostMessage)}));
   EXPECT_EQ(manager_->JobCount(), 0u);
   // Without open jobs no heartbeat follows.
@@ -204,13 +203,9 @@ TEST_F(JobManagerTest, FailingPollFinishesTheJobAsLostWithoutAFetch) {
   jobs_[2].status_fails = true;
   EXPECT_EQ(TickUntil(1000), std::vector<std::string>{"+1000 HEART_BEAT touch"});
   now_ += 1000;
-  std::string raised;
-  try {
-    manager_->Tick();
-  } catch (const ENError& e) {
-    raised = std::to_string(e.Code()) + " " + e.Msg();
+  if (const auto e = ExpectError<ENError>([&] { manager_->Tick(); }, kJobLostMessage)) {
+    EXPECT_EQ(e->Code(), -1);
   }
-  EXPECT_EQ(raised, std::string("-1 ") + kJobLostMessage);
   EXPECT_EQ(outcomes_, std::vector<std::string>{std::string("1  | -1 ") + kJobLostMessage});
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(server_.Briefs(),

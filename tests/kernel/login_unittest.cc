@@ -187,14 +187,12 @@ TEST_F(LoginTest, SessionCheck) {
       transport_->Reply("<SESSIONPROVIDER/>");
       NServer()->Close(true);
     } else {
-      try {
-        NServer()->Open("ivanov", "", 0, Date());
-        ADD_FAILURE() << "no error";
-      } catch (const EAbort& e) {
-        EXPECT_EQ(e.Message(), c.failure);
-      } catch (const ENError& e) {
-        EXPECT_EQ(e.Msg(), c.failure);
-        EXPECT_EQ(e.Code(), 0);
+      const auto open = [] { NServer()->Open("ivanov", "", 0, Date()); };
+      // Declining the question aborts the login; a refusal is the server's error.
+      if (c.answer == IDNO) {
+        ExpectError<EAbort>(open, c.failure);
+      } else if (const auto e = ExpectError<ENError>(open, c.failure)) {
+        EXPECT_EQ(e->Code(), 0);
       }
       ExpectFailedLogin();
       EXPECT_EQ(transport_->Tasks().size(), 1u);

@@ -195,20 +195,14 @@ TEST_F(ParamsTest, AParameterKeepsItsFirstTypeWhenWritten) {
 TEST_F(ParamsTest, UnknownNamesAndUnsupportedTagsRaiseTheirMessages) {
   TestParams params;
   params.Load();
-  const auto message = [](const std::function<void()>& f) -> std::string {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return "no error";
-  };
-  EXPECT_EQ(message([&] { params.FindParam("Foo"); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.GetParam("Foo"); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.addListener("Foo", PathListener); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.removeListener("Foo", PathListener); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.SetParam("Big", Variant(1LL)); }),
-            "Параметр int64 пока не обрабатывается");
+  ExpectError<Exception>([&] { params.FindParam("Foo"); }, "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.GetParam("Foo"); }, "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.addListener("Foo", PathListener); },
+                         "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.removeListener("Foo", PathListener); },
+                         "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.SetParam("Big", Variant(1LL)); },
+                         "Параметр int64 пока не обрабатывается");
   const Variant unsupported[] = {Variant(1.5),
                                  Variant::Null(),
                                  Variant(),
@@ -218,10 +212,10 @@ TEST_F(ParamsTest, UnknownNamesAndUnsupportedTagsRaiseTheirMessages) {
                                  Variant(std::vector<Variant>{})};
   for (const Variant& v : unsupported) {
     SCOPED_TRACE(static_cast<int>(v.Type()));
-    EXPECT_EQ(message([&] { params.SetParam("Odd", v); }), "Неверный тип параметра");
+    ExpectError<Exception>([&] { params.SetParam("Odd", v); }, "Неверный тип параметра");
   }
-  EXPECT_EQ(message([&] { params.FindParam("Big"); }), "Параметр Big не найден");
-  EXPECT_EQ(message([&] { params.FindParam("Odd"); }), "Параметр Odd не найден");
+  ExpectError<Exception>([&] { params.FindParam("Big"); }, "Параметр Big не найден");
+  ExpectError<Exception>([&] { params.FindParam("Odd"); }, "Параметр Odd не найден");
   // Every accepted integer tag is an integer parameter.
   for (VarType tag : {VarType::Int8, VarType::Int16, VarType::UInt16, VarType::UInt32}) {
     params.SetParam("Tag" + std::to_string(static_cast<int>(tag)), Variant::OfInteger(tag, 9));

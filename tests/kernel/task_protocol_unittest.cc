@@ -55,9 +55,8 @@ TEST(ReadTaskReply, MalformedReplies) {
   XmlElement document;
   ExpectError<EIntfCastError>(
       [&] { ReadTaskReply("<TASK><A/>text<B/></TASK>", warnings, hints, document); }, ::testing::_);
-  const std::string raised =
-      testing::Raised([&] { ReadTaskReply("<R>", warnings, hints, document); });
-  EXPECT_TRUE(raised.starts_with("Exception: Error loading XML:\r\n")) << raised;
+  ExpectError<Exception>([&] { ReadTaskReply("<R>", warnings, hints, document); },
+                         ::testing::StartsWith("Error loading XML:\r\n"));
 }
 
 TEST(VariantArrayToText, EscapesAndSeparates) {

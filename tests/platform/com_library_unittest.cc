@@ -18,7 +18,9 @@ namespace {
 using sarnol::testing::ComTestLibraryPath;
 using sarnol::testing::ExpectError;
 using sarnol::testing::kGreeterClass;
-using sarnol::testing::Raised;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(GUIDTextTest, ReadsWhatItWrites) {
   EXPECT_EQ(GUIDToString(kGreeterClass), "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
@@ -150,23 +152,18 @@ TEST(ReadComClassListTest, BrokenLibrariesRaise) {
   const std::string no_list = fs::WindowsPath(ComTestLibraryPath(3));
   const std::string bad_list = fs::WindowsPath(ComTestLibraryPath(4));
   ComClassList list;
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] { ReadComClassList(missing, list); },
+          "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены")) {
+    EXPECT_EQ(e->ErrorCode(), HResultFromErrno(ENOENT));
+  }
   ExpectError<EOleSysError>(
-      [&] { ReadComClassList(missing, list); },
-      "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены");
-  const std::string no_list_error = Raised([&] { ReadComClassList(no_list, list); });
-  EXPECT_EQ(
-      no_list_error.rfind("EOleSysError: Не удалось загрузить библиотеку \"" + no_list + "\". ", 0),
-      0u)
-      << no_list_error;
-  EXPECT_NE(no_list_error.find("DllGetClassList"), std::string::npos) << no_list_error;
+      [&] { ReadComClassList(no_list, list); },
+      AllOf(StartsWith("Не удалось загрузить библиотеку \"" + no_list + "\". "),
+            HasSubstr("DllGetClassList")));
   ExpectError<EOleSysError>([&] { ReadComClassList(bad_list, list); },
                             "Неверный список классов библиотеки \"" + bad_list +
                                 "\", строка 2: invalid class identifier.");
-  try {
-    ReadComClassList(missing, list);
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), HResultFromErrno(ENOENT));
-  }
 }
 
 TEST(ComModuleTest, ModulesStayLoadedUntilUnloaded) {

@@ -251,12 +251,9 @@ TEST_F(UpdateTransactionTest, TargetAppearingDuringTheCommitStopsItAndRollbackMo
     return call.operation == fs::FsOperation::kRename && call.to == client_.Win("B.DLL") ? EEXIST
                                                                                          : 0;
   });
-  try {
-    TUpdaterTransaction::GlobalCommitChanges();
-    FAIL() << "the commit replaced an existing file";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Не удалось скопировать файл: " + client_.Win("B.DLL"));
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e = ExpectError<ENError>([&] { TUpdaterTransaction::GlobalCommitChanges(); },
+                                          "Не удалось скопировать файл: " + client_.Win("B.DLL"))) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(BootLog(), "ENError: Не удалось скопировать файл: " + client_.Win("B.DLL") + "\n");
   EXPECT_EQ(TUpdaterTransaction::Instance()->CommitedChanges(),
@@ -660,11 +657,9 @@ TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
     transaction.SetJournalFolder(client_.Win());
     transaction.ExpectStagingBytes(c.expected);
     transaction.AddWrittenFile(client_.Win("a.dll.~new"));
-    try {
-      transaction.RaiseDiskFull();
-    } catch (const ENError& e) {
-      EXPECT_TRUE(std::regex_match(e.Msg(), std::regex(c.message))) << e.Msg();
-      EXPECT_EQ(e.Code(), -1);
+    if (const auto e = ExpectError<ENError>([&] { transaction.RaiseDiskFull(); }, ::testing::_)) {
+      EXPECT_TRUE(std::regex_match(e->Msg(), std::regex(c.message))) << e->Msg();
+      EXPECT_EQ(e->Code(), -1);
     }
     EXPECT_FALSE(client_.Exists("a.dll.~new"));
     EXPECT_TRUE(client_.Exists("b.dll.~new"));
@@ -695,12 +690,9 @@ TEST_F(UpdateTransactionTest, JournalIsReadBackAndDamagedOnesAreRefused) {
 
 TEST_F(UpdateTransactionTest, ClientFilePathRefusesNamesLeavingTheFolder) {
   EXPECT_EQ(ClientFilePath("C:\\client", "\\Reports\\a.fr3"), "C:\\client\\Reports\\a.fr3");
-  try {
-    ClientFilePath("C:\\client", "..\\..\\boot.ini");
-    FAIL() << "a name outside the folder was accepted";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Недопустимое имя файла: ..\\..\\boot.ini");
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e = ExpectError<ENError>([&] { ClientFilePath("C:\\client", "..\\..\\boot.ini"); },
+                                          "Недопустимое имя файла: ..\\..\\boot.ini")) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(BootLog(), "ENError: Недопустимое имя файла: ..\\..\\boot.ini\n");
 }
