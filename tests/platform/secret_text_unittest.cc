@@ -19,7 +19,10 @@ TEST(SecretTextTest, MovesLeaveNothingBehindInTheSource) {
   // A short text sits inside the string object itself, a long one on the heap: both must go.
   for (const std::string& text : {std::string("short"), std::string(100, 'k')}) {
     SCOPED_TRACE(text.size());
-    SecretText source{std::string(text)};
+    std::string given = text;
+    SecretText source(std::move(given));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the string taken over is left wiped.
+    EXPECT_EQ(std::string(given.data(), given.capacity()), std::string(given.capacity(), '\0'));
     SecretText moved(std::move(source));
     EXPECT_EQ(moved.Text(), text);
     // The buffer the source keeps is its own, so what is left in it can be read safely.

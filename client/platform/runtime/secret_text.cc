@@ -21,7 +21,7 @@ void WipeString(std::string& text) noexcept {
 
 }  // namespace
 
-SecretText::SecretText(std::string text) noexcept : text_(std::move(text)) {
+SecretText::SecretText(std::string&& text) noexcept : text_(std::move(text)) {
   WipeString(text);
 }
 

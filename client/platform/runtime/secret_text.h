@@ -17,7 +17,7 @@ class SecretText {
  public:
   SecretText() = default;
   // Takes the text over; what the moved string kept in place is wiped.
-  explicit SecretText(std::string text) noexcept;
+  explicit SecretText(std::string&& text) noexcept;
   SecretText(SecretText&& other) noexcept;
   SecretText& operator=(SecretText&& other) noexcept;
   SecretText(const SecretText&) = delete;
@@ -28,7 +28,7 @@ class SecretText {
   void Assign(std::string_view text);
   // Wipes the text and leaves it empty.
   void Clear() noexcept;
-  SecretText Copy() const { return SecretText(text_); }
+  SecretText Copy() const { return SecretText(std::string(text_)); }
 
   const std::string& Text() const noexcept { return text_; }
   const char* c_str() const noexcept { return text_.c_str(); }
