@@ -28,6 +28,7 @@
 #include "client/platform/os/process.h"
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/secret_text.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/qeltask/task_front_end.h"
@@ -136,7 +137,7 @@ XmlElement ReadTask(const TTaskOptions& options) {
   return task;
 }
 
-std::string ReadPassword(const TTaskOptions& options) {
+SecretText ReadPassword(const TTaskOptions& options) {
   std::string password;
   if (options.password_file) {
     const std::string file = fs::WindowsPath(*options.password_file);
@@ -155,12 +156,12 @@ std::string ReadPassword(const TTaskOptions& options) {
     if (password.size() > kMaxPasswordBytes) {
       throw TExit{kExitUsage, "the password in the password file is too long"};
     }
-    return password;
+    return SecretText(std::move(password));
   }
   switch (platform::ReadSecretFromTerminal("Password for " + *options.user + ": ",
                                            kMaxPasswordBytes, password)) {
     case platform::SecretPrompt::kRead:
-      return password;
+      return SecretText(std::move(password));
     case platform::SecretPrompt::kNoTerminal:
       throw TExit{kExitUsage,
                   "there is no terminal to ask for the password on: use --password-file FILE"};
@@ -170,11 +171,6 @@ std::string ReadPassword(const TTaskOptions& options) {
       break;
   }
   throw TExit{kExitStopped, "no password given"};
-}
-
-void Wipe(std::string& secret) {
-  for (char& c : secret) *static_cast<volatile char*>(&c) = '\0';
-  secret.clear();
 }
 
 // Moves every packet of the result into the output folder (the packets of a compound reply's
@@ -413,17 +409,17 @@ int WriteResult(std::string result_text) {
   return kExitOk;
 }
 
-int RunSession(const TTaskOptions& options, XmlElement& task, std::string& password,
+int RunSession(const TTaskOptions& options, XmlElement& task, SecretText& password,
                platform::EndSessionSignal& signal, ITaskFrontEnd& front_end) {
   TStopWatch stop(front_end.Ui(), signal, options.max_time_sec);
   try {
-    OpenSession(*NServer(), options, password);
+    OpenSession(*NServer(), options, password.Text());
   } catch (const std::exception& error) {
-    Wipe(password);
+    password.Clear();
     Say("the session cannot be opened: " + ErrorText(error));
     return kExitTaskFailed;
   }
-  Wipe(password);
+  password.Clear();
   if (stop.Stopped()) {
     Say(stop.Reason());
     return kExitStopped;
@@ -477,7 +473,7 @@ int RunTaskProgram(const TTaskOptions& options) {
     if (options.out_folder) CheckOutFolder(*options.out_folder);
     ResetClientIniParams();
     XmlElement task = ReadTask(options);
-    std::string password;
+    SecretText password;
     if (options.user) password = ReadPassword(options);
     PrepareBootLogFolder();
     std::unique_ptr<ITaskFrontEnd> front_end = MakeTaskFrontEnd(options.front_end);

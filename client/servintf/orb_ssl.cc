@@ -3,7 +3,6 @@
 #include <omniORB4/CORBA.h>
 #include <omniORB4/sslContext.h>
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -152,16 +151,14 @@ std::string Load(SSL_CTX* ctx, const SslRequest& request) {
 
 }  // namespace
 
-SslRequest::~SslRequest() {
-  if (!key_password.empty()) OPENSSL_cleanse(key_password.data(), key_password.size());
-}
-
 bool InstallSslContext() {
   std::lock_guard lock(g_mutex);
   if (!sslContext::singleton) {
-    g_context = new LibrarySslContext();
+    // Handed over to the ORB, which deletes it when it ends; g_context only tells it apart.
+    auto context = std::make_unique<LibrarySslContext>();
+    g_context = context.get();
     g_fixed.reset();
-    sslContext::singleton = g_context;
+    sslContext::singleton = context.release();
     sslContext::verify_callback = VerifyServer;
   }
   return sslContext::singleton == g_context;
@@ -172,8 +169,8 @@ std::string UseSslSettings(const SslRequest& request) {
   if (!g_context || sslContext::singleton != g_context || !g_context->get_SSL_CTX()) {
     return "SSL недоступен: контекст SSL процесса задан не этой библиотекой";
   }
-  FixedSettings wanted{request.certificate_file, request.key_file, Digest(request.key_password),
-                       request.authority_file};
+  FixedSettings wanted{request.certificate_file, request.key_file,
+                       Digest(request.key_password.Text()), request.authority_file};
   if (g_fixed) {
     if (*g_fixed == wanted) return {};
     return "в этом процессе SSL-соединения уже установлены с другими сертификатами; "

@@ -10,19 +10,25 @@
 #include <memory>
 #include <string>
 
+#include "client/platform/runtime/secret_text.h"
+
 namespace sarnol::servintf {
 
 // The four texts of the ORB provider's SSL settings, as the services created after them use them.
 struct SslRequest {
   std::string certificate_file;  // the client's certificate (PEM, may hold its chain); "" for none
   std::string key_file;          // its private key (PEM)
-  std::string key_password;      // the key's password; "" for an unencrypted key
+  SecretText key_password;       // the key's password; "" for an unencrypted key
   std::string authority_file;    // the certificate authority the server's certificate comes from
 
   SslRequest() = default;
-  SslRequest(const SslRequest&) = default;
-  SslRequest& operator=(const SslRequest&) = default;
-  ~SslRequest();  // wipes the password
+  // A changed setting makes a new request from the current one: the password is copied on purpose.
+  SslRequest(const SslRequest& other)
+      : certificate_file(other.certificate_file),
+        key_file(other.key_file),
+        key_password(other.key_password.Copy()),
+        authority_file(other.authority_file) {}
+  SslRequest& operator=(const SslRequest&) = delete;
 };
 
 // Installs the library's SSL context as omniORB's; called once, before the ORB starts. False when

@@ -47,6 +47,7 @@
 #include <string_view>
 
 #include "client/kernel/transports/corba/servintf.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/system_error_text.h"
 #include "client/servintf/orb_ssl.h"
 #include "client/servintf/ssl_location.h"
@@ -397,7 +398,8 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
     return ChangeSsl([&](servintf::SslRequest& r) { r.key_file = file ? file : ""; });
   }
   HRESULT SetKeyPassword(const char* password) override {
-    return ChangeSsl([&](servintf::SslRequest& r) { r.key_password = password ? password : ""; });
+    return ChangeSsl(
+        [&](servintf::SslRequest& r) { r.key_password.Assign(password ? password : ""); });
   }
   HRESULT SetAuthorityFile(const char* file) override {
     return ChangeSsl([&](servintf::SslRequest& r) { r.authority_file = file ? file : ""; });
@@ -489,9 +491,7 @@ class Service : public I, public ObjectBase {
     servintf::TakeCertificateFailure();  // a reason left from an earlier call is not this one's
     t_call = CallScope{};
     t_call.ssl = ssl_ != nullptr;
-    struct EndScope {
-      ~EndScope() { t_call.counting = false; }
-    } end_scope;
+    const ScopeExit end_scope([] { t_call.counting = false; });
     LimitMessages(request_size);
     try {
       if (CORBA::is_nil(object_)) {

@@ -23,6 +23,7 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/user_folders.h"
 #include "client/platform/runtime/delimited_text.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/updater/client_coordination.h"
@@ -92,44 +93,17 @@ class PrivateLibraryCopy {
   std::string path_;
 };
 
-// From TNServer.Init on, the session is closed however the start-up ends, between two boot-log
-// lines; Close() does it once, ahead of the end.
-class ConnectionCloseGuard {
- public:
-  ConnectionCloseGuard() = default;
-  ~ConnectionCloseGuard() { Close(); }
-  ConnectionCloseGuard(const ConnectionCloseGuard&) = delete;
-  ConnectionCloseGuard& operator=(const ConnectionCloseGuard&) = delete;
-
-  void Close() noexcept {
-    if (closed_) return;
-    closed_ = true;
-    WriteBootLog("Connection close: starting");
-    try {
-      if (TNServer* server = NServer()) server->Done();
-    } catch (...) {
-      // Done logs a failed logout itself; nothing else can be reported on the way out.
-    }
-    WriteBootLog("Connection close: ok");
+// Closes the session between two boot-log lines; from TNServer.Init on, the start-up does it
+// however it ends.
+void CloseConnection() noexcept {
+  WriteBootLog("Connection close: starting");
+  try {
+    if (TNServer* server = NServer()) server->Done();
+  } catch (...) {
+    // Done logs a failed logout itself; nothing else can be reported on the way out.
   }
-
- private:
-  bool closed_ = false;
-};
-
-// Undoes the shutdown and activation hook and gives up the single-instance lock at the end.
-struct HookRemover {
-  ~HookRemover() { RemoveShutdownHook(); }
-};
-
-// The process's job manager, on the timer of the front end just installed, for as long as the
-// front end serves it.
-struct JobManagerScope {
-  JobManagerScope() { CreateJobManager(&UserInterface()); }
-  ~JobManagerScope() { DestroyJobManager(); }
-  JobManagerScope(const JobManagerScope&) = delete;
-  JobManagerScope& operator=(const JobManagerScope&) = delete;
-};
+  WriteBootLog("Connection close: ok");
+}
 
 // What the user reads of an error: its own text, never a class name nor a server's mark-up.
 std::string ErrorMessage(const std::exception& error) {
@@ -198,9 +172,13 @@ void ApplyFolderWaitFromEnvironment() {
 }
 
 int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
-  HookRemover hook_remover;
+  // The shutdown and activation hook goes, and the single-instance lock with it, at the end.
+  const ScopeExit remove_hook([] { RemoveShutdownHook(); });
   front_end.InitApplication();
-  const JobManagerScope job_manager;
+  // The process's job manager, on the timer of the front end just installed, for as long as the
+  // front end serves it.
+  CreateJobManager(&UserInterface());
+  const ScopeExit destroy_job_manager([] { DestroyJobManager(); });
   const std::string client_folder = fs::ExecutableFolder();
   InitClientStart(JoinPath(client_folder, ClientExeName));
   WriteBootLog("Updater is starting..");
@@ -223,7 +201,7 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
   // Every request of the updater's own flow (the session check, the login, the logout, and the
   // update's reads, which set their own) waits at most UpdateTimeout.
   NServer()->SetRequestLimits(NServer()->UpdateLimits());
-  ConnectionCloseGuard connection_guard;
+  ScopeExit close_connection([] { CloseConnection(); });
   bool connected = true;
   try {
     NServer()->OpenNoBody();
@@ -255,7 +233,8 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
     status = 1;
   }
   WriteBootLog("Updater finished");
-  connection_guard.Close();
+  close_connection.Release();
+  CloseConnection();
   return status;
 }
 

@@ -19,6 +19,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
 
@@ -368,14 +369,11 @@ XmlElement Tfrm_ProcessAction::StartXMLJob(const std::string& xml, std::string& 
 
 int Tfrm_ProcessAction::DoJobModal(TJobModalProc proc, const TProcParams& params,
                                    bool local_task_progress, int task_amount) {
-  struct Clear {
-    Tfrm_ProcessAction& form;
-    ~Clear() {
-      form.proc_ = nullptr;
-      form.proc_params_.clear();
-      form.proc_error_ = nullptr;
-    }
-  } clear{*this};
+  const ScopeExit clear([this] {
+    proc_ = nullptr;
+    proc_params_.clear();
+    proc_error_ = nullptr;
+  });
   proc_ = std::move(proc);
   proc_params_ = params;
   proc_started_ = false;

@@ -14,6 +14,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/ui/display_text.h"
 #include "client/ui/window_design.h"
 
@@ -23,15 +24,6 @@ namespace {
 constexpr QSize kClientSize(634, 258);
 constexpr QSize kTypeSize(364, 211);
 constexpr QSize kListSize(251, 211);
-
-// The hourglass while an action runs; the previous cursor comes back however the action ends.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const QRect& place,
                  QWidget* buddy) {
@@ -187,12 +179,11 @@ void TPropertyForm::lstListClickCheck(QListWidgetItem* item) {
 void TPropertyForm::OkActionExecute() {
   btnOK_->setEnabled(false);
   // The button comes back however the run ends; a successful one closes the dialog.
-  struct ButtonBack {
-    QPushButton* button;
-    ~ButtonBack() { button->setEnabled(true); }
-  } button_back{btnOK_};
+  const ScopeExit button_back([this] { btnOK_->setEnabled(true); });
   {
-    WaitCursor wait;
+    // The hourglass while the settings are applied; the previous cursor comes back however it ends.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const ScopeExit restore_cursor([] { QApplication::restoreOverrideCursor(); });
     if (!model_.Accept()) return;
   }
   done(QDialog::Accepted);

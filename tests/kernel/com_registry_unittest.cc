@@ -9,7 +9,7 @@
 #include "client/platform/os/file_system.h"
 #include "tests/com_test_library/test_interfaces.h"
 #include "tests/support/com_test_library.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/version_images.h"
 #include "tests/support/write_file.h"
@@ -18,11 +18,11 @@ namespace sarnol {
 namespace {
 
 using testing::ComTestLibraryPath;
+using testing::ExpectError;
 using testing::ITestGreeter;
 using testing::kFailingClass;
 using testing::kGreeterClass;
 using testing::kOrphanClass;
-using testing::Raised;
 
 class ComRegistryTest : public ::testing::Test {
  protected:
@@ -103,13 +103,13 @@ TEST_F(ComRegistryTest, LaterRegistrationWins) {
 
 TEST_F(ComRegistryTest, UnregisteredClassesAreReported) {
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);
-  EXPECT_EQ(Raised([] { ClassIDByName("SarnolTest.Greeter"); }),
-            "EOleSysError: Класс SarnolTest.Greeter не зарегистрирован.");
-  EXPECT_EQ(Raised([] { CreateComInstance(kGreeterClass); }),
-            "EOleSysError: Класс {5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390} не зарегистрирован.");
+  ExpectError<EOleSysError>([] { ClassIDByName("SarnolTest.Greeter"); },
+                            "Класс SarnolTest.Greeter не зарегистрирован.");
+  ExpectError<EOleSysError>([] { CreateComInstance(kGreeterClass); },
+                            "Класс {5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390} не зарегистрирован.");
   RegisterComLibrary(Copy(1, "Greeter.ocx"));
-  EXPECT_EQ(Raised([] { CreateComInstanceByName("Greeter"); }),
-            "EOleSysError: Класс Greeter не зарегистрирован.");
+  ExpectError<EOleSysError>([] { CreateComInstanceByName("Greeter"); },
+                            "Класс Greeter не зарегистрирован.");
 }
 
 TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
@@ -118,27 +118,24 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   const std::string where = "\r\rБиблиотека: " + library + "\rКласс: ";
   struct Case {
     GUID clsid;
-    std::string error;
+    std::string message;
     HRESULT code;
   } cases[] = {
       {kOrphanClass,
-       "EOleSysError: Ошибка при создании COM-объекта:\r\rНе найдена подходящая class factory. "
+       "Ошибка при создании COM-объекта:\r\rНе найдена подходящая class factory. "
        "Возможно, класс неправильно зарегистрирован" +
            where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F391}",
        CLASS_E_CLASSNOTAVAILABLE},
       {kFailingClass,
-       "EOleSysError: Ошибка при создании COM-объекта:\r\rNot enough memory resources are "
+       "Ошибка при создании COM-объекта:\r\rNot enough memory resources are "
        "available to complete this operation." +
            where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F392}",
        E_OUTOFMEMORY},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(Raised([&] { CreateComInstance(c.clsid); }), c.error);
-    try {
-      CreateComInstance(c.clsid);
-    } catch (const EOleSysError& e) {
-      EXPECT_EQ(e.ErrorCode(), c.code);
+    SCOPED_TRACE(c.message);
+    if (const auto e = ExpectError<EOleSysError>([&] { CreateComInstance(c.clsid); }, c.message)) {
+      EXPECT_EQ(e->ErrorCode(), c.code);
     }
   }
 
@@ -146,10 +143,10 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   EXPECT_TRUE(UnloadComLibrary(library));
   EXPECT_FALSE(UnloadComLibrary(library));
   std::filesystem::remove(fs::NativePath(library));
-  EXPECT_EQ(Raised([] { CreateComInstance(kGreeterClass); }),
-            "EOleSysError: Ошибка при создании COM-объекта:\r\rНе удалось загрузить библиотеку \"" +
-                library + "\". Файл или папка не найдены" + where +
-                "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
+  ExpectError<EOleSysError>(
+      [] { CreateComInstance(kGreeterClass); },
+      "Ошибка при создании COM-объекта:\r\rНе удалось загрузить библиотеку \"" + library +
+          "\". Файл или папка не найдены" + where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
 }
 
 TEST_F(ComRegistryTest, ForeignLibrariesAreSkippedWithOneLine) {
@@ -158,19 +155,19 @@ TEST_F(ComRegistryTest, ForeignLibrariesAreSkippedWithOneLine) {
   RegisterComLibrary(legacy);
   EXPECT_EQ(BootLogLines(), std::vector<std::string>{
                                 "COM library skipped, not a library of this platform: " + legacy});
-  EXPECT_EQ(Raised([] { ClassIDByName("Legacy.Control"); }),
-            "EOleSysError: Класс Legacy.Control не зарегистрирован.");
+  ExpectError<EOleSysError>([] { ClassIDByName("Legacy.Control"); },
+                            "Класс Legacy.Control не зарегистрирован.");
 }
 
 TEST_F(ComRegistryTest, BrokenLibrariesStopTheRegistration) {
   const std::string missing = fs::WindowsPath((folder_ / "missing.ocx").string());
   const std::string broken = Copy(4, "broken.ocx");
-  EXPECT_EQ(Raised([&] { RegisterComLibrary(missing); }),
-            "EOleSysError: Не удалось загрузить библиотеку \"" + missing +
-                "\". Файл или папка не найдены");
-  EXPECT_EQ(Raised([&] { RegisterComLibrary(broken); }),
-            "EOleSysError: Неверный список классов библиотеки \"" + broken +
-                "\", строка 2: invalid class identifier.");
+  ExpectError<EOleSysError>(
+      [&] { RegisterComLibrary(missing); },
+      "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены");
+  ExpectError<EOleSysError>(
+      [&] { RegisterComLibrary(broken); },
+      "Неверный список классов библиотеки \"" + broken + "\", строка 2: invalid class identifier.");
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);
 }
 

@@ -20,6 +20,8 @@
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
+
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes ToBytes(std::string_view text) {
@@ -366,15 +368,16 @@ TEST(Container, MalformedContainersFailWithZlibCodes) {
     SCOPED_TRACE(c.what);
     const std::string& m = c.message;
     for (int way = 0; way < 3; ++way) {
-      try {
-        if (way == 0) ReadResponseData(ToBytes(m));
-        if (way == 1) BytesToText(m.data(), m.size());
-        if (way == 2) DecompressText(m.size(), m.data());
-        ADD_FAILURE() << "no error, way " << way;
-      } catch (const EZDecompressionError& e) {
-        EXPECT_EQ(e.ErrorCode(), c.code);
-        EXPECT_EQ(e.Message(), "data error");
-        EXPECT_EQ(e.ClassName(), "EZDecompressionError");
+      if (const auto e = ExpectError<EZDecompressionError>(
+              [&] {
+                if (way == 0) ReadResponseData(ToBytes(m));
+                if (way == 1) BytesToText(m.data(), m.size());
+                if (way == 2) DecompressText(m.size(), m.data());
+              },
+              ::testing::_)) {
+        EXPECT_EQ(e->ErrorCode(), c.code);
+        EXPECT_EQ(e->Message(), "data error");
+        EXPECT_EQ(e->ClassName(), "EZDecompressionError");
       }
     }
   }
@@ -406,7 +409,8 @@ TEST_F(ReceivedDataLog, CountsEveryMessageOnceAndLogsTheTotals) {
   EXPECT_EQ(after.received - before.received, packed.size() + 8);
   EXPECT_EQ(after.uncompressed - before.uncompressed, payload.size() + 8);
   // A message that fails to unpack adds nothing.
-  EXPECT_THROW(BytesToText(packed.data(), packed.size() - 1), EZDecompressionError);
+  ExpectError<EZDecompressionError>([&] { BytesToText(packed.data(), packed.size() - 1); },
+                                    ::testing::_);
   EXPECT_EQ(ReceivedDataSize().received, after.received);
 
   LogReceivedDataSize();

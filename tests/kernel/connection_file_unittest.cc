@@ -7,11 +7,14 @@
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using Lines = std::vector<std::string>;
 
@@ -116,13 +119,10 @@ TEST_F(ConnectionFileTest, ListIsBuiltOnceFromTheFirstLookup) {
 TEST_F(ConnectionFileTest, MissingFileRaisesOnEveryLookupUntilItCanBeRead) {
   IniFileName = (dir_ / "absent.ini").string();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      GetClientIniParam("ServerMode");
-      FAIL() << "no error";
-    } catch (const EFOpenError& e) {
-      EXPECT_EQ(e.Message(),
-                "Не удалось открыть файл \"" + IniFileName + "\". Файл или папка не найдены");
-      EXPECT_EQ(e.LogDetail(), "No such file or directory");
+    if (const auto e = ExpectError<EFOpenError>(
+            [&] { GetClientIniParam("ServerMode"); },
+            "Не удалось открыть файл \"" + IniFileName + "\". Файл или папка не найдены")) {
+      EXPECT_EQ(e->LogDetail(), "No such file or directory");
     }
   }
   UseFile("[SERVER]\nServerMode=HTTP\n");

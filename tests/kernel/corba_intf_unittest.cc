@@ -24,7 +24,6 @@
 #include "tests/support/app_server_process.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/loopback_port.h"
-#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -143,8 +142,8 @@ TEST(CorbaLibraryTest, SSLProviderIsCreatedForPasswordLoginsOnly) {
       "[CORBA]\nServer=127.0.0.1:1\nUseSSL=TRUE\nSSLProvider=Missing.Provider\n");
   const auto intf = MakeComObject<TCorbaIntf>(&ini);
   // The provider class is created for a password login only.
-  EXPECT_EQ(Raised([&] { intf->Connect("user", false); }),
-            "EOleSysError: Класс Missing.Provider не зарегистрирован.");
+  ExpectError<EOleSysError>([&] { intf->Connect("user", false); },
+                            "Класс Missing.Provider не зарегистрирован.");
   intf->Disconnect();
   intf->Connect("user", true);
   EXPECT_TRUE(intf->Connected());
@@ -241,14 +240,16 @@ TEST_P(BothTransportsTest, LostServerIsALostConnection) {
   Login(*intf);
   server_.Kill();
   std::string reply;
-  try {
-    intf->ProcessJob(kCheckTask, false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    // HTTP raises the session's error, CORBA the COM error of the library's status.
-    const auto* en_error = dynamic_cast<const ENError*>(&e);
-    EXPECT_EQ(en_error ? en_error->Code() : e.ErrorCode(), E_ABORT);
-    EXPECT_THAT(e.Message(), StartsWith("Нет соединения с сервером приложений."));
+  // HTTP raises the session's error, CORBA the COM error of the library's status: both tell
+  // of the lost connection with E_ABORT.
+  const auto check = [&] { intf->ProcessJob(kCheckTask, false, reply); };
+  const auto lost = StartsWith("Нет соединения с сервером приложений.");
+  if (std::string(GetParam()) == "HTTP") {
+    if (const auto e = ExpectError<ENError>(check, lost)) {
+      EXPECT_EQ(e->Code(), E_ABORT);
+    }
+  } else if (const auto e = ExpectError<EOleSysError>(check, lost)) {
+    EXPECT_EQ(e->ErrorCode(), E_ABORT);
   }
   intf->Disconnect();
 }
@@ -305,24 +306,19 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
   };
   for (const auto& [name, call, message] : calls) {
     SCOPED_TRACE(name);
-    try {
-      call();
-      ADD_FAILURE() << "no error";
-    } catch (const EOleSysError& e) {
-      EXPECT_EQ(e.ErrorCode(), E_FAIL);
-      EXPECT_EQ(ENError::CreateFromServerResult(e.Message().substr(7)).Msg(), message);
+    if (const auto e = ExpectError<EOleSysError>([&] { call(); }, ::testing::_)) {
+      EXPECT_EQ(e->ErrorCode(), E_FAIL);
+      EXPECT_EQ(ENError::CreateFromServerResult(e->Message().substr(7)).Msg(), message);
     }
   }
   EXPECT_TRUE(value.IsEmpty());
   // A fetch is answered as over HTTP: the error document is the job's outcome.
   intf->FetchJob(1, text);
   EXPECT_EQ(ErrorMessage(text), unknown_job);
-  try {
-    intf->GetMetadata("Provider", value);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), E_FAIL);
-    EXPECT_THAT(e.Message(), HasSubstr("Поставщик данных \"Provider\" не найден."));
+  if (const auto e =
+          ExpectError<EOleSysError>([&] { intf->GetMetadata("Provider", value); }, ::testing::_)) {
+    EXPECT_EQ(e->ErrorCode(), E_FAIL);
+    EXPECT_THAT(e->Message(), HasSubstr("Поставщик данных \"Provider\" не найден."));
   }
   intf->Disconnect();
 }
@@ -342,17 +338,15 @@ TEST_F(CorbaServerTest, NoServerAtAnyLocationIsALostConnection) {
                                               dead + "/TransactEngine");
   intf->Connect("nobody", false);
   std::string reply;
-  try {
-    intf->ProcessJob(kCheckTask, false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    // The user reads the reason; the locations tried and the ORB's text go to the boot log. No
-    // server has seen the call, so it may be sent again.
-    EXPECT_EQ(e.ErrorCode(), E_ABORT);
-    EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\rСервер отказал в соединении");
-    EXPECT_THAT(e.LogDetail(), HasSubstr(dead + "/TransactEngine"));
-    EXPECT_THAT(e.LogDetail(), HasSubstr("TRANSIENT"));
-    EXPECT_TRUE(IsNoReplyFailure(e));
+  // The user reads the reason; the locations tried and the ORB's text go to the boot log. No
+  // server has seen the call, so it may be sent again.
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] { intf->ProcessJob(kCheckTask, false, reply); },
+          "Нет соединения с сервером приложений.\r\rСервер отказал в соединении")) {
+    EXPECT_EQ(e->ErrorCode(), E_ABORT);
+    EXPECT_THAT(e->LogDetail(), HasSubstr(dead + "/TransactEngine"));
+    EXPECT_THAT(e->LogDetail(), HasSubstr("TRANSIENT"));
+    EXPECT_TRUE(IsNoReplyFailure(*e));
   }
   intf->Disconnect();
 }
@@ -370,15 +364,13 @@ TEST_F(CorbaServerTest, CallTimeoutEndsAWaitForASilentServer) {
   intf->Connect("nobody", false);
   const auto start = std::chrono::steady_clock::now();
   std::string reply;
-  try {
-    intf->ProcessJob(kCheckTask, false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    // The server may be working on the call: it is not one to send again.
-    EXPECT_EQ(e.ErrorCode(), E_ABORT) << e.Message();
-    EXPECT_EQ(e.Message(), "Нет соединения с сервером приложений.\r\rСервер не ответил вовремя");
-    EXPECT_THAT(e.LogDetail(), HasSubstr("TIMEOUT"));
-    EXPECT_FALSE(IsNoReplyFailure(e));
+  // The server may be working on the call: it is not one to send again.
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] { intf->ProcessJob(kCheckTask, false, reply); },
+          "Нет соединения с сервером приложений.\r\rСервер не ответил вовремя")) {
+    EXPECT_EQ(e->ErrorCode(), E_ABORT);
+    EXPECT_THAT(e->LogDetail(), HasSubstr("TIMEOUT"));
+    EXPECT_FALSE(IsNoReplyFailure(*e));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   intf->Disconnect();
@@ -390,12 +382,13 @@ TEST_F(CorbaServerTest, ReplyLargerThanTheLimitIsRefused) {
   Login(*intf);
   intf->SetRequestLimits({0, 200});
   std::string reply = "left over";
-  try {
-    intf->ProcessJob("<UNKNOWN action=\"" + std::string(300, 'a') + "\"/>", false, reply);
-    ADD_FAILURE() << "no error";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), E_FAIL);
-    EXPECT_THAT(e.Message(), HasSubstr("Ответ сервера больше допустимого"));
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] {
+            intf->ProcessJob("<UNKNOWN action=\"" + std::string(300, 'a') + "\"/>", false, reply);
+          },
+          ::testing::_)) {
+    EXPECT_EQ(e->ErrorCode(), E_FAIL);
+    EXPECT_THAT(e->Message(), HasSubstr("Ответ сервера больше допустимого"));
   }
   EXPECT_EQ(reply, "");
   intf->SetRequestLimits({0, 0});

@@ -21,6 +21,8 @@
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
+
 std::uint32_t ZlibCrc(const void* data, std::size_t size) {
   return static_cast<std::uint32_t>(
       crc32_z(0, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));

@@ -10,11 +10,13 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/hresult.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 // What an error shows: code, base error code, the three texts and the base message.
 struct Shown {
@@ -59,8 +61,8 @@ TEST(ENError, ConstructorsSetCodesAndTexts) {
   EXPECT_EQ(Show(ENError::CreateFmt("Файл %s: %d", {"a.dll", 3})),
             (Shown{0, 0, "Файл a.dll: 3", "", "", "Файл a.dll: 3"}));
   EXPECT_EQ(Show(ENError::CreateResFmt("%.3d%%", {7})), (Shown{0, 1, "007%", "", "", "007%"}));
-  EXPECT_EQ(testing::Raised([] { ENError::CreateFmt("%d", {"x"}); }),
-            "EConvertError: Format '%d' invalid or incompatible with argument");
+  testing::ExpectError<EConvertError>([] { ENError::CreateFmt("%d", {"x"}); },
+                                      "Format '%d' invalid or incompatible with argument");
   // The lowest code negates by wrapping, as the HRESULT does.
   EXPECT_EQ(ENError::Create("x", INT32_MIN).ErrorCode(), INT32_MIN);
 
@@ -85,11 +87,8 @@ TEST(ENError, CreateNestedSharesTheInnerError) {
   EXPECT_EQ(Show(e), (Shown{-1, 1, "Copy failed", "Cannot open file \"a.dll\"", "p",
                             "Copy failed<ALTERMSG>ignored<EXINFO>p"}));
   EXPECT_EQ(e.InnerError(), inner);
-  try {
-    std::rethrow_exception(e.InnerError());
-  } catch (const EFOpenError& kept) {
-    EXPECT_EQ(kept.Message(), "Cannot open file \"a.dll\"");
-  }
+  ExpectError<EFOpenError>([&] { std::rethrow_exception(e.InnerError()); },
+                           "Cannot open file \"a.dll\"");
   EXPECT_EQ(
       ENError::CreateNested("x", std::make_exception_ptr(std::runtime_error("rt"))).AlterMsg(),
       "rt");
@@ -184,8 +183,9 @@ TEST(ENError, IgnoreEntryWithoutCodeOrParamFails) {
   for (const char* text : {"<E><IGNORE_PARAMS><IGNORE_PARAMS PARAM=\"p\"/></IGNORE_PARAMS></E>",
                            "<E><IGNORE_PARAMS><IGNORE_PARAMS CODE=\"c\"/></IGNORE_PARAMS></E>"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(testing::Raised([&] { ENError::CreateFromServerResult(text); }),
-              "EConvertError: Could not convert variant of type (Null) into type (String)");
+    testing::ExpectError<EConvertError>(
+        [&] { ENError::CreateFromServerResult(text); },
+        "Could not convert variant of type (Null) into type (String)");
   }
 }
 
@@ -312,18 +312,14 @@ TEST_F(ENErrorBootLogTest, TheSystemsOwnTextFollowsInBrackets) {
 }
 
 TEST_F(ENErrorBootLogTest, RaiseLoggedLogsThenRaises) {
-  try {
-    RaiseLogged("Не найден файл описания ресурсов");
-    ADD_FAILURE() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(Show(e), (Shown{-1, 1, "Не найден файл описания ресурсов", "", "",
-                              "Не найден файл описания ресурсов"}));
+  if (const auto e = ExpectError<ENError>([] { RaiseLogged("Не найден файл описания ресурсов"); },
+                                          "Не найден файл описания ресурсов")) {
+    EXPECT_EQ(Show(*e), (Shown{-1, 1, "Не найден файл описания ресурсов", "", "",
+                               "Не найден файл описания ресурсов"}));
   }
-  try {
-    RaiseLogged(ENError::CreateAlter("short", "long"));
-    ADD_FAILURE() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.AlterMsg(), "long");
+  if (const auto e = ExpectError<ENError>(
+          [&] { RaiseLogged(ENError::CreateAlter("short", "long")); }, ::testing::_)) {
+    EXPECT_EQ(e->AlterMsg(), "long");
   }
   const std::string log = Log();
   EXPECT_NE(log.find(" ENError: Не найден файл описания ресурсов\r\n"), std::string::npos) << log;

@@ -9,13 +9,15 @@
 
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/job_manager.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "tests/kernel/support/task_server.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
 
 using testing::EncodeBase64;
+using testing::ExpectError;
 using testing::Raised;
 using testing::TaskCall;
 using testing::TaskReply;
@@ -166,12 +168,12 @@ TEST_F(TaskResultTest, CompoundReplyKeepsPacketsOfEachSubResultApart) {
     EXPECT_EQ(idents, std::vector<std::string>{"rep"});
     EXPECT_TRUE(result.getFiles("", 1, idents).empty());
     EXPECT_TRUE(idents.empty());
-    EXPECT_EQ(Raised([&] { result.getFileName("rep", 2); }),
-              "Exception: Отсутствует пакет данных с идентификатором "
-              "\"job#_2_dataPacketId_rep\".");
-    EXPECT_EQ(Raised([&] { result.saveFile("Report-2", 0); }),
-              "Exception: Отсутствует пакет данных с идентификатором "
-              "\"job#_0_dataPacketId_Report-2\".");
+    ExpectError<Exception>([&] { result.getFileName("rep", 2); },
+                           "Отсутствует пакет данных с идентификатором "
+                           "\"job#_2_dataPacketId_rep\".");
+    ExpectError<Exception>([&] { result.saveFile("Report-2", 0); },
+                           "Отсутствует пакет данных с идентификатором "
+                           "\"job#_0_dataPacketId_Report-2\".");
   });
   EXPECT_EQ(callbacks_, 1);
   // A transfer whose first part is empty leaves an empty file and still ends with dropPart.
@@ -256,22 +258,20 @@ TEST_F(TaskResultTest, BrokenTransferLeavesNoFileAndNoCallback) {
 TEST_F(TaskResultTest, APartRequestLeftRunningAsAJobEndsTheTransfer) {
   std::int64_t now = 0;
   CreateJobManager(nullptr, [&] { return now; });
-  struct EndJobs {
-    ~EndJobs() {
-      SetJobProgressDialog(nullptr);
-      DestroyJobManager();
-    }
-  } end_jobs;
+  const ScopeExit end_jobs([] {
+    SetJobProgressDialog(nullptr);
+    DestroyJobManager();
+  });
   // The progress window of the job is hidden at once; the job runs on without the transfer.
   SetJobProgressDialog([](IWindow*, std::int32_t, bool) { return int{mrOk}; });
   part_as_job_ = true;
   transfers_["T-5"] = "lost";
-  EXPECT_EQ(Raised([&] {
-              Deliver(
-                  "<R><files_for_transfer>" + ByTransfer("p", "T-5") + "</files_for_transfer></R>",
-                  [](IExecXMLResult&) {});
-            }),
-            "Exception: Передача пакета данных. Ответ сервера на запрос части не получен.");
+  ExpectError<Exception>(
+      [&] {
+        Deliver("<R><files_for_transfer>" + ByTransfer("p", "T-5") + "</files_for_transfer></R>",
+                [](IExecXMLResult&) {});
+      },
+      "Передача пакета данных. Ответ сервера на запрос части не получен.");
   EXPECT_EQ(callbacks_, 0);
   EXPECT_EQ(PacketFiles(), std::vector<std::string>{});
   // The job's outcome arrives after the transfer has given up, and is not taken.
@@ -376,8 +376,8 @@ TEST(CreateUniqueFile, NewFilesInAFolderItMakes) {
   // Where no file can be made, the tries end with the error.
   std::ofstream(temp / "file") << "x";
   const std::string blocked = fs::WindowsPath((temp / "file" / "sub").string()) + "\\";
-  EXPECT_EQ(Raised([&] { CreateUniqueFile(blocked, "dpt_", ".tmp"); }),
-            "Exception: Невозможно создать файл в каталоге \"" + blocked + "\"");
+  ExpectError<Exception>([&] { CreateUniqueFile(blocked, "dpt_", ".tmp"); },
+                         "Невозможно создать файл в каталоге \"" + blocked + "\"");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/runtime/exceptions.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 TEST(Format, Directives) {
   const struct {
@@ -57,9 +59,9 @@ TEST(Format, BadDirectivesAndArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    EXPECT_EQ(testing::Raised([&] { Format(c.format, c.args); }),
-              std::string("EConvertError: Format '") + c.format +
-                  "' invalid or incompatible with argument");
+    testing::ExpectError<EConvertError>(
+        [&] { Format(c.format, c.args); },
+        std::string("Format '") + c.format + "' invalid or incompatible with argument");
   }
 }
 

@@ -15,15 +15,16 @@
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/config/connection_file.h"
 #include "client/platform/os/registry_store.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/raised.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_proxy.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::HttpBackEnd;
 using testing::HttpBackEndName;
 using testing::HttpTestServer;
@@ -294,18 +295,19 @@ TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
   http->SetSessionID(5);
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress);
-    try {
-      std::string reply;
-      http->ProcessJob("<T/>", compress, reply);
-      ADD_FAILURE() << "no error";
-    } catch (const ENError& e) {
+    if (const auto e = ExpectError<ENError>(
+            [&] {
+              std::string reply;
+              http->ProcessJob("<T/>", compress, reply);
+            },
+            ::testing::_)) {
       // libcurl names the milliseconds it tried, which differ from one attempt to the next.
       const std::regex elapsed("after [0-9]+ ms");
-      EXPECT_EQ(std::regex_replace(e.Message(), elapsed, "after ms"),
+      EXPECT_EQ(std::regex_replace(e->Message(), elapsed, "after ms"),
                 std::regex_replace("Нет соединения с сервером приложений.\r\r" + back_end_message,
                                    elapsed, "after ms"));
-      EXPECT_EQ(e.Code(), E_ABORT);
-      EXPECT_TRUE(e.IsServerConnectionInvalid());
+      EXPECT_EQ(e->Code(), E_ABORT);
+      EXPECT_TRUE(e->IsServerConnectionInvalid());
     }
   }
   // A failed call leaves the session number as it was.

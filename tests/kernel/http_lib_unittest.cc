@@ -12,9 +12,9 @@
 #include "client/kernel/base/strings.h"
 #include "client/platform/runtime/hresult.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/raised.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
@@ -23,12 +23,12 @@ namespace sarnol {
 namespace {
 
 using testing::CreateHttpLib;
+using testing::ExpectError;
 using ::testing::HasSubstr;
 using testing::HttpBackEnd;
 using testing::HttpBackEndName;
 using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
-using testing::Raised;
 using testing::ReceivedRequest;
 using testing::ResettingServer;
 using testing::ScopedEnv;
@@ -36,17 +36,6 @@ using testing::ScratchFolder;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 using testing::UnusedLoopbackPort;
-
-// A copy of the exception the call raises; raises when it raises none or another type.
-template <typename E>
-E Caught(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e;
-  }
-  throw std::runtime_error("the call raised nothing");
-}
 
 // Whether the call's failure is marked as one of which no byte of the reply arrived.
 bool FailsWithoutReply(const std::function<void()>& call) {
@@ -152,14 +141,16 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
   ScratchFolder folder;
   ComPtr<IfxHttpResponse> response;
   if (Indy()) {
-    const auto error = Caught<EHttpProtocolError>(
-        [&] { request_->PostForm(server_.Url("/fail"), "", "", response); });
-    EXPECT_EQ(error.Message(), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(error.ErrorCode(), 500);
-    EXPECT_EQ(error.ErrorMessage(), "boom");
-    EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
+    const auto error = ExpectError<EHttpProtocolError>(
+        [&] { request_->PostForm(server_.Url("/fail"), "", "", response); },
+        "HTTP/1.1 500 Internal Server Error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), 500);
+    EXPECT_EQ(error->ErrorMessage(), "boom");
+    EXPECT_FALSE(request_->SameError(*error, kHttpErrorNoConnection));
     EXPECT_FALSE(response);
-    EXPECT_THROW(request_->GetFile(server_.Url("/missing"), folder.Win("f")), EHttpProtocolError);
+    ExpectError<EHttpProtocolError>(
+        [&] { request_->GetFile(server_.Url("/missing"), folder.Win("f")); }, ::testing::_);
   } else {
     EXPECT_FALSE(request_->PostForm(server_.Url("/fail"), "", "", response));
     EXPECT_EQ(response->GetStatusCode(), 500);
@@ -176,20 +167,20 @@ TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
   const auto post = [&] { request_->PostForm(url, "a=1", "", response); };
   // The user's text is the reason; the client's own text is kept for the boot log.
   if (Indy()) {
-    const auto error = Caught<EHttpSocketError>(post);
-    EXPECT_EQ(error.LastError(), 10061);
-    EXPECT_EQ(error.Message(), "Сервер отказал в соединении");
-    EXPECT_THAT(error.LogDetail(), HasSubstr("onnect"));
-    EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
-    EXPECT_FALSE(request_->SameError(error, 902));
+    const auto error = ExpectError<EHttpSocketError>(post, "Сервер отказал в соединении");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->LastError(), 10061);
+    EXPECT_THAT(error->LogDetail(), HasSubstr("onnect"));
+    EXPECT_TRUE(request_->SameError(*error, kHttpErrorNoConnection));
+    EXPECT_FALSE(request_->SameError(*error, 902));
   } else {
-    const auto error = Caught<EOleSysError>(post);
-    EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CANNOT_CONNECT);
-    EXPECT_EQ(error.Message(), "Сервер отказал в соединении");
-    EXPECT_EQ(error.LogDetail(),
+    const auto error = ExpectError<EOleSysError>(post, "Сервер отказал в соединении");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_CANNOT_CONNECT);
+    EXPECT_EQ(error->LogDetail(),
               "A connection with the server could not be established\rError code: -2147012867");
-    EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
-    EXPECT_FALSE(request_->SameError(error, 902));
+    EXPECT_TRUE(request_->SameError(*error, kHttpErrorNoConnection));
+    EXPECT_FALSE(request_->SameError(*error, 902));
   }
   EXPECT_TRUE(FailsWithoutReply(post));
   EXPECT_FALSE(response);
@@ -202,17 +193,17 @@ TEST_P(HttpBackEndTest, ResetConnection) {
   const auto post = [&] { request_->PostForm(resetting.Url(), "a=1", "", response); };
   // A reset counts as a lost connection with both clients.
   if (Indy()) {
-    const auto error = Caught<EHttpSocketError>(post);
-    EXPECT_EQ(error.LastError(), 10054);
-    EXPECT_EQ(error.Message(), "Соединение с сервером прервано");
-    EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
+    const auto error = ExpectError<EHttpSocketError>(post, "Соединение с сервером прервано");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->LastError(), 10054);
+    EXPECT_TRUE(request_->SameError(*error, kHttpErrorNoConnection));
   } else {
-    const auto error = Caught<EOleSysError>(post);
-    EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_CONNECTION_ERROR);
-    EXPECT_EQ(error.Message(), "Соединение с сервером прервано");
-    EXPECT_EQ(error.LogDetail(),
+    const auto error = ExpectError<EOleSysError>(post, "Соединение с сервером прервано");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_CONNECTION_ERROR);
+    EXPECT_EQ(error->LogDetail(),
               "The connection with the server was terminated abnormally\rError code: -2147012866");
-    EXPECT_TRUE(request_->SameError(error, kHttpErrorNoConnection));
+    EXPECT_TRUE(request_->SameError(*error, kHttpErrorNoConnection));
   }
   EXPECT_EQ(resetting.connections(), 1);  // no retry
   EXPECT_TRUE(FailsWithoutReply(post));
@@ -222,13 +213,15 @@ TEST_P(HttpBackEndTest, UnknownHostIsNotNoConnection) {
   std::string text;
   const auto get = [&] { request_->GetText("http://no-such-host.invalid/", text); };
   if (Indy()) {
-    const auto error = Caught<EHttpSocketError>(get);
-    EXPECT_EQ(error.LastError(), 11001);
-    EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
+    const auto error = ExpectError<EHttpSocketError>(get, ::testing::_);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->LastError(), 11001);
+    EXPECT_FALSE(request_->SameError(*error, kHttpErrorNoConnection));
   } else {
-    const auto error = Caught<EOleSysError>(get);
-    EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_NAME_NOT_RESOLVED);
-    EXPECT_FALSE(request_->SameError(error, kHttpErrorNoConnection));
+    const auto error = ExpectError<EOleSysError>(get, ::testing::_);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_NAME_NOT_RESOLVED);
+    EXPECT_FALSE(request_->SameError(*error, kHttpErrorNoConnection));
   }
 }
 
@@ -241,15 +234,22 @@ TEST_P(HttpBackEndTest, HeaderTextThatWouldEndTheHeaderIsRefused) {
     SCOPED_TRACE(bad.line);
     request_->GetCustomHeaders() = {bad.line};
     ComPtr<IfxHttpResponse> response;
-    EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "", response); }),
-              Indy() ? "EHttpClientError: HTTP (INDY): invalid request header \"" + bad.name + "\""
-                     : "EOleSysError: The parameter is incorrect");
+    const auto post = [&] { request_->PostForm(server_.Url("/"), "", "", response); };
+    if (Indy()) {
+      ExpectError<EHttpClientError>(post,
+                                    "HTTP (INDY): invalid request header \"" + bad.name + "\"");
+    } else {
+      ExpectError<EOleSysError>(post, "The parameter is incorrect");
+    }
   }
   request_->GetCustomHeaders().clear();
   ComPtr<IfxHttpResponse> response;
-  EXPECT_EQ(Raised([&] { request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response); }),
-            Indy() ? "EHttpClientError: HTTP (INDY): invalid cookies"
-                   : "EOleSysError: The parameter is incorrect");
+  const auto post = [&] { request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response); };
+  if (Indy()) {
+    ExpectError<EHttpClientError>(post, "HTTP (INDY): invalid cookies");
+  } else {
+    ExpectError<EOleSysError>(post, "The parameter is incorrect");
+  }
   EXPECT_TRUE(server_.Received().empty());
 }
 
@@ -278,18 +278,14 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
     std::string text;
     const auto post = [&] { request_->PostFormText(server.Url("/secure"), "a=1", text); };
     if (GetParam() == HttpBackEnd::kIndy) {
-      try {
-        post();
-        ADD_FAILURE() << "no error";
-      } catch (const EHttpSocketError& e) {
-        ADD_FAILURE() << "a socket error: " << e.Message();
-      } catch (const EHttpClientError& e) {
-        EXPECT_NE(e.Message().find("certificate"), std::string::npos) << e.Message();
-        EXPECT_FALSE(request_->SameError(e, kHttpErrorNoConnection));
+      // A client error, not a socket error.
+      if (const auto e = ExpectError<EHttpClientError>(post, HasSubstr("certificate"))) {
+        EXPECT_FALSE(request_->SameError(*e, kHttpErrorNoConnection));
       }
     } else {
-      const auto error = Caught<EOleSysError>(post);
-      EXPECT_EQ(error.ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
+      const auto error = ExpectError<EOleSysError>(post, ::testing::_);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
     }
     EXPECT_EQ(text, "");
   }
@@ -343,12 +339,13 @@ TEST_F(IndyHttpLibTest, AFailedRequestClosesTheConnection) {
   server_.Expect("POST", "/d");
   const int first = Post("/a");
   EXPECT_EQ(Post("/b"), first);  // kept alive between requests
-  EXPECT_THROW(Post("/missing"), EHttpProtocolError);
+  ExpectError<EHttpProtocolError>([&] { Post("/missing"); }, ::testing::_);
   const int after_protocol_error = Post("/c");
   EXPECT_NE(after_protocol_error, first);
   ComPtr<IfxHttpResponse> response;
   const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
-  EXPECT_THROW(request_->PostForm(refused, "", "", response), EHttpSocketError);
+  ExpectError<EHttpSocketError>([&] { request_->PostForm(refused, "", "", response); },
+                                ::testing::_);
   EXPECT_NE(Post("/d"), after_protocol_error);
 }
 
@@ -365,11 +362,11 @@ TEST_F(IndyHttpLibTest, MethodsAndCookieItems) {
   EXPECT_EQ(CookieSet(received), (std::set<std::string>{"a=1", "b=x", "y=", "\"q=r s\""}));
 
   params.Init("PUT", server_.Url("/put"));
-  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }),
-            "Exception: HTTP (INDY): invalid request method \"PUT\"");
+  ExpectError<Exception>([&] { lib_->DoRequest(params); },
+                         "HTTP (INDY): invalid request method \"PUT\"");
   params.Init("GET", server_.Url("/get"));
   params.URLData = "body";
-  EXPECT_EQ(Raised([&] { lib_->DoRequest(params); }), "Exception: not impemented");
+  ExpectError<Exception>([&] { lib_->DoRequest(params); }, "not impemented");
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 
@@ -431,9 +428,9 @@ TEST_F(WinHttpLibTest, BadUrlsAndMethodsFailBeforeSending) {
     SCOPED_TRACE(c.url);
     TfxHttpRequestParams params;
     params.Init(c.method, c.url);
-    const auto error = Caught<EOleSysError>([&] { lib_->DoRequest(params); });
-    EXPECT_EQ(error.ErrorCode(), c.code);
-    EXPECT_EQ(error.Message(), c.message);
+    const auto error = ExpectError<EOleSysError>([&] { lib_->DoRequest(params); }, c.message);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->ErrorCode(), c.code);
   }
 }
 

@@ -10,16 +10,16 @@
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_connection.h"
 #include "client/platform/runtime/hresult.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/loopback_port.h"
-#include "tests/support/raised.h"
 #include "tests/support/scripted_socket_server.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::HttpBackEnd;
-using testing::Raised;
 using testing::ScriptedSocketServer;
 
 class HttpLimitsTest : public ::testing::TestWithParam<HttpBackEnd> {
@@ -108,14 +108,12 @@ TEST_P(HttpLimitsTest, ConnectionFailuresReadInRussianAndTellWhetherAReplyBegan)
     SCOPED_TRACE(c.title);
     c.script();
     std::string reply;
-    try {
-      c.connection->ProcessJob("<T/>", false, reply);
-      ADD_FAILURE() << "no error";
-    } catch (const ENError& e) {
-      EXPECT_EQ(e.Code(), E_ABORT);
-      EXPECT_EQ(e.Message(), lost + c.reason);
-      EXPECT_FALSE(e.LogDetail().empty());
-      EXPECT_EQ(IsNoReplyFailure(e), c.no_reply);
+    if (const auto e = ExpectError<ENError>([&] { c.connection->ProcessJob("<T/>", false, reply); },
+                                            ::testing::_)) {
+      EXPECT_EQ(e->Code(), E_ABORT);
+      EXPECT_EQ(e->Message(), lost + c.reason);
+      EXPECT_FALSE(e->LogDetail().empty());
+      EXPECT_EQ(IsNoReplyFailure(*e), c.no_reply);
     }
   }
 }

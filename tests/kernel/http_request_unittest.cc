@@ -9,12 +9,14 @@
 
 #include "client/platform/os/registry_store.h"
 #include "client/platform/runtime/date_time.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::ScratchFolder;
 
 TEST(HttpEncodeTest, EncodesAsciiPunctuationOnly) {
@@ -299,21 +301,21 @@ TEST_F(TfxHttpRequestTest, GetFileWritesOnlyOnSuccess) {
   EXPECT_FALSE(folder.Exists("missing.bin"));
 
   lib_->status = 200;
-  try {
-    request_->GetFile("http://h/f", folder.Win("no-such-folder\\x.bin"));
-    FAIL() << "no error";
-  } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message().rfind(
+  if (const auto e = ExpectError<EFOpenError>(
+          [&] { request_->GetFile("http://h/f", folder.Win("no-such-folder\\x.bin")); },
+          ::testing::_)) {
+    EXPECT_EQ(e->Message().rfind(
                   "Cannot create file \"" + folder.Win("no-such-folder\\x.bin") + "\". ", 0),
               0u)
-        << e.Message();
+        << e->Message();
   }
 }
 
 TEST_F(TfxHttpRequestTest, BackEndErrorsPassThroughAndSameErrorForwards) {
   lib_->fail = true;
   ComPtr<IfxHttpResponse> response;
-  EXPECT_THROW(request_->PostForm("http://h/", "", "", response), std::runtime_error);
+  ExpectError<std::runtime_error>([&] { request_->PostForm("http://h/", "", "", response); },
+                                  ::testing::_);
   EXPECT_FALSE(response);
   EXPECT_TRUE(request_->SameError(std::runtime_error("unreachable"), 901));
   EXPECT_FALSE(request_->SameError(std::runtime_error("unreachable"), 902));

@@ -8,11 +8,12 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "tests/kernel/support/scripted_session.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::kReconnectQuestion;
 
 TEST(AppendTrustedCode, DigestOfTheTagAndTheIdentifyingAttributes) {
@@ -120,11 +121,9 @@ TEST_F(JobExecutionTest, FailuresBecomeENErrors) {
   // The raising form raises the same error; no question was asked without a session.
   transport_->Reply("error: QEL-0005 x");
   std::string reply;
-  try {
-    TJobResultHandler::ExecJob(NewRootNode("PUBLIC"), reply);
-    FAIL() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Code(), 5);
+  if (const auto e = ExpectError<ENError>(
+          [&] { TJobResultHandler::ExecJob(NewRootNode("PUBLIC"), reply); }, ::testing::_)) {
+    EXPECT_EQ(e->Code(), 5);
   }
   EXPECT_TRUE(ui_.shown.empty());
 }
@@ -142,12 +141,10 @@ TEST_F(JobExecutionTest, LostConnectionIsOfferedForRetry) {
       ASSERT_EQ(transport_->Tasks().size(), 2u);
       EXPECT_EQ(transport_->Tasks()[0], transport_->Tasks()[1]);
     } else {
-      try {
-        ExecuteTask("<PUBLIC action=\"x\"/>");
-        ADD_FAILURE() << "no error";
-      } catch (const ENError& e) {
-        EXPECT_TRUE(e.IsServerConnectionInvalid());
-        EXPECT_EQ(e.Msg(), "Connection lost");
+      if (const auto e =
+              ExpectError<ENError>([&] { ExecuteTask("<PUBLIC action=\"x\"/>"); }, ::testing::_)) {
+        EXPECT_TRUE(e->IsServerConnectionInvalid());
+        EXPECT_EQ(e->Msg(), "Connection lost");
       }
       EXPECT_EQ(transport_->Tasks().size(), 1u);
     }
@@ -165,10 +162,9 @@ TEST_F(JobExecutionTest, NoReconnectQuestionWhileOneIsOpen) {
   transport_->Reply("<R/>");         // the task sent again
   std::int32_t nested_code = 0;
   ui_.during_question = [&] {
-    try {
-      ExecuteTask("<HEART_BEAT action=\"touch\"/>");
-    } catch (const ENError& e) {
-      nested_code = e.Code();
+    if (const auto e = ExpectError<ENError>([] { ExecuteTask("<HEART_BEAT action=\"touch\"/>"); },
+                                            ::testing::_)) {
+      nested_code = e->Code();
     }
   };
   ui_.answers.push_back(IDYES);
@@ -217,7 +213,7 @@ TEST_F(JobExecutionTest, CompoundErrorFromAnErrStrChildAndAllCompleted) {
 TEST_F(JobExecutionTest, CompoundTaskWithTextBetweenSubTasksFails) {
   const XmlElement task = ElementFromText("<TASK><A/>text<B/></TASK>", true);
   transport_->Reply("<TASK><R completed=\"true\"/><R completed=\"true\"/></TASK>");
-  EXPECT_THROW(Run(task), EIntfCastError);
+  ExpectError<EIntfCastError>([&] { Run(task); }, ::testing::_);
   EXPECT_EQ(deliveries_, 0);
 }
 
@@ -257,12 +253,10 @@ TEST_F(JobExecutionTest, IgnorableErrors) {
       ASSERT_EQ(transport_->Tasks().size(), 2u);
       EXPECT_EQ(transport_->Tasks()[1], kTask + ">" + c.resent + "</PUBLIC>");
     } else {
-      try {
-        ExecuteTask("<PUBLIC action=\"x\"/>");
-        ADD_FAILURE() << "no error";
-      } catch (const ENError& e) {
-        EXPECT_EQ(e.Code(), 9);
-        EXPECT_TRUE(e.Ignorable());
+      if (const auto e =
+              ExpectError<ENError>([&] { ExecuteTask("<PUBLIC action=\"x\"/>"); }, ::testing::_)) {
+        EXPECT_EQ(e->Code(), 9);
+        EXPECT_TRUE(e->Ignorable());
       }
       EXPECT_EQ(transport_->Tasks().size(), 1u);
       transport_->answers.clear();
@@ -302,8 +296,9 @@ TEST_F(JobExecutionTest, RegisteredCheckerSuppressesTheIgnoreQuestion) {
 TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
   // Without a job manager a started job is a clear error, and no handler is left behind.
   transport_->Reply("job started:42");
-  EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
-            "Exception: Job 42 was started, but asynchronous jobs cannot be run: no job manager");
+  testing::ExpectError<Exception>(
+      [&] { Run(NewRootNode("PUBLIC")); },
+      "Job 42 was started, but asynchronous jobs cannot be run: no job manager");
   EXPECT_EQ(LiveHandlerCount(), 0u);
 
   std::int32_t registered = 0;
@@ -326,8 +321,9 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 
   // The progress dialog closing with OK ends the observation.
   transport_->Reply("job started:43");
-  EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC"), true); }),
-            "Exception: Job 43 was started, but its progress cannot be shown: no progress dialog");
+  testing::ExpectError<Exception>(
+      [&] { Run(NewRootNode("PUBLIC"), true); },
+      "Job 43 was started, but its progress cannot be shown: no progress dialog");
   bool dialog_local = true;
   SetJobProgressDialog([&](IWindow*, std::int32_t job_id, bool show_local_progress) {
     dialog_local = show_local_progress;
@@ -346,8 +342,8 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 
 TEST_F(JobExecutionTest, StartedJobWithoutANumberFails) {
   transport_->Reply("job started:abc");
-  EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
-            "EConvertError: \"abc\" не является целым числом");
+  testing::ExpectError<EConvertError>([&] { Run(NewRootNode("PUBLIC")); },
+                                      "\"abc\" не является целым числом");
   EXPECT_EQ(deliveries_, 0);
 }
 
@@ -356,8 +352,9 @@ TEST_F(JobExecutionTest, ExecuteTaskRefusesAJobTheServerStartedAnyway) {
   SetJobManagerEntry(
       [&](std::int32_t, TJobFinishedEventEx on_job_finished) { finish = on_job_finished; });
   transport_->Reply("job started:8");
-  EXPECT_EQ(testing::Raised([] { ExecuteTask("<PUBLIC action=\"x\"/>"); }),
-            "EAssertionFailed: Данный метод не поддерживает асинхронный запуск (ServIntf)");
+  testing::ExpectError<EAssertionFailed>(
+      [] { ExecuteTask("<PUBLIC action=\"x\"/>"); },
+      "Данный метод не поддерживает асинхронный запуск (ServIntf)");
   // A late outcome leaves the error to the job manager, which raises it.
   std::unique_ptr<ENError> ex = std::make_unique<ENError>(ENError::Create("late", 2));
   DeliverResult("", ex, true, finish);
@@ -377,8 +374,7 @@ TEST_F(JobExecutionTest, ResultReadingErrorsPassOutOfRun) {
   };
   for (const Case& c : cases) {
     transport_->Reply(c.reply);
-    EXPECT_EQ(testing::Raised([&] { Run(NewRootNode("PUBLIC")); }),
-              std::string("Exception: ") + c.message);
+    testing::ExpectError<Exception>([&] { Run(NewRootNode("PUBLIC")); }, c.message);
     EXPECT_EQ(deliveries_, 0);
     EXPECT_EQ(LiveHandlerCount(), 0u);
   }

@@ -6,14 +6,15 @@
 #include <map>
 #include <sstream>
 
+#include "client/platform/runtime/scope_exit.h"
 #include "tests/kernel/support/task_server.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
 
 using testing::EncodeBase64;
-using testing::Raised;
+using testing::ExpectError;
 using testing::TaskCall;
 using testing::TaskReply;
 
@@ -146,7 +147,7 @@ TEST_F(JobManagerTest, HeartbeatFailureLeavesTheTickAfterThePollsAndIsTriedAgain
   AddRecordedJob(3);
   heart_beat_fails_ = true;
   now_ += 2000;
-  EXPECT_NE(Raised([&] { manager_->Tick(); }), "no error");
+  ExpectError<ENError>([&] { manager_->Tick(); }, ::testing::_);
   // The job was polled all the same.
   EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"HEART_BEAT touch", "job_get_status 3"}));
   heart_beat_fails_ = false;
@@ -162,7 +163,7 @@ TEST_F(JobManagerTest, JobsOfAServerThatIsGoneEndAsLostThoughTheHeartbeatFails) 
   heart_beat_fails_ = true;
   jobs_[4].status_fails = true;
   now_ += 2000;
-  EXPECT_NE(Raised([&] { manager_->Tick(); }), "no error");
+  ExpectError<ENError>([&] { manager_->Tick(); }, ::testing::_);
   EXPECT_EQ(outcomes_, (std::vector<std::string>{"4  | -1 " + std::string(kJobLostMessage)}));
   EXPECT_EQ(manager_->JobCount(), 0u);
   // Without open jobs no heartbeat follows.
@@ -202,13 +203,9 @@ TEST_F(JobManagerTest, FailingPollFinishesTheJobAsLostWithoutAFetch) {
   jobs_[2].status_fails = true;
   EXPECT_EQ(TickUntil(1000), std::vector<std::string>{"+1000 HEART_BEAT touch"});
   now_ += 1000;
-  std::string raised;
-  try {
-    manager_->Tick();
-  } catch (const ENError& e) {
-    raised = std::to_string(e.Code()) + " " + e.Msg();
+  if (const auto e = ExpectError<ENError>([&] { manager_->Tick(); }, kJobLostMessage)) {
+    EXPECT_EQ(e->Code(), -1);
   }
-  EXPECT_EQ(raised, std::string("-1 ") + kJobLostMessage);
   EXPECT_EQ(outcomes_, std::vector<std::string>{std::string("1  | -1 ") + kJobLostMessage});
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(server_.Briefs(),
@@ -315,8 +312,7 @@ TEST_F(JobManagerTest, CancelJobAsksTheServer) {
   jobs_[6].cancels = false;
   EXPECT_TRUE(manager_->CancelJob(4));
   EXPECT_FALSE(manager_->CancelJob(6));
-  EXPECT_EQ(Raised([&] { manager_->CancelJob(9); }),
-            "Exception: Job cancel error.\rInvalid job ID (9)");
+  ExpectError<Exception>([&] { manager_->CancelJob(9); }, "Job cancel error.\rInvalid job ID (9)");
   EXPECT_EQ(server_.Briefs(), (std::vector<std::string>{"job_cancel 4", "job_cancel 6"}));
   // Jobs that never finish end with the manager, without their callbacks.
   manager_->ClearJobs();
@@ -326,9 +322,7 @@ TEST_F(JobManagerTest, CancelJobAsksTheServer) {
 
 TEST_F(JobManagerTest, StartedTaskRunsToItsEndThroughTheProcessWideManager) {
   CreateJobManager(nullptr, [this] { return now_; });
-  struct EndJobs {
-    ~EndJobs() { DestroyJobManager(); }
-  } end_jobs;
+  const ScopeExit end_jobs([] { DestroyJobManager(); });
   jobs_[31].position = 0;
   jobs_[31].result =
       "<REPORT><files_for_transfer><file data_packet_ident=\"out\" "

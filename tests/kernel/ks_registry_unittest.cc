@@ -8,10 +8,13 @@
 #include <sstream>
 
 #include "client/platform/runtime/exceptions.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using platform::RegistryRoot;
 using platform::RegistryValue;
@@ -21,16 +24,6 @@ std::string ReadAll(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "no error";
 }
 
 class KsRegistryTest : public ::testing::Test {
@@ -152,13 +145,13 @@ TEST_F(KsRegistryTest, MissingValuesRaiseInStrictReadsAndGiveTheDefaultOtherwise
   const std::string message =
       "Parameter Foo not found in the registry, the path: "
       "HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\Updater";
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadString("Foo"); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadInteger("Foo"); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadBool("Foo"); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadFloat("Foo"); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadCurrency("Foo"); }), message);
+  ExpectError<Exception>([&] { reg_.ReadString("Foo"); }, message);
+  ExpectError<Exception>([&] { reg_.ReadInteger("Foo"); }, message);
+  ExpectError<Exception>([&] { reg_.ReadBool("Foo"); }, message);
+  ExpectError<Exception>([&] { reg_.ReadFloat("Foo"); }, message);
+  ExpectError<Exception>([&] { reg_.ReadCurrency("Foo"); }, message);
   char buf[4];
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadBinaryData("Foo", buf, 4); }), message);
+  ExpectError<Exception>([&] { reg_.ReadBinaryData("Foo", buf, 4); }, message);
 
   reg_.SetSection("Fresh");
   EXPECT_EQ(reg_.ReadInteger("Foo", 3), 3);
@@ -199,13 +192,14 @@ TEST_F(KsRegistryTest, ValuesOfTheWrongFormRaiseTheRegistryError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MessageOf<ERegistryException>(c.read),
-              std::string("Parameter ") + c.name +
-                  " in the registry has the wrong type or size, the path: " + path);
+    ExpectError<ERegistryException>(
+        c.read, std::string("Parameter ") + c.name +
+                    " in the registry has the wrong type or size, the path: " + path);
   }
   char small[3];
-  EXPECT_EQ(MessageOf<ERegistryException>([&] { reg_.ReadBinaryData("Four", small, 3); }),
-            "Parameter Four in the registry is longer than 3 bytes, the path: " + path);
+  ExpectError<ERegistryException>(
+      [&] { reg_.ReadBinaryData("Four", small, 3); },
+      "Parameter Four in the registry is longer than 3 bytes, the path: " + path);
 }
 
 TEST_F(KsRegistryTest, AKeyThatCannotBeOpenedRaisesTheOpenMessage) {
@@ -214,10 +208,10 @@ TEST_F(KsRegistryTest, AKeyThatCannotBeOpenedRaisesTheOpenMessage) {
   const std::string message =
       "Impossible to open section in the registry, the path:  "
       "HKEY_CURRENT_USER\\Software\\Sarnol\\Bad\nName";
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.Open(); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadInteger("X", 1); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.WriteInteger("X", 1); }), message);
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ValueExists("X"); }), message);
+  ExpectError<Exception>([&] { reg_.Open(); }, message);
+  ExpectError<Exception>([&] { reg_.ReadInteger("X", 1); }, message);
+  ExpectError<Exception>([&] { reg_.WriteInteger("X", 1); }, message);
+  ExpectError<Exception>([&] { reg_.ValueExists("X"); }, message);
 }
 
 TEST_F(KsRegistryTest, ADamagedRegistryFileIsReportedWithItsLine) {
@@ -227,8 +221,8 @@ TEST_F(KsRegistryTest, ADamagedRegistryFileIsReportedWithItsLine) {
                                                  "\"x\"=dword:zz\r\n";
   const std::string message = "Файл реестра \"" + UserFile().string() +
                               "\" повреждён в строке 4; он оставлен без изменений";
-  EXPECT_EQ(MessageOf<ERegistryException>([&] { reg_.ReadInteger("x", 0); }), message);
-  EXPECT_EQ(MessageOf<ERegistryException>([&] { reg_.WriteInteger("x", 1); }), message);
+  ExpectError<ERegistryException>([&] { reg_.ReadInteger("x", 0); }, message);
+  ExpectError<ERegistryException>([&] { reg_.WriteInteger("x", 1); }, message);
 }
 
 TEST_F(KsRegistryTest, TheLocalMachineLivesInItsOwnFile) {
@@ -240,9 +234,9 @@ TEST_F(KsRegistryTest, TheLocalMachineLivesInItsOwnFile) {
                       "\"Name\"=\"value\"\r\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
-  EXPECT_EQ(MessageOf<Exception>([&] { reg_.ReadString("Other"); }),
-            "Parameter Other not found in the registry, the path: "
-            "HKEY_LOCAL_MACHINE\\Software\\Vendor");
+  ExpectError<Exception>([&] { reg_.ReadString("Other"); },
+                         "Parameter Other not found in the registry, the path: "
+                         "HKEY_LOCAL_MACHINE\\Software\\Vendor");
   reg_.SetTypeSection(tHKEY_CURRENT_USER);
   EXPECT_EQ(reg_.ReadString("Name", "none"), "none");
 }
@@ -252,7 +246,7 @@ TEST_F(KsRegistryTest, AccessMaskLimitsWhatTheKeyAllows) {
   reg_.WriteInteger("V", 1);
   reg_.SetTypeAccess(tKEY_READ);
   EXPECT_EQ(reg_.ReadInteger("V"), 1);
-  EXPECT_THROW(reg_.WriteInteger("V", 2), ERegistryException);
+  ExpectError<ERegistryException>([&] { reg_.WriteInteger("V", 2); }, ::testing::_);
   EXPECT_FALSE(reg_.Reg().HasOpenKey());  // closed even though the write failed
   reg_.SetTypeAccess(tKEY_WRITE);
   EXPECT_FALSE(reg_.ValueExists("V"));
@@ -289,7 +283,7 @@ TEST_F(KsRegistryTest, ADoubledBackslashInTheKeyNamesTheSameKey) {
 }
 
 TEST_F(KsRegistryTest, CurrencyOutsideItsRangeIsNotWritten) {
-  EXPECT_THROW(reg_.WriteCurrency("Huge", 1e16), EConvertError);
+  ExpectError<EConvertError>([&] { reg_.WriteCurrency("Huge", 1e16); }, ::testing::_);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
   reg_.WriteCurrency("Neg", -0.0001);
   EXPECT_EQ(reg_.ReadCurrency("Neg"), -0.0001);

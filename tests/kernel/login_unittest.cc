@@ -11,11 +11,12 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "tests/kernel/support/scripted_session.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::ScopedEnv;
 
 // Today's date as the server expects it, worked out apart from the code under test.
@@ -186,14 +187,12 @@ TEST_F(LoginTest, SessionCheck) {
       transport_->Reply("<SESSIONPROVIDER/>");
       NServer()->Close(true);
     } else {
-      try {
-        NServer()->Open("ivanov", "", 0, Date());
-        ADD_FAILURE() << "no error";
-      } catch (const EAbort& e) {
-        EXPECT_EQ(e.Message(), c.failure);
-      } catch (const ENError& e) {
-        EXPECT_EQ(e.Msg(), c.failure);
-        EXPECT_EQ(e.Code(), 0);
+      const auto open = [] { NServer()->Open("ivanov", "", 0, Date()); };
+      // Declining the question aborts the login; a refusal is the server's error.
+      if (c.answer == IDNO) {
+        ExpectError<EAbort>(open, c.failure);
+      } else if (const auto e = ExpectError<ENError>(open, c.failure)) {
+        EXPECT_EQ(e->Code(), 0);
       }
       ExpectFailedLogin();
       EXPECT_EQ(transport_->Tasks().size(), 1u);
@@ -274,7 +273,8 @@ TEST_F(LoginTest, CertificateLogin) {
   NServer()->Close(true);
   transport_->calls.clear();
   transport_->Reply("error: QEL-0012 certificate revoked");
-  EXPECT_THROW(NServer()->OpenCert("petrov", "p", "s", "SN1", "I", "BLOB", 0, 0), ENError);
+  ExpectError<ENError>([&] { NServer()->OpenCert("petrov", "p", "s", "SN1", "I", "BLOB", 0, 0); },
+                       ::testing::_);
   EXPECT_EQ(transport_->Tasks().size(), 1u);
   ExpectFailedLogin();
 }
@@ -353,8 +353,8 @@ TEST_F(DesignTest, InitForDesignReadsTheConnectionFileOfTheDesignFolder) {
 TEST_F(DesignTest, OpenForDesignLogsInWithTheAccountOfTheSettings) {
   {
     ScopedEnv login("SARNOL_DESIGN_LOGIN", std::nullopt);
-    EXPECT_EQ(testing::Raised([] { NServer()->OpenForDesign(); }),
-              "Exception: The design-time account is not set (SARNOL_DESIGN_LOGIN)");
+    testing::ExpectError<Exception>([] { NServer()->OpenForDesign(); },
+                                    "The design-time account is not set (SARNOL_DESIGN_LOGIN)");
     EXPECT_TRUE(transport_->calls.empty());
   }
   ScopedEnv login("SARNOL_DESIGN_LOGIN", "designer");

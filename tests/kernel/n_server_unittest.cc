@@ -9,11 +9,12 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/task_protocol.h"
 #include "tests/kernel/support/scripted_session.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::kReconnectQuestion;
 using testing::ScriptedTransport;
 
@@ -157,8 +158,8 @@ TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
   RegisterTransport("HTTP", nullptr);
   OpenAnonymous();
   const TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=HTTP\n");
-  EXPECT_EQ(testing::Raised([&] { NServer()->Init(&ini); }),
-            "Exception: Server mode \"HTTP\": this transport is not available");
+  testing::ExpectError<Exception>([&] { NServer()->Init(&ini); },
+                                  "Server mode \"HTTP\": this transport is not available");
   EXPECT_TRUE(NServer()->Active());
   EXPECT_TRUE(transport_->calls.empty());
 }
@@ -199,7 +200,7 @@ TEST_F(ServerSessionTest, StateChecks) {
   };
   OpenAnonymous();
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::Raised(c.call), std::string("Exception: ") + c.message);
+    testing::ExpectError<Exception>(c.call, c.message);
   }
   // The failed login left the open session as it was.
   EXPECT_TRUE(NServer()->Active());
@@ -213,12 +214,9 @@ TEST_F(ServerSessionTest, CloseWhileTheServerCannotBeReached) {
     OpenAnonymous();
     transport_->FailConnectionLost();
     if (raise_mode) {
-      try {
-        NServer()->Close(true);
-        ADD_FAILURE() << "no error";
-      } catch (const ENError& e) {
-        EXPECT_EQ(e.Code(), E_ABORT);
-        EXPECT_EQ(e.Msg(), "Connection lost");
+      if (const auto e = ExpectError<ENError>([&] { NServer()->Close(true); }, ::testing::_)) {
+        EXPECT_EQ(e->Code(), E_ABORT);
+        EXPECT_EQ(e->Msg(), "Connection lost");
       }
     } else {
       NServer()->Close(false);
@@ -237,12 +235,7 @@ TEST_F(ServerSessionTest, CloseKeepsTheLogoutErrorWhenDisconnectFailsToo) {
   OpenAnonymous();
   transport_->fail_disconnect = true;
   transport_->FailConnectionLost();
-  try {
-    NServer()->Close(true);
-    FAIL() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Connection lost");
-  }
+  ExpectError<ENError>([&] { NServer()->Close(true); }, "Connection lost");
   EXPECT_EQ(transport_->calls.back(), "Disconnect");
   EXPECT_FALSE(NServer()->Active());
 }
@@ -402,12 +395,12 @@ TEST_F(ServerSessionTest, MetadataInBothForms) {
 
   transport_->metadata = Variant("<metadata><fields/><params/></metadata>");
   TNServerMetadata data;
-  EXPECT_EQ(testing::Raised([&] { NServer()->GetMetadata("PROV", data); }),
-            "Exception: XML format error: child node with name \"header\" not found");
+  testing::ExpectError<Exception>([&] { NServer()->GetMetadata("PROV", data); },
+                                  "XML format error: child node with name \"header\" not found");
   transport_->metadata =
       Variant("<m><fields><f type=\"6\" name=\"X\" len=\"1\" scale=\"0\"/></fields></m>");
-  EXPECT_EQ(testing::Raised([&] { NServer()->GetMetadata("PROV", data); }),
-            "EConvertError: Unknown field data type 6");
+  testing::ExpectError<EConvertError>([&] { NServer()->GetMetadata("PROV", data); },
+                                      "Unknown field data type 6");
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/exceptions.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using platform::RegistryRoot;
 using platform::RegistryValue;
@@ -183,7 +186,7 @@ TEST_F(ParamsTest, AParameterKeepsItsFirstTypeWhenWritten) {
   EXPECT_EQ(*StoredValue("Enabled"), RegistryValue::Dword(0));
 
   params.addListener("UpdateKind", OtherKindListener);
-  EXPECT_THROW(params.SetParam("UpdateKind", "abc"), EConvertError);
+  ExpectError<EConvertError>([&] { params.SetParam("UpdateKind", "abc"); }, ::testing::_);
   EXPECT_EQ(params.GetParam("UpdateKind").ToString(), "abc");  // kept in memory
   EXPECT_EQ(calls, std::vector<std::string>{"other"});
   EXPECT_EQ(*StoredValue("UpdateKind"), RegistryValue::Dword(5));
@@ -192,20 +195,14 @@ TEST_F(ParamsTest, AParameterKeepsItsFirstTypeWhenWritten) {
 TEST_F(ParamsTest, UnknownNamesAndUnsupportedTagsRaiseTheirMessages) {
   TestParams params;
   params.Load();
-  const auto message = [](const std::function<void()>& f) -> std::string {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return "no error";
-  };
-  EXPECT_EQ(message([&] { params.FindParam("Foo"); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.GetParam("Foo"); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.addListener("Foo", PathListener); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.removeListener("Foo", PathListener); }), "Параметр Foo не найден");
-  EXPECT_EQ(message([&] { params.SetParam("Big", Variant(1LL)); }),
-            "Параметр int64 пока не обрабатывается");
+  ExpectError<Exception>([&] { params.FindParam("Foo"); }, "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.GetParam("Foo"); }, "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.addListener("Foo", PathListener); },
+                         "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.removeListener("Foo", PathListener); },
+                         "Параметр Foo не найден");
+  ExpectError<Exception>([&] { params.SetParam("Big", Variant(1LL)); },
+                         "Параметр int64 пока не обрабатывается");
   const Variant unsupported[] = {Variant(1.5),
                                  Variant::Null(),
                                  Variant(),
@@ -215,10 +212,10 @@ TEST_F(ParamsTest, UnknownNamesAndUnsupportedTagsRaiseTheirMessages) {
                                  Variant(std::vector<Variant>{})};
   for (const Variant& v : unsupported) {
     SCOPED_TRACE(static_cast<int>(v.Type()));
-    EXPECT_EQ(message([&] { params.SetParam("Odd", v); }), "Неверный тип параметра");
+    ExpectError<Exception>([&] { params.SetParam("Odd", v); }, "Неверный тип параметра");
   }
-  EXPECT_EQ(message([&] { params.FindParam("Big"); }), "Параметр Big не найден");
-  EXPECT_EQ(message([&] { params.FindParam("Odd"); }), "Параметр Odd не найден");
+  ExpectError<Exception>([&] { params.FindParam("Big"); }, "Параметр Big не найден");
+  ExpectError<Exception>([&] { params.FindParam("Odd"); }, "Параметр Odd не найден");
   // Every accepted integer tag is an integer parameter.
   for (VarType tag : {VarType::Int8, VarType::Int16, VarType::UInt16, VarType::UInt32}) {
     params.SetParam("Tag" + std::to_string(static_cast<int>(tag)), Variant::OfInteger(tag, 9));
@@ -230,7 +227,7 @@ TEST_F(ParamsTest, ResetRestoresTheModeWhenTheDefaultsFail) {
   TestParams params;
   params.Load();
   params.extra = {{"Bad", Variant(1LL)}};
-  EXPECT_THROW(params.Reset(), Exception);
+  ExpectError<Exception>([&] { params.Reset(); }, ::testing::_);
   params.extra.clear();
   params.SetParam("Path", "after");
   EXPECT_EQ(*StoredValue("Path"), RegistryValue::Text("after"));
@@ -253,12 +250,12 @@ TEST_F(ParamsTest, TheKeyIsTheRegistryKeyAtCreationAndTheSection) {
 TEST_F(ParamsTest, RegistryErrorsPassThroughAfterTheValueChanged) {
   Store("UpdateKind", RegistryValue::Text("two"));
   TestParams params;
-  EXPECT_THROW(params.Load(), ERegistryException);
+  ExpectError<ERegistryException>([&] { params.Load(); }, ::testing::_);
 
   std::ofstream(dir_ / "config" / "sarnol" / "user.reg", std::ios::binary)
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\r\n";
   params.addListener("Path", PathListener);
-  EXPECT_THROW(params.SetParam("Path", "new"), ERegistryException);
+  ExpectError<ERegistryException>([&] { params.SetParam("Path", "new"); }, ::testing::_);
   EXPECT_EQ(params.GetParam("Path").ToString(), "new");
   EXPECT_EQ(calls, std::vector<std::string>{"path"});
 }

@@ -4,10 +4,12 @@
 
 #include "client/kernel/session/n_server.h"
 #include "tests/kernel/support/scripted_session.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 std::vector<std::string> Texts(const Variant& array) {
   std::vector<std::string> texts;
@@ -51,11 +53,10 @@ TEST(ReadTaskReply, MalformedReplies) {
   std::string warnings;
   std::string hints;
   XmlElement document;
-  EXPECT_THROW(ReadTaskReply("<TASK><A/>text<B/></TASK>", warnings, hints, document),
-               EIntfCastError);
-  const std::string raised =
-      testing::Raised([&] { ReadTaskReply("<R>", warnings, hints, document); });
-  EXPECT_TRUE(raised.starts_with("Exception: Error loading XML:\r\n")) << raised;
+  ExpectError<EIntfCastError>(
+      [&] { ReadTaskReply("<TASK><A/>text<B/></TASK>", warnings, hints, document); }, ::testing::_);
+  ExpectError<Exception>([&] { ReadTaskReply("<R>", warnings, hints, document); },
+                         ::testing::StartsWith("Error loading XML:\r\n"));
 }
 
 TEST(VariantArrayToText, EscapesAndSeparates) {
@@ -106,7 +107,7 @@ TEST(TextToVariantArray, ValuesBeyondTheBoundsFail) {
       [] { TextToVariantArray("", -1); },
   };
   for (const auto& call : calls) {
-    EXPECT_EQ(testing::Raised(call), "Exception: Variant or safe array index out of bounds");
+    testing::ExpectError<Exception>(call, "Variant or safe array index out of bounds");
   }
 }
 
@@ -129,8 +130,8 @@ TEST(Currency, TextForms) {
   EXPECT_EQ(TextToCurrency("-1.23455"), -12346);
   EXPECT_EQ(TextToCurrency("+.5"), 5000);
   for (const char* bad : {"", "1,5", "1.2.3", "abc", "-", "922337203685477.5808", "1e3"}) {
-    EXPECT_EQ(testing::Raised([&] { TextToCurrency(bad); }),
-              "EConvertError: \"" + std::string(bad) + "\" не является числом");
+    testing::ExpectError<EConvertError>([&] { TextToCurrency(bad); },
+                                        "\"" + std::string(bad) + "\" не является числом");
   }
 }
 
@@ -171,8 +172,9 @@ TEST_F(TaskProtocolTest, ExecuteTaskDocumentGivesTheDocumentTheResultTextWouldGi
   transport_->Reply(error);
   EXPECT_EQ(raised, testing::Raised([] { ExecuteTask("<PUBLIC action='x'/>"); }));
   EXPECT_TRUE(raised.starts_with("ENError: ")) << raised;
-  EXPECT_EQ(testing::Raised([] { ExecuteTaskDocument("not xml"); }),
-            "EAssertionFailed: Системная ошибка. Неверное XML задание: not xml (ServIntf)");
+  testing::ExpectError<EAssertionFailed>(
+      [] { ExecuteTaskDocument("not xml"); },
+      "Системная ошибка. Неверное XML задание: not xml (ServIntf)");
 }
 
 TEST_F(TaskProtocolTest, LoadReplyDocumentShowsTheMessages) {
@@ -197,7 +199,7 @@ TEST_F(TaskProtocolTest, ExecuteTaskRefusesWhatItCannotRun) {
        "Assertion failure (JobResultHandler, line 115)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::Raised(c.call), std::string("EAssertionFailed: ") + c.message);
+    testing::ExpectError<EAssertionFailed>(c.call, c.message);
   }
   EXPECT_TRUE(transport_->calls.empty());
 }
@@ -206,13 +208,11 @@ TEST_F(TaskProtocolTest, ExecuteTaskRaisesServerErrors) {
   transport_->Reply(
       "error: <ERROR code=\"7\"><MESSAGE><![CDATA[Нет прав]]></MESSAGE>"
       "<ALTERMSG><![CDATA[детали]]></ALTERMSG></ERROR>");
-  try {
-    ExecuteTask("<PUBLIC action=\"x\"/>");
-    FAIL() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Code(), 7);
-    EXPECT_EQ(e.Msg(), "Нет прав");
-    EXPECT_EQ(e.AlterMsg(), "детали");
+  if (const auto e =
+          ExpectError<ENError>([&] { ExecuteTask("<PUBLIC action=\"x\"/>"); }, ::testing::_)) {
+    EXPECT_EQ(e->Code(), 7);
+    EXPECT_EQ(e->Msg(), "Нет прав");
+    EXPECT_EQ(e->AlterMsg(), "детали");
   }
 }
 
@@ -267,11 +267,12 @@ TEST_F(TaskProtocolTest, FetchWithoutPacketsOrCounters) {
   EXPECT_EQ(record_count, 0);
 
   transport_->Reply("<DATASETFETCH " + counters + "/>");
-  EXPECT_EQ(testing::Raised([&] {
-              NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(), Variant(), 0,
-                               Variant(), header, finished, data_version, record_count, deleted);
-            }),
-            "Exception: XMLPr.ExtractVal:\rXML format error!");
+  testing::ExpectError<Exception>(
+      [&] {
+        NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(), Variant(), 0,
+                         Variant(), header, finished, data_version, record_count, deleted);
+      },
+      "XMLPr.ExtractVal:\rXML format error!");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "client/kernel/base/strings.h"
 #include "client/kernel/base/xml.h"
 #include "client/kernel/codecs/base64.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
@@ -34,6 +34,7 @@ std::vector<std::string> ChildKinds(const XmlElement& element) {
 }
 
 using Strings = std::vector<std::string>;
+using testing::ExpectError;
 using testing::Raised;
 
 TEST(ElementFromText, ParsesWithoutWhiteSpaceNodesAndKeepsLineEnds) {
@@ -62,8 +63,8 @@ TEST(ElementFromText, BadTextIsAbsentOrRaisesWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(ElementFromText(c.text, false));
-    EXPECT_EQ(Raised([&] { ElementFromText(c.text, true); }),
-              std::string("Exception: Error loading XML:\r\n") + c.reason);
+    ExpectError<Exception>([&] { ElementFromText(c.text, true); },
+                           std::string("Error loading XML:\r\n") + c.reason);
   }
 }
 
@@ -118,12 +119,11 @@ TEST(XmlElement, WritersRefuseTheAbsentElement) {
   const XmlElement absent;
   EXPECT_EQ(absent.Xml(), "");
   EXPECT_EQ(absent.Text(), "");
-  EXPECT_EQ(Raised([&] { absent.AppendChild("X"); }),
-            "Exception: AppendChild: XML element is absent");
-  EXPECT_EQ(Raised([&] { absent.SetAttribute("a", "b"); }),
-            "Exception: SetAttribute: XML element is absent");
-  EXPECT_EQ(Raised([&] { SetChildCData(absent, "MESSAGE", "text"); }),
-            "Exception: SetChildCData: XML element is absent");
+  ExpectError<Exception>([&] { absent.AppendChild("X"); }, "AppendChild: XML element is absent");
+  ExpectError<Exception>([&] { absent.SetAttribute("a", "b"); },
+                         "SetAttribute: XML element is absent");
+  ExpectError<Exception>([&] { SetChildCData(absent, "MESSAGE", "text"); },
+                         "SetChildCData: XML element is absent");
 }
 
 TEST(DomFamily, NamesMatchExactlyAndOnlyDirectChildren) {
@@ -155,19 +155,19 @@ TEST(NodeFamily, NamesMatchIgnoringCase) {
   EXPECT_EQ(FindChildNode(root, "job_status").Attribute("v"), "1");
   EXPECT_EQ(GetChildNode(root, "ДАННЫЕ").Name(), "Данные");
   EXPECT_FALSE(FindChildNode(root, "job"));
-  EXPECT_EQ(Raised([&] { GetChildNode(root, "session_id"); }),
-            "Exception: XML format error: child node with name \"session_id\" not found");
+  ExpectError<Exception>([&] { GetChildNode(root, "session_id"); },
+                         "XML format error: child node with name \"session_id\" not found");
 }
 
 TEST(NodeFamily, LoadRootNodeErrors) {
   for (const char* text : {"", "   ", "<!-- nothing -->"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(Raised([&] { LoadRootNode(text); }), "Exception: XML format error: root not found!");
+    ExpectError<Exception>([&] { LoadRootNode(text); }, "XML format error: root not found!");
   }
-  EXPECT_EQ(Raised([] { LoadRootNode("<a><b></a>"); }),
-            "EDOMParseError: Start-end tags mismatch at offset 8");
-  EXPECT_EQ(Raised([] { LoadRootNode("<a/><b/>"); }),
-            "EDOMParseError: Only one top level element is allowed at offset 4");
+  ExpectError<EDOMParseError>([] { LoadRootNode("<a><b></a>"); },
+                              "Start-end tags mismatch at offset 8");
+  ExpectError<EDOMParseError>([] { LoadRootNode("<a/><b/>"); },
+                              "Only one top level element is allowed at offset 4");
 }
 
 TEST(NodeFamily, NewRootNodeWritesTheDeclaration) {
@@ -297,16 +297,16 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
   EXPECT_FALSE(TryExtractVal(reply, "job_id=\"", "", value));
   EXPECT_EQ(ExtractIntVal(reply, "job_id=\"", "\""), 42);
 
-  EXPECT_EQ(Raised([&] { ExtractVal(reply, "session=\"", "\""); }),
-            "Exception: XMLPr.ExtractVal:\rXML format error!");
-  EXPECT_EQ(Raised([&] { ExtractIntVal(reply, "n=\"", "\""); }),
-            "EConvertError: \"x1\" не является целым числом");
+  ExpectError<Exception>([&] { ExtractVal(reply, "session=\"", "\""); },
+                         "XMLPr.ExtractVal:\rXML format error!");
+  ExpectError<EConvertError>([&] { ExtractIntVal(reply, "n=\"", "\""); },
+                             "\"x1\" не является целым числом");
   // A decimal integer only: the hexadecimal forms of the platform's conversion are no numbers.
   EXPECT_EQ(ExtractIntVal("<R n=\"-5\"/>", "n=\"", "\""), -5);
   for (const char* number : {"$10", "0x1A", "", "99999999999"}) {
-    EXPECT_EQ(
-        Raised([&] { ExtractIntVal(std::string("<R n=\"") + number + "\"/>", "n=\"", "\""); }),
-        std::string("EConvertError: \"") + number + "\" не является целым числом");
+    ExpectError<EConvertError>(
+        [&] { ExtractIntVal(std::string("<R n=\"") + number + "\"/>", "n=\"", "\""); },
+        std::string("\"") + number + "\" не является целым числом");
   }
 }
 
@@ -436,10 +436,11 @@ TEST(Base64ToBytes, PaddingAndBadText) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Raised([&] { Base64ToBytes(c.text); }), std::string("EConvertError: ") + c.message);
+    ExpectError<EConvertError>([&] { Base64ToBytes(c.text); }, c.message);
   }
-  EXPECT_EQ(Raised([&] { Base64ToBytes(std::string(4000, 'Q') + "*" + std::string(3, 'Q')); }),
-            "EConvertError: Invalid base64 text at offset 4000");
+  ExpectError<EConvertError>(
+      [&] { Base64ToBytes(std::string(4000, 'Q') + "*" + std::string(3, 'Q')); },
+      "Invalid base64 text at offset 4000");
 }
 
 TEST(Base64ToSink, PiecesDecodeAsTheWholeTextDoes) {

@@ -7,7 +7,7 @@
 #include "client/platform/os/file_system.h"
 #include "tests/com_test_library/test_interfaces.h"
 #include "tests/support/com_test_library.h"
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/version_images.h"
 #include "tests/support/write_file.h"
@@ -16,8 +16,11 @@ namespace sarnol::platform {
 namespace {
 
 using sarnol::testing::ComTestLibraryPath;
+using sarnol::testing::ExpectError;
 using sarnol::testing::kGreeterClass;
-using sarnol::testing::Raised;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(GUIDTextTest, ReadsWhatItWrites) {
   EXPECT_EQ(GUIDToString(kGreeterClass), "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
@@ -149,23 +152,18 @@ TEST(ReadComClassListTest, BrokenLibrariesRaise) {
   const std::string no_list = fs::WindowsPath(ComTestLibraryPath(3));
   const std::string bad_list = fs::WindowsPath(ComTestLibraryPath(4));
   ComClassList list;
-  EXPECT_EQ(Raised([&] { ReadComClassList(missing, list); }),
-            "EOleSysError: Не удалось загрузить библиотеку \"" + missing +
-                "\". Файл или папка не найдены");
-  const std::string no_list_error = Raised([&] { ReadComClassList(no_list, list); });
-  EXPECT_EQ(
-      no_list_error.rfind("EOleSysError: Не удалось загрузить библиотеку \"" + no_list + "\". ", 0),
-      0u)
-      << no_list_error;
-  EXPECT_NE(no_list_error.find("DllGetClassList"), std::string::npos) << no_list_error;
-  EXPECT_EQ(Raised([&] { ReadComClassList(bad_list, list); }),
-            "EOleSysError: Неверный список классов библиотеки \"" + bad_list +
-                "\", строка 2: invalid class identifier.");
-  try {
-    ReadComClassList(missing, list);
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.ErrorCode(), HResultFromErrno(ENOENT));
+  if (const auto e = ExpectError<EOleSysError>(
+          [&] { ReadComClassList(missing, list); },
+          "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены")) {
+    EXPECT_EQ(e->ErrorCode(), HResultFromErrno(ENOENT));
   }
+  ExpectError<EOleSysError>(
+      [&] { ReadComClassList(no_list, list); },
+      AllOf(StartsWith("Не удалось загрузить библиотеку \"" + no_list + "\". "),
+            HasSubstr("DllGetClassList")));
+  ExpectError<EOleSysError>([&] { ReadComClassList(bad_list, list); },
+                            "Неверный список классов библиотеки \"" + bad_list +
+                                "\", строка 2: invalid class identifier.");
 }
 
 TEST(ComModuleTest, ModulesStayLoadedUntilUnloaded) {

@@ -12,12 +12,14 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/hresult.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::fs {
 namespace {
 
+using sarnol::testing::ExpectError;
 using testing::ScratchFolder;
 
 constexpr std::int64_t kTime = 1700000000123456789;  // 2023-11-14, with nanoseconds
@@ -351,13 +353,9 @@ TEST(RaiseLastOSError, CarriesTheUsersTextTheSystemsDetailAndTheCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     errno = c.error;
-    try {
-      RaiseLastOSError(c.context);
-      ADD_FAILURE() << "no exception";
-    } catch (const EOleSysError& e) {
-      EXPECT_EQ(e.Message(), c.message);
-      EXPECT_EQ(e.LogDetail(), c.detail);
-      EXPECT_EQ(e.ErrorCode(), HResultFromErrno(c.error));
+    if (const auto e = ExpectError<EOleSysError>([&] { RaiseLastOSError(c.context); }, c.message)) {
+      EXPECT_EQ(e->LogDetail(), c.detail);
+      EXPECT_EQ(e->ErrorCode(), HResultFromErrno(c.error));
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "client/platform/runtime/text_encoding.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 
@@ -19,6 +20,8 @@ extern char** environ;
 
 namespace sarnol::platform {
 namespace {
+
+using sarnol::testing::ExpectError;
 
 constexpr RegistryRoot kUser = RegistryRoot::kCurrentUser;
 constexpr RegistryRoot kMachine = RegistryRoot::kLocalMachine;
@@ -229,7 +232,7 @@ TEST(RegistryFormat, KeysNestNoDeeperThanWindowsAllows) {
       ParseRegistryFile(std::string(kHeader) + "[" + path + "\\k]\r\n", document);
   EXPECT_EQ(deeper.status, RegistryParseStatus::kBadKey);
   EXPECT_EQ(deeper.description, "keys nest deeper than 512 levels");
-  EXPECT_THROW(document.CreatePath(path + "\\k"), ERegistryException);
+  ExpectError<ERegistryException>([&] { document.CreatePath(path + "\\k"); }, ::testing::_);
 }
 
 TEST(RegistryFormat, ImportLinesDeleteKeysAndValues) {
@@ -319,14 +322,10 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
                               "\" повреждён в строке 5; он оставлен без изменений";
 
   const auto expect_damaged = [&](const std::function<void()>& operation) {
-    try {
-      operation();
-      ADD_FAILURE() << "no error";
-    } catch (const ERegistryFileDamaged& e) {
-      EXPECT_EQ(e.Message(), message);
-      EXPECT_EQ(e.ClassName(), "ERegistryException");
-      EXPECT_EQ(e.Result().line, 5);
-      EXPECT_EQ(e.LogDetail(), "line 5: \"q\" in hex data");
+    if (const auto e = ExpectError<ERegistryFileDamaged>([&] { operation(); }, message)) {
+      EXPECT_EQ(e->ClassName(), "ERegistryException");
+      EXPECT_EQ(e->Result().line, 5);
+      EXPECT_EQ(e->LogDetail(), "line 5: \"q\" in hex data");
     }
   };
   expect_damaged([&] { store_.KeyExists(kUser, "Software"); });
@@ -353,9 +352,11 @@ TEST_F(RegistryStoreTest, KeepsOtherRootsAndTheFileModeOnRewrite) {
 }
 
 TEST_F(RegistryStoreTest, InvalidNamesAreRefusedBeforeAnythingIsWritten) {
-  EXPECT_THROW(store_.CreateKey(kUser, "Software\\Bad\nName"), ERegistryException);
-  EXPECT_THROW(store_.WriteValue(kUser, "Software", "Bad\rName", RegistryValue::Dword(1)),
-               ERegistryException);
+  ExpectError<ERegistryException>([&] { store_.CreateKey(kUser, "Software\\Bad\nName"); },
+                                  ::testing::_);
+  ExpectError<ERegistryException>(
+      [&] { store_.WriteValue(kUser, "Software", "Bad\rName", RegistryValue::Dword(1)); },
+      ::testing::_);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
 }
 
@@ -387,14 +388,10 @@ TEST(RegistryAccessMask, ReadOnlyRefusesWritesAndWriteOnlySeesNoValues) {
   ASSERT_TRUE(access.OpenKey("Software\\K", false));
   EXPECT_EQ(*access.ReadValue("v"), RegistryValue::Dword(5));
   EXPECT_FALSE(access.DeleteValue("v"));
-  try {
-    access.WriteValue("v", RegistryValue::Dword(6));
-    ADD_FAILURE() << "no error";
-  } catch (const ERegistryException& e) {
-    EXPECT_EQ(e.Message(),
-              "The registry key HKEY_CURRENT_USER\\Software\\K is open for reading; \"v\" is "
-              "not written");
-  }
+  ExpectError<ERegistryException>(
+      [&] { access.WriteValue("v", RegistryValue::Dword(6)); },
+      "The registry key HKEY_CURRENT_USER\\Software\\K is open for reading; \"v\" is "
+      "not written");
 
   access.SetAccess(RegistryAccessMask::kWrite);
   EXPECT_FALSE(access.ValueExists("v"));
@@ -404,7 +401,8 @@ TEST(RegistryAccessMask, ReadOnlyRefusesWritesAndWriteOnlySeesNoValues) {
   EXPECT_FALSE(access.OpenKey("Software\\Missing", false));
   EXPECT_FALSE(access.HasOpenKey());
   EXPECT_FALSE(access.OpenKey("Software\\Bad\x01", true));
-  EXPECT_THROW(access.WriteValue("v", RegistryValue::Dword(1)), ERegistryException);
+  ExpectError<ERegistryException>([&] { access.WriteValue("v", RegistryValue::Dword(1)); },
+                                  ::testing::_);
 }
 
 // Two processes write into one key at once while this one reads: every write survives, and

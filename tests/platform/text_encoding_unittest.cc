@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/runtime/exceptions.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 TEST(TextEncoding, Cp1251RoundTripsCyrillicAndMarksTheRest) {
   const std::string text = "Обновление клиентской части №1 ёЁ";
@@ -65,7 +68,7 @@ TEST(TextEncoding, IntegersParseStrictly) {
       EXPECT_EQ(v, c.value);
     }
   }
-  EXPECT_THROW(StrToInt("x"), EConvertError);
+  ExpectError<EConvertError>([&] { StrToInt("x"); }, ::testing::_);
 }
 
 TEST(TextEncoding, DecimalIntegersTakeNoHexadecimalForms) {
@@ -92,7 +95,7 @@ TEST(TextEncoding, DecimalIntegersTakeNoHexadecimalForms) {
       EXPECT_EQ(v, c.value);
       EXPECT_EQ(DecimalToInt(c.text), c.value);
     } else {
-      EXPECT_THROW(DecimalToInt(c.text), EConvertError);
+      ExpectError<EConvertError>([&] { DecimalToInt(c.text); }, ::testing::_);
     }
   }
 }

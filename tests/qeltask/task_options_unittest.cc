@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "client/qeltask/task_client.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::qeltask {
 namespace {
+
+using sarnol::testing::ExpectError;
 
 TEST(TaskOptions, ReadsLongShortAndInlineForms) {
   const TTaskOptions options = ParseTaskOptions(
@@ -53,7 +56,8 @@ TEST(TaskOptions, RefusesWhatItCannotUse) {
       {"--frobnicate"},
   };
   for (const auto& arguments : cases) {
-    EXPECT_THROW(ParseTaskOptions(arguments), std::invalid_argument) << arguments[0];
+    SCOPED_TRACE(arguments[0]);
+    ExpectError<std::invalid_argument>([&] { ParseTaskOptions(arguments); }, ::testing::_);
   }
 }
 

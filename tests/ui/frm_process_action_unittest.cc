@@ -26,6 +26,7 @@
 #include "client/ui/msg_dlg.h"
 #include "client/ui/qt_user_interface.h"
 #include "tests/support/app_server_process.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/report_job.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/ui_test_support.h"
@@ -33,6 +34,7 @@
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::SaveShot;
 
 TEST(FrmProcessAction, PanelsAndButtonsFollowTheOptions) {
@@ -93,12 +95,15 @@ TEST(FrmProcessAction, DoJobModalRunsTheProcedureOnceAndPassesItsErrorOn) {
   EXPECT_EQ(runs, 1);
 
   Tfrm_ProcessAction failing(nullptr, false, false, false);
-  EXPECT_THROW(failing.DoJobModal(
-                   [](Tfrm_ProcessAction&, const TProcParams&) -> int {
-                     throw ENError::Create("Процедура не выполнена", 7);
-                   },
-                   {}, false, 1),
-               ENError);
+  ExpectError<ENError>(
+      [&] {
+        failing.DoJobModal(
+            [](Tfrm_ProcessAction&, const TProcParams&) -> int {
+              throw ENError::Create("Процедура не выполнена", 7);
+            },
+            {}, false, 1);
+      },
+      ::testing::_);
   EXPECT_FALSE(failing.isVisible());
 }
 
@@ -326,7 +331,8 @@ TEST_F(FrmProcessActionJobTest, StartXmlJobOfAFailingJobEndsSilentlyAfterTheErro
   timer->start();
   Tfrm_ProcessAction form(nullptr, false, false, false);
   std::string warnings, hints;
-  EXPECT_THROW(form.StartXMLJob("<DEMO action=\"fail\"/>", warnings, hints), EAbort);
+  ExpectError<EAbort>([&] { form.StartXMLJob("<DEMO action=\"fail\"/>", warnings, hints); },
+                      ::testing::_);
   EXPECT_NE(shown.find("Демонстрационная ошибка сервера"), std::string::npos) << shown;
 }
 

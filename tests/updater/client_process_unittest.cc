@@ -6,10 +6,13 @@
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/updater/switch_list.h"
+#include "tests/support/expect_error.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using WaitForRootProcessTest = testing::UpdaterTest;
 
@@ -32,7 +35,7 @@ TEST_F(WaitForRootProcessTest, NothingToWaitForOpensNoWindow) {
   }
   EXPECT_TRUE(ui_.progresses.empty());
   SetSwitchList({"/ROOTPROCESS:12ab"});
-  EXPECT_THROW(WaitForRootProcess(), EConvertError);
+  ExpectError<EConvertError>([&] { WaitForRootProcess(); }, ::testing::_);
 }
 
 TEST_F(WaitForRootProcessTest, WaitsUntilTheClientEnds) {

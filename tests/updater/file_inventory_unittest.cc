@@ -12,11 +12,13 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::ScratchFolder;
 
 // 2023-11-14 22:13:20.123456789 UTC, 2023-11-15 01:13:20.123 in Moscow (TZ set by ctest).
@@ -116,13 +118,9 @@ TEST_F(FileInventoryTest, FolderThatCannotBeListedRaises) {
   }
   mask += "*.dll";
   TFilesList list;
-  try {
-    list.BuildFileList({mask}, dir_.Win());
-    FAIL() << "a folder beyond the path limit was listed";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(),
-              "Не удалось прочитать папку \"" + fs::NativePath(deepest) + "\". File name too long");
-  }
+  ExpectError<EOleSysError>(
+      [&] { list.BuildFileList({mask}, dir_.Win()); },
+      "Не удалось прочитать папку \"" + fs::NativePath(deepest) + "\". File name too long");
   // Remove the chain the same way, since the scratch folder cannot reach its end by path.
   for (int level = 17; level > 0; --level) {
     UniqueFd parent(::open(dir_.Native().c_str(), O_RDONLY | O_DIRECTORY));

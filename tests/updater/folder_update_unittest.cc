@@ -17,12 +17,15 @@
 #include "client/updater/client_folder_guard.h"
 #include "client/updater/update_transaction.h"
 #include "tests/support/child_process.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ErrorClass;
+using testing::ExpectError;
 using testing::ScratchFolder;
 using Files = std::map<std::string, ScratchFolder::FileState>;
 using Names = std::vector<std::string>;
@@ -201,7 +204,7 @@ TEST_F(FolderUpdateTest, FailureAtAnyStepRestoresTheClientAndTheNextRunReusesSta
         if (it == paths.end()) it = paths.insert(paths.end(), std::string(call.path));
         return static_cast<size_t>(it - paths.begin()) + 1 == n ? EIO : 0;
       });
-      EXPECT_THROW(Update(), Exception);
+      ExpectError<Exception, ErrorClass::kOrDerived>([&] { Update(); }, ::testing::_);
       const Files after_failure = client_->Snapshot();
       EXPECT_EQ(Without(after_failure, ".~new"), original);
       std::set<std::string> folders = original_folders;
@@ -310,12 +313,13 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
     const Files original = client_->Snapshot();
     std::string folder = c.source_folder.empty() ? source_->Win() : c.source_folder;
     std::string message = ReplaceAll(c.message, "<source>", source_->Native());
-    try {
-      FolderUpdate(c.resources, ElementFromText(kDescription, true), client_->Win(), folder);
-      ADD_FAILURE() << "the update went on";
-    } catch (const ENError& e) {
-      EXPECT_EQ(e.Msg(), message);
-      EXPECT_EQ(e.Code(), -1);
+    if (const auto e = ExpectError<ENError>(
+            [&] {
+              FolderUpdate(c.resources, ElementFromText(kDescription, true), client_->Win(),
+                           folder);
+            },
+            message)) {
+      EXPECT_EQ(e->Code(), -1);
     }
     EXPECT_EQ(client_->Snapshot(), original);
     EXPECT_FALSE(source_->Exists("evil.dll"));
@@ -343,12 +347,7 @@ TEST_F(FolderUpdateTest, FullDiskRemovesWhatThisRunStagedAndSaysHowMuchTheUpdate
   // Six files to write of one block each: the disk of the test has room for them, so the message
   // names the whole need.
   const std::string message = "Недостаточно места на диске: для обновления нужно 1 МБ";
-  try {
-    Update();
-    ADD_FAILURE() << "the update went on";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), message);
-  }
+  ExpectError<ENError>([&] { Update(); }, message);
   Files expected = original;
   expected.emplace("a.dll.~new", ScratchFolder::FileState{"new a", kNew});
   EXPECT_EQ(client_->Snapshot(), expected);
@@ -364,12 +363,7 @@ TEST_F(FolderUpdateTest, LockedClientFileFailsTheUpdateAfterThreeAttempts) {
     ++attempts;
     return EBUSY;
   });
-  try {
-    Update();
-    ADD_FAILURE() << "a locked file was replaced";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Не удалось обновить файл: " + client_->Win("ro.dll"));
-  }
+  ExpectError<ENError>([&] { Update(); }, "Не удалось обновить файл: " + client_->Win("ro.dll"));
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(Without(client_->Snapshot(), ".~new"), original);
   EXPECT_EQ(BootLogLines().back(), "Не удалось обновить файл: " + client_->Win("ro.dll"));
@@ -402,14 +396,10 @@ TEST_F(FolderUpdateTest, NamesTwinnedByLetterCaseAreRefusedBeforeAnythingIsStage
     client_->Write("servintf.dll", "library", kOld);
     const Files original = client_->Snapshot();
     const std::string folder = c.folder == "client" ? client_->Native() : source_->Native();
-    try {
-      Update();
-      ADD_FAILURE() << "the update went on";
-    } catch (const ENError& e) {
-      EXPECT_EQ(e.Msg(),
-                "Папка: " + folder +
-                    " содержит файлы, имена которых различаются только регистром букв: " + c.names);
-    }
+    ExpectError<ENError>(
+        [&] { Update(); },
+        "Папка: " + folder +
+            " содержит файлы, имена которых различаются только регистром букв: " + c.names);
     EXPECT_EQ(client_->Snapshot(), original);
   }
 }
@@ -490,12 +480,7 @@ TEST_F(FolderUpdateTest, NamesThroughALinkAreRefusedWhenItLeadsOutOfTheClientFol
   std::filesystem::remove_all(client_->Native() + "/reports");
   std::filesystem::create_symlink(outside.Native(), client_->Native() + "/reports");
   const Files original = client_->Snapshot();
-  try {
-    Update();
-    ADD_FAILURE() << "the update went on";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Недопустимое имя файла: Reports\\r1.fr3");
-  }
+  ExpectError<ENError>([&] { Update(); }, "Недопустимое имя файла: Reports\\r1.fr3");
   EXPECT_EQ(client_->Snapshot(), original);
   EXPECT_EQ(outside.Snapshot(), outside_files);
   EXPECT_EQ(BootLogLines().back(), "ENError: Недопустимое имя файла: Reports\\r1.fr3");
@@ -525,12 +510,8 @@ TEST_F(FolderUpdateTest, AnUpdateWaitsWhileAnotherHoldsTheClientFolder) {
   const std::string busy = "Папка клиента занята другим обновлением: " + client_->Win();
 
   SetClientFolderWaitLimit(std::chrono::milliseconds(300));
-  try {
-    Update();
-    ADD_FAILURE() << "the update went on";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), busy);
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e = ExpectError<ENError>([&] { Update(); }, busy)) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(client_->Snapshot(), original);
   EXPECT_GT(ui_.pumped, 2);

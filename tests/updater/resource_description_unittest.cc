@@ -6,10 +6,13 @@
 #include "client/kernel/session/n_server.h"
 #include "client/platform/runtime/exceptions.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/expect_error.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 using Names = std::vector<std::string>;
 
@@ -159,10 +162,14 @@ TEST_F(ResourceReplyTest, MissingOrBrokenAttributesKeepWhatIsStored) {
 
 TEST_F(ResourceReplyTest, UpdateKindThatIsNoNumberFailsAfterTheDescriptionWasStored) {
   UpdaterParams->SetResList("INI");
-  EXPECT_THROW(Process("<REPLY client_resource_description='&lt;L&gt;&lt;RESOURCE&gt;&lt;RESOURCE "
-                       "NAME=\"A\" REQUIRED=\"1\"/&gt;&lt;/RESOURCE&gt;&lt;/L&gt;' "
-                       "client_update_type_default='two' client_share_folder='s'/>"),
-               EConvertError);
+  ExpectError<EConvertError>(
+      [&] {
+        Process(
+            "<REPLY client_resource_description='&lt;L&gt;&lt;RESOURCE&gt;&lt;RESOURCE "
+            "NAME=\"A\" REQUIRED=\"1\"/&gt;&lt;/RESOURCE&gt;&lt;/L&gt;' "
+            "client_update_type_default='two' client_share_folder='s'/>");
+      },
+      ::testing::_);
   EXPECT_EQ(UpdaterParams->ResList(), "A");
   EXPECT_FALSE(UpdaterParams->isTakedServer());
   EXPECT_EQ(UpdaterParams->Path(), "");
@@ -215,19 +222,10 @@ TEST_F(RequestResourceDescriptionTest, AsksTheOpenSessionAndStoresTheReply) {
 TEST_F(RequestResourceDescriptionTest, ReplyErrorsPropagate) {
   OpenAnonymous();
   transport_->Reply("");
-  try {
-    RequestResourceDescription();
-    ADD_FAILURE() << "an empty reply was accepted";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Ошибка загрузки результатов работы серверного процессора.");
-  }
+  ExpectError<Exception>([&] { RequestResourceDescription(); },
+                         "Ошибка загрузки результатов работы серверного процессора.");
   transport_->Reply("error: <ERROR code='5'><MESSAGE><![CDATA[Нет прав]]></MESSAGE></ERROR>");
-  try {
-    RequestResourceDescription();
-    ADD_FAILURE() << "a server error was swallowed";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Нет прав");
-  }
+  ExpectError<ENError>([&] { RequestResourceDescription(); }, "Нет прав");
   EXPECT_EQ(UpdaterParams->UpdateKind(), 3);
 }
 

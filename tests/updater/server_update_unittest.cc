@@ -17,12 +17,15 @@
 #include "client/kernel/session/n_server.h"
 #include "client/updater/update_transaction.h"
 #include "tests/kernel/support/scripted_session.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
+using testing::Raised;
 using testing::ScratchFolder;
 using Files = std::map<std::string, std::string>;
 
@@ -59,18 +62,6 @@ std::string Part(std::string_view bytes, const char* finished = "1",
   const long size = part_size < 0 ? static_cast<long>(bytes.size()) : part_size;
   return "<CLIENTUPDATE part_size=\"" + std::to_string(size) + "\" finished=\"" + finished +
          "\" time=\"" + time + "\"><FILE>" + Base64(bytes) + "</FILE></CLIENTUPDATE>";
-}
-
-// The error that a call raises, as "<class name>: <text the user reads>"; "no error" when it
-// returns.
-template <typename Call>
-std::string Raised(Call&& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.ClassName() + ": " + GetErrorText(e);
-  }
-  return "no error";
 }
 
 std::string CrcText(std::string_view bytes) {
@@ -190,8 +181,8 @@ TEST_F(ServerUpdateTest, NothingToDoCommitsAnEmptyUpdateWithoutAProgressWindow) 
 TEST_F(ServerUpdateTest, AMissingClientFolderFailsBeforeAnythingIsSent) {
   const std::string folder = client_.Win("missing");
   const std::string shown = fs::NativePath(folder);
-  EXPECT_EQ(Raised([&] { Update(folder + "\\"); }),
-            "ENError: Указанный путь: " + shown + " не доступен. ");
+  ExpectError<ENError>([&] { Update(folder + "\\"); },
+                       "Указанный путь: " + shown + " не доступен. ");
   EXPECT_TRUE(transport_->Tasks().empty());
   EXPECT_EQ(BootLogLines(),
             std::vector<std::string>{"ENError: Указанный путь: " + shown + " не доступен. "});
@@ -503,7 +494,7 @@ TEST_F(ServerUpdateTest, NamesThroughALinkLeadingOutOfTheClientFolderAreRefused)
     transport_->answers.clear();
     transport_->Reply("<CLIENTUPDATE><FILE action='copy' NAME='\\a.dll'/><FILE action='" + action +
                       "' NAME='\\Reports\\r.fr3'/></CLIENTUPDATE>");
-    EXPECT_EQ(Raised([&] { Update(); }), "ENError: Недопустимое имя файла: \\Reports\\r.fr3");
+    ExpectError<ENError>([&] { Update(); }, "Недопустимое имя файла: \\Reports\\r.fr3");
     EXPECT_EQ(Contents(), before);
     EXPECT_EQ(outside.Snapshot(), outside_files);
     EXPECT_TRUE(Requests().empty());

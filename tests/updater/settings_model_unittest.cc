@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "client/kernel/base/user_interface.h"
+#include "tests/support/expect_error.h"
 #include "tests/updater/settings_fixture.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
+
+using testing::ExpectError;
 
 class SettingsModelTest : public testing::UpdaterTest, public testing::SettingsActionsRecorder {
  protected:
@@ -167,7 +170,7 @@ TEST_F(SettingsModelTest, Accept) {
   TSettingsModel model(Actions());
   model.Load();
   model.SetKind(1);
-  EXPECT_THROW(model.Accept(), std::runtime_error);
+  ExpectError<std::runtime_error>([&] { model.Accept(); }, ::testing::_);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
 #include "client/updater/update_transaction.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ExpectError;
 using testing::ScratchFolder;
 using Names = std::vector<std::string>;
 
@@ -148,12 +150,8 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
 TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
   UpdaterParams->SetUserUpdateKind(4);
   SetSwitchList({"/UPDATESHAREPATH:" + first_.Win() + "\\missing"});
-  try {
-    RunUpdate(true, env_);
-    ADD_FAILURE() << "the error was swallowed";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Указанный путь: " + first_.Native() + "/missing не доступен. ");
-  }
+  ExpectError<ENError>([&] { RunUpdate(true, env_); },
+                       "Указанный путь: " + first_.Native() + "/missing не доступен. ");
   const std::string text =
       kFailurePrefix + "Указанный путь: " + first_.Native() + "/missing не доступен. ";
   ASSERT_EQ(ui_.boxes.size(), 1u);  // no completion message
@@ -197,7 +195,7 @@ TEST_F(UpdateRunTest, ErrorsOfOtherKindsPassThroughUnreported) {
   UpdaterParams->SetUserUpdateKind(2);
   SetSwitchList({"/UPDATEMODE"});
   server_error_ = std::make_exception_ptr(std::runtime_error("not ours"));
-  EXPECT_THROW(RunUpdate(false, env_), std::runtime_error);
+  ExpectError<std::runtime_error>([&] { RunUpdate(false, env_); }, ::testing::_);
   EXPECT_TRUE(ui_.boxes.empty());
   EXPECT_EQ(restarts_, Names{});
 }

@@ -15,12 +15,16 @@
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/en_error.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/runtime/scope_exit.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ErrorClass;
+using testing::ExpectError;
 using testing::ScratchFolder;
 using Files = std::map<std::string, ScratchFolder::FileState>;
 
@@ -200,10 +204,7 @@ TEST_F(UpdateTransactionTest, NewFileMeantToRunGetsItsExecutePermissionsLessTheU
       {"empty", "", 0644, 0, 0644},
       {"old.sh", "#!/bin/sh\n", 0644, 022, 0644, true},
   };
-  const struct UmaskRestored {
-    mode_t before;
-    ~UmaskRestored() { ::umask(before); }
-  } restored{::umask(022)};
+  const ScopeExit restore_umask([before = ::umask(022)] { ::umask(before); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::umask(c.umask);
@@ -229,7 +230,7 @@ TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
 
   // Rolled back at its last step, the update gives the old file back under its own name.
   FailNth([](const fs::FsCall& c) { return c.operation == fs::FsOperation::kSetAttributes; }, 1);
-  EXPECT_THROW(RunUpdate({"SUB/A.DLL"}, {}), EOleSysError);
+  ExpectError<EOleSysError>([&] { RunUpdate({"SUB/A.DLL"}, {}); }, ::testing::_);
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
   EXPECT_EQ(client_.Read("Sub/A.DLL.~new"), "new");
 
@@ -250,12 +251,9 @@ TEST_F(UpdateTransactionTest, TargetAppearingDuringTheCommitStopsItAndRollbackMo
     return call.operation == fs::FsOperation::kRename && call.to == client_.Win("B.DLL") ? EEXIST
                                                                                          : 0;
   });
-  try {
-    TUpdaterTransaction::GlobalCommitChanges();
-    FAIL() << "the commit replaced an existing file";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Не удалось скопировать файл: " + client_.Win("B.DLL"));
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e = ExpectError<ENError>([&] { TUpdaterTransaction::GlobalCommitChanges(); },
+                                          "Не удалось скопировать файл: " + client_.Win("B.DLL"))) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(BootLog(), "ENError: Не удалось скопировать файл: " + client_.Win("B.DLL") + "\n");
   EXPECT_EQ(TUpdaterTransaction::Instance()->CommitedChanges(),
@@ -334,12 +332,10 @@ TEST_F(UpdateTransactionTest, LockedFileIsTriedThreeTimesWithPausesThenReported)
     return EBUSY;
   });
   TUpdaterTransaction::GlobalInitInstance();
-  try {
-    SetAsideFile(name);
-    FAIL() << "a locked file was set aside";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll"));
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e =
+          ExpectError<ENError>([&] { SetAsideFile(name); },
+                               "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll"))) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(attempts, std::vector<std::string>(3, name));  // the name as given
   EXPECT_EQ(waits_, (std::vector<int>{500, 1000, 1500}));
@@ -370,14 +366,10 @@ TEST_F(UpdateTransactionTest, FailedFlushStopsTheCommitBeforeAnyRename) {
   const Files original = client_.Snapshot();
   fs::SetFaultHook(
       [](const fs::FsCall& call) { return call.operation == fs::FsOperation::kSync ? EIO : 0; });
-  try {
-    RunUpdate(copies_, removals_);
-    FAIL() << "the commit went on without flushing";
-  } catch (const EOleSysError& e) {
-    EXPECT_EQ(e.Message(), "Не удалось сохранить на диске \"" +
-                               fs::NativePath(client_.Win("a.dll.~new")) +
-                               "\". Input/output error");
-  }
+  ExpectError<EOleSysError>([&] { RunUpdate(copies_, removals_); },
+                            "Не удалось сохранить на диске \"" +
+                                fs::NativePath(client_.Win("a.dll.~new")) +
+                                "\". Input/output error");
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
 }
 
@@ -433,7 +425,8 @@ TEST_P(InjectedFailureTest, RollbackRestoresTheClientFolder) {
   MakeFolders();
   const Files original = client_.Snapshot();
   FailNth(GetParam().kind, GetParam().n);
-  EXPECT_ANY_THROW(RunUpdate(copies_, removals_));
+  ExpectError<Exception, ErrorClass::kOrDerived>([&] { RunUpdate(copies_, removals_); },
+                                                 ::testing::_);
   fs::SetFaultHook({});
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
@@ -542,10 +535,7 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
 // A crash after the journal and before a new program took its name: the next start gives it its
 // name and its execute permissions.
 TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissions) {
-  const struct UmaskRestored {
-    mode_t before;
-    ~UmaskRestored() { ::umask(before); }
-  } restored{::umask(022)};
+  const ScopeExit restore_umask([before = ::umask(022)] { ::umask(before); });
   source_.Write("run.sh", "#!/bin/sh\n", kNew);
   ASSERT_EQ(::chmod((source_.Native() + "/run.sh").c_str(), 0644), 0);
   TUpdaterTransaction::GlobalInitInstance();
@@ -554,7 +544,7 @@ TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissi
   fs::SetFaultHook([](const fs::FsCall& call) {
     return call.operation == fs::FsOperation::kRename && !EndsWith(call.to, ".~journal") ? EIO : 0;
   });
-  EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), ENError);
+  ExpectError<ENError>([&] { TUpdaterTransaction::GlobalCommitChanges(); }, ::testing::_);
   fs::SetFaultHook({});
   TUpdaterTransaction::GlobalFreeInstance();
   ASSERT_TRUE(client_.Exists(".~journal"));
@@ -667,11 +657,9 @@ TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
     transaction.SetJournalFolder(client_.Win());
     transaction.ExpectStagingBytes(c.expected);
     transaction.AddWrittenFile(client_.Win("a.dll.~new"));
-    try {
-      transaction.RaiseDiskFull();
-    } catch (const ENError& e) {
-      EXPECT_TRUE(std::regex_match(e.Msg(), std::regex(c.message))) << e.Msg();
-      EXPECT_EQ(e.Code(), -1);
+    if (const auto e = ExpectError<ENError>([&] { transaction.RaiseDiskFull(); }, ::testing::_)) {
+      EXPECT_TRUE(std::regex_match(e->Msg(), std::regex(c.message))) << e->Msg();
+      EXPECT_EQ(e->Code(), -1);
     }
     EXPECT_FALSE(client_.Exists("a.dll.~new"));
     EXPECT_TRUE(client_.Exists("b.dll.~new"));
@@ -702,12 +690,9 @@ TEST_F(UpdateTransactionTest, JournalIsReadBackAndDamagedOnesAreRefused) {
 
 TEST_F(UpdateTransactionTest, ClientFilePathRefusesNamesLeavingTheFolder) {
   EXPECT_EQ(ClientFilePath("C:\\client", "\\Reports\\a.fr3"), "C:\\client\\Reports\\a.fr3");
-  try {
-    ClientFilePath("C:\\client", "..\\..\\boot.ini");
-    FAIL() << "a name outside the folder was accepted";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), "Недопустимое имя файла: ..\\..\\boot.ini");
-    EXPECT_EQ(e.Code(), -1);
+  if (const auto e = ExpectError<ENError>([&] { ClientFilePath("C:\\client", "..\\..\\boot.ini"); },
+                                          "Недопустимое имя файла: ..\\..\\boot.ini")) {
+    EXPECT_EQ(e->Code(), -1);
   }
   EXPECT_EQ(BootLog(), "ENError: Недопустимое имя файла: ..\\..\\boot.ini\n");
 }

@@ -7,6 +7,7 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/platform/os/readable_descriptors.h"
+#include "client/platform/runtime/scope_exit.h"
 
 namespace sarnol {
 namespace {
@@ -102,13 +103,8 @@ void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,
     on_tick();
   } catch (const std::exception& error) {
     hold(true);
-    try {
-      ui.ShowException(error);
-    } catch (...) {
-      hold(false);
-      throw;
-    }
-    hold(false);
+    const ScopeExit release([&hold] { hold(false); });
+    ui.ShowException(error);
   }
 }
 

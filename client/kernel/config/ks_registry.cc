@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 
@@ -220,13 +221,8 @@ int TKsRegistry::ReadBinaryData(const std::string& Name, void* Buffer, int BufSi
 
 void TKsRegistry::Put(const std::string& Name, const RegistryValue& value) {
   Open();
-  try {
-    FReg.WriteValue(Name, value);
-  } catch (...) {
-    Close();
-    throw;
-  }
-  Close();
+  const ScopeExit close([this] { Close(); });
+  FReg.WriteValue(Name, value);
 }
 
 void TKsRegistry::WriteBool(const std::string& Name, bool Value) {

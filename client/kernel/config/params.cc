@@ -4,6 +4,7 @@
 
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -98,13 +99,8 @@ void TParams::SetParam(const std::string& name, const Variant& value) {
 void TParams::Reset() {
   const TParamMode saved = FMode;
   FMode = mdSetDefault;
-  try {
-    SetDefaults();
-  } catch (...) {
-    FMode = saved;
-    throw;
-  }
-  FMode = saved;
+  const ScopeExit restore([this, saved] { FMode = saved; });
+  SetDefaults();
 }
 
 void TParams::Load() {

@@ -13,6 +13,7 @@
 #include "client/platform/os/process.h"
 #include "client/platform/os/terminal.h"
 #include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/scope_exit.h"
 
 namespace sarnol {
 namespace {
@@ -120,15 +121,10 @@ int TConsoleJobProgress::ShowJobProgress(std::int32_t job_id, bool /*show_local_
         break;
     }
   });
-  struct Unsubscribe {
-    TJobManager*& manager;
-    TJobEventHandle& handle;
-    Display& display;
-    ~Unsubscribe() {
-      if (manager && handle) manager->DeleteEvent(handle);
-      display.EndLine();
-    }
-  } unsubscribe{manager, handle, display};
+  const ScopeExit unsubscribe([&manager, &handle, &display] {
+    if (manager && handle) manager->DeleteEvent(handle);
+    display.EndLine();
+  });
 
   // Ctrl+C reaches the loop through the platform's pipe; without it the signal keeps what it did.
   platform::InterruptSignal interrupt;

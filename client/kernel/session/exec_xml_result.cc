@@ -10,6 +10,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/user_folders.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 
@@ -127,10 +128,7 @@ XmlElement TServerJobGetDataPackets::RunRequest(const XmlElement& request) {
     XmlElement document;
   };
   const auto outcome = std::make_shared<Outcome>();
-  struct Abandon {
-    Outcome& outcome;
-    ~Abandon() { outcome.abandoned = true; }
-  } abandon{*outcome};
+  const ScopeExit abandon([&outcome] { outcome->abandoned = true; });
   result_document_ = XmlElement();
   RunJobEx(request, nullptr, true, true,
            [outcome](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {

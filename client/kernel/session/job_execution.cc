@@ -1,6 +1,7 @@
 #include "client/kernel/session/job_execution.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "client/kernel/base/strings.h"
@@ -9,6 +10,7 @@
 #include "client/kernel/session/error_handlers.h"
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -22,15 +24,16 @@ struct LiveEntry {
 using LiveList = std::vector<LiveEntry>;
 
 // Created at first use and destroyed by DestroyLiveHandlers, not by the exit of the program,
-// so that no handler ends after the session and the front end it would use.
-LiveList*& LiveHandlers() {
-  static LiveList* list = new LiveList;
-  return list;
+// so that no handler ends after the session and the front end it would use: the holder itself is
+// never destroyed.
+std::unique_ptr<LiveList>& LiveHandlers() {
+  static auto* const holder = new std::unique_ptr<LiveList>(std::make_unique<LiveList>());
+  return *holder;
 }
 
 // Removes the handler from the live list, which destroys it; nothing when it is not there.
 void RemoveLiveHandler(std::uint64_t serial) {
-  LiveList* list = LiveHandlers();
+  LiveList* list = LiveHandlers().get();
   if (!list) return;
   const auto found = std::find_if(list->begin(), list->end(),
                                   [&](const LiveEntry& entry) { return entry.serial == serial; });
@@ -91,7 +94,7 @@ TJobResultHandler::~TJobResultHandler() = default;
 
 TJobResultHandler* TJobResultHandler::Adopt(std::unique_ptr<TJobResultHandler> handler) {
   TJobResultHandler* raw = handler.get();
-  if (!LiveHandlers()) LiveHandlers() = new LiveList;
+  if (!LiveHandlers()) LiveHandlers() = std::make_unique<LiveList>();
   LiveHandlers()->push_back({raw->serial_, std::move(handler)});
   return raw;
 }
@@ -130,13 +133,10 @@ void TJobResultHandler::ExecJob(const XmlElement& task, std::string& result_data
   for (;;) {
     RunTaskText(task.Xml(), result_data, ex);
     if (!ex) return;
-    bool again;
-    try {
-      again = AskReconnect(*ex);
-    } catch (...) {
-      ex.reset();
-      throw;
-    }
+    // A failed question leaves no error behind.
+    ScopeExit reset_error([&ex] { ex.reset(); });
+    const bool again = AskReconnect(*ex);
+    reset_error.Release();
     if (!again) return;
     ex.reset();
   }
@@ -155,8 +155,10 @@ int TJobResultHandler::Run() {
   const bool use_process_form = use_process_form_;
   const bool show_local_progress = show_local_progress_;
   const bool show_warnings_and_hints = show_warnings_and_hints_;
-  bool handed_over = false;  // the job manager now owns the delivery
-  try {
+  // A handler whose outcome can no longer be delivered would stay in the list for good; the
+  // guard is released once the job manager owns the delivery or the result is delivered.
+  ScopeExit remove_handler([serial] { RemoveLiveHandler(serial); });
+  {  // the reply and the error end before the guard runs
     std::string reply;
     std::unique_ptr<ENError> ex;
     ExecJob(task_, reply, ex);
@@ -174,7 +176,7 @@ int TJobResultHandler::Run() {
       add_job(job_id, [this](IExecXMLResult& result, std::unique_ptr<ENError>& error) {
         JobFinished(result, error);
       });
-      handed_over = true;
+      remove_handler.Release();
       if (use_process_form &&
           JobProgressDialog()(parent_form, job_id, show_local_progress) == mrOk) {
         return -1;
@@ -185,11 +187,8 @@ int TJobResultHandler::Run() {
                   [this](IExecXMLResult& result, std::unique_ptr<ENError>& error) {
                     JobFinished(result, error);
                   });
+    remove_handler.Release();
     return -1;
-  } catch (...) {
-    // A handler whose outcome can no longer be delivered would stay in the list for good.
-    if (!handed_over) RemoveLiveHandler(serial);
-    throw;
   }
 }
 
@@ -324,8 +323,8 @@ std::size_t LiveHandlerCount() {
 }
 
 void DestroyLiveHandlers() {
-  LiveList* list = std::exchange(LiveHandlers(), nullptr);
-  delete list;
+  // The list is out of reach before its handlers end, so that none of them finds it.
+  LiveHandlers().reset();
 }
 
 }  // namespace sarnol

@@ -6,6 +6,7 @@
 
 #include "client/kernel/base/user_interface.h"
 #include "client/kernel/session/n_server.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -226,13 +227,8 @@ void TJobManager::Tick() {
   }
   if (busy_ == 0) {
     busy_ = 1;
-    try {
-      RefreshList();
-    } catch (...) {
-      busy_ = 0;
-      throw;
-    }
-    busy_ = 0;
+    const ScopeExit not_busy([this] { busy_ = 0; });
+    RefreshList();
   }
   std::size_t i = 0;
   while (i < jobs_.size()) {

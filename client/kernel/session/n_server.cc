@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -18,6 +20,7 @@
 #include "client/kernel/session/login.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 
 namespace sarnol {
@@ -71,19 +74,9 @@ std::int64_t CountValue(const std::string& text, std::int64_t default_value) {
   return TryStrToInt64(Trim(text), value) && value >= 0 ? value : default_value;
 }
 
+// The process's session, ended by ReleaseNServer and never by the exit of the program: by then
+// the transports' registry and the library modules a session calls may be gone already.
 TNServer* g_nserver = new TNServer;
-
-// Holds the interactive lock of a session for a scope.
-class InteractiveLock {
- public:
-  explicit InteractiveLock(TNServer& server) : server_(server) { server_.DisableInteractive(); }
-  ~InteractiveLock() { server_.EnableInteractive(); }
-  InteractiveLock(const InteractiveLock&) = delete;
-  InteractiveLock& operator=(const InteractiveLock&) = delete;
-
- private:
-  TNServer& server_;
-};
 
 }  // namespace
 
@@ -365,13 +358,9 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
   const TRequestLimits limits = limits_;
   const auto start = Clock::now();
   const auto budget = std::chrono::seconds(limits.idle_timeout_sec);
-  struct RestoreLimits {
-    TNServer& server;
-    TRequestLimits limits;
-    ~RestoreLimits() {
-      if (server.limits_ != limits) server.SetRequestLimits(limits);
-    }
-  } restore{*this, limits};
+  const ScopeExit restore([this, limits] {
+    if (limits_ != limits) SetRequestLimits(limits);
+  });
   auto pause = kFirstRetryPause;
   if (limits.idle_timeout_sec > 0) {
     pause = std::min<std::chrono::milliseconds>(pause, budget / 8);
@@ -460,9 +449,8 @@ TNServer* NServer() {
 }
 
 void ReleaseNServer() {
-  TNServer* server = g_nserver;
-  g_nserver = nullptr;
-  delete server;
+  // Out of reach before it ends, so that nothing called from its end finds it.
+  const std::unique_ptr<TNServer> server(std::exchange(g_nserver, nullptr));
 }
 
 bool IsServerActive() {
@@ -475,7 +463,8 @@ bool AskReconnect(const std::exception& error) {
   TNServer& server = *g_nserver;
   // A question or a close is already in progress further up the call stack.
   if (server.InteractiveLockCount() != 0) return false;
-  InteractiveLock lock(server);
+  server.DisableInteractive();
+  const ScopeExit unlock([&server] { server.EnableInteractive(); });
   if (!server.Active() || !en_error->IsServerConnectionInvalid() || !server.Interactive()) {
     return false;
   }

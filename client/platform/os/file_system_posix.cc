@@ -275,7 +275,7 @@ bool CopyContent(int in, int out, std::int64_t size) {
         continue;
       }
     } else {
-      if (!buffer) buffer.reset(new char[kBuffer]);
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
       n = ::read(in, buffer.get(), kBuffer);
       for (ssize_t done = 0; n > 0 && done < n;) {
         const ssize_t w = ::write(out, buffer.get() + done, static_cast<size_t>(n - done));

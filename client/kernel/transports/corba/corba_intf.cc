@@ -19,6 +19,8 @@
 #include "client/platform/os/com_library.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/exceptions.h"
+#include "client/platform/runtime/scope_exit.h"
+#include "client/platform/runtime/secret_text.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 
@@ -70,34 +72,18 @@ std::string TakeText(char* text) {
   return out;
 }
 
-// Overwrites a secret's bytes before its memory is let go.
-void Wipe(char* bytes, std::size_t size) {
-  volatile char* p = bytes;
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+// A secret handed out by the library (the key's password): taken over, wiped in the library's
+// buffer and released with the task allocator.
+SecretText TakeSecret(char* text) {
+  SecretText secret{std::string(text ? text : "")};
+  if (text) WipeBytes(text, secret.size());
+  CoTaskMemFree(text);
+  return secret;
 }
-
-// The key's password: held only for the call that hands it on, wiped in every case.
-class Secret {
- public:
-  explicit Secret(char* text) : text_(text ? text : "") {
-    if (text) Wipe(text, text_.size());
-    CoTaskMemFree(text);
-  }
-  ~Secret() { Wipe(text_.data(), text_.size()); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  const char* c_str() const { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
 
 // The tagged value as the session reads it; the library's value is cleared in every case.
 Variant TakeValue(ComValue& value) {
-  struct Clear {
-    ComValue& v;
-    ~Clear() { ComValueClear(v); }
-  } clear{value};
+  const ScopeExit clear([&value] { ComValueClear(value); });
   switch (value.kind) {
     case ComValue::kInt32:
       return Variant(static_cast<int>(value.int_value));
@@ -159,7 +145,7 @@ void SetUpSsl(const ComPtr<IORBProvider>& orb, const std::string& provider_name,
   Check(provider->GetKeyFile(user, &text), provider.Get());
   const std::string B = TakeText(std::exchange(text, nullptr));
   Check(provider->GetKeyPassword(user, &text), provider.Get());
-  const Secret C(std::exchange(text, nullptr));
+  const SecretText C = TakeSecret(std::exchange(text, nullptr));
   Check(provider->GetAuthorityFile(&text), provider.Get());
   const std::string D = TakeText(std::exchange(text, nullptr));
   Check(provider->GetCertificateFile(user, &text), provider.Get());
@@ -296,10 +282,7 @@ namespace {
 // The text of a reply buffer of the library: unpacked when it is a container, else UTF-8. The
 // buffer is released with the task allocator in every case.
 std::string TakeReply(std::uint8_t* bytes, std::uint32_t size, std::uint64_t max_size) {
-  struct Free {
-    std::uint8_t* p;
-    ~Free() { CoTaskMemFree(p); }
-  } free_buffer{bytes};
+  const ScopeExit free_buffer([bytes] { CoTaskMemFree(bytes); });
   // A reply larger than the limit has been refused by the library; a container is bounded here.
   std::vector<std::uint8_t> data;
   try {

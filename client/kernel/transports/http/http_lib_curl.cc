@@ -12,6 +12,7 @@
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_lib.h"
 #include "client/platform/os/network.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/system_error_text.h"
 #include "client/platform/runtime/text_encoding.h"
 
@@ -413,10 +414,7 @@ void TfxHttpConnection::RaiseTransferError(CURLcode code) {
 
 ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams& AParams) {
   FRequestState.store(true);
-  struct ClearState {
-    std::atomic<bool>& state;
-    ~ClearState() { state.store(false); }
-  } clear_state{FRequestState};
+  const ScopeExit clear_state([this] { FRequestState.store(false); });
 
   if (!FHttp) CreateClient();
   FBody.clear();
