@@ -14,6 +14,9 @@ if(CU_TESTS)
   find_package(GTest REQUIRED CONFIG)
   include(GoogleTest)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run)
+  # One Wine session for the whole run, started before any test.
+  add_test(NAME WineSession COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --start-session)
+  set_tests_properties(WineSession PROPERTIES FIXTURES_SETUP wine_session)
   # The platform tests of the runtime.
   set(_runtime_tests command_line date_time delimited_text text_encoding windows_path)
   list(TRANSFORM _runtime_tests PREPEND ${PROJECT_SOURCE_DIR}/tests/platform/)
@@ -24,5 +27,5 @@ if(CU_TESTS)
                                                        GTest::gmock GTest::gtest_main)
   # Listed when ctest starts (under Wine), not at build time.
   gtest_discover_tests(platform_runtime_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "TZ=Europe/Moscow")
+                       PROPERTIES ENVIRONMENT "TZ=Europe/Moscow" FIXTURES_REQUIRED wine_session)
 endif()
