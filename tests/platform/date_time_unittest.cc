@@ -82,18 +82,34 @@ TEST(DateTime, FixedFormatsLeaveOutTheTimeAtMidnight) {
   for (const auto& c : cases) EXPECT_EQ(DateTimeToStr(c.value), c.text);
 }
 
+// Each year with the rules of its own. On Windows the zone is the system's: under Wine the one TZ
+// names when Wine starts, which the tests' environment fixes to the same zone.
 TEST(DateTime, LocalTimeFollowsTz) {
   testing::ScopedEnv tz("TZ", "Europe/Moscow");
   tzset();
-  // 2023-05-05 11:03:07.045 UTC is 14:03:07.045 in Moscow (UTC+3).
-  const std::int64_t secs = 1683284587;
-  const TDateTime local = UnixToLocalDateTime(secs, 45'000'000);
-  EXPECT_EQ(DateTimeToStr(local), "05.05.2023 14:03:07");
-  EXPECT_EQ(DecodeTime(local).msec, 45);
-  std::int64_t s = 0, ns = 0;
-  LocalDateTimeToUnix(local, s, ns);
-  EXPECT_EQ(s, secs);
-  EXPECT_EQ(ns, 45'000'000);
+  struct Case {
+    std::int64_t secs;
+    const char* local;
+  };
+  const Case cases[] = {
+      {1683284587, "05.05.2023 14:03:07"},  // 11:03:07 UTC; UTC+3 all year since 2014
+#ifndef _WIN32
+      // Wine takes the host's zone for the Windows zone of the same rules this year, which has no
+      // summer time in its history: the older rules are checked where the zone data has them.
+      {1278000000, "01.07.2010 20:00:00"},  // 16:00 UTC; summer time, UTC+4, in 2010
+      {1263556800, "15.01.2010 15:00:00"},  // 12:00 UTC; winter time, UTC+3, in 2010
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    const TDateTime local = UnixToLocalDateTime(c.secs, 45'000'000);
+    EXPECT_EQ(DateTimeToStr(local), c.local);
+    EXPECT_EQ(DecodeTime(local).msec, 45);
+    std::int64_t s = 0, ns = 0;
+    LocalDateTimeToUnix(local, s, ns);
+    EXPECT_EQ(s, c.secs);
+    EXPECT_EQ(ns, 45'000'000);
+  }
 }
 
 }  // namespace

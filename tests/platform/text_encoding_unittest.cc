@@ -45,6 +45,28 @@ TEST(TextEncoding, CaseFoldsCyrillicNotJustAscii) {
   EXPECT_GT(CompareText("b", "A"), 0);
 }
 
+// The simple mappings: one code point for one, outside the basic plane too, and none for a letter
+// whose capital is two letters.
+TEST(TextEncoding, CaseFoldingUsesTheSimpleMappingsOfEveryPlane) {
+  struct Case {
+    const char* lower;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"ÿ", "Ÿ"},        // U+00FF to U+0178, out of Latin-1
+      {"αβγσ", "ΑΒΓΣ"},  // Greek
+      {"ß", "ß"},        // no simple capital
+      {"𐐨", "𐐀"},        // Deseret, a surrogate pair in UTF-16
+      {"ǆ", "Ǆ"},        // a digraph letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lower);
+    EXPECT_EQ(UpperCase(c.lower), c.upper);
+    EXPECT_TRUE(SameText(c.lower, c.upper));
+  }
+  EXPECT_EQ(LowerCase("ΣŸ𐐀"), "σÿ𐐨");
+}
+
 TEST(TextEncoding, IntegersParseStrictly) {
   struct Case {
     const char* text;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#ifdef _WIN32
+#include <random>
+#endif
 #include <string>
 
 namespace sarnol::testing {
@@ -12,9 +15,21 @@ namespace sarnol::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only when the folder is new.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto name = "cu-test-" + std::to_string(random());
+      const auto candidate = std::filesystem::temp_directory_path() / name;
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
+    if (path_.empty()) std::abort();
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "cu-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -23,9 +38,15 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const {
+    return path_;
+  }
+  std::string str() const {
+    return path_.string();
+  }
+  std::filesystem::path operator/(const std::string& name) const {
+    return path_ / name;
+  }
 
  private:
   std::filesystem::path path_;
@@ -36,20 +57,29 @@ class ScopedEnv {
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      setenv(name_.c_str(), value->c_str(), 1);
     else
-      ::unsetenv(name_.c_str());
+      unsetenv(name_.c_str());
   }
   ~ScopedEnv() {
     if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      setenv(name_.c_str(), old_->c_str(), 1);
     else
-      ::unsetenv(name_.c_str());
+      unsetenv(name_.c_str());
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+#ifdef _WIN32
+  // The C library of Windows sets with _putenv_s and removes a variable set to the empty text.
+  static void setenv(const char* name, const char* value, int) {
+    ::_putenv_s(name, value);
+  }
+  static void unsetenv(const char* name) {
+    ::_putenv_s(name, "");
+  }
+#endif
   std::string name_;
   std::optional<std::string> old_;
 };

@@ -14,7 +14,9 @@ SystemFailure ClassifyErrno(int error_number) {
     case EROFS:
       return SystemFailure::kAccessDenied;
     case ENOSPC:
+#ifdef EDQUOT  // the C library of Windows has no quotas
     case EDQUOT:
+#endif
       return SystemFailure::kDiskFull;
     case ECONNREFUSED:
       return SystemFailure::kConnectionRefused;

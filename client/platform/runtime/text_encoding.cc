@@ -1,8 +1,5 @@
 #include "client/platform/runtime/text_encoding.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "client/platform/runtime/case_mapping.h"
 #include "client/platform/runtime/exceptions.h"
 
 namespace sarnol {
@@ -88,22 +86,13 @@ constexpr std::array<char16_t, 128> kCp1251High = {
     0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
     0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F};
 
-// The C.UTF-8 locale of the C library carries the Unicode simple case mappings.
-locale_t CaseLocale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return loc;
-}
-
 char32_t FoldUpper(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), CaseLocale()));
+  return SimpleUpperCase(cp);
 }
 char32_t FoldLower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), CaseLocale()));
+  return SimpleLowerCase(cp);
 }
 
 template <typename F>
