@@ -48,7 +48,8 @@ TEST(ReleasePublisherTest, UpdatesKeepTheirReleaseAndAReplacedOneSaysWhenItIsFre
 
   TReleaseSettings missing = second;
   missing.folder = (dir / "none").string();
-  ExpectError<Exception, ErrorClass::kOrDerived>([&] { releases.Publish(missing); }, ::testing::_);
+  ExpectError<ENError>([&] { releases.Publish(missing); },
+                       "Папка выпуска не найдена: " + missing.folder);
   EXPECT_EQ(releases.Current()->Folder(), second_folder);
   EXPECT_EQ(notices.size(), 1u);
 }
