@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 
@@ -39,7 +39,7 @@ TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
   EXPECT_EQ(cache.FileCrc(win), cache.FileCrc(win));
   EXPECT_EQ(cache.FilesRead(), 4u);
 
-  EXPECT_EQ(ErrorOf([&] { cache.FileCrc(win + ".none"); }).rfind("EFOpenError: ", 0), 0u);
+  ExpectError<EFOpenError>([&] { cache.FileCrc(win + ".none"); }, ::testing::_);
 }
 
 }  // namespace

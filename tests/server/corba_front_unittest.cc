@@ -8,19 +8,11 @@
 #include "server/demo/demo_release.h"
 #include "server/http/app_server.h"
 #include "server/settings/server_settings.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
 namespace {
-
-std::string BindError(TAppServer& server) {
-  try {
-    server.Bind();
-  } catch (const Exception& e) {
-    return e.ClassName() + ": " + e.Message();
-  }
-  return "no error";
-}
 
 TEST(CorbaFrontTest, OneFrontServesAtATimeAndTheNextOnceItHasEnded) {
   TempDir dir;
@@ -34,15 +26,16 @@ TEST(CorbaFrontTest, OneFrontServesAtATimeAndTheNextOnceItHasEnded) {
   ASSERT_NE(first->CorbaPort(), 0);
   // Refused twice: a refused front must not give up the claim of the one serving.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
     TAppServer refused(settings);
-    EXPECT_EQ(BindError(refused), "Exception: A CORBA front of this process is serving already")
-        << "attempt " << attempt;
+    ExpectError<Exception>([&] { refused.Bind(); },
+                           "A CORBA front of this process is serving already");
   }
   EXPECT_NE(first->CorbaPort(), 0);
 
   first.reset();
   TAppServer next(settings);
-  EXPECT_EQ(BindError(next), "no error");
+  next.Bind();
   EXPECT_NE(next.CorbaPort(), 0);
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/kernel/base/xml.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -28,7 +28,8 @@ TEST(DemoDataTest, ValueListsAndPacketRowsReadBackAsTheirValues) {
       {"a\\;b;c\\\\;\\d", {"a;b", "c\\", "d"}},
   };
   for (const auto& c : lists) EXPECT_EQ(ParseValueList(c.text), c.values) << c.text;
-  EXPECT_EQ(ErrorOf([] { ParseValueList("a;b\\"); }), "Неверный список значений: \"\\\" в конце.");
+  ExpectError<ENError>([] { ParseValueList("a;b\\"); },
+                       "Неверный список значений: \"\\\" в конце.");
 
   // A row's text never closes its CDATA section and reads back without its carriage returns.
   const Values row = {"a;b", "c\\d", "e]]>f", "g\r\nh", ""};
@@ -71,9 +72,10 @@ TEST(DemoDataTest, RowsComeInPagesAndUnknownNamesAreRefused) {
       {"maxRows=\"ten\"", "Неверное значение атрибута maxRows: \"ten\""},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(ErrorOf([&] { fetch(c.attributes); }), c.error) << c.attributes;
+    SCOPED_TRACE(c.attributes);
+    ExpectError<ENError>([&] { fetch(c.attributes); }, c.error);
   }
-  EXPECT_EQ(ErrorOf([] { DemoMetadataReply("OTHER"); }), "Поставщик данных \"OTHER\" не найден.");
+  ExpectError<ENError>([] { DemoMetadataReply("OTHER"); }, "Поставщик данных \"OTHER\" не найден.");
 }
 
 }  // namespace

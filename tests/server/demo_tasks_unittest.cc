@@ -13,7 +13,7 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/xml.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -82,7 +82,8 @@ TEST(DemoTasksTest, TasksThatCannotRunAreRefusedBeforeTheyStart) {
       {"<DEMO action=\"report\" size=\"many\"/>", "Неверное значение атрибута size: \"many\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf([&] { MakeDemoTask(ElementFromText(c.task, true), {}); }), c.error) << c.task;
+    SCOPED_TRACE(c.task);
+    ExpectError<ENError>([&] { MakeDemoTask(ElementFromText(c.task, true), {}); }, c.error);
   }
 }
 

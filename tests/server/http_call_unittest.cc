@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/kernel/codecs/compression.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -52,17 +52,17 @@ TEST(HttpCallTest, DataRequests) {
   EXPECT_EQ(call.session_id, 99);
   EXPECT_EQ(call.task, task);
 
-  EXPECT_EQ(
-      ErrorOf([] {
+  ExpectError<ENError>(
+      [] {
         ParseHttpCall({"application/octet-stream", std::nullopt, std::string("1"), "<T/>"}, 100);
-      }),
+      },
       "В запросе данных нет заголовка method.");
-  EXPECT_EQ(ErrorOf([&] {
-              ParseHttpCall(
-                  {"application/octet-stream", std::string("job_process"), std::nullopt, packed},
-                  9000);
-            }),
-            "Запрос не распакован: insufficient memory");
+  ExpectError<ENError>(
+      [&] {
+        ParseHttpCall(
+            {"application/octet-stream", std::string("job_process"), std::nullopt, packed}, 9000);
+      },
+      "Запрос не распакован: insufficient memory");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client/kernel/session/task_protocol.h"
 #include "client/kernel/transports/http/http_connection.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 
 namespace sarnol::testing {
@@ -104,12 +105,10 @@ TEST_P(HttpSessionTest, StoppedServerIsALostConnection) {
   thread_.join();
   thread_ = std::thread([] {});
   std::string reply;
-  try {
-    server.ProcessJob("<CLIENTUPDATE action='get_resource_description' />", reply);
-    ADD_FAILURE() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_TRUE(e.Msg().starts_with("Нет соединения с сервером приложений.\r\r")) << e.Msg();
-    EXPECT_TRUE(e.IsServerConnectionInvalid());
+  if (const auto e = ExpectError<ENError>(
+          [&] { server.ProcessJob("<CLIENTUPDATE action='get_resource_description' />", reply); },
+          ::testing::StartsWith("Нет соединения с сервером приложений.\r\r"))) {
+    EXPECT_TRUE(e->IsServerConnectionInvalid());
   }
   // The logout fails the same way; Close(false) still leaves the session closed.
   server.Close(false);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/base/server_error.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(JobEngineTest, JobsEndWithTheirResultOrTheErrorOfTheirTask) {
     const TJobProgress progress = engine_.Status(1, id);
     EXPECT_EQ(progress.global_completion_status, progress.global_work_amount);
     const std::string unknown = "Задание " + std::to_string(id) + " не найдено.";
-    EXPECT_EQ(ErrorOf([&] { engine_.Status(2, id); }), unknown);  // another session's
+    ExpectError<ENError>([&] { engine_.Status(2, id); }, unknown);  // another session's
 
     const TJobOutcome outcome = engine_.Take(1, id);
     EXPECT_TRUE(outcome.compress);
@@ -87,7 +87,7 @@ TEST_F(JobEngineTest, JobsEndWithTheirResultOrTheErrorOfTheirTask) {
       ASSERT_EQ(outcome.packets.size(), 1u);
       EXPECT_EQ(*outcome.packets[0].bytes, "bytes");
     }
-    EXPECT_EQ(ErrorOf([&] { engine_.Take(1, id); }), unknown);  // fetched once
+    ExpectError<ENError>([&] { engine_.Take(1, id); }, unknown);  // fetched once
     EXPECT_TRUE(Noticed("job " + std::to_string(id) + " " + c.name + " ended: " + c.ended));
   }
 }
@@ -96,13 +96,14 @@ TEST_F(JobEngineTest, ACancelledJobEndsCancelledAndHoldsTheSessionsPlaceUntilFet
   const std::int32_t id = engine_.Start({1, "demo", ""}, "DEMO wait", false, [](TJobContext& job) {
     for (;;) job.Pause(10ms);
   });
-  EXPECT_EQ(ErrorOf([&] {
-              engine_.Start({1, "demo", ""}, "DEMO more", false, {});
-            }),
-            "Задание не запущено: у сессии уже 1 заданий (выполняемых или с невыбранным "
-            "результатом), больше 1 нельзя.");
-  EXPECT_EQ(ErrorOf([&] { engine_.Take(1, id); }),
-            "Задание " + std::to_string(id) + " ещё выполняется.");
+  ExpectError<ENError>(
+      [&] {
+        engine_.Start({1, "demo", ""}, "DEMO more", false, {});
+      },
+      "Задание не запущено: у сессии уже 1 заданий (выполняемых или с невыбранным "
+      "результатом), больше 1 нельзя.");
+  ExpectError<ENError>([&] { engine_.Take(1, id); },
+                       "Задание " + std::to_string(id) + " ещё выполняется.");
 
   EXPECT_TRUE(engine_.Cancel(1, id));
   engine_.Wait(1, id);
@@ -118,8 +119,8 @@ TEST_F(JobEngineTest, ACancelledJobEndsCancelledAndHoldsTheSessionsPlaceUntilFet
         for (;;) job.Pause(10ms);
       });
   engine_.DropSession(1);
-  EXPECT_EQ(ErrorOf([&] { engine_.Status(1, next); }),
-            "Задание " + std::to_string(next) + " не найдено.");
+  ExpectError<ENError>([&] { engine_.Status(1, next); },
+                       "Задание " + std::to_string(next) + " не найдено.");
 }
 
 }  // namespace

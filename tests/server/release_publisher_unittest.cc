@@ -12,7 +12,7 @@
 
 #include "server/demo/demo_release.h"
 #include "server/settings/server_settings.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -48,7 +48,8 @@ TEST(ReleasePublisherTest, UpdatesKeepTheirReleaseAndAReplacedOneSaysWhenItIsFre
 
   TReleaseSettings missing = second;
   missing.folder = (dir / "none").string();
-  EXPECT_NE(ErrorOf([&] { releases.Publish(missing); }), "no error");
+  ExpectError<ENError>([&] { releases.Publish(missing); },
+                       "Папка выпуска не найдена: " + missing.folder);
   EXPECT_EQ(releases.Current()->Folder(), second_folder);
   EXPECT_EQ(notices.size(), 1u);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/raised.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 
@@ -49,10 +49,8 @@ TEST(RequestLogTest, LinesAreStampedAndStayOneLineEachAcrossAReopen) {
 TEST(RequestLogTest, FilesThatCannotBeOpenedOrReopened) {
   TempDir dir;
   const std::string missing = (dir / "none" / "requests.log").string();
-  EXPECT_EQ(Raised([&] {
-              TRequestLog log(missing);
-            }).rfind("EFOpenError: Cannot open file \"" + missing + "\". ", 0),
-            0u);
+  ExpectError<EFOpenError>([&] { TRequestLog log(missing); },
+                           ::testing::StartsWith("Cannot open file \"" + missing + "\". "));
 
   stdfs::create_directory(dir / "logs");
   const stdfs::path file = dir / "logs" / "requests.log";

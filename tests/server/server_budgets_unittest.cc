@@ -14,6 +14,7 @@
 #include "server/dispatch/http_call.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/write_file.h"
 
 namespace sarnol::testing {
@@ -75,12 +76,7 @@ TEST_F(SessionBudgetTest, LoginsBeyondTheSessionsOfAnAddressOrOfTheServerAreRefu
   EXPECT_GT(SessionOf(LoginFrom("127.0.0.24", kDemoUser, kDemoPassword)), 0);
 
   // The updater's own login reads the refusal as its error.
-  try {
-    OpenClientSession();
-    ADD_FAILURE() << "the login was not refused";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Msg(), in_all);
-  }
+  ExpectError<ENError>([&] { OpenClientSession(); }, in_all);
   CloseClientSession();
   const std::string log = ReadAll(log_file_);
   EXPECT_NE(log.find("127.0.0.21:"), std::string::npos) << log;

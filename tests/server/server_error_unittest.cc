@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/kernel/base/xml.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -36,10 +37,9 @@ TEST(ServerErrorTest, RepliesCarryTheErrorAsTheClientReadsIt) {
     EXPECT_FALSE(error.Ignorable());
   }
 
-  try {
-    RaiseServerError("Сессия не найдена: 12");
-  } catch (const ENError& e) {
-    const ENError error = ReadBack(ErrorReply(e));
+  if (const auto raised = ExpectError<ENError>([] { RaiseServerError("Сессия не найдена: 12"); },
+                                               "Сессия не найдена: 12")) {
+    const ENError error = ReadBack(ErrorReply(*raised));
     EXPECT_EQ(error.Msg(), "Сессия не найдена: 12");
     EXPECT_EQ(error.Code(), -1);
   }

@@ -16,7 +16,7 @@
 #include "server/release/release_publisher.h"
 #include "server/sessions/session_table.h"
 #include "server/sessions/user_store.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_file.h"
 
@@ -52,9 +52,9 @@ TEST(ServerSettingsTest, CorbaSslFilesThatCannotBeReadStopTheStart) {
   TServerSettings plain = settings;
   {
     TAppServer server(std::move(settings));
-    EXPECT_EQ(ErrorOf([&] { server.Bind(); }),
-              "Exception: Cannot serve CORBA over SSL: cannot read the certificate " + dir.str() +
-                  "/none.pem");
+    ExpectError<Exception>(
+        [&] { server.Bind(); },
+        "Cannot serve CORBA over SSL: cannot read the certificate " + dir.str() + "/none.pem");
   }
   plain.corba_ssl_port = -1;
   plain.corba_port = 0;
@@ -120,11 +120,11 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(file, c.text);
-    EXPECT_EQ(ErrorOf([&] { TServerSettings::Load(file); }),
-              "ESettingsError: Settings file " + file + ": " + c.message);
+    ExpectError<ESettingsError>([&] { TServerSettings::Load(file); },
+                                "Settings file " + file + ": " + c.message);
   }
-  EXPECT_EQ(ErrorOf([&] { TServerSettings::Load(file + ".missing"); }),
-            "ESettingsError: Settings file " + file + ".missing: the file does not exist");
+  ExpectError<ESettingsError>([&] { TServerSettings::Load(file + ".missing"); },
+                              "Settings file " + file + ".missing: the file does not exist");
   // Inline texts and defaults.
   WriteFile(file, "[RELEASE]\nFolder=" + (dir / "release").string() +
                       "\nResourceDescription=<RESOURCELIST/>\nUpdateServerIni=[A]\n"

@@ -24,6 +24,7 @@
 #include "client/updater/updater_params.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_socket_server.h"
@@ -252,12 +253,8 @@ TEST_P(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
         c.fail();
       }
     };
-    try {
-      Update();
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(GetErrorText(e).substr(0, c.error.size()), c.error);
-    }
+    ExpectError<Exception, ErrorClass::kOrDerived>([&] { Update(); },
+                                                   ::testing::StartsWith(c.error));
     Files after = Contents();
     after.erase("Controls.ocx.~new");
     after.erase("Data/catalog.dat.~new");
@@ -352,16 +349,16 @@ TEST_P(ServerUpdateLimitsTest, AServerThatStopsOrSendsTooMuchFailsTheUpdateAndCh
     SCOPED_TRACE(c.title);
     for (const auto& [name, content] : client) client_folder_.Write(name, content);
     c.script();
-    try {
-      ServerUpdate({"CLIENT"},
-                   ElementFromText("<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT'><ITEM><ITEM "
-                                   "PATH='*.*'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>",
-                                   true),
-                   client_folder_.Win());
-      ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-      EXPECT_EQ(GetErrorText(e).substr(0, c.error.size()), c.error);
-    }
+    ExpectError<Exception, ErrorClass::kOrDerived>(
+        [&] {
+          ServerUpdate(
+              {"CLIENT"},
+              ElementFromText("<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT'><ITEM><ITEM "
+                              "PATH='*.*'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>",
+                              true),
+              client_folder_.Win());
+        },
+        ::testing::StartsWith(c.error));
     Files after = Contents();
     after.erase("Controls.ocx.~new");
     EXPECT_EQ(after, client);
@@ -407,14 +404,11 @@ TEST_P(ServerUpdateLimitsTest, ReadsWithoutAReplyAreTriedAgainAndWritesAreNot) {
   before = requests();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) server_.Drop();
-  try {
-    RequestResourceDescription();
-    ADD_FAILURE() << "no error";
-  } catch (const ENError& e) {
-    EXPECT_EQ(e.Code(), E_ABORT);
-    EXPECT_EQ(GetErrorText(e),
-              std::string(kNoServerConnectionMessage) + "\r\rСоединение с сервером прервано");
-    EXPECT_FALSE(e.LogDetail().empty());  // the client library's own text, for the boot log
+  if (const auto e = ExpectError<ENError>(
+          [&] { RequestResourceDescription(); },
+          std::string(kNoServerConnectionMessage) + "\r\rСоединение с сервером прервано")) {
+    EXPECT_EQ(e->Code(), E_ABORT);
+    EXPECT_FALSE(e->LogDetail().empty());  // the client library's own text, for the boot log
   }
   EXPECT_EQ(requests() - before, 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -422,7 +416,7 @@ TEST_P(ServerUpdateLimitsTest, ReadsWithoutAReplyAreTriedAgainAndWritesAreNot) {
   // A silent server is not asked again: it may be working on the request.
   before = requests();
   server_.Stall();
-  EXPECT_THROW(RequestResourceDescription(), ENError);
+  ExpectError<ENError>([&] { RequestResourceDescription(); }, ::testing::_);
   EXPECT_EQ(requests() - before, 1u);
 
   reply_and_close("<SESSIONPROVIDER/>");  // the logout
@@ -430,7 +424,7 @@ TEST_P(ServerUpdateLimitsTest, ReadsWithoutAReplyAreTriedAgainAndWritesAreNot) {
   before = requests();
   reply_and_close("<SESSIONPROVIDER/>");
   server_.Drop();
-  EXPECT_THROW(NServer()->OpenNoBody(), ENError);
+  ExpectError<ENError>([&] { NServer()->OpenNoBody(); }, ::testing::_);
   EXPECT_EQ(requests() - before, 2u);  // the session check and one login
   server_.Reply("<SESSIONPROVIDER/>");
   server_.Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -148,12 +148,12 @@ TEST(SessionTableTest, SessionsAreCappedInAllAndPerAddress) {
       "Вход невозможен: на сервере уже открыто 5 сессий, больше нельзя. Повторите вход позже.";
   std::vector<std::int64_t> first;
   for (int i = 0; i < 3; ++i) first.push_back(table.Open("nobody", 0, 0, false, "10.0.0.1").id);
-  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false, "10.0.0.1"); }), per_address);
-  EXPECT_EQ(ErrorOf([&] { table.Open("demo", 0, 0, true, "10.0.0.1"); }), per_address);
+  ExpectError<ENError>([&] { table.Open("nobody", 0, 0, false, "10.0.0.1"); }, per_address);
+  ExpectError<ENError>([&] { table.Open("demo", 0, 0, true, "10.0.0.1"); }, per_address);
   const std::int64_t demo = table.Open("demo", 0, 0, true, "10.0.0.2").id;
   table.Open("nobody", 0, 0, false, "10.0.0.2");
-  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false, "10.0.0.3"); }), in_all);
-  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false); }), in_all);
+  ExpectError<ENError>([&] { table.Open("nobody", 0, 0, false, "10.0.0.3"); }, in_all);
+  ExpectError<ENError>([&] { table.Open("nobody", 0, 0, false); }, in_all);
   EXPECT_EQ(table.Count(), 5u);
   EXPECT_TRUE(closed.empty());
   // A named user logging in again replaces its own session, also when the table is full; its
@@ -164,7 +164,7 @@ TEST(SessionTableTest, SessionsAreCappedInAllAndPerAddress) {
   // A session that ends frees its address's place, whether closed or idle too long.
   EXPECT_TRUE(table.Close(first[0]));
   first[0] = table.Open("nobody", 0, 0, false, "10.0.0.1").id;
-  EXPECT_EQ(ErrorOf([&] { table.Open("nobody", 0, 0, false, "10.0.0.1"); }), in_all);
+  ExpectError<ENError>([&] { table.Open("nobody", 0, 0, false, "10.0.0.1"); }, in_all);
   now += std::chrono::seconds(61);
   for (int i = 0; i < 3; ++i) table.Open("nobody", 0, 0, false, "10.0.0.1");
   EXPECT_EQ(table.Count(), 3u);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -44,31 +44,33 @@ TEST(TransferStoreTest, TransfersBelongToTheirSessionAndAreCappedAndForgotten) {
   TTransferStore store(2);
   const std::vector<std::string> ids = store.Open(1, {Bytes("a"), Bytes("b")});
   const std::string unknown = "Передача данных \"" + ids[0] + "\" не найдена.";
-  EXPECT_EQ(ErrorOf([&] { store.Part(2, ids[0], 1, 1); }), unknown);
-  EXPECT_EQ(ErrorOf([&] { store.Drop(2, ids[0]); }), unknown);
+  ExpectError<ENError>([&] { store.Part(2, ids[0], 1, 1); }, unknown);
+  ExpectError<ENError>([&] { store.Drop(2, ids[0]); }, unknown);
   EXPECT_EQ(store.Part(1, ids[0], 1, 1), "a");
 
   // All or none: one more than the cap opens nothing.
-  EXPECT_EQ(ErrorOf([&] { store.Open(1, {Bytes("c")}); }),
-            "Слишком много незавершённых передач данных: у сессии их 2, ответу нужно ещё 1, а "
-            "больше 2 нельзя. Завершите прежние передачи (dropPart).");
+  ExpectError<ENError>(
+      [&] { store.Open(1, {Bytes("c")}); },
+      "Слишком много незавершённых передач данных: у сессии их 2, ответу нужно ещё 1, а "
+      "больше 2 нельзя. Завершите прежние передачи (dropPart).");
   EXPECT_EQ(store.Count(1), 2u);
-  EXPECT_EQ(ErrorOf([&] {
-              store.Open(3, {Bytes("x"), Bytes("y"), Bytes("z")});
-            }),
-            "Слишком много незавершённых передач данных: у сессии их 0, ответу нужно ещё 3, а "
-            "больше 2 нельзя. Завершите прежние передачи (dropPart).");
+  ExpectError<ENError>(
+      [&] {
+        store.Open(3, {Bytes("x"), Bytes("y"), Bytes("z")});
+      },
+      "Слишком много незавершённых передач данных: у сессии их 0, ответу нужно ещё 3, а "
+      "больше 2 нельзя. Завершите прежние передачи (dropPart).");
   EXPECT_EQ(store.Count(3), 0u);
 
   store.Drop(1, ids[0]);
-  EXPECT_EQ(ErrorOf([&] { store.Part(1, ids[0], 1, 1); }), unknown);
+  ExpectError<ENError>([&] { store.Part(1, ids[0], 1, 1); }, unknown);
   EXPECT_EQ(store.Count(1), 1u);
   EXPECT_EQ(store.Open(1, {Bytes("c")}).size(), 1u);
   const std::vector<std::string> others = store.Open(2, {Bytes("d")});
   store.DropSession(1);
   EXPECT_EQ(store.Count(1), 0u);
-  EXPECT_EQ(ErrorOf([&] { store.Part(1, ids[1], 1, 1); }),
-            "Передача данных \"" + ids[1] + "\" не найдена.");
+  ExpectError<ENError>([&] { store.Part(1, ids[1], 1, 1); },
+                       "Передача данных \"" + ids[1] + "\" не найдена.");
   EXPECT_EQ(store.Part(2, others[0], 1, 1), "d");  // another session's stay
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/kernel/codecs/digests.h"
-#include "tests/server/error_of.h"
+#include "tests/support/expect_error.h"
 
 namespace sarnol::testing {
 namespace {
@@ -33,9 +33,9 @@ TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {
            "pbkdf2-sha256$10$zz$" + std::string(64, 'a'),
            "pbkdf2-sha1$10$00$" + std::string(64, 'a'), std::string()}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(ErrorOf([&] { users.AddUser("x", bad); }),
-              "EUserStoreError: The stored password of user \"x\" is not of the form "
-              "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>");
+    ExpectError<EUserStoreError>([&] { users.AddUser("x", bad); },
+                                 "The stored password of user \"x\" is not of the form "
+                                 "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>");
   }
 }
 
