@@ -374,6 +374,9 @@ TEST_P(QeltaskTest, SignalCancelsTheRunningJobAndEndsTheProgram) {
     const std::size_t log_before = server_->RequestLog().size();
     auto process = Start({"--job"}, "<DEMO action=\"report\"/>");
     ASSERT_TRUE(LogShows("DEMO report ok", log_before));  // the job has started
+    // and the program follows it: its progress line is drawn once Ctrl+C is the display's to take.
+    for (int i = 0; i < 500 && process->Err().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(process->Err().empty());
     process->Signal(c.signal);
     const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(process->Wait(), c.status);
