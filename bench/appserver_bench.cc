@@ -32,14 +32,14 @@ constexpr int kCrowd = 100000;
 
 struct Servers {
   std::string dir;
-  std::unique_ptr<TAppServer> app;
+  std::unique_ptr<AppServer> app;
   std::thread app_thread;
   httplib::Server bare;
   std::thread bare_thread;
   int bare_port = 0;
   std::string part_body, part_reply, compare_body, compare_reply;
   // A second server like the first whose session table holds 100,000 anonymous sessions.
-  std::unique_ptr<TAppServer> crowded;
+  std::unique_ptr<AppServer> crowded;
   std::thread crowded_thread;
 };
 Servers* g_servers = nullptr;
@@ -55,15 +55,15 @@ std::string Form(std::int64_t session, const std::string& task) {
 }
 
 void Start(Servers& s) {
-  const TDemoRelease demo = MakeDemoRelease(s.dir);
+  const DemoRelease demo = MakeDemoRelease(s.dir);
   // Files older than a moment keep their checksums in the server's cache.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(demo.folder)) {
     std::filesystem::last_write_time(
         entry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   }
-  TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  ServerSettings settings = ServerSettings::Load(demo.settings_file);
   settings.log_file = "/dev/null";
-  s.app = std::make_unique<TAppServer>(std::move(settings));
+  s.app = std::make_unique<AppServer>(std::move(settings));
   const int app_port = s.app->Bind();
   s.app_thread = std::thread([&] { s.app->Run(); });
 
@@ -89,10 +89,10 @@ void Start(Servers& s) {
     std::abort();
   }
 
-  TServerSettings crowded = TServerSettings::Load(demo.settings_file);
+  ServerSettings crowded = ServerSettings::Load(demo.settings_file);
   crowded.log_file = "/dev/null";
   crowded.sessions = {};  // more sessions than the server would open
-  s.crowded = std::make_unique<TAppServer>(std::move(crowded));
+  s.crowded = std::make_unique<AppServer>(std::move(crowded));
   s.crowded->Bind();
   for (int i = 0; i < kCrowd; ++i) s.crowded->Sessions().Open("nobody", 0, 0, false);
   s.crowded_thread = std::thread([&] { s.crowded->Run(); });

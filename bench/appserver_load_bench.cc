@@ -47,13 +47,13 @@ constexpr char kDescription[] =
     "<ITEM PATH='*\\*'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
 
 // The settings of the program appserver publishing the release folder.
-stdfs::path ServerSettings(const stdfs::path& work, const stdfs::path& release) {
+stdfs::path WriteServerSettings(const stdfs::path& work, const stdfs::path& release) {
   std::ofstream(work / "resources.xml") << kDescription;
   std::ofstream(work / "appserver.ini")
       << "[RELEASE]\nFolder=" << release.string()
       << "\nResourceDescriptionFile=resources.xml\nUpdateKind=2\n[SERVER]\nPort=0\nLogFile="
       << (work / "requests.log").string()
-      << "\n[USERS]\nnobody=" << TUserStore::MakeStoredDigest("", 1000) << "\n";
+      << "\n[USERS]\nnobody=" << UserStore::MakeStoredDigest("", 1000) << "\n";
   return work / "appserver.ini";
 }
 
@@ -107,7 +107,7 @@ int Main() {
   stdfs::create_directories(folder / "log");
   BootLogFolder = fs::WindowsPath((folder / "log").string()) + "\\";
 
-  AppServerProcess server(CU_APPSERVER, ServerSettings(folder.path(), release));
+  AppServerProcess server(CU_APPSERVER, WriteServerSettings(folder.path(), release));
   const stdfs::path connection_file = folder / "Qel2Clnt.ini";
   std::ofstream(connection_file, std::ios::binary)
       << "[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:" << server.port()

@@ -220,7 +220,7 @@ void BM_PartsCompressDataFastest(benchmark::State& state) {
   PackParts(state, "CompressData kFastest", 0,
             [](const std::uint8_t* in, std::size_t size, std::uint8_t*, std::size_t) {
               std::string data(reinterpret_cast<const char*>(in), size);
-              sarnol::CompressData(data, sarnol::TPackEffort::kFastest);
+              sarnol::CompressData(data, sarnol::PackEffort::kFastest);
               return data.size();
             });
 }

@@ -51,8 +51,8 @@ constexpr char kDescription[] =
 
 // The settings of the program appserver publishing the release over HTTP, CORBA and CORBA over
 // SSL (a certificate of its own, made here with the openssl program).
-stdfs::path ServerSettings(const stdfs::path& work, const stdfs::path& release, int corba_port,
-                           int ssl_port) {
+stdfs::path WriteServerSettings(const stdfs::path& work, const stdfs::path& release, int corba_port,
+                                int ssl_port) {
   const std::string cert = (work / "server.pem").string();
   const std::string key = (work / "server.key").string();
   Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + key +
@@ -65,7 +65,7 @@ stdfs::path ServerSettings(const stdfs::path& work, const stdfs::path& release, 
       << "\nCorbaKeyFile=" << key << "\nCorbaAuthorityFile=" << cert
       << "\nLogFile=" << (work / "requests.log").string()
       << "\n[JOBS]\nDemoStepMilliseconds=50\n[USERS]\nnobody="
-      << TUserStore::MakeStoredDigest("", 1000) << "\n";
+      << UserStore::MakeStoredDigest("", 1000) << "\n";
   return work / "appserver.ini";
 }
 
@@ -159,7 +159,7 @@ int Main() {
   const int corba_port = testing::UnusedLoopbackPort();
   const int ssl_port = testing::UnusedLoopbackPort();
   AppServerProcess server(CU_APPSERVER,
-                          ServerSettings(folder.path(), release, corba_port, ssl_port));
+                          WriteServerSettings(folder.path(), release, corba_port, ssl_port));
   const stdfs::path connection_file = folder / "Qel2Clnt.ini";
   std::ofstream(connection_file, std::ios::binary)
       << "[CORBA]\r\nServer=127.0.0.1:" << corba_port << "\r\n";

@@ -49,13 +49,14 @@ TreeShape ShapeOf(std::uint64_t files, std::uint64_t bytes) {
 }
 
 // The settings of the program appserver serving the release over HTTP and CORBA.
-stdfs::path ServerSettings(const stdfs::path& root, const stdfs::path& release, int corba_port) {
+stdfs::path WriteServerSettings(const stdfs::path& root, const stdfs::path& release,
+                                int corba_port) {
   const stdfs::path settings = root / "appserver.ini";
   std::ofstream(settings) << "[RELEASE]\nFolder=" << release.string()
                           << "\nResourceDescription=" << kDescription
                           << "\nUpdateKind=2\n[SERVER]\nHost=127.0.0.1\nPort=0\nCorbaPort="
                           << corba_port << "\nMaxConnectionsPerAddress=0\n[USERS]\nnobody="
-                          << TUserStore::MakeStoredDigest("", 1000) << "\n";
+                          << UserStore::MakeStoredDigest("", 1000) << "\n";
   return settings;
 }
 
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   WriteHugeFile(root / "release" / "huge" / "huge.bin", kHugeMiB);
 
   const int corba_port = testing::UnusedLoopbackPort();
-  AppServerProcess server(CU_APPSERVER, ServerSettings(root, root / "release", corba_port),
+  AppServerProcess server(CU_APPSERVER, WriteServerSettings(root, root / "release", corba_port),
                           {"--log", (root / "requests.log").string()});
   work.http_file = root / "Http.ini";
   std::ofstream(work.http_file, std::ios::binary)

@@ -54,18 +54,18 @@ class JobServer {
   JobServer(const std::string& name, std::chrono::milliseconds step) {
     const stdfs::path folder = WorkFolder() / name;
     stdfs::create_directories(folder / "release");
-    TServerSettings settings;
+    ServerSettings settings;
     settings.release.folder = (folder / "release").string();
     settings.release.resource_description = "<RESOURCELIST><RESOURCE/></RESOURCELIST>";
     settings.log_file = (folder / "requests.log").string();
-    settings.users.AddUser(TUserStore::kAnonymousUser, TUserStore::MakeStoredDigest("", 1000));
+    settings.users.AddUser(UserStore::kAnonymousUser, UserStore::MakeStoredDigest("", 1000));
     settings.jobs.demo.step = step;
     settings.jobs.limits.max_jobs = kJobs + 16;
     settings.jobs.limits.max_jobs_per_session = kJobs + 16;
     settings.jobs.limits.max_jobs_per_user = kJobs + 16;  // every job is the anonymous user's
     settings.jobs.limits.max_jobs_per_address = kJobs + 16;
     settings.threads = 64;
-    server_ = std::make_unique<TAppServer>(std::move(settings));
+    server_ = std::make_unique<AppServer>(std::move(settings));
     port_ = server_->Bind();
     thread_ = std::thread([this] { server_->Run(); });
     connection_file_ = (folder / "Qel2Clnt.ini").string();
@@ -90,7 +90,7 @@ class JobServer {
   }
 
  private:
-  std::unique_ptr<TAppServer> server_;
+  std::unique_ptr<AppServer> server_;
   int port_ = 0;
   std::thread thread_;
   std::string connection_file_;

@@ -78,14 +78,14 @@ std::vector<std::string> TreeFiles(const stdfs::path& root) {
 class ReleaseServer {
  public:
   ReleaseServer(const stdfs::path& folder, const stdfs::path& log_file) {
-    TServerSettings settings;
+    ServerSettings settings;
     settings.release.folder = folder.string();
     settings.release.resource_description = kDescription;
     settings.release.update_kind = "2";
     settings.log_file = log_file.string();
-    settings.users.AddUser(TUserStore::kAnonymousUser, TUserStore::MakeStoredDigest("", 1000));
+    settings.users.AddUser(UserStore::kAnonymousUser, UserStore::MakeStoredDigest("", 1000));
     settings.max_connections_per_address = 0;  // the many clients share one address
-    server_ = std::make_unique<TAppServer>(std::move(settings));
+    server_ = std::make_unique<AppServer>(std::move(settings));
     port_ = server_->Bind();
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -99,7 +99,7 @@ class ReleaseServer {
   int port() const { return port_; }
 
  private:
-  std::unique_ptr<TAppServer> server_;
+  std::unique_ptr<AppServer> server_;
   int port_ = 0;
   std::thread thread_;
 };

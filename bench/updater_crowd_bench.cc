@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 const int kUpdaters = static_cast<int>(Setting("UPDATER_CROWD_BENCH_UPDATERS", 200));
 
 // The demo release, with the fake client as its MainController.exe and no cap per address.
-stdfs::path ServerSettings(const stdfs::path& work) {
-  const TDemoRelease demo = MakeDemoRelease((work / "server").string());
+stdfs::path WriteServerSettings(const stdfs::path& work) {
+  const DemoRelease demo = MakeDemoRelease((work / "server").string());
   stdfs::copy_file(testing::UpdaterStations::FakeClientProgram(),
                    stdfs::path(demo.folder) / "MainController.exe",
                    stdfs::copy_options::overwrite_existing);
@@ -75,7 +75,7 @@ int Main() {
   stdfs::create_directories(work);
   int status = 0;
   {
-    const AppServerProcess server(CU_APPSERVER, ServerSettings(work),
+    const AppServerProcess server(CU_APPSERVER, WriteServerSettings(work),
                                   {"--log", (work / "requests.log").string()});
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     const CrowdRun alone = RunCrowd(work / "alone", 1, url);

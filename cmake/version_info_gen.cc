@@ -20,7 +20,7 @@ bool ParseWord(std::string_view text, std::uint16_t& value) {
   return true;
 }
 
-void SetString(sarnol::TVersionResourceSpec& spec, const std::string& name,
+void SetString(sarnol::VersionResourceSpec& spec, const std::string& name,
                const std::string& value) {
   for (auto& entry : spec.strings) {
     if (sarnol::SameText(entry.first, name)) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         << " <output.cc> <major> <minor> <build> <revision> <ProductName> [<Name> <Value>]...\n";
     return 2;
   }
-  sarnol::TVersionResourceSpec spec;
+  sarnol::VersionResourceSpec spec;
   for (int i = 0; i < 4; ++i) {
     std::uint16_t* const word[] = {&spec.major, &spec.minor, &spec.build, &spec.revision};
     if (!ParseWord(argv[2 + i], *word[i])) {

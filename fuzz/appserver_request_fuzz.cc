@@ -36,21 +36,21 @@ struct Server {
     g_folder = (std::filesystem::temp_directory_path() / "appserver-fuzz-XXXXXX").string();
     if (!::mkdtemp(g_folder.data())) std::abort();
     std::atexit(RemoveFolder);
-    settings = TServerSettings::Load(MakeDemoRelease(g_folder).settings_file);
-    release = std::make_unique<TReleasePublisher>(settings.release);
+    settings = ServerSettings::Load(MakeDemoRelease(g_folder).settings_file);
+    release = std::make_unique<ReleasePublisher>(settings.release);
     // Demonstration jobs end at once and stay small, so that an input that starts one costs
     // little; the caps keep the running ones few.
     settings.jobs.demo.step = std::chrono::milliseconds(0);
     settings.jobs.limits.max_job_memory = 1 << 20;
     settings.jobs.inline_packet_size = 4096;
     dispatcher =
-        std::make_unique<TTaskDispatcher>(*release, settings.users, sessions, settings.jobs);
+        std::make_unique<TaskDispatcher>(*release, settings.users, sessions, settings.jobs);
     session = sessions.Open("nobody", 0, 0, false).id;
   }
-  TServerSettings settings;
-  std::unique_ptr<TReleasePublisher> release;
-  TSessionTable sessions{std::chrono::seconds(0)};
-  std::unique_ptr<TTaskDispatcher> dispatcher;
+  ServerSettings settings;
+  std::unique_ptr<ReleasePublisher> release;
+  SessionTable sessions{std::chrono::seconds(0)};
+  std::unique_ptr<TaskDispatcher> dispatcher;
   std::int64_t session = 0;
 };
 
@@ -61,16 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  THttpRequestParts request;
+  HttpRequestParts request;
   request.content_type =
       (mode & 1) ? "application/octet-stream" : "application/x-www-form-urlencoded;charset=utf-8";
   if (mode & 2) request.method_header = "job_process";
   request.session_header = "0";
   request.body = body;
   try {
-    TServerCall call = ParseHttpCall(request, 1 << 20);
+    ServerCall call = ParseHttpCall(request, 1 << 20);
     if (mode & 4) call.session_id = server->session;
-    const TServerReply reply = server->dispatcher->Dispatch(call);
+    const ServerReply reply = server->dispatcher->Dispatch(call);
     if (reply.failed && reply.text.rfind("error: ", 0) != 0) std::abort();
     // Logging out would close the session that later inputs rely on.
     if (!server->sessions.Touch(server->session)) {

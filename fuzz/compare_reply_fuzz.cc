@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!root) return 0;
   int entries = 0;
-  const TUpdatePlan plan = ReadCompareReply(root, &entries);
+  const UpdatePlan plan = ReadCompareReply(root, &entries);
   if (static_cast<std::size_t>(entries) != root.Node().select_nodes("descendant::FILE").size() ||
       plan.steps.size() > static_cast<std::size_t>(entries)) {
     std::abort();
   }
-  for (const TUpdatePlan::TStep& step : plan.steps) {
+  for (const UpdatePlan::PlanStep& step : plan.steps) {
     if (step.entry < 0 || step.entry >= entries) std::abort();
     if (step.name.find('\0') != std::string::npos) continue;
     const XmlElement task = ElementFromText(GetFileTask(step.name, 0), false);

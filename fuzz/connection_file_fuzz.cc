@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const sarnol::TIniFile ini = sarnol::TIniFile::FromBytes(bytes);
+  const sarnol::IniFile ini = sarnol::IniFile::FromBytes(bytes);
   for (const std::string& section : ini.Sections()) {
     if (!ini.SectionExists(section)) std::abort();
     for (const std::string& line : ini.ReadSection(section)) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (issue.line < 1) std::abort();
   }
 
-  const sarnol::TConnectionFile params = sarnol::TConnectionFile::FromBytes(bytes);
+  const sarnol::ConnectionFile params = sarnol::ConnectionFile::FromBytes(bytes);
   const auto& lines = params.Lines();
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (sarnol::CompareText(lines[i - 1], lines[i]) >= 0) std::abort();

@@ -19,11 +19,11 @@ void Receive(const std::string& body) {
     if (body.compare(0, 6, "gzipv2") != 0 && std::string(bytes.begin(), bytes.end()) != body) {
       std::abort();
     }
-  } catch (const sarnol::EZDecompressionError&) {
+  } catch (const sarnol::ZDecompressionError&) {
   }
 }
 
-void RoundTrip(const std::string& data, sarnol::TPackEffort effort) {
+void RoundTrip(const std::string& data, sarnol::PackEffort effort) {
   // Payloads shorter than the packing threshold are repeated past it, so deflate always runs.
   std::string payload = data;
   while (!data.empty() && payload.size() <= sarnol::kCompressThreshold) payload += data;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   Receive(input);
   Receive("gzipv2" + input);
-  RoundTrip(input, sarnol::TPackEffort::kDefault);
-  RoundTrip(input, sarnol::TPackEffort::kFastest);
+  RoundTrip(input, sarnol::PackEffort::kDefault);
+  RoundTrip(input, sarnol::PackEffort::kFastest);
   return 0;
 }

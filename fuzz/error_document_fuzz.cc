@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ENError e = ENError::CreateFromServerResult(text);
     // The base message is the text itself, or the text after the server error notice.
     if (e.Message() != text && e.Message() != "Произошла серверная ошибка \r" + text) std::abort();
-  } catch (const sarnol::EConvertError&) {
+  } catch (const sarnol::ConvertError&) {
     // An IGNORE_PARAMS entry without CODE or PARAM.
   }
 

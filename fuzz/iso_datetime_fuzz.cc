@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     CheckWritten(sarnol::DateTimeToIsoText(sarnol::IsoTextToDateTime(text)));
-  } catch (const sarnol::EConvertError&) {
+  } catch (const sarnol::ConvertError&) {
   }
   if (size >= 8) {
     std::uint64_t bits = 0;

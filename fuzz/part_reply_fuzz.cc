@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string hints;
     XmlElement root;
     ReadTaskReply(text, warnings, hints, root);
-    const TFilePart part = ReadFilePart(root);
+    const FilePart part = ReadFilePart(root);
     long long part_size = 0;
     if (!part.data.empty() &&
         (!TryStrToInt64(root.Attribute("part_size").value_or(""), part_size) ||

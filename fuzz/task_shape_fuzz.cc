@@ -27,7 +27,7 @@ void Measure(const XmlElement& element, std::size_t level, std::size_t& depth,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const TTaskShape shape = ScanTaskShape(text, 1 << 20, 1 << 20);
+  const TaskShape shape = ScanTaskShape(text, 1 << 20, 1 << 20);
   XmlElement root;
   try {
     root = ElementFromText(text, true);

@@ -13,9 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<TJournalEntry> entries;
+  std::vector<JournalEntry> entries;
   if (!ParseJournal(text, entries)) return 0;
-  std::vector<TJournalEntry> again;
+  std::vector<JournalEntry> again;
   if (!ParseJournal(JournalText(entries), again) || again.size() != entries.size()) std::abort();
   return 0;
 }

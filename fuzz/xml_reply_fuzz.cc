@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SplitDelimited(text, ',');
   try {
     Base64ToBytes(text);
-  } catch (const EConvertError&) {
+  } catch (const ConvertError&) {
   }
   return 0;
 }

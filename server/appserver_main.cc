@@ -28,8 +28,8 @@
 
 namespace {
 
-using sarnol::TAppServer;
-using sarnol::TServerSettings;
+using sarnol::AppServer;
+using sarnol::ServerSettings;
 
 constexpr char kUsage[] =
     "usage: appserver --settings FILE [--host HOST] [--port N] [--corba-port N]\n"
@@ -57,7 +57,7 @@ void WritePortFile(const std::string& file_name, int port) {
 int Serve(const std::string& settings_file, const std::string& host, const std::string& port,
           const std::string& corba_port, const std::string& port_file,
           const std::string& log_file) {
-  TServerSettings settings = TServerSettings::Load(settings_file);
+  ServerSettings settings = ServerSettings::Load(settings_file);
   if (!host.empty()) settings.host = host;
   if (!port.empty()) {
     int value = 0;
@@ -83,7 +83,7 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  TAppServer server(std::move(settings));
+  AppServer server(std::move(settings));
   const int bound = server.Bind();
   if (!port_file.empty()) WritePortFile(port_file, bound);
   std::cout << "appserver listening on " << server.Url() << std::endl;
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     if (hash_password) {
       std::string password;
       std::getline(std::cin, password);
-      std::cout << sarnol::TUserStore::MakeStoredDigest(password) << "\n";
+      std::cout << sarnol::UserStore::MakeStoredDigest(password) << "\n";
       return 0;
     }
     if (!demo_folder.empty()) {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!listed_settings.empty()) {
-      std::cout << sarnol::ListRelease(TServerSettings::Load(listed_settings).release);
+      std::cout << sarnol::ListRelease(ServerSettings::Load(listed_settings).release);
       return 0;
     }
     if (settings_file.empty()) return UsageError("--settings is required");

@@ -18,9 +18,9 @@ namespace {
 char kProgramName[] = "ClientUpdater";
 }  // namespace
 
-TQtFrontEnd::TQtFrontEnd() : argv_{kProgramName, nullptr} {}
+QtFrontEnd::QtFrontEnd() : argv_{kProgramName, nullptr} {}
 
-TQtFrontEnd::~TQtFrontEnd() {
+QtFrontEnd::~QtFrontEnd() {
   form_.reset();
   if (ui_) {
     SetJobProgressDialog(nullptr);
@@ -30,7 +30,7 @@ TQtFrontEnd::~TQtFrontEnd() {
   application_.reset();
 }
 
-void TQtFrontEnd::InitApplication() {
+void QtFrontEnd::InitApplication() {
   if (application_) return;
   application_ = std::make_unique<QApplication>(argc_, argv_);
   ui_ = std::make_unique<QtUserInterface>();
@@ -38,17 +38,17 @@ void TQtFrontEnd::InitApplication() {
   InstallQtJobProgressDialog();
 }
 
-void TQtFrontEnd::ShowSettings() {
+void QtFrontEnd::ShowSettings() {
   form_ = std::make_unique<TPropertyForm>();
   if (ui_) ui_->SetMainWindow(form_.get());
   form_->show();
 }
 
-int TQtFrontEnd::RunMessageLoop() {
+int QtFrontEnd::RunMessageLoop() {
   // Without a main window (an automatic update) there is no loop to run.
   if (!form_ || !form_->isVisible()) return 0;
   // An end-of-session signal that came before the loop has nothing left to end.
-  if (UserInterface().Terminated()) return 0;
+  if (CurrentUserInterface().Terminated()) return 0;
   QApplication::exec();
   return 0;
 }
@@ -76,12 +76,12 @@ int TPropertyForm::Start() {
   // the console.
   const FrontEndReason reason = ChooseFrontEnd();
   if (reason != FrontEndReason::kWindows) {
-    TConsoleFrontEnd front_end;
+    ConsoleFrontEnd front_end;
     if (reason == FrontEndReason::kDisplayNotOpened)
       front_end.SetChoiceNote(DisplayNotOpenedNote());
     return RunStartupGuarded(front_end);
   }
-  TQtFrontEnd front_end;
+  QtFrontEnd front_end;
   return RunStartupGuarded(front_end);
 }
 

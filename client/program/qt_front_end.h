@@ -13,10 +13,10 @@ namespace sarnol {
 class QtUserInterface;
 class TPropertyForm;
 
-class TQtFrontEnd : public IStartupFrontEnd {
+class QtFrontEnd : public StartupFrontEnd {
  public:
-  TQtFrontEnd();
-  ~TQtFrontEnd() override;
+  QtFrontEnd();
+  ~QtFrontEnd() override;
 
   void InitApplication() override;
   void ShowSettings() override;

@@ -11,9 +11,9 @@ namespace {
 // The console of qeltask: as the console front end everywhere, except that a confirmation nobody
 // can answer (no terminal on standard input) is declined rather than given its default button,
 // so that an unattended run never ignores a server's error on nobody's word.
-class TTaskConsoleUi : public ConsoleUserInterface {
+class TaskConsoleUi : public ConsoleUserInterface {
  public:
-  TTaskConsoleUi() : interactive_(platform::IsTerminal(platform::kStandardInput)) {}
+  TaskConsoleUi() : interactive_(platform::IsTerminal(platform::kStandardInput)) {}
   int MessageDialog(TMsgDlgType type, const std::string& message, const std::string& details,
                     TMsgDlgButtons buttons) override {
     if (interactive_ || type != mtConfirmation) {
@@ -28,22 +28,22 @@ class TTaskConsoleUi : public ConsoleUserInterface {
   bool interactive_;
 };
 
-class TConsoleTaskFrontEnd : public ITaskFrontEnd {
+class ConsoleTaskFrontEnd : public TaskFrontEnd {
  public:
-  TConsoleTaskFrontEnd() { SetUserInterface(&ui_); }
-  ~TConsoleTaskFrontEnd() override { SetUserInterface(nullptr); }
-  IUserInterface& Ui() override { return ui_; }
+  ConsoleTaskFrontEnd() { SetUserInterface(&ui_); }
+  ~ConsoleTaskFrontEnd() override { SetUserInterface(nullptr); }
+  UserInterface& Ui() override { return ui_; }
   void WaitUntil(const std::function<bool()>& done) override { ui_.RunUntil(done); }
   bool Windowed() const override { return false; }
 
  private:
-  TTaskConsoleUi ui_;
+  TaskConsoleUi ui_;
 };
 
 }  // namespace
 
-std::unique_ptr<ITaskFrontEnd> MakeConsoleTaskFrontEnd() {
-  return std::make_unique<TConsoleTaskFrontEnd>();
+std::unique_ptr<TaskFrontEnd> MakeConsoleTaskFrontEnd() {
+  return std::make_unique<ConsoleTaskFrontEnd>();
 }
 
 }  // namespace sarnol::qeltask

@@ -7,7 +7,7 @@
 
 namespace sarnol::qeltask {
 
-bool InstallJobProgressDisplay(ITaskFrontEnd& front_end) {
+bool InstallJobProgressDisplay(TaskFrontEnd& front_end) {
   if (front_end.Windowed()) {
     InstallQtJobProgressDialog();
     return true;

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   using namespace sarnol::qeltask;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  TTaskOptions options;
+  TaskOptions options;
   try {
     options = ParseTaskOptions(arguments);
   } catch (const std::invalid_argument& error) {

@@ -8,7 +8,7 @@
 
 namespace sarnol::qeltask {
 
-std::unique_ptr<ITaskFrontEnd> MakeConsoleTaskFrontEnd();
+std::unique_ptr<TaskFrontEnd> MakeConsoleTaskFrontEnd();
 
 namespace {
 
@@ -17,7 +17,7 @@ char kProgramName[] = "qeltask";
 // The Qt windows of qeltask: messages that ask nothing (the task's warnings and hints, errors) go
 // to standard error as on the console, since a command's output is read there and no window
 // should wait for a click before the program can end; questions keep their windows.
-class TTaskQtUi : public QtUserInterface {
+class TaskQtUi : public QtUserInterface {
  public:
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override {
     if ((flags & MB_TYPEMASK) == MB_OK) return console_.MessageBox(text, caption, flags);
@@ -36,15 +36,15 @@ class TTaskQtUi : public QtUserInterface {
   ConsoleUserInterface console_{stdin, stderr, false};
 };
 
-class TQtTaskFrontEnd : public ITaskFrontEnd {
+class QtTaskFrontEnd : public TaskFrontEnd {
  public:
-  TQtTaskFrontEnd() : argv_{kProgramName, nullptr}, application_(argc_, argv_) {
+  QtTaskFrontEnd() : argv_{kProgramName, nullptr}, application_(argc_, argv_) {
     // The program ends when the task has, not when its last window closes.
     QApplication::setQuitOnLastWindowClosed(false);
     SetUserInterface(&ui_);
   }
-  ~TQtTaskFrontEnd() override { SetUserInterface(nullptr); }
-  IUserInterface& Ui() override { return ui_; }
+  ~QtTaskFrontEnd() override { SetUserInterface(nullptr); }
+  UserInterface& Ui() override { return ui_; }
   void WaitUntil(const std::function<bool()>& done) override {
     // The job manager's one-second timer wakes the loop at least once a second.
     while (!done() && !ui_.Terminated()) {
@@ -57,18 +57,18 @@ class TQtTaskFrontEnd : public ITaskFrontEnd {
   int argc_ = 1;
   char* argv_[2];
   QApplication application_;
-  TTaskQtUi ui_;
+  TaskQtUi ui_;
 };
 
 }  // namespace
 
-std::unique_ptr<ITaskFrontEnd> MakeTaskFrontEnd(FrontEndChoice choice) {
+std::unique_ptr<TaskFrontEnd> MakeTaskFrontEnd(FrontEndChoice choice) {
   // Chosen before any window library starts, so that the console needs no display.
   if (choice == FrontEndChoice::kConsole ||
       (choice == FrontEndChoice::kAuto && ConsoleFrontEndWanted())) {
     return MakeConsoleTaskFrontEnd();
   }
-  return std::make_unique<TQtTaskFrontEnd>();
+  return std::make_unique<QtTaskFrontEnd>();
 }
 
 }  // namespace sarnol::qeltask

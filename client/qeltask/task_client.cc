@@ -46,7 +46,7 @@ constexpr std::int64_t kMaxPasswordFileBytes = 4096;
 constexpr std::int32_t kDefaultRequestTimeoutSec = 120;
 
 // A failure that the exit status tells apart.
-struct TExit {
+struct ExitRequest {
   int status;
   std::string message;
 };
@@ -87,37 +87,37 @@ std::string ReadStandardInput() {
     const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
     text.append(buffer, n);
     if (text.size() > kMaxTaskBytes) {
-      throw TExit{kExitUsage, "the task on standard input is longer than " +
-                                  std::to_string(kMaxTaskBytes) + " bytes"};
+      throw ExitRequest{kExitUsage, "the task on standard input is longer than " +
+                                        std::to_string(kMaxTaskBytes) + " bytes"};
     }
     if (n < sizeof buffer) break;
   }
-  if (std::ferror(stdin)) throw TExit{kExitUsage, "standard input cannot be read"};
+  if (std::ferror(stdin)) throw ExitRequest{kExitUsage, "standard input cannot be read"};
   return text;
 }
 
 std::string ReadSmallFile(const std::string& file, std::int64_t max_size, const char* what) {
   fs::FileStatus status;
   if (!fs::GetFileStatus(file, status) || status.is_directory) {
-    throw TExit{kExitUsage, std::string(what) + " \"" + file + "\" is not a readable file"};
+    throw ExitRequest{kExitUsage, std::string(what) + " \"" + file + "\" is not a readable file"};
   }
   if (status.size > max_size) {
-    throw TExit{kExitUsage, std::string(what) + " \"" + file + "\" is longer than " +
-                                std::to_string(max_size) + " bytes"};
+    throw ExitRequest{kExitUsage, std::string(what) + " \"" + file + "\" is longer than " +
+                                      std::to_string(max_size) + " bytes"};
   }
   try {
     std::string bytes = fs::ReadFileBytes(file);
     if (static_cast<std::int64_t>(bytes.size()) > max_size) {
-      throw TExit{kExitUsage, std::string(what) + " \"" + file + "\" is longer than " +
-                                  std::to_string(max_size) + " bytes"};
+      throw ExitRequest{kExitUsage, std::string(what) + " \"" + file + "\" is longer than " +
+                                        std::to_string(max_size) + " bytes"};
     }
     return bytes;
   } catch (const std::exception& error) {
-    throw TExit{kExitUsage, GetErrorText(error)};
+    throw ExitRequest{kExitUsage, GetErrorText(error)};
   }
 }
 
-XmlElement ReadTask(const TTaskOptions& options) {
+XmlElement ReadTask(const TaskOptions& options) {
   const std::string text =
       options.task_file == "-"
           ? ReadStandardInput()
@@ -127,9 +127,9 @@ XmlElement ReadTask(const TTaskOptions& options) {
   try {
     task = ElementFromText(text, true);
   } catch (const std::exception& error) {
-    throw TExit{kExitUsage, "the task is no XML: " + GetErrorText(error)};
+    throw ExitRequest{kExitUsage, "the task is no XML: " + GetErrorText(error)};
   }
-  if (!task) throw TExit{kExitUsage, "the task is empty"};
+  if (!task) throw ExitRequest{kExitUsage, "the task is empty"};
   // A task with a timeout is answered with a job's number; the job manager polls it to its end.
   if (options.as_job && !task.HasAttribute("timeout")) {
     task.SetAttribute("timeout", std::to_string(options.max_time_sec));
@@ -137,16 +137,16 @@ XmlElement ReadTask(const TTaskOptions& options) {
   return task;
 }
 
-SecretText ReadPassword(const TTaskOptions& options) {
+SecretText ReadPassword(const TaskOptions& options) {
   std::string password;
   if (options.password_file) {
     const std::string file = fs::WindowsPath(*options.password_file);
     fs::FileStatus status;
     // A password others may read is no secret: such a file is refused before it is read.
     if (fs::GetFileStatus(file, status) && !status.is_directory && status.shared) {
-      throw TExit{kExitUsage, "the password file \"" + *options.password_file +
-                                  "\" may be used by other users; allow only its owner "
-                                  "(chmod 600) and try again"};
+      throw ExitRequest{kExitUsage, "the password file \"" + *options.password_file +
+                                        "\" may be used by other users; allow only its owner "
+                                        "(chmod 600) and try again"};
     }
     password = ReadSmallFile(file, kMaxPasswordFileBytes, "password file");
     if (const std::size_t end = password.find('\n'); end != std::string::npos) {
@@ -154,7 +154,7 @@ SecretText ReadPassword(const TTaskOptions& options) {
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.size() > kMaxPasswordBytes) {
-      throw TExit{kExitUsage, "the password in the password file is too long"};
+      throw ExitRequest{kExitUsage, "the password in the password file is too long"};
     }
     return SecretText(std::move(password));
   }
@@ -163,14 +163,14 @@ SecretText ReadPassword(const TTaskOptions& options) {
     case platform::SecretPrompt::kRead:
       return SecretText(std::move(password));
     case platform::SecretPrompt::kNoTerminal:
-      throw TExit{kExitUsage,
-                  "there is no terminal to ask for the password on: use --password-file FILE"};
+      throw ExitRequest{
+          kExitUsage, "there is no terminal to ask for the password on: use --password-file FILE"};
     case platform::SecretPrompt::kTooLong:
-      throw TExit{kExitUsage, "the password is too long"};
+      throw ExitRequest{kExitUsage, "the password is too long"};
     case platform::SecretPrompt::kInterrupted:
       break;
   }
-  throw TExit{kExitStopped, "no password given"};
+  throw ExitRequest{kExitStopped, "no password given"};
 }
 
 // Moves every packet of the result into the output folder (the packets of a compound reply's
@@ -246,16 +246,16 @@ void CheckOutFolder(const std::string& given) {
     fs::FileStatus status;
     if (fs::GetFileStatus(folder, status)) {
       if (!status.is_directory) {
-        throw TExit{kExitUsage, missing ? "--out \"" + given + "\" cannot be created: \"" +
-                                              fs::NativePath(folder) + "\" is a file"
-                                        : "--out \"" + given + "\" is a file, not a folder"};
+        throw ExitRequest{kExitUsage, missing ? "--out \"" + given + "\" cannot be created: \"" +
+                                                    fs::NativePath(folder) + "\" is a file"
+                                              : "--out \"" + given + "\" is a file, not a folder"};
       }
       break;
     }
     // A file on the way is found as the walk goes up.
     if (errno != ENOENT && errno != ENOTDIR) {
-      throw TExit{kExitUsage,
-                  "--out \"" + given + "\" cannot be used: " + fs::SysErrorMessage(errno)};
+      throw ExitRequest{kExitUsage,
+                        "--out \"" + given + "\" cannot be used: " + fs::SysErrorMessage(errno)};
     }
     missing = true;
     std::string parent = ParentFolder(folder);
@@ -267,20 +267,20 @@ void CheckOutFolder(const std::string& given) {
   std::string probe;
   if (!fs::CreateUniqueFile(JoinPath(folder, ".qeltask-"), probe)) {
     const int error = errno;
-    throw TExit{kExitUsage,
-                missing
-                    ? "--out \"" + given + "\" cannot be created in \"" + fs::NativePath(folder) +
-                          "\": " + fs::SysErrorMessage(error)
-                    : "--out \"" + given + "\" cannot be written: " + fs::SysErrorMessage(error)};
+    throw ExitRequest{
+        kExitUsage,
+        missing ? "--out \"" + given + "\" cannot be created in \"" + fs::NativePath(folder) +
+                      "\": " + fs::SysErrorMessage(error)
+                : "--out \"" + given + "\" cannot be written: " + fs::SysErrorMessage(error)};
   }
   fs::DeleteFile(probe);
 }
 
 // The stop of the run: a signal, or --max-time passed.
-class TStopWatch {
+class StopWatch {
  public:
   // A stop ends the wait of the front end, a progress display's among them.
-  TStopWatch(IUserInterface& ui, platform::EndSessionSignal& signal, std::int32_t max_time_sec)
+  StopWatch(UserInterface& ui, platform::EndSessionSignal& signal, std::int32_t max_time_sec)
       : ui_(ui),
         signal_(signal),
         deadline_(max_time_sec > 0 ? SteadyClockMs() + std::int64_t{max_time_sec} * 1000 : 0) {
@@ -293,11 +293,11 @@ class TStopWatch {
       timer_ = ui_.StartTimer(1000, [this] { Stopped(); });
     }
   }
-  ~TStopWatch() {
+  ~StopWatch() {
     if (timer_ >= 0) ui_.StopTimer(timer_);
   }
-  TStopWatch(const TStopWatch&) = delete;
-  TStopWatch& operator=(const TStopWatch&) = delete;
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
 
   // Takes a signal that came while no events were served.
   bool Stopped() {
@@ -315,7 +315,7 @@ class TStopWatch {
     ui_.Terminate();
   }
 
-  IUserInterface& ui_;
+  UserInterface& ui_;
   platform::EndSessionSignal& signal_;
   std::int64_t deadline_;
   std::string reason_;
@@ -323,7 +323,7 @@ class TStopWatch {
 };
 
 // What became of the task: delivered once its result or its error is in.
-struct TOutcome {
+struct Outcome {
   bool delivered = false;
   int status = kExitOk;
   std::string error;
@@ -333,9 +333,9 @@ struct TOutcome {
 
 // Opens the session, for the user of the options or anonymously, with the request limits of a
 // task (the options' request timeout, or the default one where the server sets none).
-void OpenSession(TNServer& server, const TTaskOptions& options, const std::string& password) {
+void OpenSession(TNServer& server, const TaskOptions& options, const std::string& password) {
   server.Init(nullptr);
-  TRequestLimits limits = server.TaskLimits();
+  RequestLimits limits = server.TaskLimits();
   if (options.request_timeout_sec) {
     limits.idle_timeout_sec = *options.request_timeout_sec;
   } else if (limits.idle_timeout_sec == 0) {
@@ -351,8 +351,8 @@ void OpenSession(TNServer& server, const TTaskOptions& options, const std::strin
 
 // Runs the task and waits for its result or a stop; the packets go to the options' folder. The
 // job's callback fills `outcome`, which outlives the job manager's hold on it.
-void RunTask(const TTaskOptions& options, XmlElement& task, ITaskFrontEnd& front_end,
-             TStopWatch& stop, TOutcome& outcome) {
+void RunTask(const TaskOptions& options, XmlElement& task, TaskFrontEnd& front_end, StopWatch& stop,
+             Outcome& outcome) {
   CreateJobManager(&front_end.Ui());
   const bool progress_dialog = InstallJobProgressDisplay(front_end);
   auto on_finished = [&outcome, &options](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
@@ -409,9 +409,9 @@ int WriteResult(std::string result_text) {
   return kExitOk;
 }
 
-int RunSession(const TTaskOptions& options, XmlElement& task, SecretText& password,
-               platform::EndSessionSignal& signal, ITaskFrontEnd& front_end) {
-  TStopWatch stop(front_end.Ui(), signal, options.max_time_sec);
+int RunSession(const TaskOptions& options, XmlElement& task, SecretText& password,
+               platform::EndSessionSignal& signal, TaskFrontEnd& front_end) {
+  StopWatch stop(front_end.Ui(), signal, options.max_time_sec);
   try {
     OpenSession(*NServer(), options, password.Text());
   } catch (const std::exception& error) {
@@ -424,7 +424,7 @@ int RunSession(const TTaskOptions& options, XmlElement& task, SecretText& passwo
     Say(stop.Reason());
     return kExitStopped;
   }
-  TOutcome outcome;
+  Outcome outcome;
   RunTask(options, task, front_end, stop, outcome);
   if (!outcome.delivered) {
     Say(stop.Reason());
@@ -449,7 +449,7 @@ bool IsSafePacketFileName(const std::string& ident) {
   return true;
 }
 
-int RunTaskProgram(const TTaskOptions& options) {
+int RunTaskProgram(const TaskOptions& options) {
   AppName = "qeltask";
   ApplicationTitle = "qeltask";
   int status = kExitOk;
@@ -463,11 +463,12 @@ int RunTaskProgram(const TTaskOptions& options) {
     };
     if (options.front_end == FrontEndChoice::kQt && !set("DISPLAY") && !set("WAYLAND_DISPLAY") &&
         !set("QT_QPA_PLATFORM")) {
-      throw TExit{kExitUsage, "--qt needs a display"};
+      throw ExitRequest{kExitUsage, "--qt needs a display"};
     }
     const std::string ini = fs::WindowsPath(options.connection_file);
     if (!fs::FileExists(ini)) {
-      throw TExit{kExitUsage, "the connection file \"" + options.connection_file + "\" is missing"};
+      throw ExitRequest{kExitUsage,
+                        "the connection file \"" + options.connection_file + "\" is missing"};
     }
     IniFileName = fs::ResolvePath(ini);
     if (options.out_folder) CheckOutFolder(*options.out_folder);
@@ -476,12 +477,12 @@ int RunTaskProgram(const TTaskOptions& options) {
     SecretText password;
     if (options.user) password = ReadPassword(options);
     PrepareBootLogFolder();
-    std::unique_ptr<ITaskFrontEnd> front_end = MakeTaskFrontEnd(options.front_end);
+    std::unique_ptr<TaskFrontEnd> front_end = MakeTaskFrontEnd(options.front_end);
     status = RunSession(options, task, password, signal, *front_end);
     DestroyJobManager();
     if (NServer()) NServer()->Done();
     DestroyLiveHandlers();
-  } catch (const TExit& exit) {
+  } catch (const ExitRequest& exit) {
     Say(exit.message);
     status = exit.status;
   } catch (const std::exception& error) {

@@ -11,7 +11,7 @@
 namespace sarnol::qeltask {
 
 // The program as a whole once the options are read; gives the exit status.
-int RunTaskProgram(const TTaskOptions& options);
+int RunTaskProgram(const TaskOptions& options);
 
 // Whether a data packet's identifier can name a file of its own in the output folder: a plain
 // name of at most 255 bytes, neither "." nor "..", without separators, drive colons or control

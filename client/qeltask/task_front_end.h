@@ -8,16 +8,16 @@
 #include "client/qeltask/task_options.h"
 
 namespace sarnol {
-class IUserInterface;
+class UserInterface;
 }
 
 namespace sarnol::qeltask {
 
-class ITaskFrontEnd {
+class TaskFrontEnd {
  public:
-  virtual ~ITaskFrontEnd() = default;
+  virtual ~TaskFrontEnd() = default;
   // The front end's user interface, installed as the process's own while the object lives.
-  virtual IUserInterface& Ui() = 0;
+  virtual UserInterface& Ui() = 0;
   // Serves events (descriptor watches and timers) until done() is true; done() is checked at least
   // every second.
   virtual void WaitUntil(const std::function<bool()>& done) = 0;
@@ -26,11 +26,11 @@ class ITaskFrontEnd {
 };
 
 // The console front end, or the Qt one when it is chosen or (kAuto) a display is there.
-std::unique_ptr<ITaskFrontEnd> MakeTaskFrontEnd(FrontEndChoice choice);
+std::unique_ptr<TaskFrontEnd> MakeTaskFrontEnd(FrontEndChoice choice);
 
 // The one place where the display of a running job's progress is installed for the front end: the
 // progress dialog with the Qt windows, the progress line on the console. True when a progress
 // dialog was installed (the task's run then shows it while the job runs).
-bool InstallJobProgressDisplay(ITaskFrontEnd& front_end);
+bool InstallJobProgressDisplay(TaskFrontEnd& front_end);
 
 }  // namespace sarnol::qeltask

@@ -20,8 +20,8 @@ std::int64_t ParseNumber(const std::string& option, const std::string& text, std
 
 }  // namespace
 
-TTaskOptions ParseTaskOptions(const std::vector<std::string>& arguments) {
-  TTaskOptions options;
+TaskOptions ParseTaskOptions(const std::vector<std::string>& arguments) {
+  TaskOptions options;
   bool task_given = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string name = arguments[i];

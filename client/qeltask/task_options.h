@@ -18,7 +18,7 @@ inline constexpr int kExitStopped = 3;  // ended by a signal or --max-time; a ru
 // The front end: the Qt application when a display is there, the console otherwise.
 enum class FrontEndChoice { kAuto, kConsole, kQt };
 
-struct TTaskOptions {
+struct TaskOptions {
   std::string connection_file = "Qel2Clnt.ini";
   std::optional<std::string> user;           // a password login; none: the anonymous session
   std::optional<std::string> password_file;  // none: asked on the terminal
@@ -36,7 +36,7 @@ struct TTaskOptions {
 // Reads the arguments (without the program name). Raises std::invalid_argument with a message for
 // the user on an unknown option, a missing or malformed value, or a password given on the command
 // line.
-TTaskOptions ParseTaskOptions(const std::vector<std::string>& arguments);
+TaskOptions ParseTaskOptions(const std::vector<std::string>& arguments);
 
 // The text of --help.
 std::string UsageText();

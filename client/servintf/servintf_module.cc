@@ -280,7 +280,7 @@ ComValue ArrayValue(std::uint32_t count) {
 
 // Base of the library's objects: counting, the error text of the last failure, and the query for
 // the interfaces the object lists.
-class ObjectBase : public IServIntfErrorText {
+class ObjectBase : public ServIntfErrorText {
  public:
   virtual ~ObjectBase() = default;
 
@@ -332,8 +332,8 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
       *out = static_cast<IORBProvider*>(this);
     } else if (iid == IORBSSLSettings::kIID) {
       *out = static_cast<IORBSSLSettings*>(this);
-    } else if (iid == IServIntfErrorText::kIID) {
-      *out = static_cast<IServIntfErrorText*>(this);
+    } else if (iid == ServIntfErrorText::kIID) {
+      *out = static_cast<ServIntfErrorText*>(this);
     } else {
       *out = nullptr;
       return E_NOINTERFACE;
@@ -433,8 +433,8 @@ class Service : public I, public ObjectBase {
     if (!out) return E_POINTER;
     if (iid == IUnknown::kIID || iid == IService::kIID || iid == I::kIID) {
       *out = static_cast<I*>(this);
-    } else if (iid == IServIntfErrorText::kIID) {
-      *out = static_cast<IServIntfErrorText*>(this);
+    } else if (iid == ServIntfErrorText::kIID) {
+      *out = static_cast<ServIntfErrorText*>(this);
     } else if (void* other = OtherInterface(iid)) {
       *out = other;
     } else {

@@ -171,13 +171,13 @@ void ApplyFolderWaitFromEnvironment() {
   }
 }
 
-int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
+int RunLockedStartup(StartupFrontEnd& front_end, bool update_mode) {
   // The shutdown and activation hook goes, and the single-instance lock with it, at the end.
   const ScopeExit remove_hook([] { RemoveShutdownHook(); });
   front_end.InitApplication();
   // The process's job manager, on the timer of the front end just installed, for as long as the
   // front end serves it.
-  CreateJobManager(&UserInterface());
+  CreateJobManager(&CurrentUserInterface());
   const ScopeExit destroy_job_manager([] { DestroyJobManager(); });
   const std::string client_folder = fs::ExecutableFolder();
   InitClientStart(JoinPath(client_folder, ClientExeName));
@@ -197,7 +197,7 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
     error.WriteToBootLog();
     throw error;
   }
-  NServer()->Init(static_cast<const TIniFile*>(nullptr));
+  NServer()->Init(static_cast<const IniFile*>(nullptr));
   // Every request of the updater's own flow (the session check, the login, the logout, and the
   // update's reads, which set their own) waits at most UpdateTimeout.
   NServer()->SetRequestLimits(NServer()->UpdateLimits());
@@ -223,13 +223,13 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
     }
   }
   int status = front_end.RunMessageLoop();
-  const std::optional<TUpdateOutcome> outcome = LastUpdateOutcome();
+  const std::optional<UpdateOutcome> outcome = LastUpdateOutcome();
   if (update_mode) {
     // However the run ended, the user gets the client back; an update run has done it already.
     RestartClientOnce(UpdateModeEndReason(connected, status));
-    const bool updated = outcome && *outcome != TUpdateOutcome::kFailed;
-    status = updated && ClientRestartOutcome() != TClientRestartOutcome::kFailed ? 0 : 1;
-  } else if (status == 0 && outcome == TUpdateOutcome::kFailed) {
+    const bool updated = outcome && *outcome != UpdateOutcome::kFailed;
+    status = updated && CurrentClientRestartOutcome() != ClientRestartOutcome::kFailed ? 0 : 1;
+  } else if (status == 0 && outcome == UpdateOutcome::kFailed) {
     status = 1;
   }
   WriteBootLog("Updater finished");
@@ -240,17 +240,17 @@ int RunLockedStartup(IStartupFrontEnd& front_end, bool update_mode) {
 
 }  // namespace
 
-int RunStartup(IStartupFrontEnd& front_end) {
+int RunStartup(StartupFrontEnd& front_end) {
   PrepareBootLogFolder();
-  const TUpdaterLock lock = AcquireUpdaterMutex();
+  const UpdaterLock lock = AcquireUpdaterMutex();
   const int lock_error = errno;
-  if (lock == TUpdaterLock::kHeldByAnother) return 0;
+  if (lock == UpdaterLock::kHeldByAnother) return 0;
   const bool update_mode = HasSwitch("/UPDATEMODE");
   try {
     // A lock that cannot be made (its folder missing or not writable, a link, another user's file
     // under its name) is no other updater of this user: the start ends with the reason, and in
     // update mode the client is started again.
-    if (lock == TUpdaterLock::kUnavailable) {
+    if (lock == UpdaterLock::kUnavailable) {
       errno = lock_error;
       fs::RaiseLastOSError("Не удалось создать блокировку обновления \"" +
                            fs::DisplayPath(UpdaterMutexPath()) + "\"");
@@ -264,7 +264,7 @@ int RunStartup(IStartupFrontEnd& front_end) {
   }
 }
 
-int RunStartupGuarded(IStartupFrontEnd& front_end) {
+int RunStartupGuarded(StartupFrontEnd& front_end) {
   std::string text;
   try {
     return RunStartup(front_end);

@@ -27,10 +27,10 @@ void InitNamesAndRegistryKey(const std::string& client_exe_path);
 // shown, 1 when the last update run failed, otherwise 0. A second updater returns 0 at once,
 // silently, without restarting anything. Errors that leave it have passed the connection-close
 // guard and the release of the private library copy.
-int RunStartup(IStartupFrontEnd& front_end);
+int RunStartup(StartupFrontEnd& front_end);
 
 // RunStartup with the last-chance handler: an error that leaves it is shown in an error box naming
 // the error's class and message, and gives the exit status 1.
-int RunStartupGuarded(IStartupFrontEnd& front_end);
+int RunStartupGuarded(StartupFrontEnd& front_end);
 
 }  // namespace sarnol

@@ -11,11 +11,11 @@
 
 namespace sarnol {
 
-TConsoleFrontEnd::TConsoleFrontEnd()
-    : TConsoleFrontEnd(platform::kStandardInput, stdout, stderr,
-                       platform::IsTerminal(platform::kStandardInput)) {}
+ConsoleFrontEnd::ConsoleFrontEnd()
+    : ConsoleFrontEnd(platform::kStandardInput, stdout, stderr,
+                      platform::IsTerminal(platform::kStandardInput)) {}
 
-TConsoleFrontEnd::TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive)
+ConsoleFrontEnd::ConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive)
     : input_fd_(input_fd),
       out_(out),
       err_(err),
@@ -23,7 +23,7 @@ TConsoleFrontEnd::TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err,
       // The questions read what the form reads; with no terminal they are not asked.
       ui_(stdin, err, interactive) {}
 
-TConsoleFrontEnd::~TConsoleFrontEnd() {
+ConsoleFrontEnd::~ConsoleFrontEnd() {
   form_.reset();
   if (installed_) {
     SetJobProgressDialog(nullptr);
@@ -31,7 +31,7 @@ TConsoleFrontEnd::~TConsoleFrontEnd() {
   }
 }
 
-void TConsoleFrontEnd::InitApplication() {
+void ConsoleFrontEnd::InitApplication() {
   if (installed_) return;
   SetUserInterface(&ui_);
   // A job started with the progress form is followed on the progress line, redrawn in place
@@ -41,11 +41,11 @@ void TConsoleFrontEnd::InitApplication() {
   installed_ = true;
 }
 
-void TConsoleFrontEnd::ShowSettings() {
-  form_ = std::make_unique<TSettingsTextForm>(out_);
+void ConsoleFrontEnd::ShowSettings() {
+  form_ = std::make_unique<SettingsTextForm>(out_);
 }
 
-int TConsoleFrontEnd::RunMessageLoop() {
+int ConsoleFrontEnd::RunMessageLoop() {
   if (!form_) return 0;
   if (!interactive_) {
     form_->Print();
@@ -55,7 +55,7 @@ int TConsoleFrontEnd::RunMessageLoop() {
   return 0;
 }
 
-std::optional<std::string> TConsoleFrontEnd::ReadLine() {
+std::optional<std::string> ConsoleFrontEnd::ReadLine() {
   std::string line;
   for (;;) {
     if (ui_.Terminated()) return std::nullopt;

@@ -16,13 +16,13 @@
 
 namespace sarnol {
 
-class TConsoleFrontEnd : public IStartupFrontEnd {
+class ConsoleFrontEnd : public StartupFrontEnd {
  public:
   // Standard input, output and error; questions and the form only when standard input is a
   // terminal.
-  TConsoleFrontEnd();
-  TConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive);
-  ~TConsoleFrontEnd() override;
+  ConsoleFrontEnd();
+  ConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive);
+  ~ConsoleFrontEnd() override;
 
   void InitApplication() override;
   void ShowSettings() override;
@@ -41,7 +41,7 @@ class TConsoleFrontEnd : public IStartupFrontEnd {
   bool interactive_;
   ConsoleUserInterface ui_;
   bool installed_ = false;
-  std::unique_ptr<TSettingsTextForm> form_;
+  std::unique_ptr<SettingsTextForm> form_;
   std::string choice_note_;
 };
 

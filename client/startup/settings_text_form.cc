@@ -20,7 +20,7 @@ constexpr char kCommands[] =
 
 }  // namespace
 
-TSettingsTextForm::TSettingsTextForm(std::FILE* out, TSettingsFormActions actions)
+SettingsTextForm::SettingsTextForm(std::FILE* out, SettingsFormActions actions)
     : out_(out), model_(std::move(actions)) {
   try {
     model_.Load();
@@ -29,7 +29,7 @@ TSettingsTextForm::TSettingsTextForm(std::FILE* out, TSettingsFormActions action
   }
 }
 
-std::string TSettingsTextForm::Text() const {
+std::string SettingsTextForm::Text() const {
   const auto radio = [this](int kind, const char* caption) {
     return std::string("  ") + (model_.Kind() == kind ? "(*) " : "( ) ") + std::to_string(kind) +
            " " + caption + "\n";
@@ -40,13 +40,13 @@ std::string TSettingsTextForm::Text() const {
   };
   std::string text = ApplicationTitle + "\n";
   text += "Тип обновления:\n";
-  text += radio(TSettingsModel::kShareKind, "Общая папка");
+  text += radio(SettingsModel::kShareKind, "Общая папка");
   text += field(model_.PathEnabled(), "Полный путь", model_.Path());
-  text += radio(TSettingsModel::kServerKind, "Удаленное соединение");
-  text += radio(TSettingsModel::kListKind, "Расширенный список");
+  text += radio(SettingsModel::kServerKind, "Удаленное соединение");
+  text += radio(SettingsModel::kListKind, "Расширенный список");
   text += field(model_.ExPathesEnabled(), "Список путей", model_.ExPathes());
   text += "Компоненты:\n";
-  const std::vector<TSettingsComponent>& components = model_.Components();
+  const std::vector<SettingsComponent>& components = model_.Components();
   for (size_t i = 0; i < components.size(); ++i) {
     text += "  " + std::to_string(i + 1) + " [" + (components[i].ticked ? "x" : " ") + "] " +
             components[i].caption + (components[i].required ? " (обязательный)" : "") + "\n";
@@ -55,17 +55,17 @@ std::string TSettingsTextForm::Text() const {
   return text;
 }
 
-void TSettingsTextForm::Print() const {
+void SettingsTextForm::Print() const {
   std::fputs(Text().c_str(), out_);
   std::fflush(out_);
 }
 
-void TSettingsTextForm::Say(const std::string& line) const {
+void SettingsTextForm::Say(const std::string& line) const {
   std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
 }
 
-bool TSettingsTextForm::Run(const LineReader& read_line) {
+bool SettingsTextForm::Run(const LineReader& read_line) {
   Print();
   Say(kCommands);
   while (!closed_) {
@@ -81,7 +81,7 @@ bool TSettingsTextForm::Run(const LineReader& read_line) {
   return accepted_;
 }
 
-bool TSettingsTextForm::Execute(const std::string& command) {
+bool SettingsTextForm::Execute(const std::string& command) {
   if (closed_) return false;
   const std::string trimmed = Trim(command);
   const size_t blank = trimmed.find(' ');

@@ -1,4 +1,4 @@
-// TSettingsTextForm, the settings dialog as text for the console: it shows the settings model (the
+// SettingsTextForm, the settings dialog as text for the console: it shows the settings model (the
 // update kind, the source folder or list of folders and the components, with the dialog's enabling
 // rules) and passes its commands to it. OK saves the
 // choices into UpdaterParams and runs the update; the form then closes accepted. Cancel, or the end
@@ -17,16 +17,16 @@
 namespace sarnol {
 
 // What OK reaches beyond the form; unset actions are the program's own.
-using TSettingsFormActions = TSettingsActions;
+using SettingsFormActions = SettingsActions;
 
-class TSettingsTextForm {
+class SettingsTextForm {
  public:
   // The next line of input without its line end, or nothing at the end of the input.
   using LineReader = std::function<std::optional<std::string>()>;
 
   // Loads the settings as the dialog does; an error while loading is shown in the error box and
   // the form keeps what was filled in.
-  explicit TSettingsTextForm(std::FILE* out, TSettingsFormActions actions = {});
+  explicit SettingsTextForm(std::FILE* out, SettingsFormActions actions = {});
 
   // The form as text: the kinds with the selected one marked, the two fields, the components
   // ticked or not (required ones marked), and whether OK is available.
@@ -50,7 +50,7 @@ class TSettingsTextForm {
   void Say(const std::string& line) const;
 
   std::FILE* out_;
-  TSettingsModel model_;
+  SettingsModel model_;
   bool closed_ = false;
   bool accepted_ = false;
 };

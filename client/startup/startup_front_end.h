@@ -10,9 +10,9 @@ namespace sarnol {
 // The exit status when the settings would have been asked for and could not be shown.
 inline constexpr int kSettingsNotShownStatus = 2;
 
-class IStartupFrontEnd {
+class StartupFrontEnd {
  public:
-  virtual ~IStartupFrontEnd() = default;
+  virtual ~StartupFrontEnd() = default;
   // Creates the application and installs its user interface; a second call does nothing.
   virtual void InitApplication() = 0;
   // Creates the settings dialog as the main window and shows it, not modally.

@@ -67,9 +67,9 @@ void ShowBar(QProgressBar* bar, int max, int position) {
 Tfrm_ProcessAction::Tfrm_ProcessAction(QWidget* owner, bool show_local_progress, bool async_job,
                                        bool cancellable)
     : QDialog(owner),
-      ass_mode_(async_job),
-      cancelable_(cancellable),
-      local_task_progress_(show_local_progress) {
+      FAssMode(async_job),
+      FCancelable(cancellable),
+      FLocalTaskProgress(show_local_progress) {
   setObjectName("frm_ProcessAction");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -137,11 +137,11 @@ void Tfrm_ProcessAction::Unsubscribe() {
 void Tfrm_ProcessAction::OnJobEvent(TJobEventCode code, TJobInfo* job) {
   switch (code) {
     case evJobsRefreshed:
-      if (manager_ && manager_->GetJobByJobID(job_id_)) UpdateDisplay();
+      if (manager_ && manager_->GetJobByJobID(FJobID)) UpdateDisplay();
       break;
     case evJobFinished: {
       // Only the job shown here closes the window: another job's end says nothing of this one.
-      if (!job || job->JobID() != job_id_) break;
+      if (!job || job->JobID() != FJobID) break;
       Unsubscribe();
       QElapsedTimer linger;
       linger.start();
@@ -211,7 +211,7 @@ void Tfrm_ProcessAction::SetLocal(int max, int position) {
 }
 
 void Tfrm_ProcessAction::UpdateDisplay() {
-  const TJobInfo* job = manager_ ? manager_->GetJobByJobID(job_id_) : nullptr;
+  const TJobInfo* job = manager_ ? manager_->GetJobByJobID(FJobID) : nullptr;
   if (job) {
     SetAllCaption(job->AllCaption());
     lbl_local_->setText(DisplayText(job->LocalCaption()));
@@ -219,7 +219,7 @@ void Tfrm_ProcessAction::UpdateDisplay() {
     SetLocal(job->LocalMax(), job->LocalPosition());
   }
   std::string time_text;
-  if (show_extended_progress_info_ && job) {
+  if (FShowExtendedProgressInfo && job) {
     time_text = JobProgressTimeText(all_position_, all_max_, job->CreateTime(), manager_->Now());
   }
   ShowTimeText(time_text);
@@ -227,13 +227,13 @@ void Tfrm_ProcessAction::UpdateDisplay() {
 }
 
 void Tfrm_ProcessAction::ApplyLayout() {
-  lbl_local_->setVisible(local_task_progress_);
-  bar_Local_->setVisible(local_task_progress_);
-  panelLocal_->setVisible(local_task_progress_);
-  pnlExtendedProgressInfo_->setVisible(show_extended_progress_info_);
-  btn_Cancel_->setEnabled(cancelable_ && btn_Cancel_->isEnabled());
-  btn_Cancel_->setVisible(cancelable_);
-  btn_Background_->setVisible(ass_mode_);
+  lbl_local_->setVisible(FLocalTaskProgress);
+  bar_Local_->setVisible(FLocalTaskProgress);
+  panelLocal_->setVisible(FLocalTaskProgress);
+  pnlExtendedProgressInfo_->setVisible(FShowExtendedProgressInfo);
+  btn_Cancel_->setEnabled(FCancelable && btn_Cancel_->isEnabled());
+  btn_Cancel_->setVisible(FCancelable);
+  btn_Background_->setVisible(FAssMode);
 
   // The panels stacked from the top, each as wide as the window; the hidden ones take no room.
   const struct {
@@ -242,9 +242,9 @@ void Tfrm_ProcessAction::ApplyLayout() {
     int height;
   } panels[] = {
       {PanelTop_, true, PanelTop_->height()},
-      {pnlExtendedProgressInfo_, show_extended_progress_info_, kExtendedInfoHeight},
+      {pnlExtendedProgressInfo_, FShowExtendedProgressInfo, kExtendedInfoHeight},
       {panelProgress_, true, kProgressHeight},
-      {panelLocal_, local_task_progress_, kLocalHeight},
+      {panelLocal_, FLocalTaskProgress, kLocalHeight},
       {panelCancelable_, true, kCancelableHeight},
   };
   int top = 0;
@@ -274,17 +274,17 @@ void Tfrm_ProcessAction::changeEvent(QEvent* event) {
 }
 
 void Tfrm_ProcessAction::PostLocalProcedure() {
-  if (!proc_ || proc_started_) return;
+  if (!FProc || proc_started_) return;
   QTimer::singleShot(0, this, [this] { RunLocalProcedure(); });
 }
 
 void Tfrm_ProcessAction::RunLocalProcedure() {
   // Activation comes again whenever a window the procedure opens closes: it runs only once.
-  if (!proc_ || proc_started_) return;
+  if (!FProc || proc_started_) return;
   proc_started_ = true;
   int result = mrCancel;
   try {
-    result = proc_(*this, proc_params_);
+    result = FProc(*this, proc_params_);
   } catch (...) {
     // The error leaves DoJobModal once the window is closed: it cannot cross the event loop.
     proc_error_ = std::current_exception();
@@ -296,13 +296,13 @@ void Tfrm_ProcessAction::RunLocalProcedure() {
 bool Tfrm_ProcessAction::CloseQuery(int& result) {
   if (force_close_) return true;
   // The button panel is always there.
-  if (!ass_mode_ || result != mrCancel) return true;
+  if (!FAssMode || result != mrCancel) return true;
   if (!btn_Cancel_->isEnabled() && !cancelling_) return false;
   cancelling_ = true;
   try {
     TJobManager* manager = JobManager();
     if (!manager) throw Exception("Job cancel error.\rNo job manager");
-    if (manager->CancelJob(job_id_)) {
+    if (manager->CancelJob(FJobID)) {
       // The window stays until the job manager reports the job finished.
       btn_Cancel_->setEnabled(false);
       return false;
@@ -326,7 +326,7 @@ void Tfrm_ProcessAction::reject() {
 }
 
 bool Tfrm_ProcessAction::ShowJobProgress(std::int32_t job_id) {
-  job_id_ = job_id;
+  FJobID = job_id;
   Subscribe();
   UpdateDisplay();
   return exec() == mrOk;
@@ -355,30 +355,30 @@ XmlElement Tfrm_ProcessAction::StartXMLJob(const std::string& xml, std::string& 
         ReadTaskReply(result, outcome->warnings, outcome->hints, outcome->result);
         outcome->failed = false;
       }));
-  job_id_ = job_id;
+  FJobID = job_id;
   Subscribe();
   UpdateDisplay();
   const int result = exec();
   // A window hidden while the job goes on, or a job that failed, has no result to give.
-  if (result != mrOk || !outcome->delivered || outcome->failed) throw EAbort();
+  if (result != mrOk || !outcome->delivered || outcome->failed) throw SilentAbort();
   QCoreApplication::processEvents();
   warnings = outcome->warnings;
   hints = outcome->hints;
   return outcome->result;
 }
 
-int Tfrm_ProcessAction::DoJobModal(TJobModalProc proc, const TProcParams& params,
+int Tfrm_ProcessAction::DoJobModal(JobModalProc proc, const TProcParams& params,
                                    bool local_task_progress, int task_amount) {
   const ScopeExit clear([this] {
-    proc_ = nullptr;
+    FProc = nullptr;
     proc_params_.clear();
     proc_error_ = nullptr;
   });
-  proc_ = std::move(proc);
+  FProc = std::move(proc);
   proc_params_ = params;
   proc_started_ = false;
   proc_error_ = nullptr;
-  local_task_progress_ = local_task_progress;
+  FLocalTaskProgress = local_task_progress;
   SetAll(task_amount, all_position_);
   const int result = exec();
   if (proc_error_) std::rethrow_exception(proc_error_);
@@ -395,16 +395,16 @@ void Tfrm_ProcessAction::incLocal(int d) {
   QCoreApplication::processEvents();
 }
 
-QWidget* OwnerWidget(IWindow* window) {
+QWidget* OwnerWidget(Window* window) {
   return reinterpret_cast<QWidget*>(window);
 }
 
-IWindow* EngineWindow(QWidget* widget) {
-  return reinterpret_cast<IWindow*>(widget);
+Window* EngineWindow(QWidget* widget) {
+  return reinterpret_cast<Window*>(widget);
 }
 
 void InstallQtJobProgressDialog() {
-  SetJobProgressDialog([](IWindow* parent_form, std::int32_t job_id, bool show_local_progress) {
+  SetJobProgressDialog([](Window* parent_form, std::int32_t job_id, bool show_local_progress) {
     Tfrm_ProcessAction form(OwnerWidget(parent_form), show_local_progress, true, true);
     return form.ShowJobProgress(job_id) ? int{mrOk} : int{mrCancel};
   });

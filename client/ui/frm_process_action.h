@@ -25,12 +25,12 @@ class QPushButton;
 
 namespace sarnol {
 
-class IWindow;
+class Window;
 class Tfrm_ProcessAction;
 
 using TProcParams = std::vector<Variant>;
 // A local procedure: gets the window and its parameters, returns the window's modal result.
-using TJobModalProc = std::function<int(Tfrm_ProcessAction& form, const TProcParams& params)>;
+using JobModalProc = std::function<int(Tfrm_ProcessAction& form, const TProcParams& params)>;
 
 class Tfrm_ProcessAction : public QDialog {
  public:
@@ -52,13 +52,14 @@ class Tfrm_ProcessAction : public QDialog {
   // finished, or the user hid the window while it goes on).
   bool ShowJobProgress(std::int32_t job_id);
   // Starts the task as a job on the active session, follows it, and returns the root of its
-  // result with its warnings and hints. Raises the silent EAbort when the window closes otherwise
-  // than by the job's end with a result (an error of the job is shown by the job manager).
+  // result with its warnings and hints. Raises the silent SilentAbort when the window closes
+  // otherwise than by the job's end with a result (an error of the job is shown by the job
+  // manager).
   XmlElement StartXMLJob(const std::string& xml, std::string& warnings, std::string& hints);
   // Runs the procedure with a copy of the parameters once the window is up, with the overall bar
   // of task_amount steps; its return value closes the window and is returned. An error it raises
   // closes the window and passes on.
-  int DoJobModal(TJobModalProc proc, const TProcParams& params, bool local_task_progress,
+  int DoJobModal(JobModalProc proc, const TProcParams& params, bool local_task_progress,
                  int task_amount);
   // Advance the overall or the sub-task bar, then process pending window events.
   void incAll(int d);
@@ -70,7 +71,7 @@ class Tfrm_ProcessAction : public QDialog {
   void ApplyLayout();
 
   // The job shown and whether a cancellation was asked for.
-  std::int32_t JobID() const { return job_id_; }
+  std::int32_t JobID() const { return FJobID; }
   bool Cancelling() const { return cancelling_; }
 
   QWidget* PanelTop() const { return PanelTop_; }
@@ -122,17 +123,17 @@ class Tfrm_ProcessAction : public QDialog {
   QPushButton* btn_Background_;
   QPushButton* btn_Cancel_;
 
-  std::int32_t job_id_ = 0;
+  std::int32_t FJobID = 0;
   TJobManager* manager_ = nullptr;  // while subscribed
-  TJobEventHandle handle_ = nullptr;
-  bool ass_mode_;
-  bool cancelable_;
-  bool local_task_progress_;
-  bool show_extended_progress_info_ = true;
+  JobEventHandle handle_ = nullptr;
+  bool FAssMode;
+  bool FCancelable;
+  bool FLocalTaskProgress;
+  bool FShowExtendedProgressInfo = true;
   bool cancelling_ = false;
   // The bars' positions and maxima as the window holds them (a position within 0..max).
   int all_max_ = 100, all_position_ = 0, local_max_ = 100, local_position_ = 0;
-  TJobModalProc proc_;
+  JobModalProc FProc;
   TProcParams proc_params_;
   bool proc_started_ = false;
   std::exception_ptr proc_error_;
@@ -142,8 +143,8 @@ class Tfrm_ProcessAction : public QDialog {
 
 // The window's owner from the engine's opaque window and back; the Qt front end's windows are
 // QWidgets.
-QWidget* OwnerWidget(IWindow* window);
-IWindow* EngineWindow(QWidget* widget);
+QWidget* OwnerWidget(Window* window);
+Window* EngineWindow(QWidget* widget);
 
 // Installs Tfrm_ProcessAction as the progress display of started jobs (SetJobProgressDialog):
 // asynchronous and cancellable, with the sub-task bar when the task asks for it.

@@ -181,7 +181,7 @@ int TMsgDlg::ShowWarning(QObject* sender, const std::string& msg, TMsgDlgButtons
 }
 
 std::pair<std::string, std::string> TMsgDlg::ExceptionTexts(const std::exception& e) {
-  const TUserErrorTexts texts = UserErrorTexts(e);
+  const UserErrorTexts texts = UserErrorTextsOf(e);
   return {NormalizeLineBreaks(texts.message), NormalizeLineBreaks(texts.details)};
 }
 

@@ -15,7 +15,7 @@ constexpr QSize kClientSize(490, 58);
 
 }  // namespace
 
-TProgFormWindow::TProgFormWindow(const std::string& caption) {
+ProgFormWindow::ProgFormWindow(const std::string& caption) {
   setObjectName("ProgForm");
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowStaysOnTopHint);
@@ -42,24 +42,24 @@ TProgFormWindow::TProgFormWindow(const std::string& caption) {
   CentreOnScreen(this, size());
 }
 
-void TProgFormWindow::SetText(const std::string& text) {
+void ProgFormWindow::SetText(const std::string& text) {
   StatusLabel_->setText(DisplayText(text));
 }
 
-void TProgFormWindow::SetRange(int max) {
+void ProgFormWindow::SetRange(int max) {
   // Qt draws a range of 0 to 0 as a busy bar; an empty bar is what a run without files shows.
   ProgressBar_->setRange(0, std::max(max, 1));
 }
 
-void TProgFormWindow::SetPosition(int position) {
+void ProgFormWindow::SetPosition(int position) {
   ProgressBar_->setValue(std::clamp(position, 0, ProgressBar_->maximum()));
 }
 
-void TProgFormWindow::Close() {
+void ProgFormWindow::Close() {
   hide();
 }
 
-void TProgFormWindow::resizeEvent(QResizeEvent* event) {
+void ProgFormWindow::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
   anchors_.Apply();
 }

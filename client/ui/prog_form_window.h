@@ -1,6 +1,6 @@
 // The window of the progress form TProgForm: a picture, the status line StatusLabel and the bar
 // ProgressBar, in a caption-only dialog frame that stays on top, centred on the screen. It is the
-// progress view the engine drives through IProgressView. User-interface thread only.
+// progress view the engine drives through ProgressView. User-interface thread only.
 #pragma once
 
 #include <QDialog>
@@ -14,9 +14,9 @@ class QProgressBar;
 
 namespace sarnol {
 
-class TProgFormWindow : public QDialog, public IProgressView {
+class ProgFormWindow : public QDialog, public ProgressView {
  public:
-  explicit TProgFormWindow(const std::string& caption);
+  explicit ProgFormWindow(const std::string& caption);
 
   void SetText(const std::string& text) override;
   // The bar runs from 0 to max; a range without steps shows an empty bar.

@@ -36,7 +36,7 @@ QLabel* NewLabel(const char* name, const char* caption, QWidget* parent, const Q
 
 }  // namespace
 
-TPropertyForm::TPropertyForm(TPropertyFormActions actions) : model_(std::move(actions)) {
+TPropertyForm::TPropertyForm(PropertyFormActions actions) : model_(std::move(actions)) {
   setObjectName("PropertyForm");
   setWindowTitle(QString::fromUtf8("Обновление клиентской части"));
   setWindowFlags(kSystemMenuDialog);
@@ -98,9 +98,9 @@ TPropertyForm::TPropertyForm(TPropertyFormActions actions) : model_(std::move(ac
 
   // Every change goes to the model, and the rules run where the platform would run them on idle:
   // after every change they read.
-  const std::pair<QRadioButton*, int> kinds[] = {{cmbShare_, TSettingsModel::kShareKind},
-                                                 {cmbCORBA_, TSettingsModel::kServerKind},
-                                                 {cmbExPathes_, TSettingsModel::kListKind}};
+  const std::pair<QRadioButton*, int> kinds[] = {{cmbShare_, SettingsModel::kShareKind},
+                                                 {cmbCORBA_, SettingsModel::kServerKind},
+                                                 {cmbExPathes_, SettingsModel::kListKind}};
   for (const auto& [radio, kind] : kinds) {
     connect(radio, &QRadioButton::toggled, this, [this, kind](bool checked) {
       if (checked) model_.SetKind(kind);
@@ -123,13 +123,13 @@ TPropertyForm::TPropertyForm(TPropertyFormActions actions) : model_(std::move(ac
 void TPropertyForm::FormCreate() {
   Guarded([this] { model_.Load(); });
   switch (model_.Kind()) {
-    case TSettingsModel::kShareKind:
+    case SettingsModel::kShareKind:
       cmbShare_->setChecked(true);
       break;
-    case TSettingsModel::kServerKind:
+    case SettingsModel::kServerKind:
       cmbCORBA_->setChecked(true);
       break;
-    case TSettingsModel::kListKind:
+    case SettingsModel::kListKind:
       cmbExPathes_->setChecked(true);
       break;
     default:
@@ -139,7 +139,7 @@ void TPropertyForm::FormCreate() {
   edtExPathes_->setText(QString::fromStdString(model_.ExPathes()));
 
   lstList_->clear();
-  for (const TSettingsComponent& component : model_.Components()) {
+  for (const SettingsComponent& component : model_.Components()) {
     auto* item = new QListWidgetItem(DisplayText(component.caption));
     item->setSizeHint(QSize(0, 16));
     // A required component is ticked, and the user cannot untick it.

@@ -27,11 +27,11 @@ class QRadioButton;
 namespace sarnol {
 
 // What OK reaches beyond the dialog; unset actions are the program's own.
-using TPropertyFormActions = TSettingsActions;
+using PropertyFormActions = SettingsActions;
 
 class TPropertyForm : public QDialog {
  public:
-  explicit TPropertyForm(TPropertyFormActions actions = {});
+  explicit TPropertyForm(PropertyFormActions actions = {});
 
   // The program's entry: runs the whole start-up with these windows, or with the console when no
   // display is to be used, and returns the process's exit status. Defined by the program.
@@ -75,7 +75,7 @@ class TPropertyForm : public QDialog {
   void Guarded(const std::function<void()>& handler);
 
   // The settings the controls show; each change of a control is passed to it.
-  TSettingsModel model_;
+  SettingsModel model_;
 
   QGroupBox* grpType_;
   QRadioButton* cmbShare_;

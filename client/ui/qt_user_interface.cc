@@ -117,8 +117,8 @@ void QtUserInterface::ProcessMessages() {
   QCoreApplication::processEvents();
 }
 
-IProgressView* QtUserInterface::OpenProgress(const std::string& caption) {
-  progress_ = std::make_unique<TProgFormWindow>(caption);
+ProgressView* QtUserInterface::OpenProgress(const std::string& caption) {
+  progress_ = std::make_unique<ProgFormWindow>(caption);
   progress_->show();
   progress_->raise();
   return progress_.get();
@@ -168,7 +168,7 @@ void QtUserInterface::StopTimer(int timer_id) {
 }
 
 void QtUserInterface::ShowException(const std::exception& error) {
-  if (dynamic_cast<const EAbort*>(&error)) return;
+  if (dynamic_cast<const SilentAbort*>(&error)) return;
   TMsgDlg::ShowException(nullptr, error);
 }
 
@@ -188,7 +188,7 @@ void QtUserInterface::ActivateMainWindow() {
 }
 
 void QtUserInterface::Terminate() {
-  IUserInterface::Terminate();
+  UserInterface::Terminate();
   // Asking for an end with no loop running would make the next modal window close at once; the
   // start-up skips its loop by Terminated() instead.
   if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);

@@ -19,9 +19,9 @@ class QWidget;
 
 namespace sarnol {
 
-class TProgFormWindow;
+class ProgFormWindow;
 
-class QtUserInterface : public IUserInterface {
+class QtUserInterface : public UserInterface {
  public:
   QtUserInterface();
   ~QtUserInterface() override;
@@ -31,7 +31,7 @@ class QtUserInterface : public IUserInterface {
                     TMsgDlgButtons buttons) override;
   void ProcessMessages() override;
   // Shows a new progress window; the one opened before, if any, is released.
-  IProgressView* OpenProgress(const std::string& caption) override;
+  ProgressView* OpenProgress(const std::string& caption) override;
 
   // A socket notifier per descriptor: the handler runs from the Qt event loop, from modal loops
   // and from ProcessMessages alike.
@@ -40,7 +40,7 @@ class QtUserInterface : public IUserInterface {
   // ProcessMessages alike.
   int StartTimer(int interval_ms, std::function<void()> on_tick) override;
   void StopTimer(int timer_id) override;
-  // TMsgDlg's error dialog; the silent EAbort is not shown.
+  // TMsgDlg's error dialog; the silent SilentAbort is not shown.
   void ShowException(const std::exception& error) override;
   // Restores the application's minimised windows and brings the main window (or the modal window
   // over it) to the front.
@@ -62,7 +62,7 @@ class QtUserInterface : public IUserInterface {
   // later.
   std::map<int, QTimer*> timers_;
   int next_timer_id_ = 1;
-  std::unique_ptr<TProgFormWindow> progress_;
+  std::unique_ptr<ProgFormWindow> progress_;
   QPointer<QWidget> main_window_;
 };
 

@@ -21,7 +21,7 @@ struct ShutdownHook {
   std::string instance_name;
   platform::ActivationListener activation;
   platform::EndSessionSignal end_session;
-  IUserInterface* ui = nullptr;
+  UserInterface* ui = nullptr;
 };
 
 std::unique_ptr<ShutdownHook>& Hook() {
@@ -35,7 +35,7 @@ platform::NamedMutex& UpdaterMutex() {
 }
 
 void OnActivationMessage() {
-  if (Hook() && Hook()->activation.TakePending()) UserInterface().ActivateMainWindow();
+  if (Hook() && Hook()->activation.TakePending()) CurrentUserInterface().ActivateMainWindow();
 }
 
 void OnEndSessionSignal() {
@@ -43,13 +43,13 @@ void OnEndSessionSignal() {
   WriteBootLog("System shutdown signal received.");
   TFileVersionInfo own_version;
   WriteBootLog(AppName + " Client " + own_version.GetExeVerStr(true) + " successfully quitted.");
-  UserInterface().Terminate();
+  CurrentUserInterface().Terminate();
 }
 
 void UndoHook() {
   const std::unique_ptr<ShutdownHook> hook = std::move(Hook());
   // A front end replaced since the installation may be gone; its watches went with it.
-  if (!hook || hook->ui != &UserInterface()) return;
+  if (!hook || hook->ui != &CurrentUserInterface()) return;
   if (hook->activation.Descriptor() >= 0)
     hook->ui->WatchDescriptor(hook->activation.Descriptor(), {});
   if (hook->end_session.IsInstalled())
@@ -58,16 +58,16 @@ void UndoHook() {
 
 }  // namespace
 
-TUpdaterLock AcquireUpdaterMutex() {
+UpdaterLock AcquireUpdaterMutex() {
   switch (UpdaterMutex().Create(kUpdaterMutexName)) {
     case platform::NamedMutex::CreateResult::kCreated:
-      return TUpdaterLock::kHeld;
+      return UpdaterLock::kHeld;
     case platform::NamedMutex::CreateResult::kAlreadyExists:
-      return TUpdaterLock::kHeldByAnother;
+      return UpdaterLock::kHeldByAnother;
     case platform::NamedMutex::CreateResult::kFailed:
       break;
   }
-  return TUpdaterLock::kUnavailable;
+  return UpdaterLock::kUnavailable;
 }
 
 std::string UpdaterMutexPath() {
@@ -98,7 +98,7 @@ void InstallShutdownHook() {
   // updater then does without it, as it would without a registered message.
   hook->activation.Listen(hook->instance_name);
   hook->end_session.Install();
-  hook->ui = &UserInterface();
+  hook->ui = &CurrentUserInterface();
   if (hook->activation.Descriptor() >= 0) {
     hook->ui->WatchDescriptor(hook->activation.Descriptor(), OnActivationMessage);
   }

@@ -11,7 +11,7 @@ namespace sarnol {
 inline constexpr char kUpdaterMutexName[] = "Sarnol Soft Mutex: updater";
 
 // How taking the updater's single-instance mutex ended.
-enum class TUpdaterLock {
+enum class UpdaterLock {
   kHeld,           // held by this process until ReleaseUpdaterMutex
   kHeldByAnother,  // another updater of this user runs: the caller ends silently
   kUnavailable,    // the lock file cannot be made, or is a link, not a regular file or another
@@ -19,7 +19,7 @@ enum class TUpdaterLock {
 };
 
 // Creates the updater's single-instance mutex.
-TUpdaterLock AcquireUpdaterMutex();
+UpdaterLock AcquireUpdaterMutex();
 // The path of the single-instance mutex's lock file, for the message when it cannot be made.
 std::string UpdaterMutexPath();
 void ReleaseUpdaterMutex();

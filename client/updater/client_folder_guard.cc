@@ -22,7 +22,7 @@ std::chrono::milliseconds& WaitLimit() {
 
 }  // namespace
 
-TClientFolderGuard::TClientFolderGuard(const std::string& client_folder, TProgForm* progress) {
+ClientFolderGuard::ClientFolderGuard(const std::string& client_folder, TProgForm* progress) {
   fs::FolderLock::Result result = lock_.TryLock(client_folder);
   if (result == fs::FolderLock::Result::kBusy) {
     const std::string busy = "Папка клиента занята другим обновлением: " + client_folder;
@@ -40,7 +40,7 @@ TClientFolderGuard::TClientFolderGuard(const std::string& client_folder, TProgFo
     while (result == fs::FolderLock::Result::kBusy) {
       if (std::chrono::steady_clock::now() >= until) RaiseLogged(busy);
       std::this_thread::sleep_for(kRetryPause);
-      UserInterface().ProcessMessages();
+      CurrentUserInterface().ProcessMessages();
       result = lock_.TryLock(client_folder);
     }
     progress->SetStatusText(status);

@@ -15,16 +15,16 @@ namespace sarnol {
 
 class TProgForm;
 
-class TClientFolderGuard {
+class ClientFolderGuard {
  public:
   // Takes the folder's lock. While another update holds it, the progress window (the one given, or
   // one of its own) says so and the user interface keeps processing its events; when the lock
   // stays taken past the wait limit, raises ENError "Папка клиента занята другим обновлением:
   // <folder>", also written to the boot log. A folder that cannot be locked at all (a file system
   // without locks) is updated as before, with a line in the boot log.
-  explicit TClientFolderGuard(const std::string& client_folder, TProgForm* progress = nullptr);
-  TClientFolderGuard(const TClientFolderGuard&) = delete;
-  TClientFolderGuard& operator=(const TClientFolderGuard&) = delete;
+  explicit ClientFolderGuard(const std::string& client_folder, TProgForm* progress = nullptr);
+  ClientFolderGuard(const ClientFolderGuard&) = delete;
+  ClientFolderGuard& operator=(const ClientFolderGuard&) = delete;
 
   bool Locked() const noexcept { return lock_.IsLocked(); }
 

@@ -26,8 +26,8 @@ constexpr int kRestartRounds = 10;
 constexpr int kRestartPauseMs = 1000;
 constexpr int kPumpsAfterPause = 101;
 
-TClientRestartOutcome& RestartOutcome() {
-  static TClientRestartOutcome outcome = TClientRestartOutcome::kNotDone;
+ClientRestartOutcome& RestartOutcome() {
+  static ClientRestartOutcome outcome = ClientRestartOutcome::kNotDone;
   return outcome;
 }
 
@@ -56,16 +56,16 @@ bool RestartClient() {
   return RestartClientWith({});
 }
 
-bool RestartClientWith(const TClientRestartEnvironment& environment) {
+bool RestartClientWith(const ClientRestartEnvironment& environment) {
   for (int round = 0; round < kRestartRounds; ++round) {
-    UserInterface().ProcessMessages();
+    CurrentUserInterface().ProcessMessages();
     if (!ClientRunningProbe()) break;
     if (environment.sleep) {
       environment.sleep(kRestartPauseMs);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRestartPauseMs));
     }
-    for (int i = 0; i < kPumpsAfterPause; ++i) UserInterface().ProcessMessages();
+    for (int i = 0; i < kPumpsAfterPause; ++i) CurrentUserInterface().ProcessMessages();
   }
   RemoveSwitch("/UPDATEMODE");
   const std::string folder =
@@ -77,21 +77,21 @@ bool RestartClientWith(const TClientRestartEnvironment& environment) {
   return false;
 }
 
-void RestartClientOnce(const std::string& reason, const TClientRestartEnvironment& environment) {
-  if (RestartOutcome() != TClientRestartOutcome::kNotDone) return;
+void RestartClientOnce(const std::string& reason, const ClientRestartEnvironment& environment) {
+  if (RestartOutcome() != ClientRestartOutcome::kNotDone) return;
   // An update still under way restarts the client at its own end, once its files are in place.
   if (TUpdaterTransaction::Instance()) return;
   WriteBootLog("Restarting the client: " + reason);
-  RestartOutcome() = RestartClientWith(environment) ? TClientRestartOutcome::kStarted
-                                                    : TClientRestartOutcome::kFailed;
+  RestartOutcome() = RestartClientWith(environment) ? ClientRestartOutcome::kStarted
+                                                    : ClientRestartOutcome::kFailed;
 }
 
-TClientRestartOutcome ClientRestartOutcome() {
+ClientRestartOutcome CurrentClientRestartOutcome() {
   return RestartOutcome();
 }
 
 void ForgetClientRestart() {
-  RestartOutcome() = TClientRestartOutcome::kNotDone;
+  RestartOutcome() = ClientRestartOutcome::kNotDone;
 }
 
 }  // namespace sarnol

@@ -8,14 +8,14 @@
 namespace sarnol {
 
 // Waits for the process named by /ROOTPROCESS (absent: "0", no wait) to end, showing the progress
-// window, in slices of one second with the user interface kept alive. Raises EConvertError for a
+// window, in slices of one second with the user interface kept alive. Raises ConvertError for a
 // value that is no integer and Exception "Не дождались завершения родительского процесса" when the
 // process has not ended after a hundred slices or the wait fails. A process that cannot be opened
 // (it has ended already) is not waited for.
 void WaitForRootProcess();
 
 // What RestartClientWith takes from its surroundings; an unset entry takes the program's own.
-struct TClientRestartEnvironment {
+struct ClientRestartEnvironment {
   std::string client_folder;          // the folder of ClientExeName: the executable's
   std::function<void(int ms)> sleep;  // blocks the user-interface thread
 };
@@ -27,18 +27,17 @@ struct TClientRestartEnvironment {
 // "/AFTERUPDATE". False when the client cannot be started (missing, not executable): the boot log
 // then has "The client could not be started: <path>: <system message>".
 bool RestartClient();
-bool RestartClientWith(const TClientRestartEnvironment& environment);
+bool RestartClientWith(const ClientRestartEnvironment& environment);
 
 // What became of the restart that ends a run in update mode.
-enum class TClientRestartOutcome { kNotDone, kStarted, kFailed };
+enum class ClientRestartOutcome { kNotDone, kStarted, kFailed };
 
 // The restart that ends a run in update mode, however it ended: writes "Restarting the client: "
 // and the reason to the boot log, then RestartClientWith. It happens once per process, later calls
 // doing nothing, and never while an update transaction is open (the update run's own end restarts
 // the client then).
-void RestartClientOnce(const std::string& reason,
-                       const TClientRestartEnvironment& environment = {});
-TClientRestartOutcome ClientRestartOutcome();
+void RestartClientOnce(const std::string& reason, const ClientRestartEnvironment& environment = {});
+ClientRestartOutcome CurrentClientRestartOutcome();
 // Forgets the restart done, so that a test may restart once more.
 void ForgetClientRestart();
 

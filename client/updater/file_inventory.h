@@ -41,7 +41,7 @@ class TFileInfo {
   virtual bool Equals(TFileInfo* obj);
 
   // The CRC-32 of the file's content, computed when the cached value is 0 (0 when the file is
-  // gone). Raises EFOpenError when the file cannot be opened.
+  // gone). Raises FileOpenError when the file cannot be opened.
   std::uint32_t CRC32();
 
   // Whether two files have equal descriptions (TFileInfo(full name) of each); false when a name is
@@ -72,49 +72,49 @@ class TFileInfo {
 template <typename T>
 class TStringList {
  public:
-  int Count() const noexcept { return static_cast<int>(FItems.size()); }
-  const std::string& Strings(int index) const { return FItems.at(Pos(index)).text; }
+  int Count() const noexcept { return static_cast<int>(items_.size()); }
+  const std::string& Strings(int index) const { return items_.at(Pos(index)).text; }
   const std::string& operator[](int index) const { return Strings(index); }
 
   int Add(const std::string& text) { return AddData(text, nullptr); }
   // Appends an item holding `data`; returns its index.
   int AddData(const std::string& text, std::unique_ptr<T> data) {
-    FItems.push_back(Item{text, std::move(data)});
+    items_.push_back(Item{text, std::move(data)});
     return Count() - 1;
   }
   // The object of an item (null when it holds none), and its replacement (the old one is
   // destroyed).
-  T* GetData(int index) const { return FItems.at(Pos(index)).data.get(); }
-  void SetData(int index, std::unique_ptr<T> data) { FItems.at(Pos(index)).data = std::move(data); }
+  T* GetData(int index) const { return items_.at(Pos(index)).data.get(); }
+  void SetData(int index, std::unique_ptr<T> data) { items_.at(Pos(index)).data = std::move(data); }
   // The index of the item holding exactly this object; -1 when none does.
   int IndexOfData(const T* data) const {
     for (int i = 0; i < Count(); ++i)
-      if (FItems[Pos(i)].data.get() == data) return i;
+      if (items_[Pos(i)].data.get() == data) return i;
     return -1;
   }
   // The index of the first item equal to the text without regard to case; -1 when none is.
   int IndexOf(std::string_view text) const {
     for (int i = 0; i < Count(); ++i)
-      if (SameText(FItems[Pos(i)].text, text)) return i;
+      if (SameText(items_[Pos(i)].text, text)) return i;
     return -1;
   }
 
-  void Delete(int index) { FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(Pos(index))); }
-  void Clear() noexcept { FItems.clear(); }
+  void Delete(int index) { items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(Pos(index))); }
+  void Clear() noexcept { items_.clear(); }
 
   // Orders the items by their text without regard to case; equal texts keep their order.
   void Sort() {
-    std::stable_sort(FItems.begin(), FItems.end(),
+    std::stable_sort(items_.begin(), items_.end(),
                      [](const Item& a, const Item& b) { return CompareText(a.text, b.text) < 0; });
   }
   // Binary search of a sorted list: true with the index of the first equal item, or false with the
   // index where the text would be inserted.
   bool Find(std::string_view text, int& index) const {
     const auto it = std::lower_bound(
-        FItems.begin(), FItems.end(), text,
+        items_.begin(), items_.end(), text,
         [](const Item& item, std::string_view value) { return CompareText(item.text, value) < 0; });
-    index = static_cast<int>(it - FItems.begin());
-    return it != FItems.end() && CompareText(it->text, text) == 0;
+    index = static_cast<int>(it - items_.begin());
+    return it != items_.end() && CompareText(it->text, text) == 0;
   }
 
  private:
@@ -124,7 +124,7 @@ class TStringList {
   };
   static std::size_t Pos(int index) { return static_cast<std::size_t>(index); }
 
-  std::vector<Item> FItems;
+  std::vector<Item> items_;
 };
 
 // The files of a folder tree that match masks: each item's text is the name relative to the root
@@ -132,7 +132,7 @@ class TStringList {
 class TFilesList : public TStringList<TFileInfo> {
  public:
   // Rebuilds the list from the masks and sorts it; true when it holds a file. A missing root gives
-  // false. A folder that cannot be listed raises EOleSysError naming it.
+  // false. A folder that cannot be listed raises OleSysError naming it.
   bool BuildFileList(const std::vector<std::string>& masks, const std::string& root_dir);
   // Builds a new list: the caller owns it when the result is true; otherwise `list` is null.
   static bool BuildFileList(const std::vector<std::string>& masks, const std::string& root_dir,

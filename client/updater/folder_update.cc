@@ -76,8 +76,8 @@ void RefuseTwins(const TFilesList& list, const std::string& folder) {
 
 // The inventory's files as the planning step compares them, without the update's own staged and
 // set-aside files.
-std::vector<TPlanFile> PlanFiles(const TFilesList* list) {
-  std::vector<TPlanFile> files;
+std::vector<PlanFile> PlanFiles(const TFilesList* list) {
+  std::vector<PlanFile> files;
   if (!list) return files;
   files.reserve(static_cast<std::size_t>(list->Count()));
   for (int i = 0; i < list->Count(); ++i) {
@@ -90,8 +90,8 @@ std::vector<TPlanFile> PlanFiles(const TFilesList* list) {
 
 }  // namespace
 
-TUpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks,
-                             const std::string& client_folder, const std::string& source_folder) {
+UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::string& client_folder,
+                            const std::string& source_folder) {
   if (source_folder.empty()) return {};
   if (!fs::DirectoryExists(source_folder)) {
     FailLogged("Указанный путь: " + fs::DisplayPath(source_folder) + " не доступен. ");
@@ -106,25 +106,25 @@ TUpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks,
   std::unique_ptr<TFilesList> client;
   if (TFilesList::BuildFileList(masks, client_folder, client)) RefuseTwins(*client, client_folder);
 
-  const TUpdatePlan plan =
-      PlanUpdate(PlanFiles(source.get()), PlanFiles(client.get()), TPlanCompare::kSizeAndTime);
+  const UpdatePlan plan =
+      PlanUpdate(PlanFiles(source.get()), PlanFiles(client.get()), PlanCompare::kSizeAndTime);
   // Every name comes from a listing of a folder that the update does not control; one that would
   // lead outside the folders is refused before anything is staged.
-  for (const TUpdatePlan::TStep& step : plan.steps) {
+  for (const UpdatePlan::PlanStep& step : plan.steps) {
     if (step.action == actCopy) SourceFilePath(source_folder, step.name);
     ClientFilePath(client_folder, step.name);
   }
   return plan;
 }
 
-void RunFolderPlan(const TUpdatePlan& plan, const std::string& client_folder,
+void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
                    const std::string& source_folder, TProgForm* progress) {
   // What staging writes at most, for the message when the disk is full.
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
     transaction->ExpectStagingBytes(plan.staging_bytes);
   }
   if (progress) progress->SetMax(plan.Steps());
-  for (const TUpdatePlan::TStep& step : plan.steps) {
+  for (const UpdatePlan::PlanStep& step : plan.steps) {
     FolderFileAction(step.name, client_folder, source_folder, step.action, progress);
   }
 }
@@ -175,7 +175,7 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   form.SetCaption("Обновление файлов программы");
   form.SetStatusText("Процесс обновления..");
   form.Show();
-  const TClientFolderGuard guard(client, &form);
+  const ClientFolderGuard guard(client, &form);
   TransactionScope transaction(client);
   RunFolderPlan(PlanFolderUpdate(masks, client, source), client, source, &form);
   transaction.Commit();

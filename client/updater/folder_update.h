@@ -26,13 +26,13 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
 // source folder ("Указанный путь: <folder> не доступен. "), a source without "servintf.dll" or
 // without matching files ("Папка: <folder> не содержит необходимых файлов."), and for a name that
 // would lead outside either folder.
-TUpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks,
-                             const std::string& client_folder, const std::string& source_folder);
+UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::string& client_folder,
+                            const std::string& source_folder);
 
 // Carries the plan out in the open transaction (when there is one, it learns the bytes to stage):
 // each step in order through FolderFileAction; the progress window (none when
 // null) counts the steps.
-void RunFolderPlan(const TUpdatePlan& plan, const std::string& client_folder,
+void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
                    const std::string& source_folder, TProgForm* progress);
 
 // One step of the folder update: shows (on the progress window, when there is one) and logs

@@ -21,13 +21,13 @@ void TProgForm::SetMax(int max) {
 }
 
 void TProgForm::Show() {
-  if (!view_) view_ = UserInterface().OpenProgress(caption_);
+  if (!view_) view_ = CurrentUserInterface().OpenProgress(caption_);
   if (view_) {  // a front end without windows may offer none
     view_->SetRange(max_);
     view_->SetPosition(position_);
     view_->SetText(status_);
   }
-  UserInterface().ProcessMessages();
+  CurrentUserInterface().ProcessMessages();
 }
 
 void TProgForm::SetStatus(const std::string& value) {
@@ -37,7 +37,7 @@ void TProgForm::SetStatus(const std::string& value) {
     view_->SetPosition(position_);
     view_->SetText(status_);
   }
-  UserInterface().ProcessMessages();
+  CurrentUserInterface().ProcessMessages();
 }
 
 }  // namespace sarnol

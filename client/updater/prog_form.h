@@ -38,7 +38,7 @@ class TProgForm {
   std::string status_;
   int max_ = 100;
   int position_ = 0;
-  IProgressView* view_ = nullptr;
+  ProgressView* view_ = nullptr;
 };
 
 }  // namespace sarnol

@@ -73,7 +73,7 @@ std::vector<std::string> CollectResourceMasks(const std::vector<std::string>& na
   return masks;
 }
 
-std::vector<TSettingsComponent> SettingsComponents() {
+std::vector<SettingsComponent> SettingsComponents() {
   const XmlElement root = UpdaterParams->GetResDescElement();
   if (!root) {
     ENError error = ENError::Create("Ошибка в описании ресурсов", -1);
@@ -81,9 +81,9 @@ std::vector<TSettingsComponent> SettingsComponents() {
     throw error;
   }
   const std::vector<std::string> selection = UpdaterParams->GetClientResource();
-  std::vector<TSettingsComponent> components;
+  std::vector<SettingsComponent> components;
   ForEachEntry(root, "RESOURCE", [&](const XmlElement& resource) {
-    TSettingsComponent component;
+    SettingsComponent component;
     component.name = AttributeText(resource, "NAME");
     if (component.name == "UPDATER") return;
     component.caption = AttributeText(resource, "CAPTION");
@@ -98,7 +98,7 @@ void RequestResourceDescription() {
   if (!IsServerActive()) return;
   // The update's own read: it waits at most UpdateTimeout, and is tried again when no byte of the
   // reply arrived.
-  const TRequestLimitScope limits(NServer()->UpdateReadLimits());
+  const RequestLimitScope limits(NServer()->UpdateReadLimits());
   const XmlElement root =
       LoadReplyDocument(ExecuteTask("<CLIENTUPDATE action='get_resource_description' />"));
   if (!root) throw Exception("XML format error: root not found!");

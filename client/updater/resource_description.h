@@ -28,7 +28,7 @@ std::vector<std::string> CollectResourceMasks(const std::vector<std::string>& na
 
 // One component the settings offer: a resource of the stored description other than the one named
 // exactly UPDATER, ticked when it is required or the selection names it (ignoring case).
-struct TSettingsComponent {
+struct SettingsComponent {
   std::string name;
   std::string caption;
   bool required = false;
@@ -36,7 +36,7 @@ struct TSettingsComponent {
 };
 // The components of UpdaterParams' description and selection, in description order. Raises ENError
 // "Ошибка в описании ресурсов" (written to the boot log) when there is no description.
-std::vector<TSettingsComponent> SettingsComponents();
+std::vector<SettingsComponent> SettingsComponents();
 
 // Asks the server for the description and the update settings and stores them (see
 // ProcessResourceDescriptionReply); does nothing while the session is not active. Server, transport
@@ -46,7 +46,7 @@ void RequestResourceDescription();
 
 // Stores the settings of a reply to "get_resource_description" in UpdaterParams: the description
 // and selection (only when the reply carries a well-formed description), the server's update kind,
-// the share folder, the path list and the update-server text. Raises EConvertError when the update
+// the share folder, the path list and the update-server text. Raises ConvertError when the update
 // kind is no integer; settings stored before that stay stored.
 void ProcessResourceDescriptionReply(const XmlElement& reply_root);
 

@@ -38,9 +38,9 @@ constexpr std::int64_t kMaxUnsizedFile = std::int64_t{4} << 30;
 
 // The limits of the update's own requests, all of them reads (UpdateTimeout, tried again when no
 // byte of the reply arrived), replies bounded by max_reply_size too when it is not 0.
-TRequestLimits UpdateRequestLimits(std::uint64_t max_reply_size = 0) {
+RequestLimits UpdateRequestLimits(std::uint64_t max_reply_size = 0) {
   const TNServer* server = NServer();
-  return server ? server->UpdateReadLimits(max_reply_size) : TRequestLimits{0, max_reply_size};
+  return server ? server->UpdateReadLimits(max_reply_size) : RequestLimits{0, max_reply_size};
 }
 
 // Calls f for every element named name below the element (not the element itself), in document
@@ -101,13 +101,13 @@ std::string XmlAttributeText(std::string_view text) {
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance(); IsDiskFull(error)) {
     if (transaction) transaction->RaiseDiskFull();
   }
-  fs::RaiseFileError<EInOutError>("Не удалось записать файл", file_name, error);
+  fs::RaiseFileError<InOutError>("Не удалось записать файл", file_name, error);
 }
 
 // The last-write time (seconds of the system clock) that a file gets from a local date-time text:
 // the system's file dates keep whole seconds of even number. A missing text is a conversion error.
 std::int64_t FileDateSeconds(const std::optional<std::string>& text) {
-  if (!text) throw EConvertError("Could not convert variant to type (String)");
+  if (!text) throw ConvertError("Could not convert variant to type (String)");
   const TDateTime value = IsoTextToDateTime(*text);
   std::int64_t sec = 0, nsec = 0;
   LocalDateTimeToUnix(value, sec, nsec);
@@ -118,20 +118,20 @@ std::int64_t FileDateSeconds(const std::optional<std::string>& text) {
 // time of the last reply. The staged file stays as it is when something fails.
 void Download(const std::string& name, const std::string& staged, std::uint32_t expected_crc,
               std::int64_t expected_size) {
-  const TRequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
+  const RequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
   const std::int64_t max_size = expected_size >= 0 ? expected_size : kMaxUnsizedFile;
   fs::OutputFile file;
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance())
     transaction->AddWrittenFile(staged);
   if (!ClearStagedName(staged))
-    fs::RaiseFileError<EFOpenError>("Не удалось создать файл", staged, errno);
+    fs::RaiseFileError<FileOpenError>("Не удалось создать файл", staged, errno);
   if (!file.OpenNew(staged, fs::OutputFile::Access::kAsNewFile)) {
     if (IsDiskFull(errno)) RaiseWriteError(staged);
-    fs::RaiseFileError<EFOpenError>("Не удалось создать файл", staged, errno);
+    fs::RaiseFileError<FileOpenError>("Не удалось создать файл", staged, errno);
   }
   std::int64_t offset = 0;
   std::uint32_t crc = 0;
-  TFilePart part;
+  FilePart part;
   int empty_parts = 0;
   do {
     part = ReadFilePart(ExecuteTaskDocument(GetFileTask(name, offset)));
@@ -154,7 +154,7 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
     if (!part.data.empty() && !file.Write(part.data)) RaiseWriteError(staged);
     crc = Crc32Update(crc, part.data.data(), part.data.size());
     offset += static_cast<std::int64_t>(part.data.size());
-    UserInterface().ProcessMessages();
+    CurrentUserInterface().ProcessMessages();
   } while (!part.finished);
   if (!file.SetSize(offset)) RaiseWriteError(staged);
   // A file whose time cannot be set is still the right file.
@@ -175,8 +175,8 @@ std::string LocalName(const std::string& name) {
 
 }  // namespace
 
-TUpdatePlan ReadCompareReply(const XmlElement& root, int* entries) {
-  TUpdatePlan plan;
+UpdatePlan ReadCompareReply(const XmlElement& root, int* entries) {
+  UpdatePlan plan;
   int entry = 0;
   ForEachDescendant(root, "FILE", [&](const XmlElement& file) {
     const std::string kind = file.Attribute("action").value_or("");
@@ -184,7 +184,7 @@ TUpdatePlan ReadCompareReply(const XmlElement& root, int* entries) {
       ++entry;
       return true;
     }
-    TUpdatePlan::TStep step;
+    UpdatePlan::PlanStep step;
     step.entry = entry++;
     step.action = kind == "copy" ? actCopy : actDelete;
     step.name = file.Attribute("NAME").value_or("");
@@ -203,7 +203,7 @@ TUpdatePlan ReadCompareReply(const XmlElement& root, int* entries) {
   return plan;
 }
 
-TFilePart ReadFilePart(const XmlElement& root) {
+FilePart ReadFilePart(const XmlElement& root) {
   XmlElement file;
   if (root) {
     ForEachDescendant(root, "FILE", [&](const XmlElement& found) {
@@ -212,14 +212,14 @@ TFilePart ReadFilePart(const XmlElement& root) {
     });
   }
   if (!file) throw Exception("XML format error: child node with name \"FILE\" not found");
-  TFilePart part;
+  FilePart part;
   const std::vector<std::uint8_t> bytes = Base64ToBytes(file.Text());
   part.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!part.data.empty()) {
     long long part_size = -1;
     if (!TryStrToInt64(root.Attribute("part_size").value_or(""), part_size) ||
         part_size != static_cast<long long>(part.data.size())) {
-      throw EAssertionFailed("Assertion failure", "ClientUpdateUtils", 378);
+      throw AssertionFailure("Assertion failure", "ClientUpdateUtils", 378);
     }
   }
   const std::optional<std::string> finished = root.Attribute("finished");
@@ -260,7 +260,7 @@ XmlElement CompareFiles(const std::vector<std::string>& resource_names,
   for (const std::string& name : resource_names) {
     resources.AppendChild("RESOURCE").SetAttribute("NAME", name);
   }
-  const TRequestLimitScope limits(UpdateRequestLimits());
+  const RequestLimitScope limits(UpdateRequestLimits());
   const XmlElement reply = LoadReplyDocument(ExecuteTask(root.Xml()));
   if (!reply) throw Exception("XML format error: root not found!");
   return reply;
@@ -289,13 +289,13 @@ void FetchFile(const std::string& name, const std::string& client_folder,
 void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder) {
   const std::string folder = NormalizePath(client_folder);
-  const TClientFolderGuard guard(folder);
+  const ClientFolderGuard guard(folder);
   int entries = 0;
-  const TUpdatePlan plan =
+  const UpdatePlan plan =
       ReadCompareReply(CompareFiles(resource_names, description, folder), &entries);
   // The names come from the server; one that would lead outside the client folder is refused
   // before anything is staged.
-  for (const TUpdatePlan::TStep& step : plan.steps) ClientFilePath(folder, step.name);
+  for (const UpdatePlan::PlanStep& step : plan.steps) ClientFilePath(folder, step.name);
 
   // The bar moves once per entry of the reply, also for those that ask nothing.
   std::unique_ptr<TProgForm> progress;
@@ -312,7 +312,7 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   const auto advance_to = [&](int next) {
     for (; progress && entry < next; ++entry) progress->SetStatus(status);
   };
-  for (const TUpdatePlan::TStep& step : plan.steps) {
+  for (const UpdatePlan::PlanStep& step : plan.steps) {
     advance_to(step.entry);
     if (step.action == actDelete) {
       // Set aside by the commit.

@@ -52,18 +52,18 @@ void FetchFile(const std::string& name, const std::string& client_folder,
 // removal of NAME, and any other action or none asks nothing. Each step keeps its entry's index;
 // entries, when given, receives the number of entries. A CRC that is missing or no integer reads
 // as 0 (unknown), a SIZE that is missing, negative or no integer as -1 (unknown).
-TUpdatePlan ReadCompareReply(const XmlElement& root, int* entries = nullptr);
+UpdatePlan ReadCompareReply(const XmlElement& root, int* entries = nullptr);
 
 // One part of a file as the reply to "get_file" carries it.
-struct TFilePart {
+struct FilePart {
   std::string data;                 // the part's bytes
   bool finished = false;            // the part is the file's last
   std::optional<std::string> time;  // the file's modification time as sent, when present
 };
-// Reads a reply to "get_file". Raises Exception for a reply without a FILE element, EConvertError
+// Reads a reply to "get_file". Raises Exception for a reply without a FILE element, ConvertError
 // for content that is no base64 or a finished attribute that is missing or no boolean, and
-// EAssertionFailed when part_size differs from the length of a part that carries bytes.
-TFilePart ReadFilePart(const XmlElement& root);
+// AssertionFailure when part_size differs from the length of a part that carries bytes.
+FilePart ReadFilePart(const XmlElement& root);
 
 // The text of the "get_file" task for a name as received and the number of bytes received so far;
 // the name is written as XML attribute text.

@@ -15,13 +15,13 @@ namespace sarnol {
 namespace {
 
 bool IsOfferedKind(int kind) {
-  return kind == TSettingsModel::kShareKind || kind == TSettingsModel::kServerKind ||
-         kind == TSettingsModel::kListKind;
+  return kind == SettingsModel::kShareKind || kind == SettingsModel::kServerKind ||
+         kind == SettingsModel::kListKind;
 }
 
 }  // namespace
 
-TSettingsActions WithDefaultActions(TSettingsActions actions) {
+SettingsActions WithDefaultActions(SettingsActions actions) {
   if (!actions.is_server_active) actions.is_server_active = [] { return IsServerActive(); };
   if (!actions.open_no_body) {
     actions.open_no_body = [] {
@@ -34,10 +34,10 @@ TSettingsActions WithDefaultActions(TSettingsActions actions) {
   return actions;
 }
 
-TSettingsModel::TSettingsModel(TSettingsActions actions)
+SettingsModel::SettingsModel(SettingsActions actions)
     : actions_(WithDefaultActions(std::move(actions))) {}
 
-void TSettingsModel::Load() {
+void SettingsModel::Load() {
   const int kind = UpdaterParams->UpdateKind();
   kind_ = IsOfferedKind(kind) ? kind : kNoKind;
   path_ = UpdaterParams->Path();
@@ -47,47 +47,47 @@ void TSettingsModel::Load() {
   components_ = SettingsComponents();
 }
 
-void TSettingsModel::Save() const {
+void SettingsModel::Save() const {
   TUpdaterParams& params = *UpdaterParams;
   params.SetUserUpdateKind(kind_);
   params.SetPath(path_);
   params.SetExPathes(ex_pathes_);
   std::vector<std::string> names;
-  for (const TSettingsComponent& component : components_) {
+  for (const SettingsComponent& component : components_) {
     if (component.ticked) names.push_back(component.name);
   }
   params.SetResList(JoinStrings(names, ";"));
 }
 
-bool TSettingsModel::SetKind(int kind) {
+bool SettingsModel::SetKind(int kind) {
   if (kind != kNoKind && !IsOfferedKind(kind)) return false;
   kind_ = kind;
   return true;
 }
 
-bool TSettingsModel::SetTicked(std::size_t index, bool ticked) {
+bool SettingsModel::SetTicked(std::size_t index, bool ticked) {
   if (index >= components_.size() || components_[index].required) return false;
   components_[index].ticked = ticked;
   return true;
 }
 
-int TSettingsModel::CountChecked() const {
+int SettingsModel::CountChecked() const {
   return static_cast<int>(std::count_if(components_.begin(), components_.end(),
-                                        [](const TSettingsComponent& c) { return c.ticked; }));
+                                        [](const SettingsComponent& c) { return c.ticked; }));
 }
 
-std::vector<std::string> TSettingsModel::ResList() const {
+std::vector<std::string> SettingsModel::ResList() const {
   std::vector<std::string> names;
-  for (const TSettingsComponent& component : components_) names.push_back(component.name);
+  for (const SettingsComponent& component : components_) names.push_back(component.name);
   return names;
 }
 
-bool TSettingsModel::OkEnabled() const {
+bool SettingsModel::OkEnabled() const {
   return CountChecked() > 0 && ((kind_ == kShareKind && !path_.empty()) || kind_ == kServerKind ||
                                 (kind_ == kListKind && !ex_pathes_.empty()));
 }
 
-bool TSettingsModel::Accept() const {
+bool SettingsModel::Accept() const {
   Save();
   if (kind_ == kServerKind && !actions_.is_server_active()) {
     try {

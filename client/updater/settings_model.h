@@ -1,4 +1,4 @@
-// TSettingsModel, the settings that the dialog and the console's text form show and change: the
+// SettingsModel, the settings that the dialog and the console's text form show and change: the
 // update kind, the shared folder's path, the list of folders and the components to update, with
 // the rule that makes OK available and OK itself (save, connect when needed, run the update). The
 // forms render the model and pass the user's changes to it. User-interface thread only;
@@ -17,15 +17,15 @@ namespace sarnol {
 
 // What OK reaches beyond the settings: the process-wide session's state, its anonymous login, and
 // an update run with the completion message.
-struct TSettingsActions {
+struct SettingsActions {
   std::function<bool()> is_server_active;
   std::function<void()> open_no_body;
   std::function<void()> run_update;
 };
 // The actions with every unset one the program's own.
-TSettingsActions WithDefaultActions(TSettingsActions actions);
+SettingsActions WithDefaultActions(SettingsActions actions);
 
-class TSettingsModel {
+class SettingsModel {
  public:
   // The update kinds the settings offer; none is chosen while the kind is 0.
   static constexpr int kNoKind = 0;
@@ -34,7 +34,7 @@ class TSettingsModel {
   static constexpr int kListKind = 4;
 
   // Unset actions are the program's own.
-  explicit TSettingsModel(TSettingsActions actions = {});
+  explicit SettingsModel(SettingsActions actions = {});
 
   // Reads the effective update kind (any other than 1, 2 and 4 as none), the path, the list of
   // folders, then the components (see SettingsComponents). Without a resource description it raises
@@ -56,7 +56,7 @@ class TSettingsModel {
   bool PathEnabled() const { return kind_ == kShareKind; }
   bool ExPathesEnabled() const { return kind_ == kListKind; }
 
-  const std::vector<TSettingsComponent>& Components() const { return components_; }
+  const std::vector<SettingsComponent>& Components() const { return components_; }
   // Ticks or unticks a component; false for a required one, which stays ticked, and for an index
   // beyond the list.
   bool SetTicked(std::size_t index, bool ticked);
@@ -74,11 +74,11 @@ class TSettingsModel {
   bool Accept() const;
 
  private:
-  TSettingsActions actions_;
+  SettingsActions actions_;
   int kind_ = kNoKind;
   std::string path_;
   std::string ex_pathes_;
-  std::vector<TSettingsComponent> components_;
+  std::vector<SettingsComponent> components_;
 };
 
 }  // namespace sarnol

@@ -8,23 +8,23 @@
 namespace sarnol {
 namespace {
 
-bool SameFile(const TPlanFile& a, const TPlanFile& b, TPlanCompare compare) {
+bool SameFile(const PlanFile& a, const PlanFile& b, PlanCompare compare) {
   if (a.size < 0 || a.size != b.size) return false;
-  if (compare == TPlanCompare::kSizeAndTime) return a.time == b.time;
+  if (compare == PlanCompare::kSizeAndTime) return a.time == b.time;
   return a.crc >= 0 && a.crc == b.crc;
 }
 
 }  // namespace
 
-std::vector<std::string> TUpdatePlan::Names(TActionUpdate action) const {
+std::vector<std::string> UpdatePlan::Names(TActionUpdate action) const {
   std::vector<std::string> names;
-  for (const TStep& step : steps) {
+  for (const PlanStep& step : steps) {
     if (step.action == action) names.push_back(step.name);
   }
   return names;
 }
 
-void TUpdatePlan::Add(TStep step) {
+void UpdatePlan::Add(PlanStep step) {
   constexpr std::int64_t kBlock = 4096;
   if (step.action == actCopy && step.size > 0) {
     staging_bytes += (step.size + kBlock - 1) / kBlock * kBlock;
@@ -32,8 +32,8 @@ void TUpdatePlan::Add(TStep step) {
   steps.push_back(std::move(step));
 }
 
-TUpdatePlan PlanUpdate(const std::vector<TPlanFile>& source, const std::vector<TPlanFile>& target,
-                       TPlanCompare compare) {
+UpdatePlan PlanUpdate(const std::vector<PlanFile>& source, const std::vector<PlanFile>& target,
+                      PlanCompare compare) {
   // The target's files by name, equal names in their order.
   std::vector<std::size_t> order(target.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -42,8 +42,8 @@ TUpdatePlan PlanUpdate(const std::vector<TPlanFile>& source, const std::vector<T
   });
   std::vector<bool> matched(target.size());
 
-  TUpdatePlan plan;
-  for (const TPlanFile& file : source) {
+  UpdatePlan plan;
+  for (const PlanFile& file : source) {
     auto it = std::lower_bound(order.begin(), order.end(), file.name,
                                [&](std::size_t index, const std::string& name) {
                                  return CompareText(target[index].name, name) < 0;

@@ -14,7 +14,7 @@
 namespace sarnol {
 
 // One file of an inventory as the planning step compares it.
-struct TPlanFile {
+struct PlanFile {
   std::string name;        // relative to the folder; compared without regard to letter case
   std::int64_t size = -1;  // -1: unknown
   std::int64_t crc = -1;   // the CRC-32, -1: unknown
@@ -24,11 +24,11 @@ struct TPlanFile {
 // What decides that a file of the source and a file of the target are the same file: the size and
 // either the modification time (folders side by side) or the CRC-32 (a release and its client).
 // An unknown size or CRC is never the same.
-enum class TPlanCompare { kSizeAndTime, kSizeAndCrc };
+enum class PlanCompare { kSizeAndTime, kSizeAndCrc };
 
-struct TUpdatePlan {
+struct UpdatePlan {
   // One file to copy or to remove.
-  struct TStep {
+  struct PlanStep {
     TActionUpdate action = actCopy;
     std::string name;
     std::uint32_t crc = 0;   // for a copy: the expected CRC-32, 0 when unknown
@@ -36,7 +36,7 @@ struct TUpdatePlan {
     int entry = -1;          // the entry of the server's reply that asked for it, -1 for none
   };
   // The copies and the removals in the order they are carried out.
-  std::vector<TStep> steps;
+  std::vector<PlanStep> steps;
   // What staging the copies writes at most, in whole blocks of 4096 bytes (a copy of unknown size
   // counts nothing).
   std::int64_t staging_bytes = 0;
@@ -46,7 +46,7 @@ struct TUpdatePlan {
   // The names of the steps with the action, in order.
   std::vector<std::string> Names(TActionUpdate action) const;
   // Appends a copy or a removal, counting the bytes that a copy stages.
-  void Add(TStep step);
+  void Add(PlanStep step);
 };
 
 // The plan that brings the target in step with the source: a copy for every source file that the
@@ -54,7 +54,7 @@ struct TUpdatePlan {
 // source file matched. Names are matched without regard to letter case, each target file with one
 // source file at most (the first of the source's order). The lists are taken as given: the callers
 // leave out what is none of the update's business (files outside the masks, staged files).
-TUpdatePlan PlanUpdate(const std::vector<TPlanFile>& source, const std::vector<TPlanFile>& target,
-                       TPlanCompare compare);
+UpdatePlan PlanUpdate(const std::vector<PlanFile>& source, const std::vector<PlanFile>& target,
+                      PlanCompare compare);
 
 }  // namespace sarnol

@@ -18,8 +18,8 @@ namespace sarnol {
 namespace {
 
 // The run's environment with every unset entry taking the program's own.
-TUpdateRunEnvironment Completed(const TUpdateRunEnvironment& given) {
-  TUpdateRunEnvironment env = given;
+UpdateRunEnvironment Completed(const UpdateRunEnvironment& given) {
+  UpdateRunEnvironment env = given;
   if (env.client_folder.empty()) env.client_folder = fs::ExecutableFolder();
   if (!env.wait_for_root_process) env.wait_for_root_process = WaitForRootProcess;
   if (!env.restart_client) {
@@ -29,26 +29,26 @@ TUpdateRunEnvironment Completed(const TUpdateRunEnvironment& given) {
   return env;
 }
 
-void UpdateFromFolder(const TUpdateRunEnvironment& env, const std::string& source) {
+void UpdateFromFolder(const UpdateRunEnvironment& env, const std::string& source) {
   FolderUpdate(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
                env.client_folder, source);
 }
 
-void UpdateFromServer(const TUpdateRunEnvironment& env) {
+void UpdateFromServer(const UpdateRunEnvironment& env) {
   env.server_update(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
                     env.client_folder);
 }
 
-std::optional<TUpdateOutcome>& LastOutcome() {
-  static std::optional<TUpdateOutcome> outcome;
+std::optional<UpdateOutcome>& LastOutcome() {
+  static std::optional<UpdateOutcome> outcome;
   return outcome;
 }
 
 }  // namespace
 
-TUpdateOutcome RunUpdate(bool show_completion_message, const TUpdateRunEnvironment& environment) {
-  const TUpdateRunEnvironment env = Completed(environment);
-  TUpdateOutcome outcome = TUpdateOutcome::kNothingToDo;
+UpdateOutcome RunUpdate(bool show_completion_message, const UpdateRunEnvironment& environment) {
+  const UpdateRunEnvironment env = Completed(environment);
+  UpdateOutcome outcome = UpdateOutcome::kNothingToDo;
   try {
     env.wait_for_root_process();
     if (UpdaterParams->UpdateKind() == 4) {
@@ -65,13 +65,13 @@ TUpdateOutcome RunUpdate(bool show_completion_message, const TUpdateRunEnvironme
     if (UpdaterParams->UpdateKind() == 1) UpdateFromFolder(env, UpdaterParams->Path());
     if (UpdaterParams->UpdateKind() == 2) UpdateFromServer(env);
     const int kind = UpdaterParams->UpdateKind();
-    outcome = kind == 1 || kind == 2 || kind == 4 ? TUpdateOutcome::kUpdated
-                                                  : TUpdateOutcome::kNothingToDo;
+    outcome =
+        kind == 1 || kind == 2 || kind == 4 ? UpdateOutcome::kUpdated : UpdateOutcome::kNothingToDo;
     if (show_completion_message) {
       ShowMessageBox("Процесс обновления завершен", MB_OK | MB_ICONINFORMATION);
     }
   } catch (const Exception& error) {
-    LastOutcome() = TUpdateOutcome::kFailed;
+    LastOutcome() = UpdateOutcome::kFailed;
     const std::string text =
         "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorText(error);
     // The boot log also keeps the system's own text of the failure.
@@ -79,17 +79,17 @@ TUpdateOutcome RunUpdate(bool show_completion_message, const TUpdateRunEnvironme
     ShowMessageBox(text, MB_OK | MB_ICONERROR);
     if (!HasSwitch("/UPDATEMODE")) throw;
     env.restart_client("the update failed");
-    return TUpdateOutcome::kFailed;
+    return UpdateOutcome::kFailed;
   }
   LastOutcome() = outcome;
   if (HasSwitch("/UPDATEMODE")) {
-    env.restart_client(outcome == TUpdateOutcome::kUpdated ? "the update is done"
-                                                           : "nothing to update: no update kind");
+    env.restart_client(outcome == UpdateOutcome::kUpdated ? "the update is done"
+                                                          : "nothing to update: no update kind");
   }
   return outcome;
 }
 
-std::optional<TUpdateOutcome> LastUpdateOutcome() {
+std::optional<UpdateOutcome> LastUpdateOutcome() {
   return LastOutcome();
 }
 

@@ -33,8 +33,8 @@ std::unique_ptr<TUpdaterTransaction>& Slot() {
   return instance;
 }
 
-TWaitProc& WaitProc() {
-  static TWaitProc wait;
+WaitProc& InstalledWaitProc() {
+  static WaitProc wait;
   return wait;
 }
 
@@ -82,12 +82,12 @@ void RemoveLeftAside(const std::string& aside) {
 
 void PauseBetweenAttempts(int attempt) {
   const int ms = attempt * kPauseStepMs;
-  if (const TWaitProc& wait = WaitProc()) {
+  if (const WaitProc& wait = InstalledWaitProc()) {
     wait(ms);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
-  for (int round = 0; round < kMessageRounds; ++round) UserInterface().ProcessMessages();
+  for (int round = 0; round < kMessageRounds; ++round) CurrentUserInterface().ProcessMessages();
 }
 
 // Whether a file new to the client folder is meant to be run: the client executable, or a file
@@ -142,23 +142,23 @@ void TUpdaterTransaction::AddChange(const std::string& file_name, TActionUpdate 
 }
 
 void TUpdaterTransaction::AddRemoval(const std::string& file_name) {
-  FRemovals.insert(file_name);
+  removals_.insert(file_name);
 }
 
 void TUpdaterTransaction::AddCreatedFolder(const std::string& folder) {
-  FCreatedFolders.push_back(folder);
+  created_folders_.push_back(folder);
 }
 
 void TUpdaterTransaction::RaiseDiskFull() {
   // What this run wrote goes, so that the disk is no fuller than before the update.
-  for (const std::string& name : FWrittenFiles) {
+  for (const std::string& name : written_files_) {
     if (fs::FileExists(name)) fs::DeleteFile(name);
   }
   std::string message = "Недостаточно места на диске для обновления.";
   std::uint64_t free = 0;
-  if (FExpectedBytes >= 0) {
-    const std::int64_t need = std::max<std::int64_t>(FExpectedBytes - FReusedBytes, 0);
-    const bool known_free = !FJournalFolder.empty() && fs::FreeDiskSpace(FJournalFolder, free);
+  if (expected_bytes_ >= 0) {
+    const std::int64_t need = std::max<std::int64_t>(expected_bytes_ - reused_bytes_, 0);
+    const bool known_free = !journal_folder_.empty() && fs::FreeDiskSpace(journal_folder_, free);
     const std::int64_t more = known_free ? need - static_cast<std::int64_t>(free) : 0;
     message =
         more > 0
@@ -192,10 +192,10 @@ void TUpdaterTransaction::FlushStagedFiles() const {
 }
 
 void TUpdaterTransaction::WriteJournal() {
-  if (FJournalFolder.empty()) return;
-  std::vector<TJournalEntry> entries;
+  if (journal_folder_.empty()) return;
+  std::vector<JournalEntry> entries;
   const auto relative = [&](const std::string& name, std::string& out) {
-    const std::string prefix = FJournalFolder + "\\";
+    const std::string prefix = journal_folder_ + "\\";
     if (name.size() <= prefix.size() || !SameText(name.substr(0, prefix.size()), prefix))
       return false;
     out = name.substr(prefix.size());
@@ -203,7 +203,7 @@ void TUpdaterTransaction::WriteJournal() {
   };
   for (const auto& [name, action] : FChangesList) {
     if (action != actCopy) continue;
-    TJournalEntry& entry = entries.emplace_back();
+    JournalEntry& entry = entries.emplace_back();
     fs::FileStatus status;
     if (!relative(fs::ResolvePath(name), entry.staged) || !relative(TargetOf(name), entry.target) ||
         !fs::GetFileStatus(name, status)) {
@@ -213,14 +213,14 @@ void TUpdaterTransaction::WriteJournal() {
     entry.mtime_sec = status.mtime_sec;
     entry.mtime_nsec = status.mtime_nsec;
   }
-  for (const std::string& name : FRemovals) {
-    TJournalEntry& entry = entries.emplace_back();
+  for (const std::string& name : removals_) {
+    JournalEntry& entry = entries.emplace_back();
     entry.remove = true;
     if (!relative(name, entry.target)) return;
   }
   if (entries.empty()) return;  // nothing to redo
   // Written under a staging name and renamed into place, so that a journal is always whole.
-  const std::string journal = FJournalFolder + "\\" + kJournalName;
+  const std::string journal = journal_folder_ + "\\" + kJournalName;
   const std::string draft = journal + std::string(kNewSuffix);
   fs::OutputFile file;
   const std::string text = JournalText(entries);
@@ -228,26 +228,26 @@ void TUpdaterTransaction::WriteJournal() {
   // through.
   if (!ClearStagedName(draft) || !file.OpenNew(draft) || !file.Write(text) || !file.Close() ||
       !fs::SyncFile(draft) || (fs::FileExists(journal) && !fs::DeleteFile(journal)) ||
-      !fs::RenameNoReplace(draft, journal) || !fs::SyncFolder(FJournalFolder)) {
+      !fs::RenameNoReplace(draft, journal) || !fs::SyncFolder(journal_folder_)) {
     const int error = errno;
     file.Close();
     if (fs::FileExists(draft)) fs::DeleteFile(draft);
-    FJournalWritten = fs::FileExists(journal);  // the rollback removes it
+    journal_written_ = fs::FileExists(journal);  // the rollback removes it
     errno = error;
     if (IsDiskFull(error)) RaiseDiskFull();
     fs::RaiseLastOSError("Не удалось записать \"" + fs::DisplayPath(journal) + "\"");
   }
-  FJournalWritten = true;
+  journal_written_ = true;
 }
 
 void TUpdaterTransaction::RemoveJournal() noexcept {
-  if (!FJournalWritten) return;
+  if (!journal_written_) return;
   try {
-    fs::DeleteFile(FJournalFolder + "\\" + kJournalName);
+    fs::DeleteFile(journal_folder_ + "\\" + kJournalName);
   } catch (...) {
     // Out of memory while building the name: the next start finds the journal and finishes.
   }
-  FJournalWritten = false;
+  journal_written_ = false;
 }
 
 void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
@@ -255,7 +255,7 @@ void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
   if (!fs::FileExists(target)) {
     GiveRunPermissionsIfMeantToRun(target, staged);
     if (!fs::RenameNoReplace(staged, target)) RaiseLogged("Не удалось скопировать файл: " + target);
-    FReplacements[target] = TReplacement{{}, staged, {}};
+    replacements_[target] = Replacement{{}, staged, {}};
     FCommitedChanges.insert(target);
     return;
   }
@@ -270,8 +270,8 @@ void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
     if (ExchangeSupported() && fs::ExchangeFiles(old_name, staged)) {
       // The new file has the target's name, the old one the staged name: the target was never
       // missing. The old file moves on to its set-aside name.
-      TReplacement& replacement = FReplacements[target];
-      replacement = TReplacement{old_name, staged, {}};
+      Replacement& replacement = replacements_[target];
+      replacement = Replacement{old_name, staged, {}};
       FCommitedChanges.insert(target);
       if (!fs::RenameNoReplace(staged, aside)) FailSetAside(target);
       replacement.aside = aside;
@@ -286,7 +286,7 @@ void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
       continue;
     }
     if (!ExchangeSupported() && fs::RenameNoReplace(old_name, aside)) {
-      FReplacements[target] = TReplacement{old_name, staged, aside};
+      replacements_[target] = Replacement{old_name, staged, aside};
       if (!fs::RenameNoReplace(staged, target)) {
         RaiseLogged("Не удалось скопировать файл: " + target);
       }
@@ -304,8 +304,8 @@ void TUpdaterTransaction::CommitChanges() {
   for (const auto& [name, action] : FChangesList) {
     if (action == actCopy) ReplaceTarget(name);
   }
-  for (const std::string& name : FRemovals) {
-    if (FReplacements.count(name) == 0) SetAsideFileOf(*this, name);
+  for (const std::string& name : removals_) {
+    if (replacements_.count(name) == 0) SetAsideFileOf(*this, name);
   }
   // Every set-aside file is made deletable before the first one goes, so that a failure leaves
   // all of them for the rollback to restore.
@@ -313,17 +313,17 @@ void TUpdaterTransaction::CommitChanges() {
   for (const auto& [name, action] : FChangesList) {
     if (action == actDelete) asides.push_back(name);
   }
-  for (const auto& [target, replacement] : FReplacements) {
+  for (const auto& [target, replacement] : replacements_) {
     if (!replacement.aside.empty()) asides.push_back(replacement.aside);
   }
   for (const std::string& name : asides) {
     if (!fs::SetArchiveAttributeOnly(name)) fs::RaiseLastOSError();
   }
   for (const std::string& name : asides) fs::DeleteFile(name);  // a file that stays is no error
-  if (FJournalWritten) {
+  if (journal_written_) {
     // The renames are durable before the journal that could redo them goes.
     std::set<std::string, TextLess> folders;
-    for (const auto& [target, replacement] : FReplacements) folders.insert(FolderOfFile(target));
+    for (const auto& [target, replacement] : replacements_) folders.insert(FolderOfFile(target));
     for (const std::string& name : asides) folders.insert(FolderOfFile(name));
     for (const std::string& folder : folders) fs::SyncFolder(folder);
     RemoveJournal();
@@ -333,9 +333,9 @@ void TUpdaterTransaction::CommitChanges() {
 void TUpdaterTransaction::RollbackChanges() noexcept {
   try {
     for (const std::string& target : FCommitedChanges) {
-      const auto it = FReplacements.find(target);
-      if (it == FReplacements.end()) continue;
-      const TReplacement& r = it->second;
+      const auto it = replacements_.find(target);
+      if (it == replacements_.end()) continue;
+      const Replacement& r = it->second;
       const std::string staged = target + std::string(kNewSuffix);
       if (r.old_name.empty()) {
         fs::RenameNoReplace(target, staged);
@@ -354,7 +354,7 @@ void TUpdaterTransaction::RollbackChanges() noexcept {
       }
     }
     // A target whose old file was set aside before its staged file could follow.
-    for (const auto& [target, r] : FReplacements) {
+    for (const auto& [target, r] : replacements_) {
       if (FCommitedChanges.count(target) == 0 && !r.aside.empty() && fs::FileExists(r.aside)) {
         fs::RenameNoReplace(r.aside, r.old_name);
       }
@@ -363,7 +363,7 @@ void TUpdaterTransaction::RollbackChanges() noexcept {
       if (action == actDelete) fs::RenameNoReplace(name, TargetOf(name));
     }
     // Folders made for new files go again when nothing is left in them; deepest first.
-    for (auto it = FCreatedFolders.rbegin(); it != FCreatedFolders.rend(); ++it) {
+    for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
       fs::RemoveDir(*it);
     }
   } catch (...) {
@@ -408,8 +408,8 @@ void SetAsideFile(const std::string& file_name) {
   SetAsideFileOf(*instance, file_name);
 }
 
-void SetAsideFileWait(TWaitProc wait) {
-  WaitProc() = std::move(wait);
+void SetAsideFileWait(WaitProc wait) {
+  InstalledWaitProc() = std::move(wait);
 }
 
 bool IsStagingName(std::string_view name) {
@@ -473,7 +473,7 @@ bool ReadNumber(std::string_view text, std::int64_t& value) {
 }
 
 // The file still holds what the journal recorded of the staged file, so it is the new file.
-bool IsRecordedFile(const fs::EntryStatus& status, const TJournalEntry& entry) {
+bool IsRecordedFile(const fs::EntryStatus& status, const JournalEntry& entry) {
   return status.size == entry.size && status.mtime_sec == entry.mtime_sec &&
          status.mtime_nsec == entry.mtime_nsec;
 }
@@ -535,13 +535,13 @@ bool ReadOwnJournal(const std::string& journal, std::string& text) {
 }
 
 // What the recovery did, for its closing boot-log line, and the folders it changed.
-struct TRecoveryTally {
+struct RecoveryTally {
   int replaced = 0, removed = 0, restored = 0, failed = 0;
   std::set<std::string, TextLess> folders;
 };
 
 // The files that a journal entry concerns, and what stands at their names now.
-struct TEntryFiles {
+struct EntryFiles {
   std::string target, staged, aside;
   fs::EntryStatus target_status, staged_status, aside_status;
 };
@@ -549,8 +549,8 @@ struct TEntryFiles {
 // Resolves the entry's names inside the folder and looks at the files they name. False, with the
 // reason in the boot log where there is one, when the entry is no commit of this program or its
 // files cannot be looked at.
-bool LookAtEntryFiles(const std::string& client_folder, const TJournalEntry& entry,
-                      TEntryFiles& files) {
+bool LookAtEntryFiles(const std::string& client_folder, const JournalEntry& entry,
+                      EntryFiles& files) {
   // A name that would lead outside the folder is no name this program wrote.
   if (!ResolveInsideFolder(client_folder, entry.target, files.target) ||
       (!entry.remove && !ResolveInsideFolder(client_folder, entry.staged, files.staged))) {
@@ -579,15 +579,14 @@ bool LookAtEntryFiles(const std::string& client_folder, const TJournalEntry& ent
   return true;
 }
 
-void ApplyRemoval(const TEntryFiles& files, TRecoveryTally& tally) {
+void ApplyRemoval(const EntryFiles& files, RecoveryTally& tally) {
   if (IsRegularEntry(files.target_status) && DeleteForGood(files.target)) ++tally.removed;
   if (IsRegularEntry(files.aside_status)) DeleteForGood(files.aside);
 }
 
 // Both the staged file and the target are there. False when the staged file could not take the
 // target's name.
-bool FinishReplacement(const TJournalEntry& entry, const TEntryFiles& files,
-                       TRecoveryTally& tally) {
+bool FinishReplacement(const JournalEntry& entry, const EntryFiles& files, RecoveryTally& tally) {
   if (!IsRecordedFile(files.target_status, entry)) {
     // Not replaced yet: the new file takes the name, the old one the staged name; an updated
     // program keeps the execute permissions of the old one, as in the commit.
@@ -609,7 +608,7 @@ bool FinishReplacement(const TJournalEntry& entry, const TEntryFiles& files,
   return true;
 }
 
-void ApplyChange(const TJournalEntry& entry, const TEntryFiles& files, TRecoveryTally& tally) {
+void ApplyChange(const JournalEntry& entry, const EntryFiles& files, RecoveryTally& tally) {
   const bool have_staged = IsRegularEntry(files.staged_status);
   const bool have_target = IsRegularEntry(files.target_status);
   if (have_staged && have_target) {
@@ -636,9 +635,9 @@ void ApplyChange(const TJournalEntry& entry, const TEntryFiles& files, TRecovery
 
 // Carries one journal entry through to its end: a removal done, a change in place or the old file
 // back.
-void RecoverEntry(const std::string& client_folder, const TJournalEntry& entry,
-                  TRecoveryTally& tally) {
-  TEntryFiles files;
+void RecoverEntry(const std::string& client_folder, const JournalEntry& entry,
+                  RecoveryTally& tally) {
+  EntryFiles files;
   if (!LookAtEntryFiles(client_folder, entry, files)) {
     ++tally.failed;
     return;
@@ -651,7 +650,7 @@ void RecoverEntry(const std::string& client_folder, const TJournalEntry& entry,
   }
 }
 
-void LogRecoveryTotals(const TRecoveryTally& tally) {
+void LogRecoveryTotals(const RecoveryTally& tally) {
   WriteBootLog(
       "Завершено прерванное обновление: заменено файлов: " + std::to_string(tally.replaced) +
       ", удалено файлов: " + std::to_string(tally.removed) +
@@ -661,10 +660,10 @@ void LogRecoveryTotals(const TRecoveryTally& tally) {
 
 }  // namespace
 
-std::string JournalText(const std::vector<TJournalEntry>& entries) {
+std::string JournalText(const std::vector<JournalEntry>& entries) {
   std::string text(kJournalHeader);
   text += '\n';
-  for (const TJournalEntry& e : entries) {
+  for (const JournalEntry& e : entries) {
     if (e.remove) {
       text += "R\t" + e.target + "\n";
     } else {
@@ -676,7 +675,7 @@ std::string JournalText(const std::vector<TJournalEntry>& entries) {
   return text;
 }
 
-bool ParseJournal(std::string_view text, std::vector<TJournalEntry>& entries) {
+bool ParseJournal(std::string_view text, std::vector<JournalEntry>& entries) {
   entries.clear();
   size_t start = 0;
   bool header = false;
@@ -692,7 +691,7 @@ bool ParseJournal(std::string_view text, std::vector<TJournalEntry>& entries) {
     }
     if (line == "end") return start == text.size();
     const std::vector<std::string_view> f = SplitFields(line);
-    TJournalEntry entry;
+    JournalEntry entry;
     if (f.size() == 2 && f[0] == "R" && !f[1].empty()) {
       entry.remove = true;
       entry.target = f[1];
@@ -727,14 +726,14 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
     RemoveAbandonedDraft(journal + std::string(kNewSuffix));
     std::string text;
     if (!ReadOwnJournal(journal, text)) return;
-    std::vector<TJournalEntry> entries;
+    std::vector<JournalEntry> entries;
     if (!ParseJournal(text, entries)) {
       WriteBootLog("Журнал прерванного обновления не прочитан и удалён: " + journal);
       fs::DeleteFile(journal);
       return;
     }
-    TRecoveryTally tally;
-    for (const TJournalEntry& entry : entries) RecoverEntry(client_folder, entry, tally);
+    RecoveryTally tally;
+    for (const JournalEntry& entry : entries) RecoverEntry(client_folder, entry, tally);
     for (const std::string& folder : tally.folders) fs::SyncFolder(folder);
     fs::DeleteFile(journal);
     LogRecoveryTotals(tally);

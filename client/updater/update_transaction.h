@@ -38,8 +38,8 @@ struct TextLess {
 
 class TUpdaterTransaction {
  public:
-  using TChangesList = std::map<std::string, TActionUpdate, TextLess>;
-  using TCommitedList = std::set<std::string, TextLess>;
+  using ChangesList = std::map<std::string, TActionUpdate, TextLess>;
+  using CommittedList = std::set<std::string, TextLess>;
 
   TUpdaterTransaction() = default;
   TUpdaterTransaction(const TUpdaterTransaction&) = delete;
@@ -51,16 +51,16 @@ class TUpdaterTransaction {
   // Records a file of the client to remove; the commit sets it aside (a missing file is skipped).
   void AddRemoval(const std::string& file_name);
   // The client folder, where the commit keeps its journal; without one no journal is written.
-  void SetJournalFolder(const std::string& folder) { FJournalFolder = folder; }
+  void SetJournalFolder(const std::string& folder) { journal_folder_ = folder; }
   // A folder made for a new file: the rollback removes it again when it is left empty.
   void AddCreatedFolder(const std::string& folder);
 
   // What staging has to write, for the message when the disk is full: the bytes expected in all
   // (-1 when unknown), the files this run writes (removed again when the disk is full), and the
   // bytes of staged files reused from an earlier run.
-  void ExpectStagingBytes(std::int64_t bytes) { FExpectedBytes = bytes; }
-  void AddWrittenFile(const std::string& file_name) { FWrittenFiles.push_back(file_name); }
-  void AddReusedBytes(std::int64_t bytes) { FReusedBytes += bytes; }
+  void ExpectStagingBytes(std::int64_t bytes) { expected_bytes_ = bytes; }
+  void AddWrittenFile(const std::string& file_name) { written_files_.push_back(file_name); }
+  void AddReusedBytes(std::int64_t bytes) { reused_bytes_ += bytes; }
   // Removes the files this run has staged and raises ENError "Недостаточно места на диске: для
   // обновления нужно ещё N МБ" (or the whole need when the disk seems to have room, or no figure
   // when the need is unknown), written to the boot log.
@@ -71,7 +71,7 @@ class TUpdaterTransaction {
   // SetAsideFile), sets the files to remove aside, deletes the set-aside files and removes the
   // journal. A staged file whose target appeared meanwhile raises ENError "Не удалось скопировать
   // файл: <target>" (written to the boot log) and stops the commit; a set-aside file that cannot be
-  // made deletable, or a flush that fails, raises EOleSysError.
+  // made deletable, or a flush that fails, raises OleSysError.
   void CommitChanges();
 
   // Gives every replaced target its old file back (the new one returns to ".~new"), every
@@ -79,9 +79,9 @@ class TUpdaterTransaction {
   // The success of each step is ignored; never raises.
   void RollbackChanges() noexcept;
 
-  const TChangesList& ChangesList() const noexcept { return FChangesList; }
+  const ChangesList& Changes() const noexcept { return FChangesList; }
   // The targets onto which the commit has moved their staged file.
-  const TCommitedList& CommitedChanges() const noexcept { return FCommitedChanges; }
+  const CommittedList& CommitedChanges() const noexcept { return FCommitedChanges; }
 
   // The process-wide instance: created empty, destroyed, and used by the operations below.
   static void GlobalInitInstance();
@@ -95,7 +95,7 @@ class TUpdaterTransaction {
 
  private:
   // How the commit replaced one target, for the rollback.
-  struct TReplacement {
+  struct Replacement {
     std::string old_name;  // the old file's name as it was spelled; empty: there was none
     std::string staged;    // the staged file's name
     std::string aside;     // where the old file went; empty while it still has the staged name
@@ -106,16 +106,16 @@ class TUpdaterTransaction {
   void RemoveJournal() noexcept;
   void ReplaceTarget(const std::string& staged);
 
-  TChangesList FChangesList;
-  TCommitedList FCommitedChanges;
-  std::set<std::string, TextLess> FRemovals;
-  std::map<std::string, TReplacement, TextLess> FReplacements;
-  std::vector<std::string> FCreatedFolders;
-  std::string FJournalFolder;
-  bool FJournalWritten = false;
-  std::int64_t FExpectedBytes = -1;
-  std::int64_t FReusedBytes = 0;
-  std::vector<std::string> FWrittenFiles;
+  ChangesList FChangesList;
+  CommittedList FCommitedChanges;
+  std::set<std::string, TextLess> removals_;
+  std::map<std::string, Replacement, TextLess> replacements_;
+  std::vector<std::string> created_folders_;
+  std::string journal_folder_;
+  bool journal_written_ = false;
+  std::int64_t expected_bytes_ = -1;
+  std::int64_t reused_bytes_ = 0;
+  std::vector<std::string> written_files_;
 };
 
 // The transaction of one update from its start to its end: makes the process-wide instance, with
@@ -145,7 +145,7 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept;
 
 // The journal's name in the client folder, and its text: what recovery needs of the commit.
 inline constexpr char kJournalName[] = ".~journal";
-struct TJournalEntry {
+struct JournalEntry {
   bool remove = false;         // a file to remove; otherwise a staged file replacing its target
   std::string staged;          // relative name of the staged file
   std::string target;          // relative name of the target
@@ -153,9 +153,9 @@ struct TJournalEntry {
   std::int64_t mtime_sec = 0;  // written, which tell the new file from the old one
   std::int32_t mtime_nsec = 0;
 };
-std::string JournalText(const std::vector<TJournalEntry>& entries);
+std::string JournalText(const std::vector<JournalEntry>& entries);
 // False for a text that is no journal of this program or is cut short.
-bool ParseJournal(std::string_view text, std::vector<TJournalEntry>& entries);
+bool ParseJournal(std::string_view text, std::vector<JournalEntry>& entries);
 
 // Sets a file that is to be replaced or removed aside as its name + ".~del" (spelled as the file
 // is on disk) and records it in the transaction; a missing file is left alone. A rename that fails
@@ -165,8 +165,8 @@ void SetAsideFile(const std::string& file_name);
 
 // The pause of SetAsideFile between attempts. Tests install one that does not really wait; an
 // empty one restores the real sleep.
-using TWaitProc = std::function<void(int milliseconds)>;
-void SetAsideFileWait(TWaitProc wait);
+using WaitProc = std::function<void(int milliseconds)>;
+void SetAsideFileWait(WaitProc wait);
 
 // A staged file left by an earlier run, open for reading, when it may be used again: a regular
 // file with one name, not a link, owned by the user running the updater. Null when it is missing

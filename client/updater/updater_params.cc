@@ -53,15 +53,15 @@ std::vector<std::string> TUpdaterParams::GetClientResource() const {
   return SplitDelimited(ResList(), U';');
 }
 
-std::unique_ptr<TIniFile> TUpdaterParams::CreateUpdateServerIniFile() const {
+std::unique_ptr<IniFile> TUpdaterParams::CreateUpdateServerIniFile() const {
   if (!UseUpdateServer()) return nullptr;
-  auto ini = std::make_unique<TIniFile>(TIniFile::FromFile(IniFileName));
+  auto ini = std::make_unique<IniFile>(IniFile::FromFile(IniFileName));
   MergeIniText(*ini, UpdateServerIni());
   return ini;
 }
 
-void MergeIniText(TIniFile& into, std::string_view text) {
-  const TIniFile source = TIniFile::FromText(text);
+void MergeIniText(IniFile& into, std::string_view text) {
+  const IniFile source = IniFile::FromText(text);
   for (const std::string& section : source.Sections()) {
     for (const std::string& line : source.ReadSection(section)) {
       const size_t eq = line.find('=');

@@ -58,7 +58,7 @@ class TUpdaterParams : public TParams {
   // The system never switches to a separate update server.
   static bool UseUpdateServer() { return false; }
   // The connection parameters of the update server, or null while UseUpdateServer is false.
-  std::unique_ptr<TIniFile> CreateUpdateServerIniFile() const;
+  std::unique_ptr<IniFile> CreateUpdateServerIniFile() const;
 
  protected:
   void SetDefaults() override;
@@ -69,7 +69,7 @@ class TUpdaterParams : public TParams {
 
 // Every key of every section of the ini text, in order, written into the document (replacing what
 // was there).
-void MergeIniText(TIniFile& into, std::string_view text);
+void MergeIniText(IniFile& into, std::string_view text);
 
 extern std::unique_ptr<TUpdaterParams> UpdaterParams;
 

@@ -12,10 +12,10 @@
 
 namespace sarnol {
 
-class TMemoryBudget {
+class MemoryBudget {
  public:
   // A limit of zero bounds nothing.
-  explicit TMemoryBudget(std::uint64_t limit) : limit_(limit) {}
+  explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
 
   // Reserves the bytes; false, with nothing reserved, when they would exceed the limit.
   bool TryReserve(std::uint64_t bytes);
@@ -29,15 +29,15 @@ class TMemoryBudget {
 };
 
 // Bytes reserved in a budget until the charge goes. Movable, not copyable.
-class TBudgetCharge {
+class BudgetCharge {
  public:
-  TBudgetCharge() = default;
-  TBudgetCharge(std::shared_ptr<TMemoryBudget> budget, std::uint64_t bytes)
+  BudgetCharge() = default;
+  BudgetCharge(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes)
       : budget_(std::move(budget)), bytes_(bytes) {}
-  ~TBudgetCharge() { Reset(); }
-  TBudgetCharge(TBudgetCharge&& other) noexcept
+  ~BudgetCharge() { Reset(); }
+  BudgetCharge(BudgetCharge&& other) noexcept
       : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
-  TBudgetCharge& operator=(TBudgetCharge&& other) noexcept {
+  BudgetCharge& operator=(BudgetCharge&& other) noexcept {
     if (this != &other) {
       Reset();
       budget_ = std::move(other.budget_);
@@ -45,8 +45,8 @@ class TBudgetCharge {
     }
     return *this;
   }
-  TBudgetCharge(const TBudgetCharge&) = delete;
-  TBudgetCharge& operator=(const TBudgetCharge&) = delete;
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
 
   void Reset() {
     if (budget_ && bytes_ > 0) budget_->Release(bytes_);
@@ -55,11 +55,11 @@ class TBudgetCharge {
   }
 
  private:
-  std::shared_ptr<TMemoryBudget> budget_;
+  std::shared_ptr<MemoryBudget> budget_;
   std::uint64_t bytes_ = 0;
 };
 
 // Bytes that hold their charge: the charge goes with the last holder of the pointer.
-std::shared_ptr<const std::string> ChargedBytes(std::string bytes, TBudgetCharge charge);
+std::shared_ptr<const std::string> ChargedBytes(std::string bytes, BudgetCharge charge);
 
 }  // namespace sarnol

@@ -12,16 +12,16 @@
 
 namespace sarnol {
 
-TRequestLog::TRequestLog(const std::string& file_name) : file_name_(file_name) {
+RequestLog::RequestLog(const std::string& file_name) : file_name_(file_name) {
   if (file_name.empty()) return;
   file_.reset(::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!file_) {
-    throw EFOpenError("Cannot open file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
+    throw FileOpenError("Cannot open file \"" + file_name + "\". " + fs::SysErrorMessage(errno));
   }
   fd_ = file_.get();
 }
 
-void TRequestLog::Write(const std::string& text) {
+void RequestLog::Write(const std::string& text) {
   std::string line = DateTimeToIsoText(Now()) + " " + text;
   for (char& c : line)
     if (c == '\r' || c == '\n') c = ' ';
@@ -30,7 +30,7 @@ void TRequestLog::Write(const std::string& text) {
   [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
 }
 
-bool TRequestLog::Reopen() {
+bool RequestLog::Reopen() {
   if (file_name_.empty()) return true;
   const UniqueFd fresh(::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fresh) {

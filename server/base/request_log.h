@@ -10,11 +10,11 @@
 
 namespace sarnol {
 
-class TRequestLog {
+class RequestLog {
  public:
   // Appends to the file (a POSIX path, created when missing), or writes to standard error when the
-  // name is empty. Raises EFOpenError when the file cannot be opened.
-  explicit TRequestLog(const std::string& file_name);
+  // name is empty. Raises FileOpenError when the file cannot be opened.
+  explicit RequestLog(const std::string& file_name);
 
   // Writes the local date and time ("YYYY-MM-DDTHH:MM:SS.ZZZ"), a blank, the text and a line
   // feed; line breaks inside the text become blanks. Write failures are ignored.

@@ -235,15 +235,15 @@ Sarnol::Octets* NewOctets(const std::string& bytes) {
 
 // Calls of unknown sessions wait out their delay in a quarter of the worker threads at most, so
 // that the others serve real sessions; one address takes four of those at most.
-TUnknownSessionSettings UnknownSessionSettings(int threads) {
-  TUnknownSessionSettings settings;
+UnknownSessionSettings UnknownSessionSettingsFor(int threads) {
+  UnknownSessionSettings settings;
   settings.waiting_in_all = std::max(1, threads / 4);
   settings.waiting_per_address = std::min(4, settings.waiting_in_all);
   return settings;
 }
 
-TSessionSecret SecretOf(const Sarnol::SessionKey& key) {
-  TSessionSecret secret{};
+SessionSecret SecretOf(const Sarnol::SessionKey& key) {
+  SessionSecret secret{};
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = key.secret[i];
   return secret;
 }
@@ -258,11 +258,11 @@ struct CallSession {
 // What the servants share: the dispatcher, the session table, the log, the request limit and the
 // account of unknown sessions.
 struct FrontContext {
-  TTaskDispatcher& dispatcher;
-  TSessionTable& sessions;
-  TRequestLog& log;
+  TaskDispatcher& dispatcher;
+  SessionTable& sessions;
+  RequestLog& log;
   std::uint64_t max_request_size;
-  TUnknownSessions unknown;
+  UnknownSessions unknown;
 
   // The session of the call's key: found by the low 32 bits of its number (the client's COM
   // library keeps no more) together with its secret. A key that finds none is counted and
@@ -277,7 +277,7 @@ struct FrontContext {
     return {0, true};
   }
 
-  void Log(const std::string& summary, const TServerReply& reply, std::size_t request_size,
+  void Log(const std::string& summary, const ServerReply& reply, std::size_t request_size,
            std::size_t reply_size, bool packed, std::chrono::steady_clock::time_point start) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -291,11 +291,11 @@ struct FrontContext {
 
   // A job or metadata call of the session, logged (the calls of unknown sessions have lines of
   // their own): the dispatcher's reply.
-  TServerReply Reply(TServerCall call, const CallSession& session) {
+  ServerReply Reply(ServerCall call, const CallSession& session) {
     const auto start = std::chrono::steady_clock::now();
     call.session_id = session.id;
     call.address = t_peer_address;  // the caps per address hold over CORBA too
-    TServerReply reply = dispatcher.Dispatch(call);
+    ServerReply reply = dispatcher.Dispatch(call);
     if (!session.unknown) {
       Log(reply.summary, reply, call.task.size() + call.job_id.size() + call.provider_name.size(),
           reply.text.size(), false, start);
@@ -304,8 +304,8 @@ struct FrontContext {
   }
 
   // The same, its reply text, or ServerError with it when it failed.
-  std::string Call(TServerCall call, const CallSession& session) {
-    TServerReply reply = Reply(std::move(call), session);
+  std::string Call(ServerCall call, const CallSession& session) {
+    ServerReply reply = Reply(std::move(call), session);
     if (reply.failed) throw Sarnol::ServerError(reply.text.c_str());
     return std::move(reply.text);
   }
@@ -352,7 +352,7 @@ class DataSetProviderServant : public POA_Sarnol::DataSetProvider {
   Sarnol::Metadata* GetMetadata(const Sarnol::SessionKey& session,
                                 const char* provider_name) override {
     const CallSession who = context_.Session(session);
-    TServerCall call;
+    ServerCall call;
     call.method = "get_metadata";
     call.provider_name = provider_name;
     const XmlElement root = ElementFromText(context_.Call(std::move(call), who), false);
@@ -397,7 +397,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
     const CallSession who = context_.Session(session);
     opened = Sarnol::SessionKey{};
     bool packed = false;
-    TServerReply reply;
+    ServerReply reply;
     if (who.id == 0 && request.length() > kMaxRequestWithoutSession) {
       reply.failed = true;
       reply.summary = "(request without a session)";
@@ -405,7 +405,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
                     " байт при пределе " + std::to_string(kMaxRequestWithoutSession);
       reply.text = ErrorReply(reply.error, std::string(), -1);
     } else {
-      THttpRequestParts parts;
+      HttpRequestParts parts;
       parts.content_type = "application/octet-stream";
       parts.method_header = "job_process";
       parts.session_header = std::to_string(who.id);
@@ -417,7 +417,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
       reply = AnswerHttpCall(context_.dispatcher, parts, limit, packed);
     }
     if (reply.opened_session != 0) {
-      if (const std::optional<TServerSession> own = context_.sessions.Touch(reply.opened_session)) {
+      if (const std::optional<ServerSession> own = context_.sessions.Touch(reply.opened_session)) {
         opened.id = own->id;
         for (std::size_t i = 0; i < own->secret.size(); ++i) opened.secret[i] = own->secret[i];
       }
@@ -432,7 +432,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
 
   CORBA::Long StartJob(const Sarnol::SessionKey& session, const char* task) override {
     const CallSession who = context_.Session(session);
-    TServerCall call;
+    ServerCall call;
     call.method = "job_start";
     call.task = task;
     const std::optional<std::string> id =
@@ -468,7 +468,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
   // fetched: a reply as over HTTP, which the client's job manager reads as the job's outcome.
   Sarnol::Octets* FetchJob(const Sarnol::SessionKey& session, CORBA::Long job_id) override {
     const CallSession who = context_.Session(session);
-    TServerCall call;
+    ServerCall call;
     call.method = "job_fetch";
     call.job_id = std::to_string(job_id);
     return NewOctets(context_.Reply(std::move(call), who).text);
@@ -477,7 +477,7 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
  private:
   std::string Job(const char* method, const Sarnol::SessionKey& session, CORBA::Long job_id) {
     const CallSession who = context_.Session(session);
-    TServerCall call;
+    ServerCall call;
     call.method = method;
     call.job_id = std::to_string(job_id);
     return context_.Call(std::move(call), who);
@@ -488,12 +488,12 @@ class TransactEngineServant : public POA_Sarnol::TransactEngine {
 
 }  // namespace
 
-struct TCorbaFront::Impl {
+struct CorbaFront::Impl {
   FrontClaim claim;  // first, so that it is held until the rest has ended
   FrontContext context;
   // The clients' ports: connections checked there and relayed to the ORB, which listens on a
   // socket file in a folder of the server's own.
-  std::unique_ptr<TGiopGate> gate;
+  std::unique_ptr<GiopGate> gate;
   std::string orb_folder;
   std::string host;
   int port = 0;      // 0: none
@@ -508,10 +508,10 @@ struct TCorbaFront::Impl {
 
   // Opens the gate on the clients' ports, relaying to the ORB's socket file in a new folder of the
   // server's own; gives the socket file's name.
-  std::string OpenGate(const TCorbaFrontSettings& settings, TRequestLog& log);
+  std::string OpenGate(const CorbaFrontSettings& settings, RequestLog& log);
   // Starts the ORB on the socket file with the servants of the three objects, then the gate; the
   // gate is shut down again when the ORB does not start.
-  void StartOrb(const TCorbaFrontSettings& settings, const std::string& socket_file);
+  void StartOrb(const CorbaFrontSettings& settings, const std::string& socket_file);
   // Destroys the ORB. An ORB deletes the SSL context it was given as it ends, so the context is
   // taken back from it first and ends with the front.
   void DestroyOrb() {
@@ -520,8 +520,8 @@ struct TCorbaFront::Impl {
   }
 };
 
-std::string TCorbaFront::Impl::OpenGate(const TCorbaFrontSettings& settings, TRequestLog& log) {
-  TGiopGateLimits limits;
+std::string CorbaFront::Impl::OpenGate(const CorbaFrontSettings& settings, RequestLog& log) {
+  GiopGateLimits limits;
   limits.max_per_address = settings.max_connections_per_address;
   limits.max_connections = settings.max_connections;
   limits.request_deadline = settings.request_timeout;
@@ -534,21 +534,21 @@ std::string TCorbaFront::Impl::OpenGate(const TCorbaFrontSettings& settings, TRe
   if (!::mkdtemp(folder.data())) throw Exception("No folder for the ORB's socket file");
   orb_folder = folder;
   const std::string socket_file = orb_folder + "/orb";
-  gate = std::make_unique<TGiopGate>(limits, socket_file,
-                                     [&log](const std::string& line) { log.Write(line); });
+  gate = std::make_unique<GiopGate>(limits, socket_file,
+                                    [&log](const std::string& line) { log.Write(line); });
   if (settings.port >= 0) port = gate->Listen(settings.host, settings.port);
   if (settings.ssl_port >= 0) {
     const std::string failure = FrontSslContext::Check(settings.certificate_file, settings.key_file,
                                                        settings.authority_file);
     if (!failure.empty()) throw Exception("Cannot serve CORBA over SSL: " + failure);
-    const TGiopGateTls tls{settings.certificate_file, settings.key_file, settings.authority_file};
+    const GiopGateTls tls{settings.certificate_file, settings.key_file, settings.authority_file};
     ssl_port = gate->Listen(settings.host, settings.ssl_port, &tls);
   }
   return socket_file;
 }
 
-void TCorbaFront::Impl::StartOrb(const TCorbaFrontSettings& settings,
-                                 const std::string& socket_file) {
+void CorbaFront::Impl::StartOrb(const CorbaFrontSettings& settings,
+                                const std::string& socket_file) {
   // The ORB serves the gate alone, on the socket file. The TLS of the SSL port is the gate's,
   // so the ORB's SSL transport gets a context without files and stays idle.
   const std::string end_point = "giop:unix:" + socket_file;
@@ -611,14 +611,14 @@ void TCorbaFront::Impl::StartOrb(const TCorbaFrontSettings& settings,
   }
 }
 
-TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& dispatcher,
-                         TSessionTable& sessions, TRequestLog& log)
+CorbaFront::CorbaFront(const CorbaFrontSettings& settings, TaskDispatcher& dispatcher,
+                       SessionTable& sessions, RequestLog& log)
     // The claim comes first: a second front of the process is refused before anything is made.
     : impl_(new Impl{
           {},
           FrontContext{dispatcher, sessions, log, settings.max_request_size,
-                       TUnknownSessions(UnknownSessionSettings(settings.threads),
-                                        [&log](const std::string& line) { log.Write(line); })}}) {
+                       UnknownSessions(UnknownSessionSettingsFor(settings.threads),
+                                       [&log](const std::string& line) { log.Write(line); })}}) {
   try {
     impl_->host = settings.host;
     if (settings.port < 0 && settings.ssl_port < 0) throw Exception("The CORBA front has no port");
@@ -630,7 +630,7 @@ TCorbaFront::TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& d
   }
 }
 
-TCorbaFront::~TCorbaFront() {
+CorbaFront::~CorbaFront() {
   impl_->gate->Shutdown();
   try {
     // Waits for the calls in progress, then ends the ORB's threads.
@@ -644,20 +644,20 @@ TCorbaFront::~TCorbaFront() {
   std::filesystem::remove_all(impl_->orb_folder, ignored);
 }
 
-int TCorbaFront::Port() const {
+int CorbaFront::Port() const {
   return impl_->port;
 }
 
-int TCorbaFront::SslPort() const {
+int CorbaFront::SslPort() const {
   return impl_->ssl_port;
 }
 
-std::string TCorbaFront::Location(const std::string& key) const {
+std::string CorbaFront::Location(const std::string& key) const {
   if (impl_->port == 0) return {};
   return "corbaloc:iiop:1.2@" + impl_->host + ":" + std::to_string(impl_->port) + "/" + key;
 }
 
-std::string TCorbaFront::SslLocation(const std::string& key) const {
+std::string CorbaFront::SslLocation(const std::string& key) const {
   if (impl_->ssl_port == 0) return {};
   return "corbaloc:ssliop:1.2@" + impl_->host + ":" + std::to_string(impl_->ssl_port) + "/" + key;
 }

@@ -22,7 +22,7 @@
 
 namespace sarnol {
 
-struct TCorbaFrontSettings {
+struct CorbaFrontSettings {
   std::string host = "127.0.0.1";
   int port = 0;                                   // 0: a free port, -1: no plain IIOP port
   int ssl_port = -1;                              // 0: a free port, -1: no SSL port
@@ -37,16 +37,16 @@ struct TCorbaFrontSettings {
   std::chrono::seconds idle_timeout{60};          // a connection with no call under way
 };
 
-class TCorbaFront {
+class CorbaFront {
  public:
   // Starts serving at once. Raises Exception when the ORB cannot listen there, or while another
   // front of the process is serving.
-  TCorbaFront(const TCorbaFrontSettings& settings, TTaskDispatcher& dispatcher,
-              TSessionTable& sessions, TRequestLog& log);
+  CorbaFront(const CorbaFrontSettings& settings, TaskDispatcher& dispatcher, SessionTable& sessions,
+             RequestLog& log);
   // Stops serving; calls in progress are answered first.
-  ~TCorbaFront();
-  TCorbaFront(const TCorbaFront&) = delete;
-  TCorbaFront& operator=(const TCorbaFront&) = delete;
+  ~CorbaFront();
+  CorbaFront(const CorbaFront&) = delete;
+  CorbaFront& operator=(const CorbaFront&) = delete;
 
   int Port() const;     // 0 when there is no plain port
   int SslPort() const;  // 0 when there is no SSL port

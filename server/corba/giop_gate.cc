@@ -143,7 +143,7 @@ struct Listener {
 
 // The context of an SSL port: TLS 1.2 at the least, the server's certificate and key, and the
 // clients' certificates verified against the authority (a client without one is refused).
-std::unique_ptr<SSL_CTX, SslCtxFree> MakeTlsContext(const TGiopGateTls& files) {
+std::unique_ptr<SSL_CTX, SslCtxFree> MakeTlsContext(const GiopGateTls& files) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw Exception("OpenSSL cannot make a context");
   SSL_CTX* c = ctx.get();
@@ -251,8 +251,8 @@ int ConnectOrb(const std::string& socket_file) {
 
 }  // namespace
 
-struct TGiopGate::Impl {
-  TGiopGateLimits limits;
+struct GiopGate::Impl {
+  GiopGateLimits limits;
   std::string orb_socket_file;
   Notice notice;
   UniqueFd wake;
@@ -603,7 +603,7 @@ struct TGiopGate::Impl {
   }
 };
 
-TGiopGate::TGiopGate(TGiopGateLimits limits, std::string orb_socket_file, Notice notice)
+GiopGate::GiopGate(GiopGateLimits limits, std::string orb_socket_file, Notice notice)
     : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
   impl_->orb_socket_file = std::move(orb_socket_file);
@@ -612,11 +612,11 @@ TGiopGate::TGiopGate(TGiopGateLimits limits, std::string orb_socket_file, Notice
   if (!impl_->wake) throw Exception("No event descriptor for the CORBA gate");
 }
 
-TGiopGate::~TGiopGate() {
+GiopGate::~GiopGate() {
   Shutdown();
 }
 
-int TGiopGate::Listen(const std::string& host, int port, const TGiopGateTls* tls) {
+int GiopGate::Listen(const std::string& host, int port, const GiopGateTls* tls) {
   Listener listener;
   if (tls) listener.tls = MakeTlsContext(*tls);
   listener.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -641,18 +641,18 @@ int TGiopGate::Listen(const std::string& host, int port, const TGiopGateTls* tls
   return ntohs(address.sin_port);
 }
 
-void TGiopGate::Start() {
+void GiopGate::Start() {
   impl_->thread = std::thread([this] { impl_->Loop(); });
 }
 
-void TGiopGate::Shutdown() {
+void GiopGate::Shutdown() {
   impl_->stopping = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(impl_->wake.get(), &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::size_t TGiopGate::OpenConnections() const {
+std::size_t GiopGate::OpenConnections() const {
   return impl_->open;
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kGatePeerContextId = 0x53524E50;
 inline constexpr char kGatePeerObjectKey[] = "TransactEngine";
 inline constexpr char kGatePeerOperation[] = "gatePeer";
 
-struct TGiopGateLimits {
+struct GiopGateLimits {
   std::size_t max_per_address = 256;   // connections open at once from one address; 0: no limit
   std::size_t max_connections = 1024;  // connections open at once in all
   std::chrono::milliseconds request_deadline{30000};  // a request's first byte to its last
@@ -37,26 +37,26 @@ struct TGiopGateLimits {
 
 // The files of an SSL port: the server's certificate (PEM, with its chain) and key, and the
 // authority whose certificates the clients must show (a client without one is refused).
-struct TGiopGateTls {
+struct GiopGateTls {
   std::string certificate_file;
   std::string key_file;
   std::string authority_file;
 };
 
-class TGiopGate {
+class GiopGate {
  public:
   // Receives one line for the log: a connection refused or closed for a limit.
   using Notice = std::function<void(const std::string&)>;
 
   // Relays to the ORB's socket file.
-  TGiopGate(TGiopGateLimits limits, std::string orb_socket_file, Notice notice);
-  ~TGiopGate();
-  TGiopGate(const TGiopGate&) = delete;
-  TGiopGate& operator=(const TGiopGate&) = delete;
+  GiopGate(GiopGateLimits limits, std::string orb_socket_file, Notice notice);
+  ~GiopGate();
+  GiopGate(const GiopGate&) = delete;
+  GiopGate& operator=(const GiopGate&) = delete;
 
   // Listens on host:port (0: a free port), over TLS with `tls`; the port listened on. Raises
   // Exception when it cannot listen there or use the files. Call before Start.
-  int Listen(const std::string& host, int port, const TGiopGateTls* tls = nullptr);
+  int Listen(const std::string& host, int port, const GiopGateTls* tls = nullptr);
   // Starts accepting and relaying on the ports listened on.
   void Start();
   // Closes every connection and stops; no connection is accepted after it.

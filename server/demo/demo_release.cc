@@ -54,8 +54,8 @@ void WriteBytes(const stdfs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-TDemoRelease MakeDemoRelease(const std::string& root) {
-  TDemoRelease demo;
+DemoRelease MakeDemoRelease(const std::string& root) {
+  DemoRelease demo;
   demo.root = root;
   demo.folder = (stdfs::path(root) / "release").string();
   demo.settings_file = (stdfs::path(root) / "appserver.ini").string();
@@ -111,8 +111,8 @@ TDemoRelease MakeDemoRelease(const std::string& root) {
       "DemoStepMilliseconds=500\n"
       "[USERS]\n"
       "nobody=" +
-      TUserStore::MakeStoredDigest("", kDemoIterations) + "\n" + kDemoUser + "=" +
-      TUserStore::MakeStoredDigest(kDemoPassword, kDemoIterations) + "\n";
+      UserStore::MakeStoredDigest("", kDemoIterations) + "\n" + kDemoUser + "=" +
+      UserStore::MakeStoredDigest(kDemoPassword, kDemoIterations) + "\n";
   WriteBytes(demo.settings_file, settings);
   return demo;
 }

@@ -9,7 +9,7 @@
 
 namespace sarnol {
 
-struct TDemoRelease {
+struct DemoRelease {
   std::string root;                // the folder given (POSIX path)
   std::string folder;              // root/release
   std::string settings_file;       // root/appserver.ini
@@ -22,6 +22,6 @@ inline constexpr char kDemoPassword[] = "demo";
 
 // Writes the release into root (created when missing; files of the same names are replaced).
 // Raises std::filesystem::filesystem_error or Exception when a file cannot be written.
-TDemoRelease MakeDemoRelease(const std::string& root);
+DemoRelease MakeDemoRelease(const std::string& root);
 
 }  // namespace sarnol

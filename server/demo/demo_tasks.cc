@@ -14,7 +14,7 @@ std::string Attr(const XmlElement& element, std::string_view name) {
 }
 
 // Runs `count` sub-task steps of the current overall step, pausing at each.
-void SubSteps(TJobContext& job, std::int32_t count, const std::string& name,
+void SubSteps(JobContext& job, std::int32_t count, const std::string& name,
               std::chrono::milliseconds step) {
   for (std::int32_t i = 0; i < count; ++i) {
     job.SetSubTask(count, i, name + " " + std::to_string(i + 1) + " из " + std::to_string(count));
@@ -23,7 +23,7 @@ void SubSteps(TJobContext& job, std::int32_t count, const std::string& name,
   job.SetSubPosition(count);
 }
 
-void RunReport(TJobContext& job, const std::string& title, std::uint64_t size,
+void RunReport(JobContext& job, const std::string& title, std::uint64_t size,
                std::chrono::milliseconds step) {
   job.SetStep(3, 0, "Сбор данных");
   SubSteps(job, 4, "Чтение раздела", step);
@@ -46,7 +46,7 @@ void RunReport(TJobContext& job, const std::string& title, std::uint64_t size,
   job.SetResult(result.Xml());
 }
 
-void RunFail(TJobContext& job, std::chrono::milliseconds step) {
+void RunFail(JobContext& job, std::chrono::milliseconds step) {
   job.SetStep(1, 0, "Проверка данных");
   SubSteps(job, 2, "Проверка", step);
   throw ENError::CreateWithDescription(
@@ -66,7 +66,7 @@ bool IgnoresDemoError(const XmlElement& task) {
   return false;
 }
 
-void RunIgnorable(TJobContext& job, bool ignored, std::chrono::milliseconds step) {
+void RunIgnorable(JobContext& job, bool ignored, std::chrono::milliseconds step) {
   job.SetStep(1, 0, "Проверка остатков");
   SubSteps(job, 1, "Проверка", step);
   if (!ignored) {
@@ -112,7 +112,7 @@ bool IsDemoTask(const XmlElement& task) {
   return task.Name() == kDemoTaskElement;
 }
 
-TJobEngine::Task MakeDemoTask(const XmlElement& task, const TDemoTaskSettings& settings) {
+JobEngine::Task MakeDemoTask(const XmlElement& task, const DemoTaskSettings& settings) {
   const std::string action = Attr(task, "action");
   const std::chrono::milliseconds step = settings.step;
   if (action == "report") {
@@ -125,12 +125,12 @@ TJobEngine::Task MakeDemoTask(const XmlElement& task, const TDemoTaskSettings& s
       size = static_cast<std::uint64_t>(value);
     }
     std::string title = task.Attribute("title").value_or("Демонстрационный отчёт");
-    return [title, size, step](TJobContext& job) { RunReport(job, title, size, step); };
+    return [title, size, step](JobContext& job) { RunReport(job, title, size, step); };
   }
-  if (action == "fail") return [step](TJobContext& job) { RunFail(job, step); };
+  if (action == "fail") return [step](JobContext& job) { RunFail(job, step); };
   if (action == "ignorable") {
     const bool ignored = IgnoresDemoError(task);
-    return [ignored, step](TJobContext& job) { RunIgnorable(job, ignored, step); };
+    return [ignored, step](JobContext& job) { RunIgnorable(job, ignored, step); };
   }
   RaiseServerError("Задание не поддерживается сервером: DEMO action=\"" + action + "\".");
 }

@@ -18,7 +18,7 @@
 
 namespace sarnol {
 
-struct TDemoTaskSettings {
+struct DemoTaskSettings {
   std::chrono::milliseconds step{500};  // the pause of each sub-task step of a demo task
 };
 
@@ -35,6 +35,6 @@ inline constexpr char kDemoTaskElement[] = "DEMO";
 bool IsDemoTask(const XmlElement& task);
 // The job that runs the demonstration task. Raises ENError for an unknown action
 // or a wrong attribute.
-TJobEngine::Task MakeDemoTask(const XmlElement& task, const TDemoTaskSettings& settings);
+JobEngine::Task MakeDemoTask(const XmlElement& task, const DemoTaskSettings& settings);
 
 }  // namespace sarnol

@@ -63,7 +63,7 @@ std::optional<std::string> UnpackCheckedTask(std::span<const std::uint8_t> bytes
     out.resize(used + kStep - z.avail_out);
     if (out.size() > max_size) return std::nullopt;
     if (rc == Z_STREAM_END || out.size() >= next_check) {
-      TTaskDispatcher::CheckTaskShape(out, 1);
+      TaskDispatcher::CheckTaskShape(out, 1);
       next_check = out.size() * 2;
     }
     if (rc == Z_STREAM_END) break;
@@ -94,7 +94,7 @@ bool DecodeFormField(std::string_view text, std::string& out) {
   return true;
 }
 
-std::optional<std::int64_t> RequestSession(const THttpRequestParts& request, bool whole) {
+std::optional<std::int64_t> RequestSession(const HttpRequestParts& request, bool whole) {
   long long value = 0;
   if (StartsWithText(request.content_type, "application/octet-stream")) {
     if (request.session_header && TryStrToInt64(*request.session_header, value)) return value;
@@ -114,8 +114,8 @@ std::optional<std::int64_t> RequestSession(const THttpRequestParts& request, boo
   return std::nullopt;
 }
 
-TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_task_size) {
-  TServerCall call;
+ServerCall ParseHttpCall(const HttpRequestParts& request, std::uint64_t max_task_size) {
+  ServerCall call;
   call.address = std::string(request.address);
   if (StartsWithText(request.content_type, "application/octet-stream")) {
     if (!request.method_header) RaiseServerError("В запросе данных нет заголовка method.");
@@ -130,7 +130,7 @@ TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_ta
     std::vector<std::uint8_t> task;
     try {
       task = ReadResponseData(bytes, max_task_size);
-    } catch (const EZLibError& e) {
+    } catch (const ZLibError& e) {
       RaiseServerError("Запрос не распакован: " + e.Message());
     }
     call.task = DecodeExternalText(
@@ -171,9 +171,9 @@ TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_ta
   return call;
 }
 
-TServerReply AnswerHttpCall(TTaskDispatcher& dispatcher, const THttpRequestParts& request,
-                            std::uint64_t max_task_size, bool& packed) {
-  TServerReply reply;
+ServerReply AnswerHttpCall(TaskDispatcher& dispatcher, const HttpRequestParts& request,
+                           std::uint64_t max_task_size, bool& packed) {
+  ServerReply reply;
   try {
     reply = dispatcher.Dispatch(ParseHttpCall(request, max_task_size));
   } catch (const ENError& e) {
@@ -184,7 +184,7 @@ TServerReply AnswerHttpCall(TTaskDispatcher& dispatcher, const THttpRequestParts
   }
   packed = reply.compress && reply.text.size() > kCompressThreshold;
   if (packed) {
-    CompressData(reply.text, reply.file_part ? TPackEffort::kFastest : TPackEffort::kDefault);
+    CompressData(reply.text, reply.file_part ? PackEffort::kFastest : PackEffort::kDefault);
   }
   return reply;
 }

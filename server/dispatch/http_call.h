@@ -18,7 +18,7 @@ namespace sarnol {
 // rest is read.
 inline constexpr std::uint64_t kMaxRequestWithoutSession = 64 << 10;
 
-struct THttpRequestParts {
+struct HttpRequestParts {
   std::string_view content_type;
   std::optional<std::string> method_header;
   std::optional<std::string> session_header;
@@ -31,19 +31,19 @@ struct THttpRequestParts {
 // integer, a data request without its method, a container that does not unpack or whose content
 // exceeds max_task_size bytes, a container whose task nests too deeply or holds too many elements
 // (found while it unpacks, long before its end).
-TServerCall ParseHttpCall(const THttpRequestParts& request, std::uint64_t max_task_size);
+ServerCall ParseHttpCall(const HttpRequestParts& request, std::uint64_t max_task_size);
 
 // Reads the request and runs it, as both fronts of the server do: a request that cannot be read
 // becomes an error reply of its own. A long reply text is packed in the container when the task
 // asked for it (`packed` says so), the parts of files with the fastest effort.
-TServerReply AnswerHttpCall(TTaskDispatcher& dispatcher, const THttpRequestParts& request,
-                            std::uint64_t max_task_size, bool& packed);
+ServerReply AnswerHttpCall(TaskDispatcher& dispatcher, const HttpRequestParts& request,
+                           std::uint64_t max_task_size, bool& packed);
 
 // The session number that the request names: the header sessionid of a data request, or the first
 // field sessionid of a form body (the client writes it second, after method). With `whole` false
 // the body is only its start so far, whose last field may still be arriving and does not count.
 // Nothing when it names none, or none readable.
-std::optional<std::int64_t> RequestSession(const THttpRequestParts& request, bool whole);
+std::optional<std::int64_t> RequestSession(const HttpRequestParts& request, bool whole);
 
 // Decodes "%XX" sequences and '+' (a blank) of a form field; false for a '%' not followed by two
 // hexadecimal digits.

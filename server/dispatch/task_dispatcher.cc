@@ -29,7 +29,7 @@ std::string SessionReply(const std::vector<std::pair<std::string, std::string>>&
 }
 
 // A reply that carries a job's error still answers its call; the log shows the error.
-void NoteJobError(const std::string& text, TServerReply& reply) {
+void NoteJobError(const std::string& text, ServerReply& reply) {
   if (text.rfind("error: ", 0) != 0) return;
   reply.failed = true;
   reply.error = ENError::CreateFromServerResult(text.substr(7)).Msg();
@@ -44,8 +44,8 @@ std::int32_t JobNumber(const std::string& text) {
 
 }  // namespace
 
-TTaskDispatcher::TTaskDispatcher(TReleasePublisher& releases, const TUserStore& users,
-                                 TSessionTable& sessions, const TJobSettings& jobs)
+TaskDispatcher::TaskDispatcher(ReleasePublisher& releases, const UserStore& users,
+                               SessionTable& sessions, const JobSettings& jobs)
     : releases_(releases),
       users_(users),
       sessions_(sessions),
@@ -59,16 +59,16 @@ TTaskDispatcher::TTaskDispatcher(TReleasePublisher& releases, const TUserStore& 
   });
 }
 
-TTaskDispatcher::~TTaskDispatcher() {
+TaskDispatcher::~TaskDispatcher() {
   sessions_.SetClosedHandler({});
 }
 
-void TTaskDispatcher::SetNotice(TJobEngine::Notice notice) {
+void TaskDispatcher::SetNotice(JobEngine::Notice notice) {
   jobs_.SetNotice(std::move(notice));
 }
 
-void TTaskDispatcher::CheckTaskShape(std::string_view text, std::size_t margin) {
-  const TTaskShape shape = ScanTaskShape(text, kMaxTaskDepth + margin, kMaxTaskElements + margin);
+void TaskDispatcher::CheckTaskShape(std::string_view text, std::size_t margin) {
+  const TaskShape shape = ScanTaskShape(text, kMaxTaskDepth + margin, kMaxTaskElements + margin);
   if (shape.depth > kMaxTaskDepth + margin) {
     RaiseServerError("Задание вложено слишком глубоко: больше " + std::to_string(kMaxTaskDepth) +
                      " уровней элементов.");
@@ -79,7 +79,7 @@ void TTaskDispatcher::CheckTaskShape(std::string_view text, std::size_t margin) 
   }
 }
 
-std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
+std::string TaskDispatcher::TrustCode(const XmlElement& task) {
   // The client's own stamp, on a copy that holds only what the stamp reads.
   const XmlElement copy = ElementFromText("<" + task.Name() + "/>", true);
   for (const char* name :
@@ -90,42 +90,42 @@ std::string TTaskDispatcher::TrustCode(const XmlElement& task) {
   return Attr(copy, "TRUST_CODE");
 }
 
-std::span<const TTaskDispatcher::CallRoute> TTaskDispatcher::CallRoutes() {
+std::span<const TaskDispatcher::CallRoute> TaskDispatcher::CallRoutes() {
   static constexpr CallRoute kRoutes[] = {
-      {"job_process", &TTaskDispatcher::ProcessCall},
-      {"job_start", &TTaskDispatcher::StartCall},
-      {"job_cancel", &TTaskDispatcher::CancelCall},
-      {"job_get_status", &TTaskDispatcher::StatusCall},
-      {"job_fetch", &TTaskDispatcher::FetchCall},
-      {"get_metadata", &TTaskDispatcher::MetadataCall},
+      {"job_process", &TaskDispatcher::ProcessCall},
+      {"job_start", &TaskDispatcher::StartCall},
+      {"job_cancel", &TaskDispatcher::CancelCall},
+      {"job_get_status", &TaskDispatcher::StatusCall},
+      {"job_fetch", &TaskDispatcher::FetchCall},
+      {"get_metadata", &TaskDispatcher::MetadataCall},
   };
   return kRoutes;
 }
 
-std::span<const TTaskDispatcher::TaskRoute> TTaskDispatcher::TaskRoutes() {
+std::span<const TaskDispatcher::TaskRoute> TaskDispatcher::TaskRoutes() {
   static constexpr TaskRoute kRoutes[] = {
-      {"TASK", "", false, &TTaskDispatcher::CompoundTask},
-      {"SESSIONPROVIDER", "check_sessions_count", false, &TTaskDispatcher::CheckSessionsCount},
-      {"SESSIONPROVIDER", "login", false, &TTaskDispatcher::Login},
-      {"SESSIONPROVIDER", "logout", false, &TTaskDispatcher::Logout},
-      {"SESSIONPROVIDER", "crtlogin", false, &TTaskDispatcher::CertificateLogin},
-      {"PUBLIC", "verify_cert", false, &TTaskDispatcher::CertificateLogin},
-      {"CLIENTUPDATE", "get_resource_description", true, &TTaskDispatcher::ResourceDescription},
-      {"CLIENTUPDATE", "compare_files", true, &TTaskDispatcher::CompareFiles},
-      {"CLIENTUPDATE", "get_file", true, &TTaskDispatcher::GetFile},
-      {"CLIENTUPDATE", "", true, &TTaskDispatcher::Unsupported},
-      {"HEART_BEAT", "touch", true, &TTaskDispatcher::HeartBeat},
-      {"STOREDATAONCLIENTINFILEPROCESSOR", "getPart", true, &TTaskDispatcher::GetTransferPart},
-      {"STOREDATAONCLIENTINFILEPROCESSOR", "dropPart", true, &TTaskDispatcher::DropTransfer},
-      {"STOREDATAONCLIENTINFILEPROCESSOR", "", true, &TTaskDispatcher::Unsupported},
-      {"DATASETFETCH", "fetch", true, &TTaskDispatcher::DataSetFetch},
-      {kDemoTaskElement, "", false, &TTaskDispatcher::DemoTask},
+      {"TASK", "", false, &TaskDispatcher::CompoundTask},
+      {"SESSIONPROVIDER", "check_sessions_count", false, &TaskDispatcher::CheckSessionsCount},
+      {"SESSIONPROVIDER", "login", false, &TaskDispatcher::Login},
+      {"SESSIONPROVIDER", "logout", false, &TaskDispatcher::Logout},
+      {"SESSIONPROVIDER", "crtlogin", false, &TaskDispatcher::CertificateLogin},
+      {"PUBLIC", "verify_cert", false, &TaskDispatcher::CertificateLogin},
+      {"CLIENTUPDATE", "get_resource_description", true, &TaskDispatcher::ResourceDescription},
+      {"CLIENTUPDATE", "compare_files", true, &TaskDispatcher::CompareFiles},
+      {"CLIENTUPDATE", "get_file", true, &TaskDispatcher::GetFile},
+      {"CLIENTUPDATE", "", true, &TaskDispatcher::Unsupported},
+      {"HEART_BEAT", "touch", true, &TaskDispatcher::HeartBeat},
+      {"STOREDATAONCLIENTINFILEPROCESSOR", "getPart", true, &TaskDispatcher::GetTransferPart},
+      {"STOREDATAONCLIENTINFILEPROCESSOR", "dropPart", true, &TaskDispatcher::DropTransfer},
+      {"STOREDATAONCLIENTINFILEPROCESSOR", "", true, &TaskDispatcher::Unsupported},
+      {"DATASETFETCH", "fetch", true, &TaskDispatcher::DataSetFetch},
+      {kDemoTaskElement, "", false, &TaskDispatcher::DemoTask},
   };
   return kRoutes;
 }
 
-TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
-  TServerReply reply;
+ServerReply TaskDispatcher::Dispatch(const ServerCall& call) {
+  ServerReply reply;
   reply.summary = call.method;
   try {
     const std::span<const CallRoute> routes = CallRoutes();
@@ -151,7 +151,7 @@ TServerReply TTaskDispatcher::Dispatch(const TServerCall& call) {
   return reply;
 }
 
-std::string TTaskDispatcher::ProcessCall(const TServerCall& call, TServerReply& reply) {
+std::string TaskDispatcher::ProcessCall(const ServerCall& call, ServerReply& reply) {
   const XmlElement task = ReadTask(call.task);
   reply.summary = task.Name() + " " + Attr(task, "action");
   reply.compress = Attr(task, "zip_result") == "1";
@@ -159,14 +159,14 @@ std::string TTaskDispatcher::ProcessCall(const TServerCall& call, TServerReply& 
   return ProcessTask(task, call.session_id, call.address, reply);
 }
 
-TServerSession TTaskDispatcher::RequireSession(std::int64_t session_id) {
-  const std::optional<TServerSession> session = sessions_.Touch(session_id);
+ServerSession TaskDispatcher::RequireSession(std::int64_t session_id) {
+  const std::optional<ServerSession> session = sessions_.Touch(session_id);
   if (!session)
     RaiseServerError("Сессия не открыта или закрыта сервером. Войдите в систему заново.");
   return *session;
 }
 
-XmlElement TTaskDispatcher::ReadTask(const std::string& text) {
+XmlElement TaskDispatcher::ReadTask(const std::string& text) {
   // Checked before parsing: the parser would build every element of a deeper task first.
   CheckTaskShape(text);
   try {
@@ -176,25 +176,25 @@ XmlElement TTaskDispatcher::ReadTask(const std::string& text) {
   }
 }
 
-std::int32_t TTaskDispatcher::StartJob(const XmlElement& task, const TServerSession& session,
-                                       const std::string& address) {
-  TJobEngine::Task run = MakeDemoTask(task, job_settings_.demo);
+std::int32_t TaskDispatcher::StartJob(const XmlElement& task, const ServerSession& session,
+                                      const std::string& address) {
+  JobEngine::Task run = MakeDemoTask(task, job_settings_.demo);
   return jobs_.Start({session.id, session.user_name, address},
                      task.Name() + " " + Attr(task, "action"), Attr(task, "zip_result") == "1",
                      std::move(run));
 }
 
-std::string TTaskDispatcher::OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id) {
+std::string TaskDispatcher::OutcomeReply(const JobOutcome& outcome, std::int64_t session_id) {
   if (outcome.failed) return outcome.error_reply;
   const XmlElement root = ElementFromText(outcome.result, true);
   if (outcome.packets.empty()) return root.Xml();
   std::vector<std::shared_ptr<const std::string>> large;
-  for (const TJobPacket& packet : outcome.packets)
+  for (const JobPacket& packet : outcome.packets)
     if (packet.bytes->size() > job_settings_.inline_packet_size) large.push_back(packet.bytes);
   const std::vector<std::string> transfer_ids = transfers_.Open(session_id, large);
   const XmlElement files = root.AppendChild("files_for_transfer");
   std::size_t next_transfer = 0;
-  for (const TJobPacket& packet : outcome.packets) {
+  for (const JobPacket& packet : outcome.packets) {
     const XmlElement file = files.AppendChild("file");
     file.SetAttribute("data_packet_ident", packet.ident);
     if (packet.bytes->size() > job_settings_.inline_packet_size) {
@@ -210,7 +210,7 @@ std::string TTaskDispatcher::OutcomeReply(const TJobOutcome& outcome, std::int64
   return root.Xml();
 }
 
-std::string TTaskDispatcher::GetTransferPart(const TaskCall& call) {
+std::string TaskDispatcher::GetTransferPart(const TaskCall& call) {
   const std::string id = Attr(call.task, "file_transfer_id");
   const XmlElement root = ElementFromText("<STOREDATAONCLIENTINFILEPROCESSOR/>", true);
   root.SetAttribute("file_transfer_id", id);
@@ -235,7 +235,7 @@ std::string TTaskDispatcher::GetTransferPart(const TaskCall& call) {
   return root.Xml();
 }
 
-std::string TTaskDispatcher::DropTransfer(const TaskCall& call) {
+std::string TaskDispatcher::DropTransfer(const TaskCall& call) {
   const std::string id = Attr(call.task, "file_transfer_id");
   const XmlElement root = ElementFromText("<STOREDATAONCLIENTINFILEPROCESSOR/>", true);
   root.SetAttribute("file_transfer_id", id);
@@ -243,14 +243,14 @@ std::string TTaskDispatcher::DropTransfer(const TaskCall& call) {
   return root.Xml();
 }
 
-std::string TTaskDispatcher::MetadataCall(const TServerCall& call, TServerReply& reply) {
+std::string TaskDispatcher::MetadataCall(const ServerCall& call, ServerReply& reply) {
   RequireSession(call.session_id);
   reply.summary = call.method + " " + call.provider_name;
   return DemoMetadataReply(call.provider_name);
 }
 
-std::string TTaskDispatcher::StartCall(const TServerCall& call, TServerReply& reply) {
-  const TServerSession session = RequireSession(call.session_id);
+std::string TaskDispatcher::StartCall(const ServerCall& call, ServerReply& reply) {
+  const ServerSession session = RequireSession(call.session_id);
   const XmlElement task = ReadTask(call.task);
   reply.summary = call.method + " " + task.Name() + " " + Attr(task, "action");
   CheckTrustCode(task);
@@ -265,16 +265,16 @@ std::string TTaskDispatcher::StartCall(const TServerCall& call, TServerReply& re
   return root.Xml();
 }
 
-std::int32_t TTaskDispatcher::CalledJob(const TServerCall& call, TServerReply& reply) {
+std::int32_t TaskDispatcher::CalledJob(const ServerCall& call, ServerReply& reply) {
   RequireSession(call.session_id);
   const std::int32_t id = JobNumber(call.job_id);
   reply.summary = call.method + " " + std::to_string(id);
   return id;
 }
 
-std::string TTaskDispatcher::StatusCall(const TServerCall& call, TServerReply& reply) {
+std::string TaskDispatcher::StatusCall(const ServerCall& call, ServerReply& reply) {
   const std::int32_t id = CalledJob(call, reply);
-  const TJobProgress p = jobs_.Status(call.session_id, id);
+  const JobProgress p = jobs_.Status(call.session_id, id);
   const XmlElement root = ElementFromText("<job_status/>", true);
   root.SetAttribute("job_id", std::to_string(id));
   const XmlElement status = root.AppendChild("status");
@@ -287,7 +287,7 @@ std::string TTaskDispatcher::StatusCall(const TServerCall& call, TServerReply& r
   return root.Xml();
 }
 
-std::string TTaskDispatcher::CancelCall(const TServerCall& call, TServerReply& reply) {
+std::string TaskDispatcher::CancelCall(const ServerCall& call, ServerReply& reply) {
   const std::int32_t id = CalledJob(call, reply);
   const bool cancelled = jobs_.Cancel(call.session_id, id);
   const XmlElement root = ElementFromText("<job_cancel/>", true);
@@ -296,10 +296,10 @@ std::string TTaskDispatcher::CancelCall(const TServerCall& call, TServerReply& r
   return root.Xml();
 }
 
-std::string TTaskDispatcher::FetchCall(const TServerCall& call, TServerReply& reply) {
+std::string TaskDispatcher::FetchCall(const ServerCall& call, ServerReply& reply) {
   const std::int32_t id = CalledJob(call, reply);
   // The job is forgotten once its reply is made; kept when the reply cannot be.
-  TJobOutcome outcome = jobs_.Take(call.session_id, id);
+  JobOutcome outcome = jobs_.Take(call.session_id, id);
   reply.compress = outcome.compress;
   try {
     std::string text = OutcomeReply(outcome, call.session_id);
@@ -311,7 +311,7 @@ std::string TTaskDispatcher::FetchCall(const TServerCall& call, TServerReply& re
   }
 }
 
-void TTaskDispatcher::CheckTrustCode(const XmlElement& task) {
+void TaskDispatcher::CheckTrustCode(const XmlElement& task) {
   // The client stamps every task; a stamp that does not fit the task means it was changed.
   if (const std::optional<std::string> code = task.Attribute("TRUST_CODE");
       code && *code != TrustCode(task)) {
@@ -319,8 +319,8 @@ void TTaskDispatcher::CheckTrustCode(const XmlElement& task) {
   }
 }
 
-std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t session_id,
-                                         const std::string& address, TServerReply& reply) {
+std::string TaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t session_id,
+                                        const std::string& address, ServerReply& reply) {
   CheckTrustCode(task);
   const std::string tag = task.Name();
   const std::string action = Attr(task, "action");
@@ -339,32 +339,32 @@ std::string TTaskDispatcher::ProcessTask(const XmlElement& task, std::int64_t se
   return (this->*route->handler)(call);
 }
 
-std::string TTaskDispatcher::Unsupported(const TaskCall& call) {
+std::string TaskDispatcher::Unsupported(const TaskCall& call) {
   RaiseServerError("Задание не поддерживается сервером: " + call.task.Name() + " action=\"" +
                    Attr(call.task, "action") + "\".");
 }
 
-std::string TTaskDispatcher::ResourceDescription(const TaskCall& call) {
+std::string TaskDispatcher::ResourceDescription(const TaskCall& call) {
   return releases_.BeginUpdate(call.session_id)->ResourceDescription();
 }
 
-std::string TTaskDispatcher::CompareFiles(const TaskCall& call) {
+std::string TaskDispatcher::CompareFiles(const TaskCall& call) {
   return releases_.OfSession(call.session_id)->CompareFiles(call.task);
 }
 
-std::string TTaskDispatcher::GetFile(const TaskCall& call) {
+std::string TaskDispatcher::GetFile(const TaskCall& call) {
   return releases_.OfSession(call.session_id)->GetFile(call.task);
 }
 
-std::string TTaskDispatcher::HeartBeat(const TaskCall&) {
+std::string TaskDispatcher::HeartBeat(const TaskCall&) {
   return "<HEART_BEAT/>";
 }
 
-std::string TTaskDispatcher::DataSetFetch(const TaskCall& call) {
+std::string TaskDispatcher::DataSetFetch(const TaskCall& call) {
   return DemoFetchReply(call.task);
 }
 
-std::string TTaskDispatcher::DemoTask(const TaskCall& call) {
+std::string TaskDispatcher::DemoTask(const TaskCall& call) {
   const std::int32_t id = StartJob(call.task, RequireSession(call.session_id), call.address);
   if (call.task.HasAttribute("timeout")) return "job started:" + std::to_string(id);
   jobs_.Wait(call.session_id, id);
@@ -373,7 +373,7 @@ std::string TTaskDispatcher::DemoTask(const TaskCall& call) {
   return text;
 }
 
-std::string TTaskDispatcher::CompoundTask(const TaskCall& call) {
+std::string TaskDispatcher::CompoundTask(const TaskCall& call) {
   const XmlElement& task = call.task;
   std::vector<XmlElement> sub_tasks;
   std::vector<XmlElement> ignored;
@@ -411,19 +411,19 @@ std::string TTaskDispatcher::CompoundTask(const TaskCall& call) {
   return result.Xml();
 }
 
-std::string TTaskDispatcher::CheckSessionsCount(const TaskCall& call) {
+std::string TaskDispatcher::CheckSessionsCount(const TaskCall& call) {
   const std::string login = Attr(call.task, "LOGIN");
   // Anonymous sessions are many at once (every updater opens one): they never clash.
-  const bool exists = !SameText(login, TUserStore::kAnonymousUser) && users_.HasUser(login) &&
+  const bool exists = !SameText(login, UserStore::kAnonymousUser) && users_.HasUser(login) &&
                       sessions_.UserHasSession(login);
   return SessionReply(
       {{"session_already_exists", exists ? "1" : "0"}, {"can_overwrite_session", "1"}});
 }
 
-std::string TTaskDispatcher::Login(const TaskCall& call) {
+std::string TaskDispatcher::Login(const TaskCall& call) {
   const XmlElement& task = call.task;
   const std::string login = Attr(task, "LOGIN");
-  const bool anonymous = SameText(login, TUserStore::kAnonymousUser);
+  const bool anonymous = SameText(login, UserStore::kAnonymousUser);
   if (task.HasAttribute("NEW_PASSWORD"))
     RaiseServerError("Смена пароля не поддерживается сервером.");
   long long budget = 0;
@@ -434,7 +434,7 @@ std::string TTaskDispatcher::Login(const TaskCall& call) {
   TDateTime work_date = 0;
   try {
     work_date = IsoTextToDateTime(Attr(task, "CURDATE"));
-  } catch (const EConvertError&) {
+  } catch (const ConvertError&) {
     RaiseServerError("Неверное значение атрибута CURDATE: \"" + Attr(task, "CURDATE") + "\"");
   }
   if (anonymous && users_.AnonymousRefused()) {
@@ -443,13 +443,13 @@ std::string TTaskDispatcher::Login(const TaskCall& call) {
   if (!users_.Verify(login, Attr(task, "PASSWORD"))) {
     RaiseServerError("Неверное имя пользователя или пароль.");
   }
-  const TServerSession session =
+  const ServerSession session =
       sessions_.Open(users_.CanonicalName(login), budget, work_date, !anonymous, call.address);
   call.reply.opened_session = session.id;
   return SessionReply({{"SESSION_ID", std::to_string(session.id)}});
 }
 
-std::string TTaskDispatcher::Logout(const TaskCall& call) {
+std::string TaskDispatcher::Logout(const TaskCall& call) {
   long long id = 0;
   // Only the caller's own session can be closed.
   if (!TryStrToInt64(Attr(call.task, "SESSION_ID"), id) || id != call.session_id ||
@@ -459,7 +459,7 @@ std::string TTaskDispatcher::Logout(const TaskCall& call) {
   return SessionReply({});
 }
 
-std::string TTaskDispatcher::CertificateLogin(const TaskCall&) {
+std::string TaskDispatcher::CertificateLogin(const TaskCall&) {
   RaiseServerError("Вход по сертификату не поддерживается сервером.");
 }
 

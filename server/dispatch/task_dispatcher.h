@@ -23,7 +23,7 @@
 namespace sarnol {
 
 // One call as a front receives it: the call's name and session number and its arguments.
-struct TServerCall {
+struct ServerCall {
   std::string method;  // "job_process", "job_start", "job_cancel", ...
   std::int64_t session_id = 0;
   std::string task;           // job_process, job_start
@@ -34,7 +34,7 @@ struct TServerCall {
   std::string address;
 };
 
-struct TServerReply {
+struct ServerReply {
   std::string text;        // the reply: XML text, or "error: " and an error document
   bool compress = false;   // the task asked for its reply compressed (zip_result)
   bool file_part = false;  // a part of a file, as base64: packed with the least effort
@@ -44,7 +44,7 @@ struct TServerReply {
   std::int64_t opened_session = 0;  // the session that a login of the call opened
 };
 
-class TTaskDispatcher {
+class TaskDispatcher {
  public:
   // The deepest nesting of elements, and the most elements, that a task may have; a task beyond
   // either is refused unparsed (the parser spends some 100 bytes on every element).
@@ -57,23 +57,23 @@ class TTaskDispatcher {
 
   // The objects are shared with the front and must outlive the dispatcher. The dispatcher runs
   // the jobs and keeps the transfers; it hears of every session's end from the session table.
-  TTaskDispatcher(TReleasePublisher& releases, const TUserStore& users, TSessionTable& sessions,
-                  const TJobSettings& jobs = {});
+  TaskDispatcher(ReleasePublisher& releases, const UserStore& users, SessionTable& sessions,
+                 const JobSettings& jobs = {});
   // Cancels the running jobs and waits for them.
-  ~TTaskDispatcher();
-  TTaskDispatcher(const TTaskDispatcher&) = delete;
-  TTaskDispatcher& operator=(const TTaskDispatcher&) = delete;
+  ~TaskDispatcher();
+  TaskDispatcher(const TaskDispatcher&) = delete;
+  TaskDispatcher& operator=(const TaskDispatcher&) = delete;
 
-  TServerReply Dispatch(const TServerCall& call);
+  ServerReply Dispatch(const ServerCall& call);
 
   // The digest that the client writes into TRUST_CODE: MD5 over the UTF-16LE text of the tag name
   // and the values of action, ID, VERSION, DOCUMENT_ID, DOCUMENTCLASS_ID and ref_name.
   static std::string TrustCode(const XmlElement& task);
 
   // Where a line about a job's end goes (the request log). Set before the first call.
-  void SetNotice(TJobEngine::Notice notice);
-  TJobEngine& Jobs() { return jobs_; }
-  TTransferStore& Transfers() { return transfers_; }
+  void SetNotice(JobEngine::Notice notice);
+  JobEngine& Jobs() { return jobs_; }
+  TransferStore& Transfers() { return transfers_; }
 
  private:
   // A task as its handler gets it: the task, the session and address of its call, and the reply,
@@ -82,9 +82,9 @@ class TTaskDispatcher {
     const XmlElement& task;
     std::int64_t session_id;
     const std::string& address;
-    TServerReply& reply;
+    ServerReply& reply;
   };
-  using TaskHandler = std::string (TTaskDispatcher::*)(const TaskCall& call);
+  using TaskHandler = std::string (TaskDispatcher::*)(const TaskCall& call);
   // One entry of the table of tasks: the element, its action (empty: any action the element has
   // no entry of its own for), whether the caller's session must be open first, and the handler.
   struct TaskRoute {
@@ -93,8 +93,7 @@ class TTaskDispatcher {
     bool needs_session;
     TaskHandler handler;
   };
-  using CallHandler = std::string (TTaskDispatcher::*)(const TServerCall& call,
-                                                       TServerReply& reply);
+  using CallHandler = std::string (TaskDispatcher::*)(const ServerCall& call, ServerReply& reply);
   // One entry of the table of calls: the call's name and its handler.
   struct CallRoute {
     std::string_view method;
@@ -108,17 +107,17 @@ class TTaskDispatcher {
   // A task routed by the table: its entry for the element and action, else the element's entry
   // for any action; a task that has neither is refused.
   std::string ProcessTask(const XmlElement& task, std::int64_t session_id,
-                          const std::string& address, TServerReply& reply);
+                          const std::string& address, ServerReply& reply);
 
   // The calls.
-  std::string ProcessCall(const TServerCall& call, TServerReply& reply);
-  std::string MetadataCall(const TServerCall& call, TServerReply& reply);
-  std::string StartCall(const TServerCall& call, TServerReply& reply);
-  std::string StatusCall(const TServerCall& call, TServerReply& reply);
-  std::string CancelCall(const TServerCall& call, TServerReply& reply);
-  std::string FetchCall(const TServerCall& call, TServerReply& reply);
+  std::string ProcessCall(const ServerCall& call, ServerReply& reply);
+  std::string MetadataCall(const ServerCall& call, ServerReply& reply);
+  std::string StartCall(const ServerCall& call, ServerReply& reply);
+  std::string StatusCall(const ServerCall& call, ServerReply& reply);
+  std::string CancelCall(const ServerCall& call, ServerReply& reply);
+  std::string FetchCall(const ServerCall& call, ServerReply& reply);
   // The job that a call of the caller's open session names, put in the reply's summary.
-  std::int32_t CalledJob(const TServerCall& call, TServerReply& reply);
+  std::int32_t CalledJob(const ServerCall& call, ServerReply& reply);
 
   // The tasks.
   // A compound task: its sub-tasks answered in order, each result marked completed="true", up to
@@ -145,20 +144,20 @@ class TTaskDispatcher {
   // Raises ENError when the task carries a TRUST_CODE that is not its digest.
   static void CheckTrustCode(const XmlElement& task);
   // Starts a demonstration task as a job of the session, started from the address.
-  std::int32_t StartJob(const XmlElement& task, const TServerSession& session,
+  std::int32_t StartJob(const XmlElement& task, const ServerSession& session,
                         const std::string& address);
   // The reply to an ended job: its error, or its result with its packets (large ones opened as
   // transfers of the session).
-  std::string OutcomeReply(const TJobOutcome& outcome, std::int64_t session_id);
+  std::string OutcomeReply(const JobOutcome& outcome, std::int64_t session_id);
   // The caller's open session; raises ENError when there is none.
-  TServerSession RequireSession(std::int64_t session_id);
+  ServerSession RequireSession(std::int64_t session_id);
 
-  TReleasePublisher& releases_;
-  const TUserStore& users_;
-  TSessionTable& sessions_;
-  const TJobSettings job_settings_;
-  TTransferStore transfers_;
-  TJobEngine jobs_;  // declared last, so its threads end before the rest goes
+  ReleasePublisher& releases_;
+  const UserStore& users_;
+  SessionTable& sessions_;
+  const JobSettings job_settings_;
+  TransferStore transfers_;
+  JobEngine jobs_;  // declared last, so its threads end before the rest goes
 };
 
 }  // namespace sarnol

@@ -13,8 +13,8 @@ std::size_t After(std::string_view text, std::size_t from, std::string_view term
 
 }  // namespace
 
-TTaskShape ScanTaskShape(std::string_view text, std::size_t max_depth, std::size_t max_elements) {
-  TTaskShape shape;
+TaskShape ScanTaskShape(std::string_view text, std::size_t max_depth, std::size_t max_elements) {
+  TaskShape shape;
   std::size_t depth = 0;
   std::size_t i = 0;
   while (i < text.size()) {

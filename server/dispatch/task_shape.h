@@ -8,7 +8,7 @@
 
 namespace sarnol {
 
-struct TTaskShape {
+struct TaskShape {
   std::size_t depth = 0;     // the deepest nesting of elements
   std::size_t elements = 0;  // the number of elements
 };
@@ -17,6 +17,6 @@ struct TTaskShape {
 // `max_elements` (the scan stops there). Comments, CDATA sections, processing instructions,
 // declarations and quoted attribute values are skipped; an element closed with "/>" has nothing
 // below it. Never less than what the parser finds in a text it accepts.
-TTaskShape ScanTaskShape(std::string_view text, std::size_t max_depth, std::size_t max_elements);
+TaskShape ScanTaskShape(std::string_view text, std::size_t max_depth, std::size_t max_elements);
 
 }  // namespace sarnol

@@ -85,7 +85,7 @@ void AddressOf(const sockaddr_storage& address, std::string& ip, int& port) {
 // the connection for the next request.
 class GateStream final : public httplib::Stream {
  public:
-  explicit GateStream(TGateConnection& connection) : connection_(connection) {}
+  explicit GateStream(GateConnection& connection) : connection_(connection) {}
   ~GateStream() override { connection_.pending.erase(0, offset_); }
   GateStream(const GateStream&) = delete;
   GateStream& operator=(const GateStream&) = delete;
@@ -170,7 +170,7 @@ class GateStream final : public httplib::Stream {
     }
   }
 
-  TGateConnection& connection_;
+  GateConnection& connection_;
   std::size_t offset_ = 0;
   bool timed_out_ = false;
 };
@@ -179,9 +179,9 @@ class GateStream final : public httplib::Stream {
 // connection gets a worker. The library's accept loop hands each connection to the gate at once.
 class GatedServer final : public httplib::Server {
  public:
-  GatedServer(TGateLimits limits, TConnectionGate::Notice notice)
+  GatedServer(GateLimits limits, ConnectionGate::Notice notice)
       : gate_(
-            limits, [this](TGateConnection& c) { return ServeOne(c); }, std::move(notice)) {
+            limits, [this](GateConnection& c) { return ServeOne(c); }, std::move(notice)) {
     new_task_queue = [this] { return new Queue(gate_); };
   }
   ~GatedServer() override { gate_.Shutdown(); }
@@ -192,12 +192,12 @@ class GatedServer final : public httplib::Server {
   // Runs the accept loop's task (which gives the socket to process_and_close_socket) at once.
   class Queue final : public httplib::TaskQueue {
    public:
-    explicit Queue(TConnectionGate& gate) : gate_(gate) {}
+    explicit Queue(ConnectionGate& gate) : gate_(gate) {}
     void enqueue(std::function<void()> fn) override { fn(); }
     void shutdown() override { gate_.Shutdown(); }
 
    private:
-    TConnectionGate& gate_;
+    ConnectionGate& gate_;
   };
 
   bool process_and_close_socket(socket_t sock) override {
@@ -205,7 +205,7 @@ class GatedServer final : public httplib::Server {
     return true;
   }
 
-  bool ServeOne(TGateConnection& connection) {
+  bool ServeOne(GateConnection& connection) {
     const bool last = connection.served + 1 >= kKeepAliveRequests;
     bool closed = false;
     bool ok = false;
@@ -219,13 +219,13 @@ class GatedServer final : public httplib::Server {
     return ok && !closed && !last && !timed_out && !close_after_reply;
   }
 
-  TConnectionGate gate_;
+  ConnectionGate gate_;
 };
 
 }  // namespace
 
-struct TAppServer::Impl {
-  explicit Impl(TServerSettings s)
+struct AppServer::Impl {
+  explicit Impl(ServerSettings s)
       : settings(std::move(s)),
         log(settings.log_file),
         releases(settings.release, [this](const std::string& text) { log.Write(text); }),
@@ -233,7 +233,7 @@ struct TAppServer::Impl {
         dispatcher(releases, settings.users, sessions, settings.jobs) {
     dispatcher.SetNotice([this](const std::string& text) { log.Write(text); });
     if (settings.certificate_file.empty()) {
-      TGateLimits limits;
+      GateLimits limits;
       limits.workers = settings.threads;
       limits.max_per_address = settings.max_connections_per_address;
       limits.request_deadline = settings.request_timeout;
@@ -243,8 +243,8 @@ struct TAppServer::Impl {
       auto ssl = std::make_unique<httplib::SSLServer>(settings.certificate_file.c_str(),
                                                       settings.key_file.c_str());
       if (!ssl->is_valid()) {
-        throw ESettingsError("Cannot load the certificate " + settings.certificate_file +
-                             " with its key " + settings.key_file);
+        throw SettingsError("Cannot load the certificate " + settings.certificate_file +
+                            " with its key " + settings.key_file);
       }
       const int threads = settings.threads;
       ssl->new_task_queue = [threads] {
@@ -327,7 +327,7 @@ struct TAppServer::Impl {
   // Whether the request (its body so far, or whole) names an open session.
   bool HasSession(const httplib::Request& request, std::string_view body, bool whole) {
     const std::string content_type = request.get_header_value("Content-Type");
-    THttpRequestParts parts;
+    HttpRequestParts parts;
     parts.content_type = content_type;
     if (request.has_header("sessionid")) {
       parts.session_header = request.get_header_value("sessionid");
@@ -340,7 +340,7 @@ struct TAppServer::Impl {
   void Serve(const httplib::Request& request, const std::string& request_body,
              httplib::Response& response) {
     const auto start = std::chrono::steady_clock::now();
-    THttpRequestParts parts;
+    HttpRequestParts parts;
     const std::string content_type = request.get_header_value("Content-Type");
     parts.content_type = content_type;
     if (request.has_header("method")) parts.method_header = request.get_header_value("method");
@@ -356,7 +356,7 @@ struct TAppServer::Impl {
             ? settings.max_request_size
             : std::min<std::uint64_t>(settings.max_request_size, kMaxRequestWithoutSession);
     bool packed = false;
-    TServerReply reply = AnswerHttpCall(dispatcher, parts, max_task_size, packed);
+    ServerReply reply = AnswerHttpCall(dispatcher, parts, max_task_size, packed);
     std::string body = std::move(reply.text);
     const std::size_t reply_size = body.size();
     response.status = 200;
@@ -381,15 +381,15 @@ struct TAppServer::Impl {
               (failed ? " " + Quote(error) : std::string()));
   }
 
-  TServerSettings settings;
-  TRequestLog log;  // before the releases, which write to it until they go
-  TReleasePublisher releases;
-  TSessionTable sessions;
-  TTaskDispatcher dispatcher;
+  ServerSettings settings;
+  RequestLog log;  // before the releases, which write to it until they go
+  ReleasePublisher releases;
+  SessionTable sessions;
+  TaskDispatcher dispatcher;
   std::unique_ptr<httplib::Server> server;
   int listening_socket = -1;  // the library's, once bound
   // Declared last: it ends before the dispatcher and the sessions it serves.
-  std::unique_ptr<TCorbaFront> corba;
+  std::unique_ptr<CorbaFront> corba;
   std::atomic<int> port{0};
   std::mutex mutex;
   std::condition_variable run_ended;
@@ -399,14 +399,14 @@ struct TAppServer::Impl {
   std::thread housekeeping;
 };
 
-TAppServer::TAppServer(TServerSettings settings)
+AppServer::AppServer(ServerSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-TAppServer::~TAppServer() {
+AppServer::~AppServer() {
   Stop();
 }
 
-int TAppServer::Bind() {
+int AppServer::Bind() {
   int port = impl_->settings.port;
   errno = 0;
   if (port == 0) {
@@ -431,7 +431,7 @@ int TAppServer::Bind() {
   if (impl_->listening_socket >= 0) ::listen(impl_->listening_socket, SOMAXCONN);
   impl_->port = port;
   if ((impl_->settings.corba_port >= 0 || impl_->settings.corba_ssl_port >= 0) && !impl_->corba) {
-    TCorbaFrontSettings corba;
+    CorbaFrontSettings corba;
     corba.host = impl_->settings.host;
     corba.port = impl_->settings.corba_port;
     corba.ssl_port = impl_->settings.corba_ssl_port;
@@ -450,7 +450,7 @@ int TAppServer::Bind() {
                                 ? impl_->settings.corba_max_connections
                                 : std::max<std::size_t>(16, descriptors / 4 / 3);
     impl_->corba =
-        std::make_unique<TCorbaFront>(corba, impl_->dispatcher, impl_->sessions, impl_->log);
+        std::make_unique<CorbaFront>(corba, impl_->dispatcher, impl_->sessions, impl_->log);
     if (impl_->corba->Port() != 0) {
       impl_->log.Write("serving CORBA on " + impl_->corba->Location(""));
     }
@@ -461,7 +461,7 @@ int TAppServer::Bind() {
   return port;
 }
 
-bool TAppServer::Run() {
+bool AppServer::Run() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return true;
@@ -476,7 +476,7 @@ bool TAppServer::Run() {
   return ok || impl_->stopped;
 }
 
-void TAppServer::Stop() {
+void AppServer::Stop() {
   std::unique_lock lock(impl_->mutex);
   impl_->stopped = true;
   // The library ignores a stop that comes before its loop runs: ask again until Run has ended.
@@ -488,17 +488,17 @@ void TAppServer::Stop() {
   }
 }
 
-void TAppServer::Reload(const std::string& settings_file) {
+void AppServer::Reload(const std::string& settings_file) {
   // The log first, so that what follows lands in the new file. Standard error stays as it is.
   if (!impl_->settings.log_file.empty() && impl_->log.Reopen()) {
     impl_->log.Write("log file reopened");
   }
   const std::string serving = impl_->releases.Current()->Settings().folder;
   try {
-    TReleaseSettings release = TServerSettings::Load(settings_file).release;
+    ReleaseSettings release = ServerSettings::Load(settings_file).release;
     const std::string folder = release.folder;
     // The replaced release goes (and says so) after this line, unless an update still uses it.
-    const std::shared_ptr<TClientRelease> replaced = impl_->releases.Publish(std::move(release));
+    const std::shared_ptr<ClientRelease> replaced = impl_->releases.Publish(std::move(release));
     impl_->log.Write("settings read again from " + settings_file + ": publishing release " +
                      folder + " to new updates");
   } catch (const Exception& e) {
@@ -510,35 +510,35 @@ void TAppServer::Reload(const std::string& settings_file) {
   }
 }
 
-TSessionTable& TAppServer::Sessions() {
+SessionTable& AppServer::Sessions() {
   return impl_->sessions;
 }
 
-TTaskDispatcher& TAppServer::Dispatcher() {
+TaskDispatcher& AppServer::Dispatcher() {
   return impl_->dispatcher;
 }
 
-int TAppServer::Port() const {
+int AppServer::Port() const {
   return impl_->port;
 }
 
-int TAppServer::CorbaPort() const {
+int AppServer::CorbaPort() const {
   return impl_->corba ? impl_->corba->Port() : 0;
 }
 
-std::string TAppServer::CorbaLocation(const std::string& key) const {
+std::string AppServer::CorbaLocation(const std::string& key) const {
   return impl_->corba ? impl_->corba->Location(key) : std::string();
 }
 
-int TAppServer::CorbaSslPort() const {
+int AppServer::CorbaSslPort() const {
   return impl_->corba ? impl_->corba->SslPort() : 0;
 }
 
-std::string TAppServer::CorbaSslLocation(const std::string& key) const {
+std::string AppServer::CorbaSslLocation(const std::string& key) const {
   return impl_->corba ? impl_->corba->SslLocation(key) : std::string();
 }
 
-std::string TAppServer::Url() const {
+std::string AppServer::Url() const {
   const std::string scheme = impl_->settings.certificate_file.empty() ? "http" : "https";
   return scheme + "://" + impl_->settings.host + ":" + std::to_string(impl_->port) + "/";
 }

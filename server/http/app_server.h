@@ -15,14 +15,14 @@
 
 namespace sarnol {
 
-class TAppServer {
+class AppServer {
  public:
-  // Raises ENError for a release that cannot be published, EFOpenError for a log file that cannot
-  // be opened, ESettingsError for a certificate that cannot be loaded.
-  explicit TAppServer(TServerSettings settings);
-  ~TAppServer();
-  TAppServer(const TAppServer&) = delete;
-  TAppServer& operator=(const TAppServer&) = delete;
+  // Raises ENError for a release that cannot be published, FileOpenError for a log file that cannot
+  // be opened, SettingsError for a certificate that cannot be loaded.
+  explicit AppServer(ServerSettings settings);
+  ~AppServer();
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
 
   // Binds the host and port of the settings (port 0: a free port) and returns the port. Raises
   // Exception when the address cannot be bound.
@@ -47,9 +47,9 @@ class TAppServer {
   int CorbaSslPort() const;
   std::string CorbaSslLocation(const std::string& key) const;
   // The open sessions, for tools and benchmarks that look at or fill the table.
-  TSessionTable& Sessions();
+  SessionTable& Sessions();
   // The dispatcher with its jobs and transfers, for tests that look at what a session holds.
-  TTaskDispatcher& Dispatcher();
+  TaskDispatcher& Dispatcher();
   // "http://<host>:<port>/" (or https).
   std::string Url() const;
 

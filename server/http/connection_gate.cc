@@ -45,7 +45,7 @@ long long ContentLength(std::string_view head) {
 
 }  // namespace
 
-TConnectionGate::TConnectionGate(TGateLimits limits, Serve serve, Notice notice)
+ConnectionGate::ConnectionGate(GateLimits limits, Serve serve, Notice notice)
     : limits_(limits), serve_(std::move(serve)), notice_(std::move(notice)) {
   wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_) throw Exception("No event descriptor for the connection gate");
@@ -55,17 +55,17 @@ TConnectionGate::TConnectionGate(TGateLimits limits, Serve serve, Notice notice)
   }
 }
 
-TConnectionGate::~TConnectionGate() {
+ConnectionGate::~ConnectionGate() {
   Shutdown();
 }
 
-void TConnectionGate::Wake() {
+void ConnectionGate::Wake() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
-void TConnectionGate::Admit(int fd) {
-  auto connection = std::make_unique<TGateConnection>();
+void ConnectionGate::Admit(int fd) {
+  auto connection = std::make_unique<GateConnection>();
   connection->fd.reset(fd);
   connection->address = PeerAddress(fd);
   const int on = 1;
@@ -92,7 +92,7 @@ void TConnectionGate::Admit(int fd) {
   Wake();
 }
 
-void TConnectionGate::Close(std::unique_ptr<TGateConnection> connection) {
+void ConnectionGate::Close(std::unique_ptr<GateConnection> connection) {
   if (!connection) return;
   std::lock_guard lock(mutex_);
   const auto it = per_address_.find(connection->address);
@@ -101,12 +101,12 @@ void TConnectionGate::Close(std::unique_ptr<TGateConnection> connection) {
   connection.reset();
 }
 
-std::size_t TConnectionGate::OpenConnections() {
+std::size_t ConnectionGate::OpenConnections() {
   std::lock_guard lock(mutex_);
   return open_;
 }
 
-bool TConnectionGate::Receive(TGateConnection& connection) {
+bool ConnectionGate::Receive(GateConnection& connection) {
   char buffer[16 << 10];
   for (;;) {
     const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -124,7 +124,7 @@ bool TConnectionGate::Receive(TGateConnection& connection) {
   }
 }
 
-bool TConnectionGate::Ready(const TGateConnection& connection) const {
+bool ConnectionGate::Ready(const GateConnection& connection) const {
   const std::string_view pending = connection.pending;
   const std::size_t head_end = pending.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return false;
@@ -133,8 +133,8 @@ bool TConnectionGate::Ready(const TGateConnection& connection) const {
   return pending.size() >= head_end + 4 + static_cast<std::size_t>(length);
 }
 
-void TConnectionGate::PollLoop() {
-  std::vector<std::unique_ptr<TGateConnection>> waiting;
+void ConnectionGate::PollLoop() {
+  std::vector<std::unique_ptr<GateConnection>> waiting;
   std::vector<pollfd> fds;
   for (;;) {
     {
@@ -147,7 +147,7 @@ void TConnectionGate::PollLoop() {
     // those past their time are closed.
     const auto now = Clock::now();
     auto next = now + std::chrono::seconds(1);
-    std::vector<std::unique_ptr<TGateConnection>> kept;
+    std::vector<std::unique_ptr<GateConnection>> kept;
     for (auto& c : waiting) {
       if (c->started && Ready(*c)) {
         std::lock_guard lock(mutex_);
@@ -190,9 +190,9 @@ void TConnectionGate::PollLoop() {
   for (auto& c : waiting) Close(std::move(c));
 }
 
-void TConnectionGate::WorkerLoop() {
+void ConnectionGate::WorkerLoop() {
   for (;;) {
-    std::unique_ptr<TGateConnection> connection;
+    std::unique_ptr<GateConnection> connection;
     {
       std::unique_lock lock(mutex_);
       ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
@@ -227,7 +227,7 @@ void TConnectionGate::WorkerLoop() {
   }
 }
 
-void TConnectionGate::Shutdown() {
+void ConnectionGate::Shutdown() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ && !poller_.joinable()) return;
@@ -240,7 +240,7 @@ void TConnectionGate::Shutdown() {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
-  std::vector<std::unique_ptr<TGateConnection>> left;
+  std::vector<std::unique_ptr<GateConnection>> left;
   {
     std::lock_guard lock(mutex_);
     for (auto& c : incoming_) left.push_back(std::move(c));

@@ -22,7 +22,7 @@
 
 namespace sarnol {
 
-struct TGateLimits {
+struct GateLimits {
   int workers = 32;                 // requests served at once
   std::size_t max_per_address = 0;  // connections open at once from one address; 0: no limit
   std::chrono::milliseconds request_deadline{30000};  // from a request's first byte to its end
@@ -33,7 +33,7 @@ struct TGateLimits {
 
 // A connection as the worker gets it: its bytes received so far (the request's head at least),
 // the deadline of the request, and how many requests it has carried before.
-struct TGateConnection {
+struct GateConnection {
   UniqueFd fd;
   std::string address;  // the peer's address, without its port
   std::string pending;  // received and not yet read; the worker leaves what it did not read
@@ -43,17 +43,17 @@ struct TGateConnection {
   std::size_t served = 0;
 };
 
-class TConnectionGate {
+class ConnectionGate {
  public:
   // Reads and answers one request of the connection; true to keep the connection for another.
-  using Serve = std::function<bool(TGateConnection& connection)>;
+  using Serve = std::function<bool(GateConnection& connection)>;
   // Receives one line for the log: a connection refused or closed for a limit.
   using Notice = std::function<void(const std::string&)>;
 
-  TConnectionGate(TGateLimits limits, Serve serve, Notice notice);
-  ~TConnectionGate();
-  TConnectionGate(const TConnectionGate&) = delete;
-  TConnectionGate& operator=(const TConnectionGate&) = delete;
+  ConnectionGate(GateLimits limits, Serve serve, Notice notice);
+  ~ConnectionGate();
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
 
   // Takes a connection just accepted (closed at once when its address holds too many).
   void Admit(int fd);
@@ -68,13 +68,13 @@ class TConnectionGate {
   void PollLoop();
   void WorkerLoop();
   // Reads what has arrived; false when the connection is to be closed.
-  bool Receive(TGateConnection& connection);
+  bool Receive(GateConnection& connection);
   // Whether the request at the start of the pending bytes has arrived as far as a worker needs.
-  bool Ready(const TGateConnection& connection) const;
-  void Close(std::unique_ptr<TGateConnection> connection);
+  bool Ready(const GateConnection& connection) const;
+  void Close(std::unique_ptr<GateConnection> connection);
   void Wake();
 
-  const TGateLimits limits_;
+  const GateLimits limits_;
   const Serve serve_;
   const Notice notice_;
   UniqueFd wake_;  // an eventfd that interrupts the poll
@@ -82,9 +82,9 @@ class TConnectionGate {
   std::mutex mutex_;
   std::condition_variable ready_cv_;
   bool stopping_ = false;
-  std::vector<std::unique_ptr<TGateConnection>> incoming_;  // for the poll thread
-  std::deque<std::unique_ptr<TGateConnection>> ready_;      // for the workers
-  std::map<std::string, std::size_t> per_address_;          // open connections by address
+  std::vector<std::unique_ptr<GateConnection>> incoming_;  // for the poll thread
+  std::deque<std::unique_ptr<GateConnection>> ready_;      // for the workers
+  std::map<std::string, std::size_t> per_address_;         // open connections by address
   std::size_t open_ = 0;
 
   std::thread poller_;

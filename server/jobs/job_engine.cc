@@ -32,32 +32,32 @@ std::size_t RunningWhere(const Jobs& jobs, Predicate predicate) {
 }  // namespace
 
 // One job; every field is guarded by the engine's lock.
-struct TJobContext::Job {
+struct JobContext::Job {
   std::int32_t id = 0;
   std::int64_t session = 0;
   std::string user;
   std::string address;
   std::string summary;
   bool compress = false;
-  TJobProgress progress;
+  JobProgress progress;
   bool cancelled = false;
   bool ended = false;
-  TJobOutcome outcome;
+  JobOutcome outcome;
   std::condition_variable wake;  // a pause ends early on a cancel
 };
 
-TJobContext::TJobContext(TJobEngine& engine, std::shared_ptr<Job> job)
+JobContext::JobContext(JobEngine& engine, std::shared_ptr<Job> job)
     : engine_(engine), job_(std::move(job)) {}
 
-void TJobContext::CheckCancelled() {
+void JobContext::CheckCancelled() {
   std::lock_guard lock(engine_.mutex_);
-  if (job_->cancelled) throw TJobCancelled{};
+  if (job_->cancelled) throw JobCancelled{};
 }
 
-void TJobContext::SetStep(std::int32_t amount, std::int32_t position, const std::string& name) {
+void JobContext::SetStep(std::int32_t amount, std::int32_t position, const std::string& name) {
   std::lock_guard lock(engine_.mutex_);
-  if (job_->cancelled) throw TJobCancelled{};
-  TJobProgress& p = job_->progress;
+  if (job_->cancelled) throw JobCancelled{};
+  JobProgress& p = job_->progress;
   p.global_work_amount = std::max(amount, 1);
   p.global_completion_status = position;
   p.global_task_name = name;
@@ -66,45 +66,45 @@ void TJobContext::SetStep(std::int32_t amount, std::int32_t position, const std:
   p.local_task_name.clear();
 }
 
-void TJobContext::SetSubTask(std::int32_t amount, std::int32_t position, const std::string& name) {
+void JobContext::SetSubTask(std::int32_t amount, std::int32_t position, const std::string& name) {
   std::lock_guard lock(engine_.mutex_);
-  if (job_->cancelled) throw TJobCancelled{};
-  TJobProgress& p = job_->progress;
+  if (job_->cancelled) throw JobCancelled{};
+  JobProgress& p = job_->progress;
   p.local_work_amount = amount;
   p.local_completion_status = position;
   p.local_task_name = name;
 }
 
-void TJobContext::SetSubPosition(std::int32_t position) {
+void JobContext::SetSubPosition(std::int32_t position) {
   std::lock_guard lock(engine_.mutex_);
-  if (job_->cancelled) throw TJobCancelled{};
+  if (job_->cancelled) throw JobCancelled{};
   job_->progress.local_completion_status = position;
 }
 
-void TJobContext::Pause(std::chrono::milliseconds time) {
+void JobContext::Pause(std::chrono::milliseconds time) {
   std::unique_lock lock(engine_.mutex_);
-  if (job_->wake.wait_for(lock, time, [&] { return job_->cancelled; })) throw TJobCancelled{};
+  if (job_->wake.wait_for(lock, time, [&] { return job_->cancelled; })) throw JobCancelled{};
 }
 
-TJobContext::~TJobContext() {
+JobContext::~JobContext() {
   if (ahead_ > 0) engine_.memory_->Release(ahead_);
 }
 
-void TJobContext::CheckJobMemory(std::uint64_t bytes) const {
+void JobContext::CheckJobMemory(std::uint64_t bytes) const {
   if (bytes > engine_.limits_.max_job_memory - std::min(used_, engine_.limits_.max_job_memory)) {
     RaiseServerError("Результат задания больше допустимого: больше " +
                      std::to_string(engine_.limits_.max_job_memory) + " байт.");
   }
 }
 
-void TJobContext::Need(std::uint64_t bytes) {
+void JobContext::Need(std::uint64_t bytes) {
   CheckJobMemory(bytes);
   if (bytes <= ahead_) return;
   if (!engine_.memory_->TryReserve(bytes - ahead_)) RaiseNoResultMemory(engine_.memory_->Limit());
   ahead_ = bytes;
 }
 
-TBudgetCharge TJobContext::Charge(std::uint64_t bytes) {
+BudgetCharge JobContext::Charge(std::uint64_t bytes) {
   CheckJobMemory(bytes);
   const std::uint64_t held = std::min(ahead_, bytes);
   if (bytes > held && !engine_.memory_->TryReserve(bytes - held)) {
@@ -112,10 +112,10 @@ TBudgetCharge TJobContext::Charge(std::uint64_t bytes) {
   }
   ahead_ -= held;
   used_ += bytes;
-  return TBudgetCharge(engine_.memory_, bytes);
+  return BudgetCharge(engine_.memory_, bytes);
 }
 
-void TJobContext::SetResult(std::string xml) {
+void JobContext::SetResult(std::string xml) {
   CheckCancelled();
   used_ -= std::min<std::uint64_t>(used_, result_.size());
   result_.clear();
@@ -124,20 +124,20 @@ void TJobContext::SetResult(std::string xml) {
   result_ = std::move(xml);
 }
 
-void TJobContext::AddPacket(const std::string& ident, std::string bytes) {
+void JobContext::AddPacket(const std::string& ident, std::string bytes) {
   CheckCancelled();
-  TBudgetCharge charge = Charge(bytes.size());
+  BudgetCharge charge = Charge(bytes.size());
   packets_.push_back({ident, ChargedBytes(std::move(bytes), std::move(charge))});
 }
 
-TJobEngine::TJobEngine(TJobLimits limits)
-    : limits_(limits), memory_(std::make_shared<TMemoryBudget>(limits.max_result_memory)) {}
+JobEngine::JobEngine(JobLimits limits)
+    : limits_(limits), memory_(std::make_shared<MemoryBudget>(limits.max_result_memory)) {}
 
-TJobEngine::~TJobEngine() {
+JobEngine::~JobEngine() {
   Stop();
 }
 
-void TJobEngine::Stop() {
+void JobEngine::Stop() {
   std::map<std::int32_t, std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -152,11 +152,11 @@ void TJobEngine::Stop() {
   for (auto& [id, thread] : threads) thread.join();
 }
 
-void TJobEngine::SetNotice(Notice notice) {
+void JobEngine::SetNotice(Notice notice) {
   notice_ = std::move(notice);
 }
 
-void TJobEngine::Reap() {
+void JobEngine::Reap() {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mutex_);
@@ -171,8 +171,8 @@ void TJobEngine::Reap() {
   for (std::thread& thread : done) thread.join();
 }
 
-std::int32_t TJobEngine::Start(const TJobOwner& owner, const std::string& summary, bool compress,
-                               Task task) {
+std::int32_t JobEngine::Start(const JobOwner& owner, const std::string& summary, bool compress,
+                              Task task) {
   const std::int64_t session = owner.session;
   Reap();
   std::shared_ptr<Job> job = std::make_shared<Job>();
@@ -232,16 +232,16 @@ std::int32_t TJobEngine::Start(const TJobOwner& owner, const std::string& summar
   return job->id;
 }
 
-void TJobEngine::Run(std::shared_ptr<Job> job, Task task) {
-  TJobContext context(*this, job);
-  TJobOutcome outcome;
+void JobEngine::Run(std::shared_ptr<Job> job, Task task) {
+  JobContext context(*this, job);
+  JobOutcome outcome;
   std::string how = "ok";
   try {
     task(context);
     outcome.result = std::move(context.result_);
-    outcome.result_charge = std::make_shared<TBudgetCharge>(std::move(context.result_charge_));
+    outcome.result_charge = std::make_shared<BudgetCharge>(std::move(context.result_charge_));
     outcome.packets = std::move(context.packets_);
-  } catch (const TJobContext::TJobCancelled&) {
+  } catch (const JobContext::JobCancelled&) {
     outcome.failed = true;
   } catch (const ENError& e) {
     outcome.failed = true;
@@ -260,14 +260,14 @@ void TJobEngine::Run(std::shared_ptr<Job> job, Task task) {
     std::lock_guard lock(mutex_);
     // A cancel that was answered true wins over whatever the task did afterwards.
     if (job->cancelled) {
-      outcome = TJobOutcome();
+      outcome = JobOutcome();
       outcome.failed = true;
       outcome.error_reply = ErrorReply(kCancelled, std::string(), -1);
       how = "cancelled";
     }
     outcome.compress = job->compress;
     job->outcome = std::move(outcome);
-    TJobProgress& p = job->progress;
+    JobProgress& p = job->progress;
     p.global_work_amount = std::max(p.global_work_amount, 1);
     p.global_completion_status = p.global_work_amount;
     job->ended = true;
@@ -278,7 +278,7 @@ void TJobEngine::Run(std::shared_ptr<Job> job, Task task) {
   if (notice_) notice_("job " + std::to_string(job->id) + " " + job->summary + " ended: " + how);
 }
 
-std::shared_ptr<TJobContext::Job> TJobEngine::Find(std::int64_t session, std::int32_t id) {
+std::shared_ptr<JobContext::Job> JobEngine::Find(std::int64_t session, std::int32_t id) {
   const auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second->session != session) {
     RaiseServerError("Задание " + std::to_string(id) + " не найдено.");
@@ -286,10 +286,10 @@ std::shared_ptr<TJobContext::Job> TJobEngine::Find(std::int64_t session, std::in
   return it->second;
 }
 
-TJobProgress TJobEngine::Status(std::int64_t session, std::int32_t id) {
+JobProgress JobEngine::Status(std::int64_t session, std::int32_t id) {
   std::lock_guard lock(mutex_);
   const std::shared_ptr<Job> job = Find(session, id);
-  TJobProgress progress = job->progress;
+  JobProgress progress = job->progress;
   // Reported as finished only once the outcome is there to fetch.
   if (!job->ended) {
     progress.global_completion_status =
@@ -298,7 +298,7 @@ TJobProgress TJobEngine::Status(std::int64_t session, std::int32_t id) {
   return progress;
 }
 
-bool TJobEngine::Cancel(std::int64_t session, std::int32_t id) {
+bool JobEngine::Cancel(std::int64_t session, std::int32_t id) {
   std::lock_guard lock(mutex_);
   const std::shared_ptr<Job> job = Find(session, id);
   if (job->ended) return false;
@@ -307,14 +307,14 @@ bool TJobEngine::Cancel(std::int64_t session, std::int32_t id) {
   return true;
 }
 
-void TJobEngine::Wait(std::int64_t session, std::int32_t id) {
+void JobEngine::Wait(std::int64_t session, std::int32_t id) {
   std::unique_lock lock(mutex_);
   const std::shared_ptr<Job> job = Find(session, id);
   ended_.wait(lock, [&] { return job->ended || stopping_; });
 }
 
-TJobOutcome TJobEngine::Take(std::int64_t session, std::int32_t id) {
-  TJobOutcome outcome;
+JobOutcome JobEngine::Take(std::int64_t session, std::int32_t id) {
+  JobOutcome outcome;
   {
     std::lock_guard lock(mutex_);
     const std::shared_ptr<Job> job = Find(session, id);
@@ -326,7 +326,7 @@ TJobOutcome TJobEngine::Take(std::int64_t session, std::int32_t id) {
   return outcome;
 }
 
-void TJobEngine::Restore(std::int64_t session, std::int32_t id, TJobOutcome outcome) {
+void JobEngine::Restore(std::int64_t session, std::int32_t id, JobOutcome outcome) {
   std::lock_guard lock(mutex_);
   if (jobs_.count(id)) return;
   auto job = std::make_shared<Job>();
@@ -338,7 +338,7 @@ void TJobEngine::Restore(std::int64_t session, std::int32_t id, TJobOutcome outc
   jobs_[id] = std::move(job);
 }
 
-void TJobEngine::DropSession(std::int64_t session) {
+void JobEngine::DropSession(std::int64_t session) {
   {
     std::lock_guard lock(mutex_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -354,7 +354,7 @@ void TJobEngine::DropSession(std::int64_t session) {
   Reap();
 }
 
-std::size_t TJobEngine::Running() {
+std::size_t JobEngine::Running() {
   std::lock_guard lock(mutex_);
   return running_;
 }

@@ -23,7 +23,7 @@
 
 namespace sarnol {
 
-struct TJobLimits {
+struct JobLimits {
   std::size_t max_jobs = 16;                // jobs running at once, in all sessions
   std::size_t max_jobs_per_session = 4;     // jobs one session holds: running or not yet fetched
   std::uint64_t max_job_memory = 64 << 20;  // bytes of a job's result and packets together
@@ -36,14 +36,14 @@ struct TJobLimits {
 
 // Who starts a job: the session, its user and the client's address (empty when the front does not
 // know it: no share per address then).
-struct TJobOwner {
+struct JobOwner {
   std::int64_t session = 0;
   std::string user;
   std::string address;
 };
 
 // The progress a job reports: the six values of a status reply.
-struct TJobProgress {
+struct JobProgress {
   std::int32_t global_work_amount = 1;
   std::int32_t global_completion_status = 0;
   std::string global_task_name = "Обработка задания";
@@ -53,37 +53,37 @@ struct TJobProgress {
 };
 
 // A file that a job hands to the client.
-struct TJobPacket {
+struct JobPacket {
   std::string ident;
   std::shared_ptr<const std::string> bytes;
 };
 
 // How a job ended: with a result (the XML of its result element and its packets) or with the text
 // of an error reply ("error: " and an error document).
-struct TJobOutcome {
+struct JobOutcome {
   bool failed = false;
   std::string error_reply;
   std::string result;
-  std::vector<TJobPacket> packets;
+  std::vector<JobPacket> packets;
   bool compress = false;  // the task asked for its reply compressed
   // The result's bytes in the budget of all results, given back when the outcome goes (the
   // packets carry their own).
-  std::shared_ptr<TBudgetCharge> result_charge;
+  std::shared_ptr<BudgetCharge> result_charge;
 };
 
-// What a running task sees of its job. Its calls raise TJobCancelled once the job is cancelled
+// What a running task sees of its job. Its calls raise JobCancelled once the job is cancelled
 // (the task lets it pass), and ENError when the job would exceed its memory or the results of all
 // jobs together would exceed theirs.
-class TJobContext {
+class JobContext {
  public:
-  struct TJobCancelled {};
+  struct JobCancelled {};
 
   // The overall step: its amount (at least 1), position and name; the sub-task starts empty.
   void SetStep(std::int32_t amount, std::int32_t position, const std::string& name);
   // The sub-task: its amount, position and name.
   void SetSubTask(std::int32_t amount, std::int32_t position, const std::string& name);
   void SetSubPosition(std::int32_t position);
-  // Waits for the time, or raises TJobCancelled at once when the job is cancelled meanwhile.
+  // Waits for the time, or raises JobCancelled at once when the job is cancelled meanwhile.
   void Pause(std::chrono::milliseconds time);
   void CheckCancelled();
   // The result element's XML text, and the packets; both count against the job's memory.
@@ -96,37 +96,37 @@ class TJobContext {
   void Need(std::uint64_t bytes);
 
  private:
-  friend class TJobEngine;
+  friend class JobEngine;
   struct Job;
-  TJobContext(class TJobEngine& engine, std::shared_ptr<Job> job);
-  ~TJobContext();
-  TJobContext(const TJobContext&) = delete;
-  TJobContext& operator=(const TJobContext&) = delete;
+  JobContext(class JobEngine& engine, std::shared_ptr<Job> job);
+  ~JobContext();
+  JobContext(const JobContext&) = delete;
+  JobContext& operator=(const JobContext&) = delete;
   // Raises the job's memory error when that many more bytes would exceed the job's memory.
   void CheckJobMemory(std::uint64_t bytes) const;
   // Counts the bytes against the job's memory and reserves them in the memory of all results.
-  TBudgetCharge Charge(std::uint64_t bytes);
+  BudgetCharge Charge(std::uint64_t bytes);
 
-  TJobEngine& engine_;
+  JobEngine& engine_;
   std::shared_ptr<Job> job_;
   std::uint64_t used_ = 0;
   std::uint64_t ahead_ = 0;  // held in the memory of all results by Need, not yet used
   std::string result_;
-  TBudgetCharge result_charge_;
-  std::vector<TJobPacket> packets_;
+  BudgetCharge result_charge_;
+  std::vector<JobPacket> packets_;
 };
 
-class TJobEngine {
+class JobEngine {
  public:
   // The task of a job; an ENError it raises is the job's error, any other failure an internal one.
-  using Task = std::function<void(TJobContext&)>;
+  using Task = std::function<void(JobContext&)>;
   using Notice = std::function<void(const std::string& line)>;
 
-  explicit TJobEngine(TJobLimits limits);
+  explicit JobEngine(JobLimits limits);
   // Stop.
-  ~TJobEngine();
-  TJobEngine(const TJobEngine&) = delete;
-  TJobEngine& operator=(const TJobEngine&) = delete;
+  ~JobEngine();
+  JobEngine(const JobEngine&) = delete;
+  JobEngine& operator=(const JobEngine&) = delete;
 
   // A line for the request log when a job ends ("job 7 ended: ok"). Set before the first job.
   void SetNotice(Notice notice);
@@ -134,10 +134,10 @@ class TJobEngine {
   // Starts the task as a job of the owner's session and returns its number (positive). Raises
   // ENError when the session holds its most jobs, the server runs its most, or the owner's user or
   // address runs its share.
-  std::int32_t Start(const TJobOwner& owner, const std::string& summary, bool compress, Task task);
+  std::int32_t Start(const JobOwner& owner, const std::string& summary, bool compress, Task task);
   // The job's progress; a finished job reports its overall position equal to its amount, and
   // only once its outcome can be fetched. Raises ENError for a job the session does not hold.
-  TJobProgress Status(std::int64_t session, std::int32_t job);
+  JobProgress Status(std::int64_t session, std::int32_t job);
   // Asks a running job to end; true when it was running (it then ends as cancelled), false when
   // it had already ended. Raises ENError for a job the session does not hold.
   bool Cancel(std::int64_t session, std::int32_t job);
@@ -145,30 +145,30 @@ class TJobEngine {
   void Wait(std::int64_t session, std::int32_t job);
   // Takes the outcome of an ended job, which the session then no longer holds. Raises ENError
   // for a job still running or one the session does not hold.
-  TJobOutcome Take(std::int64_t session, std::int32_t job);
+  JobOutcome Take(std::int64_t session, std::int32_t job);
   // Gives an outcome taken back to the session (its reply could not be made).
-  void Restore(std::int64_t session, std::int32_t job, TJobOutcome outcome);
+  void Restore(std::int64_t session, std::int32_t job, JobOutcome outcome);
   // Cancels and forgets every job of the session.
   void DropSession(std::int64_t session);
 
   std::size_t Running();
   // The memory of all results, for tests and benchmarks that look at what it holds.
-  const TMemoryBudget& ResultMemory() const { return *memory_; }
+  const MemoryBudget& ResultMemory() const { return *memory_; }
   // Cancels every job, waits for their threads and refuses new jobs from now on.
   void Stop();
 
  private:
-  friend class TJobContext;
-  using Job = TJobContext::Job;
+  friend class JobContext;
+  using Job = JobContext::Job;
 
   void Run(std::shared_ptr<Job> job, Task task);
   std::shared_ptr<Job> Find(std::int64_t session, std::int32_t job);
   // Joins the threads of jobs that have ended; called without the lock.
   void Reap();
 
-  const TJobLimits limits_;
+  const JobLimits limits_;
   // Shared with every charge, which may outlive the engine in a transfer or a reply.
-  const std::shared_ptr<TMemoryBudget> memory_;
+  const std::shared_ptr<MemoryBudget> memory_;
   Notice notice_;
   std::mutex mutex_;
   std::condition_variable ended_;

@@ -24,9 +24,9 @@ std::string RandomTransferId() {
 
 }  // namespace
 
-TTransferStore::TTransferStore(std::size_t max_per_session) : max_per_session_(max_per_session) {}
+TransferStore::TransferStore(std::size_t max_per_session) : max_per_session_(max_per_session) {}
 
-std::vector<std::string> TTransferStore::Open(
+std::vector<std::string> TransferStore::Open(
     std::int64_t session, const std::vector<std::shared_ptr<const std::string>>& packets) {
   std::vector<std::string> ids;
   if (packets.empty()) return ids;
@@ -50,8 +50,8 @@ std::vector<std::string> TTransferStore::Open(
   return ids;
 }
 
-std::string TTransferStore::Part(std::int64_t session, const std::string& id, std::uint64_t from,
-                                 std::uint64_t length) {
+std::string TransferStore::Part(std::int64_t session, const std::string& id, std::uint64_t from,
+                                std::uint64_t length) {
   std::shared_ptr<const std::string> bytes;
   {
     std::lock_guard lock(mutex_);
@@ -64,7 +64,7 @@ std::string TTransferStore::Part(std::int64_t session, const std::string& id, st
   return bytes->substr(static_cast<std::size_t>(from - 1), static_cast<std::size_t>(n));
 }
 
-void TTransferStore::Drop(std::int64_t session, const std::string& id) {
+void TransferStore::Drop(std::int64_t session, const std::string& id) {
   std::lock_guard lock(mutex_);
   const auto it = transfers_.find(id);
   if (it == transfers_.end() || it->second.session != session) Unknown(id);
@@ -72,13 +72,13 @@ void TTransferStore::Drop(std::int64_t session, const std::string& id) {
   if (--per_session_[session] == 0) per_session_.erase(session);
 }
 
-void TTransferStore::DropSession(std::int64_t session) {
+void TransferStore::DropSession(std::int64_t session) {
   std::lock_guard lock(mutex_);
   std::erase_if(transfers_, [&](const auto& entry) { return entry.second.session == session; });
   per_session_.erase(session);
 }
 
-std::size_t TTransferStore::Count(std::int64_t session) {
+std::size_t TransferStore::Count(std::int64_t session) {
   std::lock_guard lock(mutex_);
   const auto it = per_session_.find(session);
   return it == per_session_.end() ? 0 : it->second;

@@ -14,12 +14,12 @@
 
 namespace sarnol {
 
-class TTransferStore {
+class TransferStore {
  public:
   // The largest part served, whatever a request asks for.
   static constexpr std::size_t kMaxPart = 4 << 20;
 
-  explicit TTransferStore(std::size_t max_per_session);
+  explicit TransferStore(std::size_t max_per_session);
 
   // Opens one transfer for each packet and returns their identifiers, in order; all or none.
   // Raises ENError when the session would hold more transfers than allowed.

@@ -17,8 +17,8 @@ bool SameVersion(const fs::FileStatus& status, std::int64_t size, std::int64_t s
 fs::FileStatus StatusOf(const std::string& path) {
   fs::FileStatus status;
   if (!fs::GetFileStatus(path, status) || status.is_directory) {
-    throw EFOpenError("Cannot open file \"" + path + "\". " +
-                      fs::SysErrorMessage(status.is_directory ? EISDIR : errno));
+    throw FileOpenError("Cannot open file \"" + path + "\". " +
+                        fs::SysErrorMessage(status.is_directory ? EISDIR : errno));
   }
   return status;
 }
@@ -33,7 +33,7 @@ bool Settled(const fs::FileStatus& status) {
 
 }  // namespace
 
-std::uint32_t TChecksumCache::FileCrc(const std::string& path, fs::FileStatus* status_out) {
+std::uint32_t ChecksumCache::FileCrc(const std::string& path, fs::FileStatus* status_out) {
   const fs::FileStatus before = StatusOf(path);
   if (status_out) *status_out = before;
   {
@@ -59,7 +59,7 @@ std::uint32_t TChecksumCache::FileCrc(const std::string& path, fs::FileStatus* s
   return crc;
 }
 
-std::uint64_t TChecksumCache::FilesRead() const {
+std::uint64_t ChecksumCache::FilesRead() const {
   std::lock_guard lock(mutex_);
   return files_read_;
 }

@@ -13,10 +13,10 @@
 
 namespace sarnol {
 
-class TChecksumCache {
+class ChecksumCache {
  public:
   // The CRC-32 of the file (a Windows-form path) as it is now; `status` is what the file's status
-  // was when the value was taken. Raises EFOpenError when the file is missing or unreadable.
+  // was when the value was taken. Raises FileOpenError when the file is missing or unreadable.
   std::uint32_t FileCrc(const std::string& path, fs::FileStatus* status = nullptr);
 
   // How many files have been read for their checksum so far (a cached answer reads none).

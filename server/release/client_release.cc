@@ -71,7 +71,7 @@ bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
   return true;
 }
 
-TClientRelease::TClientRelease(TReleaseSettings settings) : settings_(std::move(settings)) {
+ClientRelease::ClientRelease(ReleaseSettings settings) : settings_(std::move(settings)) {
   folder_ = NormalizePath(fs::WindowsPath(settings_.folder));
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(fs::NativePath(folder_), ec);
@@ -83,7 +83,7 @@ TClientRelease::TClientRelease(TReleaseSettings settings) : settings_(std::move(
   if (!description_) RaiseServerError("Описание ресурсов выпуска не является документом XML.");
 }
 
-std::string TClientRelease::ResourceDescription() const {
+std::string ClientRelease::ResourceDescription() const {
   const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
   reply.SetAttribute("client_resource_description", settings_.resource_description);
   reply.SetAttribute("client_update_type_default", settings_.update_kind);
@@ -93,7 +93,7 @@ std::string TClientRelease::ResourceDescription() const {
   return reply.Xml();
 }
 
-std::string TClientRelease::CompareFiles(const XmlElement& task) {
+std::string ClientRelease::CompareFiles(const XmlElement& task) {
   std::vector<std::string> names;
   const XmlElement resources = FindChildElement(task, "RESOURCE");
   for (XmlElement r = FindChildElement(resources, "RESOURCE"); r; r = NextSameNameSibling(r)) {
@@ -107,7 +107,7 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   };
 
   // The client's files by upper-cased name: a name that differs only in case is the same file.
-  std::map<std::string, TPlanFile> client;
+  std::map<std::string, PlanFile> client;
   const XmlElement files = FindChildElement(task, "FILE");
   for (XmlElement f = FindChildElement(files, "FILE"); f; f = NextSameNameSibling(f)) {
     const std::string raw_name = f.Attribute("NAME").value_or("");
@@ -117,7 +117,7 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     // answered: the client's other files are none of this update's business.
     if (!raw_name.starts_with('/') && ResolveInsideFolder(folder_, name, ignored) &&
         in_masks(name)) {
-      TPlanFile entry{name};
+      PlanFile entry{name};
       long long value = 0;
       if (TryStrToInt64(f.Attribute("SIZE").value_or(""), value) && value >= 0) entry.size = value;
       if (TryStrToInt64(f.Attribute("CRC").value_or(""), value) && value >= 0 &&
@@ -129,7 +129,7 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   }
   TFilesList listing;
   listing.BuildFileList(masks, folder_);
-  std::vector<TPlanFile> release;
+  std::vector<PlanFile> release;
   std::set<std::string> published;
   std::set<std::string> left_out;
   std::map<std::string, bool> folders_inside;
@@ -145,19 +145,19 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
     }
     try {
       release.push_back({listing[i], info->Size(), checksums_.FileCrc(info->FullPath())});
-    } catch (const EFOpenError&) {
+    } catch (const FileOpenError&) {
       published.erase(key);  // gone since the listing: the release no longer has it
     }
   }
-  std::vector<TPlanFile> target;
+  std::vector<PlanFile> target;
   target.reserve(client.size());
   for (auto& [key, entry] : client) {
     if (!left_out.count(key)) target.push_back(std::move(entry));
   }
 
-  const TUpdatePlan plan = PlanUpdate(release, target, TPlanCompare::kSizeAndCrc);
+  const UpdatePlan plan = PlanUpdate(release, target, PlanCompare::kSizeAndCrc);
   const XmlElement reply = ElementFromText("<CLIENTUPDATE/>", true);
-  for (const TUpdatePlan::TStep& step : plan.steps) {
+  for (const UpdatePlan::PlanStep& step : plan.steps) {
     const XmlElement entry = reply.AppendChild("FILE");
     entry.SetAttribute("action", step.action == actCopy ? "copy" : "delete");
     entry.SetAttribute("NAME", "\\" + step.name);
@@ -169,8 +169,8 @@ std::string TClientRelease::CompareFiles(const XmlElement& task) {
   return reply.Xml();
 }
 
-bool TClientRelease::InsideRelease(const std::string& path,
-                                   std::map<std::string, bool>& folders_inside) {
+bool ClientRelease::InsideRelease(const std::string& path,
+                                  std::map<std::string, bool>& folders_inside) {
   const std::string native = fs::NativePath(path);
   const auto resolves_inside = [this](const std::string& name, std::string& target) {
     char* resolved = ::realpath(name.c_str(), nullptr);
@@ -206,7 +206,7 @@ bool TClientRelease::InsideRelease(const std::string& path,
   return false;
 }
 
-fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const {
+fs::ReadOnlyFile ClientRelease::OpenReleaseFile(const std::string& name) const {
   std::string path;
   if (name.starts_with('/') || !ResolveInsideFolder(folder_, name, path)) {
     RaiseServerError("Недопустимое имя файла: " + name);
@@ -214,7 +214,7 @@ fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const 
   std::optional<fs::ReadOnlyFile> file;
   try {
     file.emplace(path);
-  } catch (const EFOpenError&) {
+  } catch (const FileOpenError&) {
     // A name of no file, or of a folder, is the client's mistake; a file that cannot be opened is
     // the server's own failure.
     fs::FileStatus status;
@@ -231,7 +231,7 @@ fs::ReadOnlyFile TClientRelease::OpenReleaseFile(const std::string& name) const 
   return std::move(*file);
 }
 
-std::string TClientRelease::GetFile(const XmlElement& task) {
+std::string ClientRelease::GetFile(const XmlElement& task) {
   const std::optional<std::string> name = task.Attribute("file_name");
   if (!name || name->empty()) RaiseServerError("В задании get_file не указано имя файла.");
   const std::int64_t max_size = ReadCount(task, "max_size", 1);

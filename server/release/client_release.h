@@ -20,7 +20,7 @@
 namespace sarnol {
 
 // What a release publishes, as the settings give it.
-struct TReleaseSettings {
+struct ReleaseSettings {
   std::string folder;                // the release folder (Windows or POSIX form)
   std::string resource_description;  // the resource description document as text
   std::string update_kind;           // "1", "2", "4" or empty
@@ -39,13 +39,13 @@ std::vector<std::string> CollectResourceMasks(const XmlElement& description_root
 // level, and it has no more parts than the mask.
 bool MatchesMaskPath(std::string_view relative_name, std::string_view mask);
 
-class TClientRelease {
+class ClientRelease {
  public:
   // The largest part that one get_file reply carries, whatever the request asks for.
   static constexpr std::int64_t kMaxPartSize = 4 << 20;
 
   // Raises ENError when the folder does not exist or the description is not well-formed XML.
-  explicit TClientRelease(TReleaseSettings settings);
+  explicit ClientRelease(ReleaseSettings settings);
 
   // Each operation answers one CLIENTUPDATE task with the reply's XML text, and raises ENError
   // with the user's message when the task cannot be answered.
@@ -58,8 +58,8 @@ class TClientRelease {
   void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
 
   const std::string& Folder() const { return folder_; }
-  const TReleaseSettings& Settings() const { return settings_; }
-  TChecksumCache& Checksums() { return checksums_; }
+  const ReleaseSettings& Settings() const { return settings_; }
+  ChecksumCache& Checksums() { return checksums_; }
 
  private:
   // Opens the file of the release named by a client; raises ENError when the name, or a link on
@@ -70,11 +70,11 @@ class TClientRelease {
   // folders asked about during one request.
   bool InsideRelease(const std::string& path, std::map<std::string, bool>& folders_inside);
 
-  TReleaseSettings settings_;
+  ReleaseSettings settings_;
   std::string folder_;         // Windows form, no trailing backslash
   std::string native_folder_;  // the folder with every link resolved, POSIX form
   XmlElement description_;
-  TChecksumCache checksums_;
+  ChecksumCache checksums_;
   std::function<void(const std::string&)> notice_;
   std::mutex noticed_mutex_;
   std::set<std::string> noticed_;  // the files reported as leading out of the folder

@@ -32,7 +32,7 @@ NameSet AllFiles(const std::string& folder) {
 
 }  // namespace
 
-std::string ListRelease(const TReleaseSettings& release) {
+std::string ListRelease(const ReleaseSettings& release) {
   const std::string folder = NormalizePath(fs::WindowsPath(release.folder));
   const XmlElement root = ElementFromText(release.resource_description, false);
   if (!root) RaiseServerError("Описание ресурсов выпуска не является документом XML.");

@@ -10,8 +10,8 @@
 namespace sarnol {
 
 // The listing as text, one line each, names relative to the release folder with backslashes.
-// Raises ENError when the description is not XML and EOleSysError naming a folder that cannot be
+// Raises ENError when the description is not XML and OleSysError naming a folder that cannot be
 // listed.
-std::string ListRelease(const TReleaseSettings& release);
+std::string ListRelease(const ReleaseSettings& release);
 
 }  // namespace sarnol

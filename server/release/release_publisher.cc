@@ -4,21 +4,21 @@
 
 namespace sarnol {
 
-TReleasePublisher::TReleasePublisher(TReleaseSettings settings, Notice notice)
+ReleasePublisher::ReleasePublisher(ReleaseSettings settings, Notice notice)
     : notice_(std::make_shared<Quiet>()) {
   notice_->notice = std::move(notice);
   notice_->current_folder = settings.folder;
   current_ = Make(std::move(settings));
 }
 
-TReleasePublisher::~TReleasePublisher() {
+ReleasePublisher::~ReleasePublisher() {
   std::lock_guard lock(notice_->mutex);
   notice_->notice = {};
 }
 
-std::shared_ptr<TClientRelease> TReleasePublisher::Make(TReleaseSettings settings) {
+std::shared_ptr<ClientRelease> ReleasePublisher::Make(ReleaseSettings settings) {
   const std::string folder = settings.folder;
-  auto release = std::make_unique<TClientRelease>(std::move(settings));
+  auto release = std::make_unique<ClientRelease>(std::move(settings));
   const std::weak_ptr<Quiet> quiet = notice_;
   release->SetNotice([quiet](const std::string& text) {
     if (const std::shared_ptr<Quiet> q = quiet.lock()) {
@@ -28,7 +28,7 @@ std::shared_ptr<TClientRelease> TReleasePublisher::Make(TReleaseSettings setting
   });
   // The last holder of a replaced release tells when its folder is free to go.
   const std::shared_ptr<Quiet> q = notice_;
-  return std::shared_ptr<TClientRelease>(release.release(), [q, folder](TClientRelease* r) {
+  return std::shared_ptr<ClientRelease>(release.release(), [q, folder](ClientRelease* r) {
     delete r;
     std::lock_guard lock(q->mutex);
     if (q->notice && folder != q->current_folder) {
@@ -37,9 +37,9 @@ std::shared_ptr<TClientRelease> TReleasePublisher::Make(TReleaseSettings setting
   });
 }
 
-std::shared_ptr<TClientRelease> TReleasePublisher::Publish(TReleaseSettings settings) {
+std::shared_ptr<ClientRelease> ReleasePublisher::Publish(ReleaseSettings settings) {
   const std::string folder = settings.folder;
-  std::shared_ptr<TClientRelease> fresh = Make(std::move(settings));
+  std::shared_ptr<ClientRelease> fresh = Make(std::move(settings));
   {
     std::lock_guard lock(notice_->mutex);
     notice_->current_folder = folder;
@@ -49,28 +49,28 @@ std::shared_ptr<TClientRelease> TReleasePublisher::Publish(TReleaseSettings sett
   return fresh;
 }
 
-std::shared_ptr<TClientRelease> TReleasePublisher::Current() const {
+std::shared_ptr<ClientRelease> ReleasePublisher::Current() const {
   std::lock_guard lock(mutex_);
   return current_;
 }
 
-std::shared_ptr<TClientRelease> TReleasePublisher::BeginUpdate(std::int64_t session_id) {
-  std::shared_ptr<TClientRelease> earlier;
+std::shared_ptr<ClientRelease> ReleasePublisher::BeginUpdate(std::int64_t session_id) {
+  std::shared_ptr<ClientRelease> earlier;
   std::lock_guard lock(mutex_);
-  std::shared_ptr<TClientRelease>& own = sessions_[session_id];
+  std::shared_ptr<ClientRelease>& own = sessions_[session_id];
   earlier = std::exchange(own, current_);
   return own;
 }
 
-std::shared_ptr<TClientRelease> TReleasePublisher::OfSession(std::int64_t session_id) {
+std::shared_ptr<ClientRelease> ReleasePublisher::OfSession(std::int64_t session_id) {
   std::lock_guard lock(mutex_);
-  std::shared_ptr<TClientRelease>& own = sessions_[session_id];
+  std::shared_ptr<ClientRelease>& own = sessions_[session_id];
   if (!own) own = current_;
   return own;
 }
 
-void TReleasePublisher::EndSession(std::int64_t session_id) {
-  std::shared_ptr<TClientRelease> own;
+void ReleasePublisher::EndSession(std::int64_t session_id) {
+  std::shared_ptr<ClientRelease> own;
   {
     std::lock_guard lock(mutex_);
     const auto it = sessions_.find(session_id);

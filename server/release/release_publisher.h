@@ -1,5 +1,5 @@
 // The release that the server publishes, switched whole when the settings are read again. Each
-// release is a TClientRelease built once and held by shared pointer; switching makes a new one
+// release is a ClientRelease built once and held by shared pointer; switching makes a new one
 // current and leaves the old one to whoever still holds it. An update keeps the release it began
 // on: get_resource_description hands the session the release current at that moment, and the
 // session's compare_files and get_file use that one until the session ends or asks for the
@@ -18,35 +18,35 @@
 
 namespace sarnol {
 
-class TReleasePublisher {
+class ReleasePublisher {
  public:
   using Notice = std::function<void(const std::string&)>;
 
   // Publishes the release of the settings. `notice` (the request log) hears what a release leaves
   // out and when a replaced release is no longer used by any update. Raises ENError as
-  // TClientRelease does.
-  explicit TReleasePublisher(TReleaseSettings settings, Notice notice = {});
+  // ClientRelease does.
+  explicit ReleasePublisher(ReleaseSettings settings, Notice notice = {});
   // Replaced releases stay quiet from here on.
-  ~TReleasePublisher();
-  TReleasePublisher(const TReleasePublisher&) = delete;
-  TReleasePublisher& operator=(const TReleasePublisher&) = delete;
+  ~ReleasePublisher();
+  ReleasePublisher(const ReleasePublisher&) = delete;
+  ReleasePublisher& operator=(const ReleasePublisher&) = delete;
 
   // Builds the release of the settings and makes it the current one; returns the one it replaces,
   // which ends when its last user lets go. Raises ENError, and the current release stays, when
   // the new one cannot be built.
-  std::shared_ptr<TClientRelease> Publish(TReleaseSettings settings);
+  std::shared_ptr<ClientRelease> Publish(ReleaseSettings settings);
 
   // The release that a new update gets.
-  std::shared_ptr<TClientRelease> Current() const;
+  std::shared_ptr<ClientRelease> Current() const;
   // The current release, from now on the session's own: an update begins with the description.
-  std::shared_ptr<TClientRelease> BeginUpdate(std::int64_t session_id);
+  std::shared_ptr<ClientRelease> BeginUpdate(std::int64_t session_id);
   // The session's own release; the current one, made its own, when the session has none yet.
-  std::shared_ptr<TClientRelease> OfSession(std::int64_t session_id);
+  std::shared_ptr<ClientRelease> OfSession(std::int64_t session_id);
   // Forgets the session's release (the session has ended).
   void EndSession(std::int64_t session_id);
 
  private:
-  std::shared_ptr<TClientRelease> Make(TReleaseSettings settings);
+  std::shared_ptr<ClientRelease> Make(ReleaseSettings settings);
 
   // Shared with the releases' deleters, which may run on any thread that let go of the last user.
   struct Quiet {
@@ -56,8 +56,8 @@ class TReleasePublisher {
   };
   const std::shared_ptr<Quiet> notice_;
   mutable std::mutex mutex_;
-  std::shared_ptr<TClientRelease> current_;
-  std::unordered_map<std::int64_t, std::shared_ptr<TClientRelease>> sessions_;
+  std::shared_ptr<ClientRelease> current_;
+  std::unordered_map<std::int64_t, std::shared_ptr<ClientRelease>> sessions_;
 };
 
 }  // namespace sarnol

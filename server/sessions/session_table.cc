@@ -34,8 +34,8 @@ std::chrono::seconds ShorterTimeout(std::chrono::seconds a, std::chrono::seconds
   return std::min(a, b);
 }
 
-TSessionSecret RandomSecret() {
-  TSessionSecret secret{};
+SessionSecret RandomSecret() {
+  SessionSecret secret{};
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
     throw Exception("No random bytes for a session secret");
   }
@@ -44,17 +44,17 @@ TSessionSecret RandomSecret() {
 
 }  // namespace
 
-TSessionTable::TSessionTable(std::chrono::seconds idle_timeout, Clock clock, TSessionLimits limits)
+SessionTable::SessionTable(std::chrono::seconds idle_timeout, Clock clock, SessionLimits limits)
     : idle_timeout_(idle_timeout),
       anonymous_timeout_(ShorterTimeout(idle_timeout, limits.anonymous_timeout)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       limits_(limits) {}
 
-std::list<std::int64_t>& TSessionTable::OrderOf(const Entry& entry) {
+std::list<std::int64_t>& SessionTable::OrderOf(const Entry& entry) {
   return entry.anonymous ? anonymous_use_order_ : use_order_;
 }
 
-void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) {
+void SessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) {
   const auto user = by_user_.find(it->second.user_key);
   if (user != by_user_.end()) {
     user->second.erase(it->first);
@@ -71,7 +71,7 @@ void TSessionTable::Erase(std::unordered_map<std::int64_t, Entry>::iterator it) 
   sessions_.erase(it);
 }
 
-void TSessionTable::Notify() {
+void SessionTable::Notify() {
   // Most calls close nothing: they do not take the lock again. A session closed meanwhile by
   // another thread is handed over by that thread's own call.
   if (!has_closed_.load(std::memory_order_acquire)) return;
@@ -85,11 +85,11 @@ void TSessionTable::Notify() {
     for (const std::int64_t id : closed) closed_handler_(id);
 }
 
-void TSessionTable::SetClosedHandler(ClosedHandler handler) {
+void SessionTable::SetClosedHandler(ClosedHandler handler) {
   closed_handler_ = std::move(handler);
 }
 
-void TSessionTable::Expire() {
+void SessionTable::Expire() {
   const auto now = clock_();
   {
     std::lock_guard lock(mutex_);
@@ -98,13 +98,13 @@ void TSessionTable::Expire() {
   Notify();
 }
 
-void TSessionTable::Sweep(std::chrono::steady_clock::time_point now) {
+void SessionTable::Sweep(std::chrono::steady_clock::time_point now) {
   SweepList(use_order_, idle_timeout_, now);
   SweepList(anonymous_use_order_, anonymous_timeout_, now);
 }
 
-void TSessionTable::SweepList(std::list<std::int64_t>& order, std::chrono::seconds timeout,
-                              std::chrono::steady_clock::time_point now) {
+void SessionTable::SweepList(std::list<std::int64_t>& order, std::chrono::seconds timeout,
+                             std::chrono::steady_clock::time_point now) {
   if (timeout.count() <= 0) return;
   while (!order.empty()) {
     const auto it = sessions_.find(order.front());
@@ -113,8 +113,8 @@ void TSessionTable::SweepList(std::list<std::int64_t>& order, std::chrono::secon
   }
 }
 
-TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budget_id,
-                                   TDateTime work_date, bool exclusive, std::string_view address) {
+ServerSession SessionTable::Open(std::string_view user_name, std::int64_t budget_id,
+                                 TDateTime work_date, bool exclusive, std::string_view address) {
   const auto now = clock_();
   std::string user_key = UpperCase(user_name);
   std::unique_lock lock(mutex_);
@@ -150,26 +150,26 @@ TServerSession TSessionTable::Open(std::string_view user_name, std::int64_t budg
     id = RandomSessionId();
   }
   by_low_bits_.emplace(static_cast<std::uint32_t>(id), id);
-  const bool anonymous = user_key == UpperCase(TUserStore::kAnonymousUser);
+  const bool anonymous = user_key == UpperCase(UserStore::kAnonymousUser);
   std::list<std::int64_t>& order = anonymous ? anonymous_use_order_ : use_order_;
   order.push_back(id);
   if (!address.empty()) ++by_address_[std::string(address)];
-  Entry entry{TServerSession{id, RandomSecret(), std::string(user_name), budget_id, work_date},
+  Entry entry{ServerSession{id, RandomSecret(), std::string(user_name), budget_id, work_date},
               user_key,
               std::string(address),
               now,
               anonymous,
               std::prev(order.end())};
   by_user_[std::move(user_key)].insert(id);
-  TServerSession session = sessions_.emplace(id, std::move(entry)).first->second.session;
+  ServerSession session = sessions_.emplace(id, std::move(entry)).first->second.session;
   lock.unlock();
   Notify();
   return session;
 }
 
-std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
+std::optional<ServerSession> SessionTable::Touch(std::int64_t id) {
   const auto now = clock_();
-  std::optional<TServerSession> session;
+  std::optional<ServerSession> session;
   {
     std::lock_guard lock(mutex_);
     Sweep(now);
@@ -185,15 +185,15 @@ std::optional<TServerSession> TSessionTable::Touch(std::int64_t id) {
   return session;
 }
 
-std::int64_t TSessionTable::FullId(std::uint32_t low_bits, const TSessionSecret& secret) {
+std::int64_t SessionTable::FullId(std::uint32_t low_bits, const SessionSecret& secret) {
   std::lock_guard lock(mutex_);
   const auto it = by_low_bits_.find(low_bits);
   if (it == by_low_bits_.end()) return 0;
-  const TSessionSecret& own = sessions_.find(it->second)->second.session.secret;
+  const SessionSecret& own = sessions_.find(it->second)->second.session.secret;
   return CRYPTO_memcmp(own.data(), secret.data(), own.size()) == 0 ? it->second : 0;
 }
 
-bool TSessionTable::Close(std::int64_t id) {
+bool SessionTable::Close(std::int64_t id) {
   {
     std::lock_guard lock(mutex_);
     const auto it = sessions_.find(id);
@@ -204,7 +204,7 @@ bool TSessionTable::Close(std::int64_t id) {
   return true;
 }
 
-bool TSessionTable::UserHasSession(std::string_view user_name) {
+bool SessionTable::UserHasSession(std::string_view user_name) {
   const auto now = clock_();
   bool has = false;
   {
@@ -216,7 +216,7 @@ bool TSessionTable::UserHasSession(std::string_view user_name) {
   return has;
 }
 
-std::size_t TSessionTable::Count() {
+std::size_t SessionTable::Count() {
   const auto now = clock_();
   std::size_t count = 0;
   {

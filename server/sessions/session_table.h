@@ -30,43 +30,43 @@
 
 namespace sarnol {
 
-using TSessionSecret = std::array<std::uint8_t, 16>;
+using SessionSecret = std::array<std::uint8_t, 16>;
 
-struct TServerSession {
+struct ServerSession {
   std::int64_t id = 0;
-  TSessionSecret secret{};
+  SessionSecret secret{};
   std::string user_name;
   std::int64_t budget_id = 0;
   TDateTime work_date = 0;
 };
 
-struct TSessionLimits {
+struct SessionLimits {
   std::size_t max_sessions = 0;     // open at once in all; 0: no limit
   std::size_t max_per_address = 0;  // open at once, opened from one client address; 0: no limit
   // The idle timeout of anonymous sessions when it is shorter than the table's; 0: the table's.
   std::chrono::seconds anonymous_timeout{0};
 };
 
-class TSessionTable {
+class SessionTable {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using ClosedHandler = std::function<void(std::int64_t id)>;
 
   // A timeout of zero keeps idle sessions for ever.
-  explicit TSessionTable(std::chrono::seconds idle_timeout, Clock clock = {},
-                         TSessionLimits limits = {});
+  explicit SessionTable(std::chrono::seconds idle_timeout, Clock clock = {},
+                        SessionLimits limits = {});
 
   // Opens a session from the client address (empty: not counted per address) and returns it.
   // With `exclusive`, every other session of the same user (names compared without regard to
   // letter case) is closed first. Raises ENError, opening nothing, when the sessions in all or
   // those of the address are at their limit.
-  TServerSession Open(std::string_view user_name, std::int64_t budget_id, TDateTime work_date,
-                      bool exclusive, std::string_view address = {});
+  ServerSession Open(std::string_view user_name, std::int64_t budget_id, TDateTime work_date,
+                     bool exclusive, std::string_view address = {});
   // The open session of that number, marked as used now; nothing when there is none (any more).
-  std::optional<TServerSession> Touch(std::int64_t id);
+  std::optional<ServerSession> Touch(std::int64_t id);
   // The full number of the open session whose number has these low 32 bits and whose secret this
   // is; 0 when none has (the secrets compared in constant time).
-  std::int64_t FullId(std::uint32_t low_bits, const TSessionSecret& secret);
+  std::int64_t FullId(std::uint32_t low_bits, const SessionSecret& secret);
   // Closes the session; false when it was not open.
   bool Close(std::int64_t id);
   // Whether the user has an open session.
@@ -80,7 +80,7 @@ class TSessionTable {
 
  private:
   struct Entry {
-    TServerSession session;
+    ServerSession session;
     std::string user_key;  // the user name upper-cased: the key of by_user_
     std::string address;   // where it was opened from; empty: not counted per address
     std::chrono::steady_clock::time_point last_used;
@@ -100,7 +100,7 @@ class TSessionTable {
   const std::chrono::seconds idle_timeout_;
   const std::chrono::seconds anonymous_timeout_;  // the shorter of the two; 0: never
   const Clock clock_;
-  const TSessionLimits limits_;
+  const SessionLimits limits_;
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Entry> sessions_;
   std::unordered_map<std::string, std::unordered_set<std::int64_t>> by_user_;

@@ -11,8 +11,8 @@ constexpr char kOtherAddresses[] = "(other addresses)";
 
 }  // namespace
 
-TUnknownSessions::TUnknownSessions(const TUnknownSessionSettings& settings, Log log, Clock clock,
-                                   Sleep sleep)
+UnknownSessions::UnknownSessions(const UnknownSessionSettings& settings, Log log, Clock clock,
+                                 Sleep sleep)
     : settings_(settings),
       log_(std::move(log)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
@@ -20,7 +20,7 @@ TUnknownSessions::TUnknownSessions(const TUnknownSessionSettings& settings, Log 
                    : Sleep([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); })) {
 }
 
-std::pair<const std::string, TUnknownSessions::Record>& TUnknownSessions::Find(
+std::pair<const std::string, UnknownSessions::Record>& UnknownSessions::Find(
     const std::string& address, std::chrono::steady_clock::time_point now) {
   if (const auto it = records_.find(address); it != records_.end()) return *it;
   if (records_.size() >= settings_.max_addresses) {
@@ -33,14 +33,14 @@ std::pair<const std::string, TUnknownSessions::Record>& TUnknownSessions::Find(
   return *records_.try_emplace(full ? kOtherAddresses : address).first;
 }
 
-std::chrono::milliseconds TUnknownSessions::Delay(std::uint32_t failures) const {
+std::chrono::milliseconds UnknownSessions::Delay(std::uint32_t failures) const {
   const std::uint32_t doublings = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 20);
   return std::min(settings_.first_delay * (std::int64_t{1} << doublings), settings_.longest_delay);
 }
 
-std::string TUnknownSessions::Count(const std::string& address, Record& record,
-                                    std::chrono::steady_clock::time_point now,
-                                    std::chrono::milliseconds delay) {
+std::string UnknownSessions::Count(const std::string& address, Record& record,
+                                   std::chrono::steady_clock::time_point now,
+                                   std::chrono::milliseconds delay) {
   ++count_;
   ++record.unlogged;
   record.last_failure = now;
@@ -55,7 +55,7 @@ std::string TUnknownSessions::Count(const std::string& address, Record& record,
   return line;
 }
 
-bool TUnknownSessions::Refuse(const std::string& address) {
+bool UnknownSessions::Refuse(const std::string& address) {
   const auto now = clock_();
   std::string line;
   {
@@ -75,7 +75,7 @@ bool TUnknownSessions::Refuse(const std::string& address) {
   return true;
 }
 
-std::chrono::milliseconds TUnknownSessions::Fail(const std::string& address) {
+std::chrono::milliseconds UnknownSessions::Fail(const std::string& address) {
   const auto now = clock_();
   std::string line;
   std::string key;
@@ -102,7 +102,7 @@ std::chrono::milliseconds TUnknownSessions::Fail(const std::string& address) {
   return delay;
 }
 
-std::uint64_t TUnknownSessions::Count() {
+std::uint64_t UnknownSessions::Count() {
   std::lock_guard lock(mutex_);
   return count_;
 }

@@ -21,7 +21,7 @@
 
 namespace sarnol {
 
-struct TUnknownSessionSettings {
+struct UnknownSessionSettings {
   std::chrono::milliseconds first_delay{10};
   std::chrono::milliseconds longest_delay{1000};
   std::chrono::seconds forget_after{60};  // an address without a failure this long starts afresh
@@ -31,14 +31,14 @@ struct TUnknownSessionSettings {
   std::size_t max_addresses = 4096;
 };
 
-class TUnknownSessions {
+class UnknownSessions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Sleep = std::function<void(std::chrono::milliseconds)>;
   using Log = std::function<void(const std::string& line)>;
 
-  explicit TUnknownSessions(const TUnknownSessionSettings& settings, Log log, Clock clock = {},
-                            Sleep sleep = {});
+  explicit UnknownSessions(const UnknownSessionSettings& settings, Log log, Clock clock = {},
+                           Sleep sleep = {});
 
   // Whether a call of the address is refused without its session being looked at: the address
   // has as many calls waiting as it may, or every waiting place is taken and the address failed
@@ -69,7 +69,7 @@ class TUnknownSessions {
                     std::chrono::steady_clock::time_point now, std::chrono::milliseconds delay);
   std::chrono::milliseconds Delay(std::uint32_t failures) const;
 
-  const TUnknownSessionSettings settings_;
+  const UnknownSessionSettings settings_;
   const Log log_;
   const Clock clock_;
   const Sleep sleep_;

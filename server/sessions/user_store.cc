@@ -65,11 +65,11 @@ std::string Derive(std::string_view login_digest, std::string_view salt, int ite
 
 }  // namespace
 
-void TUserStore::AddUser(std::string_view name, std::string_view stored_digest) {
+void UserStore::AddUser(std::string_view name, std::string_view stored_digest) {
   const auto fail = [&] {
-    throw EUserStoreError("The stored password of user \"" + std::string(name) +
-                          "\" is not of the form " + std::string(kScheme) +
-                          "$<iterations>$<salt hex>$<hash hex>");
+    throw UserStoreError("The stored password of user \"" + std::string(name) +
+                         "\" is not of the form " + std::string(kScheme) +
+                         "$<iterations>$<salt hex>$<hash hex>");
   };
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -91,21 +91,21 @@ void TUserStore::AddUser(std::string_view name, std::string_view stored_digest) 
   users_[UpperCase(name)] = std::move(entry);
 }
 
-void TUserStore::RefuseAnonymous() {
+void UserStore::RefuseAnonymous() {
   users_.erase(UpperCase(kAnonymousUser));
   anonymous_refused_ = true;
 }
 
-bool TUserStore::HasUser(std::string_view name) const {
+bool UserStore::HasUser(std::string_view name) const {
   return users_.count(UpperCase(name)) > 0;
 }
 
-std::string TUserStore::CanonicalName(std::string_view name) const {
+std::string UserStore::CanonicalName(std::string_view name) const {
   const auto it = users_.find(UpperCase(name));
   return it == users_.end() ? std::string() : it->second.name;
 }
 
-bool TUserStore::Verify(std::string_view name, std::string_view password_digest) const {
+bool UserStore::Verify(std::string_view name, std::string_view password_digest) const {
   const auto it = users_.find(UpperCase(name));
   if (it == users_.end()) return false;
   const Entry& entry = it->second;
@@ -113,7 +113,7 @@ bool TUserStore::Verify(std::string_view name, std::string_view password_digest)
   return CRYPTO_memcmp(hash.data(), entry.hash.data(), kHashSize) == 0;
 }
 
-std::string TUserStore::MakeStoredDigest(std::string_view password, int iterations) {
+std::string UserStore::MakeStoredDigest(std::string_view password, int iterations) {
   std::string salt(kSaltSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
       1) {

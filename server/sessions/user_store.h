@@ -13,20 +13,20 @@
 namespace sarnol {
 
 // A stored digest that cannot be read.
-class EUserStoreError : public Exception {
+class UserStoreError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "EUserStoreError"; }
 };
 
-class TUserStore {
+class UserStore {
  public:
   // The name of the anonymous user, whose password is empty.
   static constexpr std::string_view kAnonymousUser = "nobody";
   static constexpr int kDefaultIterations = 10000;
 
   // Adds or replaces a user; names are compared without regard to letter case. Raises
-  // EUserStoreError naming the user when the stored digest is malformed.
+  // UserStoreError naming the user when the stored digest is malformed.
   void AddUser(std::string_view name, std::string_view stored_digest);
   bool HasUser(std::string_view name) const;
   // True when the user exists and the password digest sent at login matches the stored one.

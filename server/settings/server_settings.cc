@@ -15,7 +15,7 @@ class SettingsReader {
   explicit SettingsReader(const std::string& file_name) : file_name_(file_name) {
     if (!std::filesystem::is_regular_file(file_name)) Fail("the file does not exist");
     try {
-      ini_ = TIniFile::FromFile(fs::WindowsPath(file_name));
+      ini_ = IniFile::FromFile(fs::WindowsPath(file_name));
     } catch (const Exception& e) {
       Fail(e.Message());
     }
@@ -23,7 +23,7 @@ class SettingsReader {
   }
 
   [[noreturn]] void Fail(const std::string& reason) const {
-    throw ESettingsError("Settings file " + file_name_ + ": " + reason);
+    throw SettingsError("Settings file " + file_name_ + ": " + reason);
   }
   [[noreturn]] void Fail(std::string_view section, std::string_view key,
                          const std::string& reason) const {
@@ -68,21 +68,21 @@ class SettingsReader {
     }
   }
 
-  const TIniFile& ini() const { return ini_; }
+  const IniFile& ini() const { return ini_; }
 
  private:
   std::string file_name_;
-  TIniFile ini_;
+  IniFile ini_;
   std::filesystem::path folder_;
 };
 
 }  // namespace
 
-TServerSettings TServerSettings::Load(const std::string& file_name) {
+ServerSettings ServerSettings::Load(const std::string& file_name) {
   const SettingsReader reader(file_name);
-  TServerSettings settings;
+  ServerSettings settings;
 
-  TReleaseSettings& release = settings.release;
+  ReleaseSettings& release = settings.release;
   release.folder = reader.Path("RELEASE", "Folder");
   if (release.folder.empty()) reader.Fail("RELEASE", "Folder", "no release folder is named");
   if (!std::filesystem::is_directory(release.folder)) {
@@ -162,7 +162,7 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
     reader.Fail("SERVER", "CertificateFile", "HTTPS needs both CertificateFile and KeyFile");
   }
 
-  TJobSettings& jobs = settings.jobs;
+  JobSettings& jobs = settings.jobs;
   jobs.limits.max_jobs = static_cast<std::size_t>(reader.Number("JOBS", "MaxJobs", 16, 1, 4096));
   jobs.limits.max_jobs_per_session =
       static_cast<std::size_t>(reader.Number("JOBS", "MaxJobsPerSession", 4, 1, 4096));
@@ -196,7 +196,7 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
     if (equals == std::string::npos) reader.Fail("USERS", name, "no stored password digest");
     try {
       settings.users.AddUser(name, Trim(std::string_view(line).substr(equals + 1)));
-    } catch (const EUserStoreError& e) {
+    } catch (const UserStoreError& e) {
       reader.Fail("USERS", name, e.Message());
     }
   }
@@ -204,8 +204,8 @@ TServerSettings TServerSettings::Load(const std::string& file_name) {
   // settings give it a password of their own or refuse it.
   if (refuse_anonymous) {
     settings.users.RefuseAnonymous();
-  } else if (!settings.users.HasUser(TUserStore::kAnonymousUser)) {
-    settings.users.AddUser(TUserStore::kAnonymousUser, TUserStore::MakeStoredDigest(""));
+  } else if (!settings.users.HasUser(UserStore::kAnonymousUser)) {
+    settings.users.AddUser(UserStore::kAnonymousUser, UserStore::MakeStoredDigest(""));
   }
   return settings;
 }

@@ -18,22 +18,22 @@
 namespace sarnol {
 
 // A settings file that cannot be used; the message names the file, the section and the key.
-class ESettingsError : public Exception {
+class SettingsError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "ESettingsError"; }
 };
 
 // The jobs and the data packets of their replies.
-struct TJobSettings {
-  TJobLimits limits;
+struct JobSettings {
+  JobLimits limits;
   std::size_t max_transfers_per_session = 16;  // part-by-part transfers open at once
   std::size_t inline_packet_size = 65536;  // larger packets go by transfer, smaller in the reply
-  TDemoTaskSettings demo;
+  DemoTaskSettings demo;
 };
 
-struct TServerSettings {
-  TReleaseSettings release;
+struct ServerSettings {
+  ReleaseSettings release;
   std::string host = "127.0.0.1";
   int port = 0;         // 0: any free port
   int corba_port = -1;  // the CORBA front's port: -1 none, 0 any free port
@@ -51,21 +51,21 @@ struct TServerSettings {
   int threads = 32;  // requests served at once; an idle keep-alive connection holds one
   std::chrono::seconds session_timeout{3600};  // idle sessions close after it; 0: never
   // Sessions in all and per address, and the shorter idle timeout of anonymous ones.
-  TSessionLimits sessions{10000, 1000, std::chrono::seconds(600)};
+  SessionLimits sessions{10000, 1000, std::chrono::seconds(600)};
   std::uint64_t max_request_size = 64 << 20;    // bytes of a request body, also once unpacked
   std::size_t max_connections_per_address = 0;  // open at once from one address; 0: no limit
   std::chrono::seconds request_timeout{30};     // from a request's first byte to its last
   std::string log_file;                         // empty: standard error
   std::string certificate_file;                 // both set: HTTPS
   std::string key_file;
-  TUserStore users;
-  TJobSettings jobs;
+  UserStore users;
+  JobSettings jobs;
 
-  // Reads the settings file (a POSIX path). Raises ESettingsError for a missing file, a missing
+  // Reads the settings file (a POSIX path). Raises SettingsError for a missing file, a missing
   // or unreadable value (the resource description included), or a value out of range. The update
   // kind defaults to 2; the anonymous user exists with the empty password unless USERS gives it a
   // password of its own or SERVER RefuseAnonymousLogin is TRUE.
-  static TServerSettings Load(const std::string& file_name);
+  static ServerSettings Load(const std::string& file_name);
 };
 
 }  // namespace sarnol

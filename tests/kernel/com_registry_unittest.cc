@@ -103,13 +103,13 @@ TEST_F(ComRegistryTest, LaterRegistrationWins) {
 
 TEST_F(ComRegistryTest, UnregisteredClassesAreReported) {
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);
-  ExpectError<EOleSysError>([] { ClassIDByName("SarnolTest.Greeter"); },
-                            "Класс SarnolTest.Greeter не зарегистрирован.");
-  ExpectError<EOleSysError>([] { CreateComInstance(kGreeterClass); },
-                            "Класс {5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390} не зарегистрирован.");
+  ExpectError<OleSysError>([] { ClassIDByName("SarnolTest.Greeter"); },
+                           "Класс SarnolTest.Greeter не зарегистрирован.");
+  ExpectError<OleSysError>([] { CreateComInstance(kGreeterClass); },
+                           "Класс {5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390} не зарегистрирован.");
   RegisterComLibrary(Copy(1, "Greeter.ocx"));
-  ExpectError<EOleSysError>([] { CreateComInstanceByName("Greeter"); },
-                            "Класс Greeter не зарегистрирован.");
+  ExpectError<OleSysError>([] { CreateComInstanceByName("Greeter"); },
+                           "Класс Greeter не зарегистрирован.");
 }
 
 TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
@@ -134,7 +134,7 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    if (const auto e = ExpectError<EOleSysError>([&] { CreateComInstance(c.clsid); }, c.message)) {
+    if (const auto e = ExpectError<OleSysError>([&] { CreateComInstance(c.clsid); }, c.message)) {
       EXPECT_EQ(e->ErrorCode(), c.code);
     }
   }
@@ -143,7 +143,7 @@ TEST_F(ComRegistryTest, FailuresOfTheLibraryNameItAndTheClass) {
   EXPECT_TRUE(UnloadComLibrary(library));
   EXPECT_FALSE(UnloadComLibrary(library));
   std::filesystem::remove(fs::NativePath(library));
-  ExpectError<EOleSysError>(
+  ExpectError<OleSysError>(
       [] { CreateComInstance(kGreeterClass); },
       "Ошибка при создании COM-объекта:\r\rНе удалось загрузить библиотеку \"" + library +
           "\". Файл или папка не найдены" + where + "{5A3E1C0B-7D52-4F0E-9B6A-2C81D4E7F390}");
@@ -155,17 +155,17 @@ TEST_F(ComRegistryTest, ForeignLibrariesAreSkippedWithOneLine) {
   RegisterComLibrary(legacy);
   EXPECT_EQ(BootLogLines(), std::vector<std::string>{
                                 "COM library skipped, not a library of this platform: " + legacy});
-  ExpectError<EOleSysError>([] { ClassIDByName("Legacy.Control"); },
-                            "Класс Legacy.Control не зарегистрирован.");
+  ExpectError<OleSysError>([] { ClassIDByName("Legacy.Control"); },
+                           "Класс Legacy.Control не зарегистрирован.");
 }
 
 TEST_F(ComRegistryTest, BrokenLibrariesStopTheRegistration) {
   const std::string missing = fs::WindowsPath((folder_ / "missing.ocx").string());
   const std::string broken = Copy(4, "broken.ocx");
-  ExpectError<EOleSysError>(
+  ExpectError<OleSysError>(
       [&] { RegisterComLibrary(missing); },
       "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены");
-  ExpectError<EOleSysError>(
+  ExpectError<OleSysError>(
       [&] { RegisterComLibrary(broken); },
       "Неверный список классов библиотеки \"" + broken + "\", строка 2: invalid class identifier.");
   EXPECT_EQ(FindComLibrary(kGreeterClass), std::nullopt);

@@ -144,7 +144,7 @@ TEST(Container, RoundTripsPayloads) {
     const std::string packed = Packed(payload);
     EXPECT_EQ(ToString(ReadResponseData(ToBytes(packed))), payload);
     std::string fastest = payload;
-    CompressData(fastest, TPackEffort::kFastest);
+    CompressData(fastest, PackEffort::kFastest);
     EXPECT_EQ(ToString(ReadResponseData(ToBytes(fastest))), payload);
     std::istringstream stream(packed);
     EXPECT_EQ(ToString(ReadResponseData(stream)), payload);
@@ -207,7 +207,7 @@ TEST(HuffmanDeflate, ZlibInflatesWhatItWritesWithinTheBound) {
 TEST(CompressData, FastestEffortPacksBase64AsWellAsZlibsHuffmanCoding) {
   const std::string payload = "<R><FILE>" + Base64Text(133336, 7) + "</FILE></R>";
   std::string fastest = payload;
-  CompressData(fastest, TPackEffort::kFastest);
+  CompressData(fastest, PackEffort::kFastest);
   EXPECT_EQ(ZlibGunzip(std::string_view(fastest).substr(6)), payload);
   const std::size_t zlibs = ZlibDeflate(payload, -MAX_WBITS, 9, nullptr, Z_HUFFMAN_ONLY).size();
   EXPECT_LE(fastest.size() - 24, zlibs + zlibs / 100);
@@ -321,7 +321,7 @@ class FailingBuf : public std::streambuf {
 TEST(Container, StreamReadFailureIsAnError) {
   FailingBuf buf;
   std::istream stream(&buf);
-  testing::ExpectError<EInOutError>([&] { ReadResponseData(stream); }, "Stream read error");
+  testing::ExpectError<InOutError>([&] { ReadResponseData(stream); }, "Stream read error");
 }
 
 TEST(Container, MalformedContainersFailWithZlibCodes) {
@@ -368,7 +368,7 @@ TEST(Container, MalformedContainersFailWithZlibCodes) {
     SCOPED_TRACE(c.what);
     const std::string& m = c.message;
     for (int way = 0; way < 3; ++way) {
-      if (const auto e = ExpectError<EZDecompressionError>(
+      if (const auto e = ExpectError<ZDecompressionError>(
               [&] {
                 if (way == 0) ReadResponseData(ToBytes(m));
                 if (way == 1) BytesToText(m.data(), m.size());
@@ -384,7 +384,7 @@ TEST(Container, MalformedContainersFailWithZlibCodes) {
 }
 
 TEST(Container, ErrorsCarryZlibsCodeAndText) {
-  const EZCompressionError e(Z_MEM_ERROR);
+  const ZCompressionError e(Z_MEM_ERROR);
   EXPECT_EQ(e.ErrorCode(), Z_MEM_ERROR);
   EXPECT_EQ(e.Message(), "insufficient memory");
   EXPECT_EQ(e.ClassName(), "EZCompressionError");
@@ -409,8 +409,8 @@ TEST_F(ReceivedDataLog, CountsEveryMessageOnceAndLogsTheTotals) {
   EXPECT_EQ(after.received - before.received, packed.size() + 8);
   EXPECT_EQ(after.uncompressed - before.uncompressed, payload.size() + 8);
   // A message that fails to unpack adds nothing.
-  ExpectError<EZDecompressionError>([&] { BytesToText(packed.data(), packed.size() - 1); },
-                                    ::testing::_);
+  ExpectError<ZDecompressionError>([&] { BytesToText(packed.data(), packed.size() - 1); },
+                                   ::testing::_);
   EXPECT_EQ(ReceivedDataSize().received, after.received);
 
   LogReceivedDataSize();

@@ -56,7 +56,7 @@ TEST_F(ConnectionFileTest, CorbaSectionIsTheFallbackMode) {
   };
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
-    const TConnectionFile params = TConnectionFile::FromBytes(text);
+    const ConnectionFile params = ConnectionFile::FromBytes(text);
     EXPECT_EQ(params.Value("ServerMode"), "CORBA");
     EXPECT_EQ(params.Value("Server"), "h:2001");
     EXPECT_EQ(params.Value("URL"), "");
@@ -67,7 +67,7 @@ TEST_F(ConnectionFileTest, CorbaSectionIsTheFallbackMode) {
 }
 
 TEST_F(ConnectionFileTest, NeitherModeNorCorbaSectionMergesNoModeSection) {
-  const TConnectionFile params = TConnectionFile::FromBytes(
+  const ConnectionFile params = ConnectionFile::FromBytes(
       "[COMMON]\nLibPath=a.ocx\n[SERVER]\nInteractive=FALSE\n[HTTP]\nURL=http://server/\n");
   EXPECT_EQ(params.Value("ServerMode"), "");
   EXPECT_EQ(params.Value("URL"), "");
@@ -75,7 +75,7 @@ TEST_F(ConnectionFileTest, NeitherModeNorCorbaSectionMergesNoModeSection) {
 }
 
 TEST_F(ConnectionFileTest, ListIsSortedWithoutCaseAndTheLineThatSortsFirstWins) {
-  const TConnectionFile params = TConnectionFile::FromBytes(
+  const ConnectionFile params = ConnectionFile::FromBytes(
       "[COMMON]\nKey=beta\nzeta=1\nSame=x\nInteractive=TRUE\n"
       "[SERVER]\nKEY=Alpha\nSAME=X\nInteractive=FALSE\nServerMode=Http\n"
       "[http]\nAlpha=1\nkey=aaa\n");
@@ -91,7 +91,7 @@ TEST_F(ConnectionFileTest, FileWithoutSectionsGivesEveryLineAsIs) {
   EXPECT_EQ(GetClientIniParam("ServerMode"), "HTTP");
   EXPECT_EQ(GetClientIniParam("URL"), "http://server/app");
   EXPECT_EQ(GetClientIniParam("; note"), "1");
-  EXPECT_EQ(TConnectionFile::FromFile(IniFileName).Lines(),
+  EXPECT_EQ(ConnectionFile::FromFile(IniFileName).Lines(),
             (Lines{"", "  Padded = v", "; note=1", "ServerMode=HTTP", "URL=http://server/app"}));
 }
 
@@ -119,7 +119,7 @@ TEST_F(ConnectionFileTest, ListIsBuiltOnceFromTheFirstLookup) {
 TEST_F(ConnectionFileTest, MissingFileRaisesOnEveryLookupUntilItCanBeRead) {
   IniFileName = (dir_ / "absent.ini").string();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (const auto e = ExpectError<EFOpenError>(
+    if (const auto e = ExpectError<FileOpenError>(
             [&] { GetClientIniParam("ServerMode"); },
             "Не удалось открыть файл \"" + IniFileName + "\". Файл или папка не найдены")) {
       EXPECT_EQ(e->LogDetail(), "No such file or directory");

@@ -62,9 +62,9 @@ class CorbaHostileServerTest : public ::testing::Test {
   }
 
   static ComPtr<TCorbaIntf> Transport(bool use_ssl, const std::string& host, int port) {
-    const TIniFile ini = TIniFile::FromText("[CORBA]\nServer=" + host + ":" + std::to_string(port) +
-                                            "\nUseSSL=" + (use_ssl ? "TRUE" : "FALSE") +
-                                            "\nSSLProvider=" + kProviderClass + "\n");
+    const IniFile ini = IniFile::FromText("[CORBA]\nServer=" + host + ":" + std::to_string(port) +
+                                          "\nUseSSL=" + (use_ssl ? "TRUE" : "FALSE") +
+                                          "\nSSLProvider=" + kProviderClass + "\n");
     auto intf = MakeComObject<TCorbaIntf>(&ini);
     intf->SetRequestLimits({60, 0});
     return intf;
@@ -82,7 +82,7 @@ class CorbaHostileServerTest : public ::testing::Test {
     try {
       intf.Connect("nobody", false);
       intf.ProcessJob(kTask, false, out.reply);
-    } catch (const EOleSysError& e) {
+    } catch (const OleSysError& e) {
       out.error = e.Message();
       out.detail = e.LogDetail();
       out.code = e.ErrorCode();

@@ -54,7 +54,7 @@ class CorbaSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(CorbaSettingsTest, LocationsFromTheConnectionFile) {
   const SettingsCase& c = GetParam();
-  const TIniFile ini = TIniFile::FromText("[CORBA]\n" + c.corba_section);
+  const IniFile ini = IniFile::FromText("[CORBA]\n" + c.corba_section);
   const TCorbaIntf intf(&ini);
   EXPECT_EQ(intf.SessionProviderLocation(), c.session_provider);
   EXPECT_EQ(intf.DataSetProviderLocation(), c.data_set_provider);
@@ -88,7 +88,7 @@ TEST(CorbaSettingsErrorTest, MissingSettingsNameTheConnectionFile) {
   TempDir dir;
   const std::string file = (dir / "Qel2Clnt.ini").string();
   std::ofstream(file) << "[CORBA]\nSessionProvider=s\nDataSetProvider=d\n";
-  const TIniFile ini = TIniFile::FromFile(file);
+  const IniFile ini = IniFile::FromFile(file);
   ExpectError<Exception>([&] { TCorbaIntf intf(&ini); },
                          "В ini-файле '" + file + "' не найдены параметры соединения к серверу");
 }
@@ -138,12 +138,12 @@ TEST(CorbaLibraryTest, TransactEngineWithoutByteInterface) {
 TEST(CorbaLibraryTest, SSLProviderIsCreatedForPasswordLoginsOnly) {
   ClearComRegistry();
   RegisterComLibrary(kLibrary);
-  const TIniFile ini = TIniFile::FromText(
-      "[CORBA]\nServer=127.0.0.1:1\nUseSSL=TRUE\nSSLProvider=Missing.Provider\n");
+  const IniFile ini =
+      IniFile::FromText("[CORBA]\nServer=127.0.0.1:1\nUseSSL=TRUE\nSSLProvider=Missing.Provider\n");
   const auto intf = MakeComObject<TCorbaIntf>(&ini);
   // The provider class is created for a password login only.
-  ExpectError<EOleSysError>([&] { intf->Connect("user", false); },
-                            "Класс Missing.Provider не зарегистрирован.");
+  ExpectError<OleSysError>([&] { intf->Connect("user", false); },
+                           "Класс Missing.Provider не зарегистрирован.");
   intf->Disconnect();
   intf->Connect("user", true);
   EXPECT_TRUE(intf->Connected());
@@ -178,7 +178,7 @@ class ServerTransportTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.Started()) << "appserver did not start"; }
 
   ComPtr<IServIntf> Http() {
-    const TIniFile ini = TIniFile::FromText("[HTTP]\nURL=" + server_.Url() + "\n");
+    const IniFile ini = IniFile::FromText("[HTTP]\nURL=" + server_.Url() + "\n");
     return MakeComObject<TfxHTTPConnection>(&ini);
   }
   ComPtr<TCorbaIntf> Corba() {
@@ -248,7 +248,7 @@ TEST_P(BothTransportsTest, LostServerIsALostConnection) {
     if (const auto e = ExpectError<ENError>(check, lost)) {
       EXPECT_EQ(e->Code(), E_ABORT);
     }
-  } else if (const auto e = ExpectError<EOleSysError>(check, lost)) {
+  } else if (const auto e = ExpectError<OleSysError>(check, lost)) {
     EXPECT_EQ(e->ErrorCode(), E_ABORT);
   }
   intf->Disconnect();
@@ -306,7 +306,7 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
   };
   for (const auto& [name, call, message] : calls) {
     SCOPED_TRACE(name);
-    if (const auto e = ExpectError<EOleSysError>([&] { call(); }, ::testing::_)) {
+    if (const auto e = ExpectError<OleSysError>([&] { call(); }, ::testing::_)) {
       EXPECT_EQ(e->ErrorCode(), E_FAIL);
       EXPECT_EQ(ENError::CreateFromServerResult(e->Message().substr(7)).Msg(), message);
     }
@@ -316,7 +316,7 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
   intf->FetchJob(1, text);
   EXPECT_EQ(ErrorMessage(text), unknown_job);
   if (const auto e =
-          ExpectError<EOleSysError>([&] { intf->GetMetadata("Provider", value); }, ::testing::_)) {
+          ExpectError<OleSysError>([&] { intf->GetMetadata("Provider", value); }, ::testing::_)) {
     EXPECT_EQ(e->ErrorCode(), E_FAIL);
     EXPECT_THAT(e->Message(), HasSubstr("Поставщик данных \"Provider\" не найден."));
   }
@@ -325,8 +325,8 @@ TEST_F(CorbaServerTest, JobCallsAndMetadataCarryTheServersErrors) {
 
 TEST_F(CorbaServerTest, ServerListMovesPastADeadEntry) {
   const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
-  const TIniFile ini = TIniFile::FromText(
-      "[CORBA]\nServer=" + dead + ";127.0.0.1:" + std::to_string(server_.CorbaPort()) + "\n");
+  const IniFile ini = IniFile::FromText("[CORBA]\nServer=" + dead +
+                                        ";127.0.0.1:" + std::to_string(server_.CorbaPort()) + "\n");
   const auto intf = MakeComObject<TCorbaIntf>(&ini);
   EXPECT_NE(Login(*intf), 0);
   intf->Disconnect();
@@ -340,7 +340,7 @@ TEST_F(CorbaServerTest, NoServerAtAnyLocationIsALostConnection) {
   std::string reply;
   // The user reads the reason; the locations tried and the ORB's text go to the boot log. No
   // server has seen the call, so it may be sent again.
-  if (const auto e = ExpectError<EOleSysError>(
+  if (const auto e = ExpectError<OleSysError>(
           [&] { intf->ProcessJob(kCheckTask, false, reply); },
           "Нет соединения с сервером приложений.\r\rСервер отказал в соединении")) {
     EXPECT_EQ(e->ErrorCode(), E_ABORT);
@@ -365,7 +365,7 @@ TEST_F(CorbaServerTest, CallTimeoutEndsAWaitForASilentServer) {
   const auto start = std::chrono::steady_clock::now();
   std::string reply;
   // The server may be working on the call: it is not one to send again.
-  if (const auto e = ExpectError<EOleSysError>(
+  if (const auto e = ExpectError<OleSysError>(
           [&] { intf->ProcessJob(kCheckTask, false, reply); },
           "Нет соединения с сервером приложений.\r\rСервер не ответил вовремя")) {
     EXPECT_EQ(e->ErrorCode(), E_ABORT);
@@ -382,7 +382,7 @@ TEST_F(CorbaServerTest, ReplyLargerThanTheLimitIsRefused) {
   Login(*intf);
   intf->SetRequestLimits({0, 200});
   std::string reply = "left over";
-  if (const auto e = ExpectError<EOleSysError>(
+  if (const auto e = ExpectError<OleSysError>(
           [&] {
             intf->ProcessJob("<UNKNOWN action=\"" + std::string(300, 'a') + "\"/>", false, reply);
           },

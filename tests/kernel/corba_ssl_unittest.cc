@@ -97,9 +97,9 @@ class CorbaSslTest : public ::testing::Test {
   }
 
   ComPtr<TCorbaIntf> Transport(bool use_ssl, int port) const {
-    const TIniFile ini = TIniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(port) +
-                                            "\nUseSSL=" + (use_ssl ? "TRUE" : "FALSE") +
-                                            "\nSSLProvider=" + kProviderClass + "\n");
+    const IniFile ini = IniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(port) +
+                                          "\nUseSSL=" + (use_ssl ? "TRUE" : "FALSE") +
+                                          "\nSSLProvider=" + kProviderClass + "\n");
     return MakeComObject<TCorbaIntf>(&ini);
   }
 
@@ -112,7 +112,7 @@ class CorbaSslTest : public ::testing::Test {
       intf.ProcessJob(LoginTask(user), false, reply);
       intf.Disconnect();
       return "";
-    } catch (const EOleSysError& e) {
+    } catch (const OleSysError& e) {
       if (code) *code = e.ErrorCode();
       intf.Disconnect();
       return e.Message();

@@ -54,7 +54,7 @@ TEST(TextDigest, HashesUtf16LittleEndianCodeUnits) {
 
 TEST(TextDigest, RawBytesAndUpperCaseHex) {
   EXPECT_EQ(DigestToHex(Md5Digest("a")), "0CC175B9C0F1B6A831C399E269772661");
-  TDigest d{};
+  Digest d{};
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(0xA0 + i * 0x13);
   EXPECT_EQ(DigestToHex(d), "A0B3C6D9ECFF1225384B5E718497AABD");
 }
@@ -114,7 +114,7 @@ TEST(StreamCrc32, WholeStreamFromStartAndPositionKept) {
 TEST(StreamCrc32, ReadFailureIsNotAChecksum) {
   FailingBuf buf("some bytes");
   std::istream stream(&buf);
-  testing::ExpectError<EInOutError>([&] { StreamCrc32(&stream); }, "Stream read error");
+  testing::ExpectError<InOutError>([&] { StreamCrc32(&stream); }, "Stream read error");
 }
 
 class FileCrc32Test : public ::testing::Test {
@@ -129,7 +129,7 @@ class FileCrc32Test : public ::testing::Test {
     return path;
   }
   static void ExpectOpenError(const std::string& path, const std::string& message) {
-    testing::ExpectError<EFOpenError>([&] { FileCrc32(path); }, message);
+    testing::ExpectError<FileOpenError>([&] { FileCrc32(path); }, message);
   }
 
   testing::TempDir temp_;
@@ -226,7 +226,7 @@ TEST(IsoDateTime, MalformedTextsFailWithTheirMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    testing::ExpectError<EConvertError>([&] { IsoTextToDateTime(c.text); }, c.message);
+    testing::ExpectError<ConvertError>([&] { IsoTextToDateTime(c.text); }, c.message);
   }
 }
 

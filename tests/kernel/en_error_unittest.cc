@@ -61,8 +61,8 @@ TEST(ENError, ConstructorsSetCodesAndTexts) {
   EXPECT_EQ(Show(ENError::CreateFmt("Файл %s: %d", {"a.dll", 3})),
             (Shown{0, 0, "Файл a.dll: 3", "", "", "Файл a.dll: 3"}));
   EXPECT_EQ(Show(ENError::CreateResFmt("%.3d%%", {7})), (Shown{0, 1, "007%", "", "", "007%"}));
-  testing::ExpectError<EConvertError>([] { ENError::CreateFmt("%d", {"x"}); },
-                                      "Format '%d' invalid or incompatible with argument");
+  testing::ExpectError<ConvertError>([] { ENError::CreateFmt("%d", {"x"}); },
+                                     "Format '%d' invalid or incompatible with argument");
   // The lowest code negates by wrapping, as the HRESULT does.
   EXPECT_EQ(ENError::Create("x", INT32_MIN).ErrorCode(), INT32_MIN);
 
@@ -79,7 +79,7 @@ TEST(ENError, ConstructorsSetCodesAndTexts) {
 TEST(ENError, CreateNestedSharesTheInnerError) {
   std::exception_ptr inner;
   try {
-    throw EFOpenError("Cannot open file \"a.dll\"");
+    throw FileOpenError("Cannot open file \"a.dll\"");
   } catch (...) {
     inner = std::current_exception();
   }
@@ -87,8 +87,8 @@ TEST(ENError, CreateNestedSharesTheInnerError) {
   EXPECT_EQ(Show(e), (Shown{-1, 1, "Copy failed", "Cannot open file \"a.dll\"", "p",
                             "Copy failed<ALTERMSG>ignored<EXINFO>p"}));
   EXPECT_EQ(e.InnerError(), inner);
-  ExpectError<EFOpenError>([&] { std::rethrow_exception(e.InnerError()); },
-                           "Cannot open file \"a.dll\"");
+  ExpectError<FileOpenError>([&] { std::rethrow_exception(e.InnerError()); },
+                             "Cannot open file \"a.dll\"");
   EXPECT_EQ(
       ENError::CreateNested("x", std::make_exception_ptr(std::runtime_error("rt"))).AlterMsg(),
       "rt");
@@ -183,7 +183,7 @@ TEST(ENError, IgnoreEntryWithoutCodeOrParamFails) {
   for (const char* text : {"<E><IGNORE_PARAMS><IGNORE_PARAMS PARAM=\"p\"/></IGNORE_PARAMS></E>",
                            "<E><IGNORE_PARAMS><IGNORE_PARAMS CODE=\"c\"/></IGNORE_PARAMS></E>"}) {
     SCOPED_TRACE(text);
-    testing::ExpectError<EConvertError>(
+    testing::ExpectError<ConvertError>(
         [&] { ENError::CreateFromServerResult(text); },
         "Could not convert variant of type (Null) into type (String)");
   }
@@ -216,7 +216,7 @@ TEST(ENError, ConnectionLossIsTheAbortCode) {
 
 TEST(ENError, GetErrorText) {
   EXPECT_EQ(GetErrorText(ENError::Create("short<ALTERMSG>long", -1)), "short");
-  EXPECT_EQ(GetErrorText(EFOpenError("Cannot open")), "Cannot open");
+  EXPECT_EQ(GetErrorText(FileOpenError("Cannot open")), "Cannot open");
   EXPECT_EQ(GetErrorText(std::runtime_error("std")), "std");
 }
 
@@ -225,13 +225,13 @@ TEST(ENError, UserAndLogTextsOfAnError) {
   const std::string document =
       ENError::CreateWithDescription("Неверный пароль", "Пользователь nobody", 7).Message();
   ENError from_com = ENError::Create(document, 5);  // as the job execution wraps a COM error
-  EOleSysError com_error(" " + document, E_FAIL);
-  EFOpenError system_error("Не удалось открыть файл \"/a\". Доступ запрещён");
+  OleSysError com_error(" " + document, E_FAIL);
+  FileOpenError system_error("Не удалось открыть файл \"/a\". Доступ запрещён");
   system_error.SetLogDetail("Permission denied");
   struct Case {
     const char* what;
     const std::exception& error;
-    TUserErrorTexts shown;
+    UserErrorTexts shown;
     std::string logged;
   } cases[] = {
       {"an ENError",
@@ -248,7 +248,7 @@ TEST(ENError, UserAndLogTextsOfAnError) {
        {"Неверный пароль", "Пользователь nobody"},
        "EOleSysError:  " + document},
       {"a text that only looks like mark-up",
-       EConvertError("<5 не число"),
+       ConvertError("<5 не число"),
        {"<5 не число", ""},
        "EConvertError: <5 не число"},
       {"a system failure",
@@ -262,7 +262,7 @@ TEST(ENError, UserAndLogTextsOfAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const TUserErrorTexts shown = UserErrorTexts(c.error);
+    const UserErrorTexts shown = UserErrorTextsOf(c.error);
     EXPECT_EQ(shown.message, c.shown.message);
     EXPECT_EQ(shown.details, c.shown.details);
     EXPECT_EQ(UserErrorText(c.error), c.shown.message);

@@ -263,7 +263,7 @@ TEST_F(TaskResultTest, APartRequestLeftRunningAsAJobEndsTheTransfer) {
     DestroyJobManager();
   });
   // The progress window of the job is hidden at once; the job runs on without the transfer.
-  SetJobProgressDialog([](IWindow*, std::int32_t, bool) { return int{mrOk}; });
+  SetJobProgressDialog([](Window*, std::int32_t, bool) { return int{mrOk}; });
   part_as_job_ = true;
   transfers_["T-5"] = "lost";
   ExpectError<Exception>(
@@ -358,10 +358,10 @@ TEST(ReadDataPacketPart, LengthAndBytesMustAgree) {
 TEST(CreateUniqueFile, NewFilesInAFolderItMakes) {
   testing::TempDir temp;
   const std::string folder = fs::WindowsPath((temp / "a" / "b").string()) + "\\";
-  TUniqueFile first = CreateUniqueFile(folder, "dpt_", ".tmp");
-  TUniqueFile second = CreateUniqueFile(folder, "dpt_", ".tmp");
+  UniqueFile first = CreateUniqueFile(folder, "dpt_", ".tmp");
+  UniqueFile second = CreateUniqueFile(folder, "dpt_", ".tmp");
   EXPECT_NE(first.file_name, second.file_name);
-  for (TUniqueFile* file : {&first, &second}) {
+  for (UniqueFile* file : {&first, &second}) {
     ASSERT_TRUE(file->file.IsOpen());
     EXPECT_TRUE(file->file_name.starts_with(folder + "dpt_"));
     EXPECT_TRUE(file->file_name.ends_with(".tmp"));

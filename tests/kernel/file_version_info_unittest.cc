@@ -17,7 +17,7 @@ using testing::BuildElfImage;
 using testing::BuildPeImage;
 
 std::string ClientBlock() {
-  TVersionResourceSpec spec{7, 12, 3, 45};
+  VersionResourceSpec spec{7, 12, 3, 45};
   spec.strings = {{"ProductName", "  Клиент\t "}, {"FileVersion", "7.12.3.45"}, {"Comments", ""}};
   return BuildVersionResource(spec);
 }

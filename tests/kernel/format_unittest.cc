@@ -59,7 +59,7 @@ TEST(Format, BadDirectivesAndArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    testing::ExpectError<EConvertError>(
+    testing::ExpectError<ConvertError>(
         [&] { Format(c.format, c.args); },
         std::string("Format '") + c.format + "' invalid or incompatible with argument");
   }

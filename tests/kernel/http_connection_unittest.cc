@@ -44,8 +44,8 @@ std::string LibName(HttpBackEnd back_end) {
 // A transport on the given back end whose endpoint is url, with more lines of section HTTP.
 ComPtr<TfxHTTPConnection> Connection(HttpBackEnd back_end, const std::string& url,
                                      const std::string& more = "") {
-  const TIniFile ini =
-      TIniFile::FromText("[HTTP]\nHttpLib=" + LibName(back_end) + "\nURL=" + url + "\n" + more);
+  const IniFile ini =
+      IniFile::FromText("[HTTP]\nHttpLib=" + LibName(back_end) + "\nURL=" + url + "\n" + more);
   return MakeComObject<TfxHTTPConnection>(&ini);
 }
 
@@ -332,8 +332,8 @@ TEST(HttpConnectionSettingsTest, HttpLibChoosesTheBackEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     server.Expect("POST", "/").Reply(500, "");
-    const TIniFile ini =
-        TIniFile::FromText(std::string("[HTTP]\nURL=") + server.Url() + "\n" + c.line);
+    const IniFile ini =
+        IniFile::FromText(std::string("[HTTP]\nURL=") + server.Url() + "\n" + c.line);
     TfxHTTPConnection http(&ini);
     std::string reply;
     EXPECT_EQ(Raised([&] { http.ProcessJob("<T/>", false, reply); }), c.error);
@@ -383,7 +383,7 @@ TEST(HttpConnectionSettingsTest, ProxySettings) {
     } else {
       registry.DeleteValue(platform::RegistryRoot::kCurrentUser, key, "ProxyServer");
     }
-    const TIniFile ini = TIniFile::FromText(std::string("[HTTP]\nURL=http://h/\n") + c.lines);
+    const IniFile ini = IniFile::FromText(std::string("[HTTP]\nURL=http://h/\n") + c.lines);
     TfxHTTPConnection http(&ini);
     const ComPtr<IfxHttpRequest>& request = http.Request();
     EXPECT_EQ(request->GetProxyServer(), c.server);

@@ -141,7 +141,7 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
   ScratchFolder folder;
   ComPtr<IfxHttpResponse> response;
   if (Indy()) {
-    const auto error = ExpectError<EHttpProtocolError>(
+    const auto error = ExpectError<HttpProtocolError>(
         [&] { request_->PostForm(server_.Url("/fail"), "", "", response); },
         "HTTP/1.1 500 Internal Server Error");
     ASSERT_TRUE(error);
@@ -149,7 +149,7 @@ TEST_P(HttpBackEndTest, StatusOutsideSuccess) {
     EXPECT_EQ(error->ErrorMessage(), "boom");
     EXPECT_FALSE(request_->SameError(*error, kHttpErrorNoConnection));
     EXPECT_FALSE(response);
-    ExpectError<EHttpProtocolError>(
+    ExpectError<HttpProtocolError>(
         [&] { request_->GetFile(server_.Url("/missing"), folder.Win("f")); }, ::testing::_);
   } else {
     EXPECT_FALSE(request_->PostForm(server_.Url("/fail"), "", "", response));
@@ -167,14 +167,14 @@ TEST_P(HttpBackEndTest, RefusedConnectionIsNoConnection) {
   const auto post = [&] { request_->PostForm(url, "a=1", "", response); };
   // The user's text is the reason; the client's own text is kept for the boot log.
   if (Indy()) {
-    const auto error = ExpectError<EHttpSocketError>(post, "Сервер отказал в соединении");
+    const auto error = ExpectError<HttpSocketError>(post, "Сервер отказал в соединении");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->LastError(), 10061);
     EXPECT_THAT(error->LogDetail(), HasSubstr("onnect"));
     EXPECT_TRUE(request_->SameError(*error, kHttpErrorNoConnection));
     EXPECT_FALSE(request_->SameError(*error, 902));
   } else {
-    const auto error = ExpectError<EOleSysError>(post, "Сервер отказал в соединении");
+    const auto error = ExpectError<OleSysError>(post, "Сервер отказал в соединении");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_CANNOT_CONNECT);
     EXPECT_EQ(error->LogDetail(),
@@ -193,12 +193,12 @@ TEST_P(HttpBackEndTest, ResetConnection) {
   const auto post = [&] { request_->PostForm(resetting.Url(), "a=1", "", response); };
   // A reset counts as a lost connection with both clients.
   if (Indy()) {
-    const auto error = ExpectError<EHttpSocketError>(post, "Соединение с сервером прервано");
+    const auto error = ExpectError<HttpSocketError>(post, "Соединение с сервером прервано");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->LastError(), 10054);
     EXPECT_TRUE(request_->SameError(*error, kHttpErrorNoConnection));
   } else {
-    const auto error = ExpectError<EOleSysError>(post, "Соединение с сервером прервано");
+    const auto error = ExpectError<OleSysError>(post, "Соединение с сервером прервано");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_CONNECTION_ERROR);
     EXPECT_EQ(error->LogDetail(),
@@ -213,12 +213,12 @@ TEST_P(HttpBackEndTest, UnknownHostIsNotNoConnection) {
   std::string text;
   const auto get = [&] { request_->GetText("http://no-such-host.invalid/", text); };
   if (Indy()) {
-    const auto error = ExpectError<EHttpSocketError>(get, ::testing::_);
+    const auto error = ExpectError<HttpSocketError>(get, ::testing::_);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->LastError(), 11001);
     EXPECT_FALSE(request_->SameError(*error, kHttpErrorNoConnection));
   } else {
-    const auto error = ExpectError<EOleSysError>(get, ::testing::_);
+    const auto error = ExpectError<OleSysError>(get, ::testing::_);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_NAME_NOT_RESOLVED);
     EXPECT_FALSE(request_->SameError(*error, kHttpErrorNoConnection));
@@ -236,19 +236,19 @@ TEST_P(HttpBackEndTest, HeaderTextThatWouldEndTheHeaderIsRefused) {
     ComPtr<IfxHttpResponse> response;
     const auto post = [&] { request_->PostForm(server_.Url("/"), "", "", response); };
     if (Indy()) {
-      ExpectError<EHttpClientError>(post,
-                                    "HTTP (INDY): invalid request header \"" + bad.name + "\"");
+      ExpectError<HttpClientError>(post,
+                                   "HTTP (INDY): invalid request header \"" + bad.name + "\"");
     } else {
-      ExpectError<EOleSysError>(post, "The parameter is incorrect");
+      ExpectError<OleSysError>(post, "The parameter is incorrect");
     }
   }
   request_->GetCustomHeaders().clear();
   ComPtr<IfxHttpResponse> response;
   const auto post = [&] { request_->PostForm(server_.Url("/"), "", "a=1\r\nX: y", response); };
   if (Indy()) {
-    ExpectError<EHttpClientError>(post, "HTTP (INDY): invalid cookies");
+    ExpectError<HttpClientError>(post, "HTTP (INDY): invalid cookies");
   } else {
-    ExpectError<EOleSysError>(post, "The parameter is incorrect");
+    ExpectError<OleSysError>(post, "The parameter is incorrect");
   }
   EXPECT_TRUE(server_.Received().empty());
 }
@@ -279,11 +279,11 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
     const auto post = [&] { request_->PostFormText(server.Url("/secure"), "a=1", text); };
     if (GetParam() == HttpBackEnd::kIndy) {
       // A client error, not a socket error.
-      if (const auto e = ExpectError<EHttpClientError>(post, HasSubstr("certificate"))) {
+      if (const auto e = ExpectError<HttpClientError>(post, HasSubstr("certificate"))) {
         EXPECT_FALSE(request_->SameError(*e, kHttpErrorNoConnection));
       }
     } else {
-      const auto error = ExpectError<EOleSysError>(post, ::testing::_);
+      const auto error = ExpectError<OleSysError>(post, ::testing::_);
       ASSERT_TRUE(error);
       EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
     }
@@ -339,13 +339,13 @@ TEST_F(IndyHttpLibTest, AFailedRequestClosesTheConnection) {
   server_.Expect("POST", "/d");
   const int first = Post("/a");
   EXPECT_EQ(Post("/b"), first);  // kept alive between requests
-  ExpectError<EHttpProtocolError>([&] { Post("/missing"); }, ::testing::_);
+  ExpectError<HttpProtocolError>([&] { Post("/missing"); }, ::testing::_);
   const int after_protocol_error = Post("/c");
   EXPECT_NE(after_protocol_error, first);
   ComPtr<IfxHttpResponse> response;
   const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
-  ExpectError<EHttpSocketError>([&] { request_->PostForm(refused, "", "", response); },
-                                ::testing::_);
+  ExpectError<HttpSocketError>([&] { request_->PostForm(refused, "", "", response); },
+                               ::testing::_);
   EXPECT_NE(Post("/d"), after_protocol_error);
 }
 
@@ -428,7 +428,7 @@ TEST_F(WinHttpLibTest, BadUrlsAndMethodsFailBeforeSending) {
     SCOPED_TRACE(c.url);
     TfxHttpRequestParams params;
     params.Init(c.method, c.url);
-    const auto error = ExpectError<EOleSysError>([&] { lib_->DoRequest(params); }, c.message);
+    const auto error = ExpectError<OleSysError>([&] { lib_->DoRequest(params); }, c.message);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->ErrorCode(), c.code);
   }

@@ -25,9 +25,9 @@ using testing::ScriptedSocketServer;
 class HttpLimitsTest : public ::testing::TestWithParam<HttpBackEnd> {
  protected:
   HttpLimitsTest() {
-    const TIniFile ini = TIniFile::FromText(
-        std::string("[HTTP]\nHttpLib=") + (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP") +
-        "\nURL=" + server_.Url("/ep") + "\n");
+    const IniFile ini = IniFile::FromText(std::string("[HTTP]\nHttpLib=") +
+                                          (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP") +
+                                          "\nURL=" + server_.Url("/ep") + "\n");
     http_ = MakeComObject<TfxHTTPConnection>(&ini);
   }
 
@@ -83,7 +83,7 @@ TEST_P(HttpLimitsTest, AServerThatStopsOrTricklesIsALostConnection) {
 TEST_P(HttpLimitsTest, ConnectionFailuresReadInRussianAndTellWhetherAReplyBegan) {
   http_->SetRequestLimits({1, 1 << 20});
   const std::string lost = std::string(kNoServerConnectionMessage) + "\r\r";
-  const TIniFile unreachable_ini = TIniFile::FromText(
+  const IniFile unreachable_ini = IniFile::FromText(
       std::string("[HTTP]\nHttpLib=") + (GetParam() == HttpBackEnd::kIndy ? "INDY" : "WINHTTP") +
       "\nURL=http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/ep\n");
   const auto unreachable = MakeComObject<TfxHTTPConnection>(&unreachable_ini);

@@ -194,7 +194,7 @@ class RecordingLib : public ComObject<IfxHttpLib> {
 
   ComPtr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& AParams) override {
     requests.push_back(AParams);
-    header_lines.push_back(AParams.CustomHeaders ? *AParams.CustomHeaders : THttpHeaderLines{});
+    header_lines.push_back(AParams.CustomHeaders ? *AParams.CustomHeaders : HttpHeaderLines{});
     if (fail) throw std::runtime_error("back end failed");
     return MakeComObject<Response>(status, body, cookies);
   }
@@ -207,7 +207,7 @@ class RecordingLib : public ComObject<IfxHttpLib> {
   std::string cookies;
   bool fail = false;
   std::vector<TfxHttpRequestParams> requests;
-  std::vector<THttpHeaderLines> header_lines;
+  std::vector<HttpHeaderLines> header_lines;
 };
 
 class TfxHttpRequestTest : public ::testing::Test {
@@ -244,7 +244,7 @@ TEST_F(TfxHttpRequestTest, RequestsCarryTheObjectsSettings) {
   EXPECT_TRUE(form.ProxyAutoAuth);
   EXPECT_EQ(form.ProxyUserName, "user");
   EXPECT_EQ(form.ProxyPassword, "secret");
-  EXPECT_EQ(lib_->header_lines[0], THttpHeaderLines{"method=job_process"});
+  EXPECT_EQ(lib_->header_lines[0], HttpHeaderLines{"method=job_process"});
 
   EXPECT_EQ(lib_->requests[1].URLData, std::string("\0\1", 2));
   EXPECT_EQ(lib_->requests[1].ContentType, "application/octet-stream");
@@ -301,7 +301,7 @@ TEST_F(TfxHttpRequestTest, GetFileWritesOnlyOnSuccess) {
   EXPECT_FALSE(folder.Exists("missing.bin"));
 
   lib_->status = 200;
-  if (const auto e = ExpectError<EFOpenError>(
+  if (const auto e = ExpectError<FileOpenError>(
           [&] { request_->GetFile("http://h/f", folder.Win("no-such-folder\\x.bin")); },
           ::testing::_)) {
     EXPECT_EQ(e->Message().rfind(

@@ -10,10 +10,10 @@ namespace sarnol {
 namespace {
 
 using Lines = std::vector<std::string>;
-using Kind = TIniIssue::Kind;
+using Kind = IniIssue::Kind;
 
 TEST(IniFile, KeysAndSectionsIgnoreCaseAndValuesStayAsWritten) {
-  const TIniFile ini = TIniFile::FromText(
+  const IniFile ini = IniFile::FromText(
       "; settings of the connection\r\n"
       "[Server]\r\n"
       "  ServerMode =  HTTP  \r\n"
@@ -57,7 +57,7 @@ TEST(IniFile, KeysAndSectionsIgnoreCaseAndValuesStayAsWritten) {
 }
 
 TEST(IniFile, MalformedLinesAreReportedWithTheirLineNumbers) {
-  const TIniFile ini = TIniFile::FromText(
+  const IniFile ini = IniFile::FromText(
       "stray=1\n"  // 1: before any section
       "[A]\n"      // 2
       "novalue\n"  // 3: kept, but no key reads it
@@ -85,14 +85,14 @@ TEST(IniFile, MalformedLinesAreReportedWithTheirLineNumbers) {
 }
 
 TEST(IniFile, TextWithoutSectionsHasNone) {
-  const TIniFile ini = TIniFile::FromText("ServerMode=HTTP\nURL=http://host/\n");
+  const IniFile ini = IniFile::FromText("ServerMode=HTTP\nURL=http://host/\n");
   EXPECT_FALSE(ini.HasSections());
   EXPECT_EQ(ini.Issues().size(), 2u);
-  EXPECT_FALSE(TIniFile::FromText("").HasSections());
+  EXPECT_FALSE(IniFile::FromText("").HasSections());
 }
 
 TEST(IniFile, WriteStringReplacesInPlaceOrAppends) {
-  TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=HTTP\nInteractive=TRUE\n");
+  IniFile ini = IniFile::FromText("[SERVER]\nServerMode=HTTP\nInteractive=TRUE\n");
   ini.WriteString("server", "SERVERMODE", "CORBA");
   ini.WriteString("SERVER", "ClientCompression", "FALSE");
   ini.WriteString("CORBA", "Server", "localhost:2001");
@@ -118,7 +118,7 @@ TEST(IniFile, FileBytesAreDecodedByTheirMarkOrContent) {
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
-    const TIniFile ini = TIniFile::FromFile(testing::WriteFile(dir / "conn.ini", bytes));
+    const IniFile ini = IniFile::FromFile(testing::WriteFile(dir / "conn.ini", bytes));
     EXPECT_EQ(ini.Sections(), Lines{"Сервер"});
     EXPECT_EQ(ini.ReadString("СЕРВЕР", "имя", ""), "Значение");
   }
@@ -126,7 +126,7 @@ TEST(IniFile, FileBytesAreDecodedByTheirMarkOrContent) {
 
 TEST(IniFile, MissingFileGivesAnEmptyDocument) {
   const testing::TempDir dir;
-  const TIniFile ini = TIniFile::FromFile((dir / "absent.ini").string());
+  const IniFile ini = IniFile::FromFile((dir / "absent.ini").string());
   EXPECT_FALSE(ini.HasSections());
   EXPECT_EQ(ini.ReadString("SERVER", "ServerMode", "CORBA"), "CORBA");
 }

@@ -80,7 +80,7 @@ TEST_F(JobExecutionTest, FailuresBecomeENErrors) {
        [&] { transport_->Fail([] { throw Exception("QEL-0099 нет связи с базой"); }); }, 99,
        "Произошла серверная ошибка \rQEL-0099 нет связи с базой", ""},
       {"COM error",
-       [&] { transport_->Fail([] { throw EOleSysError("Access denied", HRESULT(0x80070005u)); }); },
+       [&] { transport_->Fail([] { throw OleSysError("Access denied", HRESULT(0x80070005u)); }); },
        HRESULT(0x80070005u), "Access denied", ""},
       {"ENError of the transport",
        [&] { transport_->Fail([] { throw ENError::Create("short<ALTERMSG>long", 12); }); }, 12,
@@ -106,7 +106,7 @@ TEST_F(JobExecutionTest, FailuresBecomeENErrors) {
   }
   // A transport failure's own text for the boot log survives the conversion.
   transport_->Fail([] {
-    EOleSysError refused("Сервер отказал в соединении", HRESULT(0x8007274Du));
+    OleSysError refused("Сервер отказал в соединении", HRESULT(0x8007274Du));
     refused.SetLogDetail("Connection refused");
     throw refused;
   });
@@ -213,7 +213,7 @@ TEST_F(JobExecutionTest, CompoundErrorFromAnErrStrChildAndAllCompleted) {
 TEST_F(JobExecutionTest, CompoundTaskWithTextBetweenSubTasksFails) {
   const XmlElement task = ElementFromText("<TASK><A/>text<B/></TASK>", true);
   transport_->Reply("<TASK><R completed=\"true\"/><R completed=\"true\"/></TASK>");
-  ExpectError<EIntfCastError>([&] { Run(task); }, ::testing::_);
+  ExpectError<IntfCastError>([&] { Run(task); }, ::testing::_);
   EXPECT_EQ(deliveries_, 0);
 }
 
@@ -325,7 +325,7 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
       [&] { Run(NewRootNode("PUBLIC"), true); },
       "Job 43 was started, but its progress cannot be shown: no progress dialog");
   bool dialog_local = true;
-  SetJobProgressDialog([&](IWindow*, std::int32_t job_id, bool show_local_progress) {
+  SetJobProgressDialog([&](Window*, std::int32_t job_id, bool show_local_progress) {
     dialog_local = show_local_progress;
     return job_id == 44 ? mrOk : mrCancel;
   });
@@ -342,8 +342,8 @@ TEST_F(JobExecutionTest, StartedJobGoesToTheJobManager) {
 
 TEST_F(JobExecutionTest, StartedJobWithoutANumberFails) {
   transport_->Reply("job started:abc");
-  testing::ExpectError<EConvertError>([&] { Run(NewRootNode("PUBLIC")); },
-                                      "\"abc\" не является целым числом");
+  testing::ExpectError<ConvertError>([&] { Run(NewRootNode("PUBLIC")); },
+                                     "\"abc\" не является целым числом");
   EXPECT_EQ(deliveries_, 0);
 }
 
@@ -352,7 +352,7 @@ TEST_F(JobExecutionTest, ExecuteTaskRefusesAJobTheServerStartedAnyway) {
   SetJobManagerEntry(
       [&](std::int32_t, TJobFinishedEventEx on_job_finished) { finish = on_job_finished; });
   transport_->Reply("job started:8");
-  testing::ExpectError<EAssertionFailed>(
+  testing::ExpectError<AssertionFailure>(
       [] { ExecuteTask("<PUBLIC action=\"x\"/>"); },
       "Данный метод не поддерживает асинхронный запуск (ServIntf)");
   // A late outcome leaves the error to the job manager, which raises it.

@@ -245,7 +245,7 @@ TEST_F(JobManagerTest, ErrorResultsBecomeTheServersErrors) {
 
 TEST_F(JobManagerTest, SubscriberRemovingItselfDuringJobFinishedDoesNotHideItFromTheNext) {
   std::vector<std::string> seen;
-  TJobEventHandle first = nullptr;
+  JobEventHandle first = nullptr;
   first = manager_->AddEvent([&](TJobEventCode code, TJobInfo* job) {
     seen.push_back("first " + std::to_string(code) +
                    (job ? " " + std::to_string(job->JobID()) : ""));
@@ -276,7 +276,7 @@ TEST_F(JobManagerTest, NestedTicksNeitherRefreshNorFinishTwice) {
   // the refresh further up the stack keeps it from polling.
   AddRecordedJob(1);
   bool nested = false;
-  const TJobEventHandle handle = manager_->AddEvent([&](TJobEventCode code, TJobInfo*) {
+  const JobEventHandle handle = manager_->AddEvent([&](TJobEventCode code, TJobInfo*) {
     if (code != evJobsRefreshed || nested || now_ < kStart + 2000) return;
     nested = true;
     now_ += 30000;

@@ -192,12 +192,12 @@ TEST_F(KsRegistryTest, ValuesOfTheWrongFormRaiseTheRegistryError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectError<ERegistryException>(
+    ExpectError<RegistryException>(
         c.read, std::string("Parameter ") + c.name +
                     " in the registry has the wrong type or size, the path: " + path);
   }
   char small[3];
-  ExpectError<ERegistryException>(
+  ExpectError<RegistryException>(
       [&] { reg_.ReadBinaryData("Four", small, 3); },
       "Parameter Four in the registry is longer than 3 bytes, the path: " + path);
 }
@@ -221,8 +221,8 @@ TEST_F(KsRegistryTest, ADamagedRegistryFileIsReportedWithItsLine) {
                                                  "\"x\"=dword:zz\r\n";
   const std::string message = "Файл реестра \"" + UserFile().string() +
                               "\" повреждён в строке 4; он оставлен без изменений";
-  ExpectError<ERegistryException>([&] { reg_.ReadInteger("x", 0); }, message);
-  ExpectError<ERegistryException>([&] { reg_.WriteInteger("x", 1); }, message);
+  ExpectError<RegistryException>([&] { reg_.ReadInteger("x", 0); }, message);
+  ExpectError<RegistryException>([&] { reg_.WriteInteger("x", 1); }, message);
 }
 
 TEST_F(KsRegistryTest, TheLocalMachineLivesInItsOwnFile) {
@@ -246,7 +246,7 @@ TEST_F(KsRegistryTest, AccessMaskLimitsWhatTheKeyAllows) {
   reg_.WriteInteger("V", 1);
   reg_.SetTypeAccess(tKEY_READ);
   EXPECT_EQ(reg_.ReadInteger("V"), 1);
-  ExpectError<ERegistryException>([&] { reg_.WriteInteger("V", 2); }, ::testing::_);
+  ExpectError<RegistryException>([&] { reg_.WriteInteger("V", 2); }, ::testing::_);
   EXPECT_FALSE(reg_.Reg().HasOpenKey());  // closed even though the write failed
   reg_.SetTypeAccess(tKEY_WRITE);
   EXPECT_FALSE(reg_.ValueExists("V"));
@@ -283,7 +283,7 @@ TEST_F(KsRegistryTest, ADoubledBackslashInTheKeyNamesTheSameKey) {
 }
 
 TEST_F(KsRegistryTest, CurrencyOutsideItsRangeIsNotWritten) {
-  ExpectError<EConvertError>([&] { reg_.WriteCurrency("Huge", 1e16); }, ::testing::_);
+  ExpectError<ConvertError>([&] { reg_.WriteCurrency("Huge", 1e16); }, ::testing::_);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
   reg_.WriteCurrency("Neg", -0.0001);
   EXPECT_EQ(reg_.ReadCurrency("Neg"), -0.0001);

@@ -86,7 +86,7 @@ TEST_F(LoginTest, AnonymousSessionIsOpenedByTheSessionCheckAndTheLogin) {
 }
 
 TEST_F(LoginTest, ServerCompressionOffWritesZipResultZero) {
-  const TIniFile ini = TIniFile::FromText("[SERVER]\nServerCompression=false\n");
+  const IniFile ini = IniFile::FromText("[SERVER]\nServerCompression=false\n");
   NServer()->Init(&ini);
   ScriptLogin("1");
   NServer()->OpenNoBody();
@@ -190,7 +190,7 @@ TEST_F(LoginTest, SessionCheck) {
       const auto open = [] { NServer()->Open("ivanov", "", 0, Date()); };
       // Declining the question aborts the login; a refusal is the server's error.
       if (c.answer == IDNO) {
-        ExpectError<EAbort>(open, c.failure);
+        ExpectError<SilentAbort>(open, c.failure);
       } else if (const auto e = ExpectError<ENError>(open, c.failure)) {
         EXPECT_EQ(e->Code(), 0);
       }
@@ -293,7 +293,7 @@ TEST_F(LoginTest, FailedLogoutIsLoggedAndDroppedByClose) {
   // A failure of the system keeps its own text after the message.
   OpenAnonymous();
   transport_->Fail([] {
-    EOleSysError reset("Соединение с сервером прервано", E_FAIL);
+    OleSysError reset("Соединение с сервером прервано", E_FAIL);
     reset.SetLogDetail("Connection reset by peer");
     throw reset;
   });
@@ -325,7 +325,7 @@ class DesignTest : public testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    RegisterTransport("CORBA", [this](const TIniFile* ini) {
+    RegisterTransport("CORBA", [this](const IniFile* ini) {
       server_ = ini->ReadString("CORBA", "Server", "");
       mode_ = ini->ReadString("SERVER", "ServerMode", "");
       return ComPtr<IServIntf>(transport_);

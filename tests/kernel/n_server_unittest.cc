@@ -24,7 +24,7 @@ class ServerInitTest : public testing::SessionTest {
     SessionTest::SetUp();
     // Each mode answers with a transport of its own name.
     for (const char* mode : {"CORBA", "HTTP"}) {
-      RegisterTransport(mode, [this, mode](const TIniFile* ini) {
+      RegisterTransport(mode, [this, mode](const IniFile* ini) {
         auto transport = MakeComObject<ScriptedTransport>();
         transport->mode = mode;
         seen_ini_ = ini;
@@ -46,7 +46,7 @@ class ServerInitTest : public testing::SessionTest {
     ResetClientIniParams();
   }
 
-  const TIniFile* seen_ini_ = nullptr;
+  const IniFile* seen_ini_ = nullptr;
 };
 
 TEST_F(ServerInitTest, ServerModeChoosesTheTransport) {
@@ -67,7 +67,7 @@ TEST_F(ServerInitTest, ServerModeChoosesTheTransport) {
     EXPECT_EQ(NServer()->ConnectionMode(), c.mode);
     EXPECT_EQ(seen_ini_, nullptr);
   }
-  const TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=hTTp\n");
+  const IniFile ini = IniFile::FromText("[SERVER]\nServerMode=hTTp\n");
   EXPECT_EQ(TNServer::GetServerMode(&ini), "HTTP");
   NServer()->Init(&ini);
   EXPECT_EQ(NServer()->ConnectionMode(), "HTTP");
@@ -94,15 +94,15 @@ TEST_F(ServerInitTest, FlagsAreTrueUnlessSetToAnotherText) {
     EXPECT_EQ(NServer()->ClientCompression(), c.flag);
     EXPECT_EQ(NServer()->ServerCompression(), c.flag);
     EXPECT_EQ(NServer()->Interactive(), c.flag);
-    const TIniFile ini = TIniFile::FromText(text);
+    const IniFile ini = IniFile::FromText(text);
     NServer()->Init(&ini);
     EXPECT_EQ(NServer()->ClientCompression(), c.flag);
     EXPECT_EQ(NServer()->ServerCompression(), c.flag);
     EXPECT_EQ(NServer()->Interactive(), c.flag);
   }
   // Each flag is read from its own key.
-  const TIniFile ini =
-      TIniFile::FromText("[SERVER]\nClientCompression=no\nServerCompression=TRUE\nInteractive=0\n");
+  const IniFile ini =
+      IniFile::FromText("[SERVER]\nClientCompression=no\nServerCompression=TRUE\nInteractive=0\n");
   NServer()->Init(&ini);
   EXPECT_FALSE(NServer()->ClientCompression());
   EXPECT_TRUE(NServer()->ServerCompression());
@@ -113,8 +113,8 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
   constexpr std::uint64_t kMB = 1 << 20;
   const struct {
     const char* text;
-    TRequestLimits task;
-    TRequestLimits update;
+    RequestLimits task;
+    RequestLimits update;
   } cases[] = {
       {"", {0, 256 * kMB}, {120, 256 * kMB}},
       {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\n", {30, 3 * kMB}, {2, 3 * kMB}},
@@ -129,35 +129,35 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
     NServer()->Init(nullptr);
     EXPECT_EQ(NServer()->TaskLimits(), c.task);
     EXPECT_EQ(NServer()->UpdateLimits(), c.update);
-    const TIniFile ini = TIniFile::FromText(text);
+    const IniFile ini = IniFile::FromText(text);
     NServer()->Init(&ini);
     EXPECT_EQ(NServer()->TaskLimits(), c.task);
     EXPECT_EQ(NServer()->UpdateLimits(), c.update);
   }
   // The transport starts with the limits of every task; a scope sets others for its calls.
   ComPtr<ScriptedTransport> transport;
-  RegisterTransport("CORBA", [&transport](const TIniFile*) {
+  RegisterTransport("CORBA", [&transport](const IniFile*) {
     transport = MakeComObject<ScriptedTransport>();
     return ComPtr<IServIntf>(transport);
   });
-  const TIniFile ini = TIniFile::FromText("[SERVER]\nTaskTimeout=9\nMaxReplySize=4\n");
+  const IniFile ini = IniFile::FromText("[SERVER]\nTaskTimeout=9\nMaxReplySize=4\n");
   NServer()->Init(&ini);
   ASSERT_TRUE(transport);
-  EXPECT_EQ(transport->limits, (TRequestLimits{9, 4 * kMB}));
+  EXPECT_EQ(transport->limits, (RequestLimits{9, 4 * kMB}));
   {
-    const TRequestLimitScope scope(NServer()->UpdateLimits(1000));
-    EXPECT_EQ(transport->limits, (TRequestLimits{120, 1000}));
+    const RequestLimitScope scope(NServer()->UpdateLimits(1000));
+    EXPECT_EQ(transport->limits, (RequestLimits{120, 1000}));
     // A bound above MaxReplySize does not raise it.
-    const TRequestLimitScope inner(NServer()->UpdateLimits(5 * kMB));
-    EXPECT_EQ(transport->limits, (TRequestLimits{120, 4 * kMB}));
+    const RequestLimitScope inner(NServer()->UpdateLimits(5 * kMB));
+    EXPECT_EQ(transport->limits, (RequestLimits{120, 4 * kMB}));
   }
-  EXPECT_EQ(transport->limits, (TRequestLimits{9, 4 * kMB}));
+  EXPECT_EQ(transport->limits, (RequestLimits{9, 4 * kMB}));
 }
 
 TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
   RegisterTransport("HTTP", nullptr);
   OpenAnonymous();
-  const TIniFile ini = TIniFile::FromText("[SERVER]\nServerMode=HTTP\n");
+  const IniFile ini = IniFile::FromText("[SERVER]\nServerMode=HTTP\n");
   testing::ExpectError<Exception>([&] { NServer()->Init(&ini); },
                                   "Server mode \"HTTP\": this transport is not available");
   EXPECT_TRUE(NServer()->Active());
@@ -167,7 +167,7 @@ TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
 TEST_F(ServerInitTest, ReinitialisingClosesTheOpenSession) {
   OpenAnonymous();
   transport_->Reply("<SESSIONPROVIDER/>");
-  const TIniFile ini;
+  const IniFile ini;
   NServer()->Init(&ini);
   EXPECT_FALSE(NServer()->Active());
   EXPECT_EQ(transport_->calls.back(), "Disconnect");
@@ -243,7 +243,7 @@ TEST_F(ServerSessionTest, CloseKeepsTheLogoutErrorWhenDisconnectFailsToo) {
 TEST_F(ServerSessionTest, AskReconnect) {
   const ENError lost = ENError::Create("lost", E_ABORT);
   const ENError other = ENError::Create("other", -1);
-  const EOleSysError com_error("lost", E_ABORT);
+  const OleSysError com_error("lost", E_ABORT);
   struct Case {
     const char* name;
     const std::exception& error;
@@ -399,8 +399,8 @@ TEST_F(ServerSessionTest, MetadataInBothForms) {
                                   "XML format error: child node with name \"header\" not found");
   transport_->metadata =
       Variant("<m><fields><f type=\"6\" name=\"X\" len=\"1\" scale=\"0\"/></fields></m>");
-  testing::ExpectError<EConvertError>([&] { NServer()->GetMetadata("PROV", data); },
-                                      "Unknown field data type 6");
+  testing::ExpectError<ConvertError>([&] { NServer()->GetMetadata("PROV", data); },
+                                     "Unknown field data type 6");
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(ParamsTest, AParameterKeepsItsFirstTypeWhenWritten) {
   EXPECT_EQ(*StoredValue("Enabled"), RegistryValue::Dword(0));
 
   params.addListener("UpdateKind", OtherKindListener);
-  ExpectError<EConvertError>([&] { params.SetParam("UpdateKind", "abc"); }, ::testing::_);
+  ExpectError<ConvertError>([&] { params.SetParam("UpdateKind", "abc"); }, ::testing::_);
   EXPECT_EQ(params.GetParam("UpdateKind").ToString(), "abc");  // kept in memory
   EXPECT_EQ(calls, std::vector<std::string>{"other"});
   EXPECT_EQ(*StoredValue("UpdateKind"), RegistryValue::Dword(5));
@@ -250,12 +250,12 @@ TEST_F(ParamsTest, TheKeyIsTheRegistryKeyAtCreationAndTheSection) {
 TEST_F(ParamsTest, RegistryErrorsPassThroughAfterTheValueChanged) {
   Store("UpdateKind", RegistryValue::Text("two"));
   TestParams params;
-  ExpectError<ERegistryException>([&] { params.Load(); }, ::testing::_);
+  ExpectError<RegistryException>([&] { params.Load(); }, ::testing::_);
 
   std::ofstream(dir_ / "config" / "sarnol" / "user.reg", std::ios::binary)
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\r\n";
   params.addListener("Path", PathListener);
-  ExpectError<ERegistryException>([&] { params.SetParam("Path", "new"); }, ::testing::_);
+  ExpectError<RegistryException>([&] { params.SetParam("Path", "new"); }, ::testing::_);
   EXPECT_EQ(params.GetParam("Path").ToString(), "new");
   EXPECT_EQ(calls, std::vector<std::string>{"path"});
 }

@@ -53,7 +53,7 @@ TEST(ReadTaskReply, MalformedReplies) {
   std::string warnings;
   std::string hints;
   XmlElement document;
-  ExpectError<EIntfCastError>(
+  ExpectError<IntfCastError>(
       [&] { ReadTaskReply("<TASK><A/>text<B/></TASK>", warnings, hints, document); }, ::testing::_);
   ExpectError<Exception>([&] { ReadTaskReply("<R>", warnings, hints, document); },
                          ::testing::StartsWith("Error loading XML:\r\n"));
@@ -130,8 +130,8 @@ TEST(Currency, TextForms) {
   EXPECT_EQ(TextToCurrency("-1.23455"), -12346);
   EXPECT_EQ(TextToCurrency("+.5"), 5000);
   for (const char* bad : {"", "1,5", "1.2.3", "abc", "-", "922337203685477.5808", "1e3"}) {
-    testing::ExpectError<EConvertError>([&] { TextToCurrency(bad); },
-                                        "\"" + std::string(bad) + "\" не является числом");
+    testing::ExpectError<ConvertError>([&] { TextToCurrency(bad); },
+                                       "\"" + std::string(bad) + "\" не является числом");
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(TaskProtocolTest, ExecuteTaskDocumentGivesTheDocumentTheResultTextWouldGi
   transport_->Reply(error);
   EXPECT_EQ(raised, testing::Raised([] { ExecuteTask("<PUBLIC action='x'/>"); }));
   EXPECT_TRUE(raised.starts_with("ENError: ")) << raised;
-  testing::ExpectError<EAssertionFailed>(
+  testing::ExpectError<AssertionFailure>(
       [] { ExecuteTaskDocument("not xml"); },
       "Системная ошибка. Неверное XML задание: not xml (ServIntf)");
 }
@@ -199,7 +199,7 @@ TEST_F(TaskProtocolTest, ExecuteTaskRefusesWhatItCannotRun) {
        "Assertion failure (JobResultHandler, line 115)"},
   };
   for (const Case& c : cases) {
-    testing::ExpectError<EAssertionFailed>(c.call, c.message);
+    testing::ExpectError<AssertionFailure>(c.call, c.message);
   }
   EXPECT_TRUE(transport_->calls.empty());
 }
@@ -225,7 +225,7 @@ TEST_F(TaskProtocolTest, FetchSendsTheRequestAndReadsThePackets) {
   Variant header;
   Variant deleted;
   bool finished = false;
-  TCurrency data_version = 125000;
+  CurrencyValue data_version = 125000;
   std::int32_t record_count = 0;
   const Variant rows = NServer()->Fetch("PROV", Variant(std::vector<Variant>{"ID", "NAME"}),
                                         Variant(std::vector<Variant>{5, "a;b"}), Variant(),
@@ -255,7 +255,7 @@ TEST_F(TaskProtocolTest, FetchWithoutPacketsOrCounters) {
   Variant header;
   Variant deleted;
   bool finished = true;
-  TCurrency data_version = 0;
+  CurrencyValue data_version = 0;
   std::int32_t record_count = -1;
   const Variant rows =
       NServer()->Fetch("PROV", Variant(), Variant(), Variant(), Variant(), Variant(), 0, Variant(),

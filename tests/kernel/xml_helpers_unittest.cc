@@ -164,10 +164,10 @@ TEST(NodeFamily, LoadRootNodeErrors) {
     SCOPED_TRACE(text);
     ExpectError<Exception>([&] { LoadRootNode(text); }, "XML format error: root not found!");
   }
-  ExpectError<EDOMParseError>([] { LoadRootNode("<a><b></a>"); },
-                              "Start-end tags mismatch at offset 8");
-  ExpectError<EDOMParseError>([] { LoadRootNode("<a/><b/>"); },
-                              "Only one top level element is allowed at offset 4");
+  ExpectError<DomParseError>([] { LoadRootNode("<a><b></a>"); },
+                             "Start-end tags mismatch at offset 8");
+  ExpectError<DomParseError>([] { LoadRootNode("<a/><b/>"); },
+                             "Only one top level element is allowed at offset 4");
 }
 
 TEST(NodeFamily, NewRootNodeWritesTheDeclaration) {
@@ -299,12 +299,12 @@ TEST(ExtractVal, FindsTheValueBetweenMarkers) {
 
   ExpectError<Exception>([&] { ExtractVal(reply, "session=\"", "\""); },
                          "XMLPr.ExtractVal:\rXML format error!");
-  ExpectError<EConvertError>([&] { ExtractIntVal(reply, "n=\"", "\""); },
-                             "\"x1\" не является целым числом");
+  ExpectError<ConvertError>([&] { ExtractIntVal(reply, "n=\"", "\""); },
+                            "\"x1\" не является целым числом");
   // A decimal integer only: the hexadecimal forms of the platform's conversion are no numbers.
   EXPECT_EQ(ExtractIntVal("<R n=\"-5\"/>", "n=\"", "\""), -5);
   for (const char* number : {"$10", "0x1A", "", "99999999999"}) {
-    ExpectError<EConvertError>(
+    ExpectError<ConvertError>(
         [&] { ExtractIntVal(std::string("<R n=\"") + number + "\"/>", "n=\"", "\""); },
         std::string("\"") + number + "\" не является целым числом");
   }
@@ -436,9 +436,9 @@ TEST(Base64ToBytes, PaddingAndBadText) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
-    ExpectError<EConvertError>([&] { Base64ToBytes(c.text); }, c.message);
+    ExpectError<ConvertError>([&] { Base64ToBytes(c.text); }, c.message);
   }
-  ExpectError<EConvertError>(
+  ExpectError<ConvertError>(
       [&] { Base64ToBytes(std::string(4000, 'Q') + "*" + std::string(3, 'Q')); },
       "Invalid base64 text at offset 4000");
 }

@@ -152,18 +152,18 @@ TEST(ReadComClassListTest, BrokenLibrariesRaise) {
   const std::string no_list = fs::WindowsPath(ComTestLibraryPath(3));
   const std::string bad_list = fs::WindowsPath(ComTestLibraryPath(4));
   ComClassList list;
-  if (const auto e = ExpectError<EOleSysError>(
+  if (const auto e = ExpectError<OleSysError>(
           [&] { ReadComClassList(missing, list); },
           "Не удалось загрузить библиотеку \"" + missing + "\". Файл или папка не найдены")) {
     EXPECT_EQ(e->ErrorCode(), HResultFromErrno(ENOENT));
   }
-  ExpectError<EOleSysError>(
+  ExpectError<OleSysError>(
       [&] { ReadComClassList(no_list, list); },
       AllOf(StartsWith("Не удалось загрузить библиотеку \"" + no_list + "\". "),
             HasSubstr("DllGetClassList")));
-  ExpectError<EOleSysError>([&] { ReadComClassList(bad_list, list); },
-                            "Неверный список классов библиотеки \"" + bad_list +
-                                "\", строка 2: invalid class identifier.");
+  ExpectError<OleSysError>([&] { ReadComClassList(bad_list, list); },
+                           "Неверный список классов библиотеки \"" + bad_list +
+                               "\", строка 2: invalid class identifier.");
 }
 
 TEST(ComModuleTest, ModulesStayLoadedUntilUnloaded) {

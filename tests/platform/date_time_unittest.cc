@@ -17,11 +17,11 @@ TEST(DateTime, DayCountFrom30December1899) {
   EXPECT_EQ(EncodeDate(2024, 3, 5), 45356.0);
   EXPECT_DOUBLE_EQ(EncodeTime(12, 0, 0, 0), 0.5);
   EXPECT_EQ(EncodeDate(1899, 12, 29), -1.0);
-  for (int m : {0, 13}) ExpectError<EConvertError>([&] { EncodeDate(2023, m, 1); }, ::testing::_);
-  ExpectError<EConvertError>([&] { EncodeDate(2023, 2, 29); }, ::testing::_);
+  for (int m : {0, 13}) ExpectError<ConvertError>([&] { EncodeDate(2023, m, 1); }, ::testing::_);
+  ExpectError<ConvertError>([&] { EncodeDate(2023, 2, 29); }, ::testing::_);
   EXPECT_NO_THROW(EncodeDate(2024, 2, 29));
-  ExpectError<EConvertError>([&] { EncodeTime(24, 0, 0, 0); }, ::testing::_);
-  ExpectError<EConvertError>([&] { EncodeTime(0, 0, 0, 1000); }, ::testing::_);
+  ExpectError<ConvertError>([&] { EncodeTime(24, 0, 0, 0); }, ::testing::_);
+  ExpectError<ConvertError>([&] { EncodeTime(0, 0, 0, 1000); }, ::testing::_);
 }
 
 TEST(DateTime, DayNumbersOfFarDatesLeapDaysAndDaysBeforeDayZero) {

@@ -12,9 +12,9 @@ using testing::ErrorClass;
 using testing::ExpectError;
 
 // A class of the family that keeps its parent's name, with a detail of its own.
-class EDetailed : public EConvertError {
+class DetailedError : public ConvertError {
  public:
-  EDetailed(const std::string& message, int detail) : EConvertError(message), detail_(detail) {}
+  DetailedError(const std::string& message, int detail) : ConvertError(message), detail_(detail) {}
   int Detail() const { return detail_; }
 
  private:
@@ -22,24 +22,24 @@ class EDetailed : public EConvertError {
 };
 
 TEST(ExpectErrorTest, FailsOnNoErrorAnotherClassOrAnotherText) {
-  EXPECT_NONFATAL_FAILURE(ExpectError<EConvertError>([] {}, "x"), "no error; expected");
-  EXPECT_NONFATAL_FAILURE(ExpectError<Exception>([] { throw EConvertError("x"); }, "x"),
+  EXPECT_NONFATAL_FAILURE(ExpectError<ConvertError>([] {}, "x"), "no error; expected");
+  EXPECT_NONFATAL_FAILURE(ExpectError<Exception>([] { throw ConvertError("x"); }, "x"),
                           "raised EConvertError: x; expected exactly");
-  EXPECT_NONFATAL_FAILURE(ExpectError<EConvertError>([] { throw EAbort(); }, ::testing::_),
+  EXPECT_NONFATAL_FAILURE(ExpectError<ConvertError>([] { throw SilentAbort(); }, ::testing::_),
                           "raised EAbort");
-  EXPECT_NONFATAL_FAILURE(ExpectError<EConvertError>([] { throw EConvertError("y"); }, "x"),
+  EXPECT_NONFATAL_FAILURE(ExpectError<ConvertError>([] { throw ConvertError("y"); }, "x"),
                           "the message of EConvertError: y");
 }
 
 TEST(ExpectErrorTest, HandsBackTheRaisedObjectItself) {
   // The same class name counts as the class; the detail of the derived class survives.
-  const auto e = ExpectError<EConvertError>([] { throw EDetailed("bad", 7); }, "bad");
+  const auto e = ExpectError<ConvertError>([] { throw DetailedError("bad", 7); }, "bad");
   ASSERT_TRUE(e);
-  const auto* detailed = dynamic_cast<const EDetailed*>(&*e);
+  const auto* detailed = dynamic_cast<const DetailedError*>(&*e);
   ASSERT_NE(detailed, nullptr);
   EXPECT_EQ(detailed->Detail(), 7);
-  const auto any =
-      ExpectError<Exception, ErrorClass::kOrDerived>([] { throw EAbort(); }, "Operation aborted");
+  const auto any = ExpectError<Exception, ErrorClass::kOrDerived>([] { throw SilentAbort(); },
+                                                                  "Operation aborted");
   ASSERT_TRUE(any);
   EXPECT_EQ(any->ClassName(), "EAbort");
 }

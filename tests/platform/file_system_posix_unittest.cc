@@ -353,7 +353,7 @@ TEST(RaiseLastOSError, CarriesTheUsersTextTheSystemsDetailAndTheCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     errno = c.error;
-    if (const auto e = ExpectError<EOleSysError>([&] { RaiseLastOSError(c.context); }, c.message)) {
+    if (const auto e = ExpectError<OleSysError>([&] { RaiseLastOSError(c.context); }, c.message)) {
       EXPECT_EQ(e->LogDetail(), c.detail);
       EXPECT_EQ(e->ErrorCode(), HResultFromErrno(c.error));
     }

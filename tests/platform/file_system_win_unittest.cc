@@ -111,7 +111,7 @@ TEST_F(WinFileSystemTest, SystemFailuresReachTheUserAsTheirCommonTexts) {
     try {
       RaiseLastOSError("Context");
       ADD_FAILURE() << "nothing raised";
-    } catch (const EOleSysError& e) {
+    } catch (const OleSysError& e) {
       const std::string text = *c.text ? c.text : SysErrorMessage(c.error);
       EXPECT_EQ(e.Message(), "Context. " + text);
       EXPECT_FALSE(SysErrorMessage(c.error).empty());
@@ -299,7 +299,7 @@ TEST_F(WinFileSystemTest, NewFileFolderTakesFilesOnlyUnderFreeNames) {
   try {
     ReadOnlyFile folder(Win("out"), ReadOnlyFile::Entry::kItself);
     ADD_FAILURE() << "a folder opened as a file";
-  } catch (const EFOpenError&) {
+  } catch (const FileOpenError&) {
     EXPECT_EQ(errno, EISDIR);
   }
 }

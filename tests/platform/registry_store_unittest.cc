@@ -232,7 +232,7 @@ TEST(RegistryFormat, KeysNestNoDeeperThanWindowsAllows) {
       ParseRegistryFile(std::string(kHeader) + "[" + path + "\\k]\r\n", document);
   EXPECT_EQ(deeper.status, RegistryParseStatus::kBadKey);
   EXPECT_EQ(deeper.description, "keys nest deeper than 512 levels");
-  ExpectError<ERegistryException>([&] { document.CreatePath(path + "\\k"); }, ::testing::_);
+  ExpectError<RegistryException>([&] { document.CreatePath(path + "\\k"); }, ::testing::_);
 }
 
 TEST(RegistryFormat, ImportLinesDeleteKeysAndValues) {
@@ -322,7 +322,7 @@ TEST_F(RegistryStoreTest, ADamagedHiveIsReportedWithItsLineAndNeverOverwritten) 
                               "\" повреждён в строке 5; он оставлен без изменений";
 
   const auto expect_damaged = [&](const std::function<void()>& operation) {
-    if (const auto e = ExpectError<ERegistryFileDamaged>([&] { operation(); }, message)) {
+    if (const auto e = ExpectError<RegistryFileDamaged>([&] { operation(); }, message)) {
       EXPECT_EQ(e->ClassName(), "ERegistryException");
       EXPECT_EQ(e->Result().line, 5);
       EXPECT_EQ(e->LogDetail(), "line 5: \"q\" in hex data");
@@ -352,9 +352,9 @@ TEST_F(RegistryStoreTest, KeepsOtherRootsAndTheFileModeOnRewrite) {
 }
 
 TEST_F(RegistryStoreTest, InvalidNamesAreRefusedBeforeAnythingIsWritten) {
-  ExpectError<ERegistryException>([&] { store_.CreateKey(kUser, "Software\\Bad\nName"); },
-                                  ::testing::_);
-  ExpectError<ERegistryException>(
+  ExpectError<RegistryException>([&] { store_.CreateKey(kUser, "Software\\Bad\nName"); },
+                                 ::testing::_);
+  ExpectError<RegistryException>(
       [&] { store_.WriteValue(kUser, "Software", "Bad\rName", RegistryValue::Dword(1)); },
       ::testing::_);
   EXPECT_FALSE(std::filesystem::exists(UserFile()));
@@ -388,7 +388,7 @@ TEST(RegistryAccessMask, ReadOnlyRefusesWritesAndWriteOnlySeesNoValues) {
   ASSERT_TRUE(access.OpenKey("Software\\K", false));
   EXPECT_EQ(*access.ReadValue("v"), RegistryValue::Dword(5));
   EXPECT_FALSE(access.DeleteValue("v"));
-  ExpectError<ERegistryException>(
+  ExpectError<RegistryException>(
       [&] { access.WriteValue("v", RegistryValue::Dword(6)); },
       "The registry key HKEY_CURRENT_USER\\Software\\K is open for reading; \"v\" is "
       "not written");
@@ -401,8 +401,8 @@ TEST(RegistryAccessMask, ReadOnlyRefusesWritesAndWriteOnlySeesNoValues) {
   EXPECT_FALSE(access.OpenKey("Software\\Missing", false));
   EXPECT_FALSE(access.HasOpenKey());
   EXPECT_FALSE(access.OpenKey("Software\\Bad\x01", true));
-  ExpectError<ERegistryException>([&] { access.WriteValue("v", RegistryValue::Dword(1)); },
-                                  ::testing::_);
+  ExpectError<RegistryException>([&] { access.WriteValue("v", RegistryValue::Dword(1)); },
+                                 ::testing::_);
 }
 
 // Two processes write into one key at once while this one reads: every write survives, and

@@ -127,7 +127,7 @@ TEST_F(SystemRegistryTest, ReadSeesTheRootAndWholeRootChangesAreRefused) {
   EXPECT_TRUE(seen);
   bool called = false;
   EXPECT_THROW(store_.Modify(kUser, [&](RegistryKey&) { return called = true; }),
-               ERegistryException);
+               RegistryException);
   EXPECT_FALSE(called);
 }
 
@@ -138,7 +138,7 @@ TEST_F(SystemRegistryTest, AccessThroughAnOpenKeyOfTheSystemRegistry) {
   access.WriteValue("Name", RegistryValue::Text("value"));
   EXPECT_EQ(SystemValue("", "Name"), RegistryValue::Text("value"));
   access.SetAccess(RegistryAccessMask::kRead);
-  EXPECT_THROW(access.WriteValue("Name", RegistryValue::Text("other")), ERegistryException);
+  EXPECT_THROW(access.WriteValue("Name", RegistryValue::Text("other")), RegistryException);
   EXPECT_EQ(access.ReadValue("Name"), RegistryValue::Text("value"));
 }
 

@@ -90,7 +90,7 @@ TEST(TextEncoding, IntegersParseStrictly) {
       EXPECT_EQ(v, c.value);
     }
   }
-  ExpectError<EConvertError>([&] { StrToInt("x"); }, ::testing::_);
+  ExpectError<ConvertError>([&] { StrToInt("x"); }, ::testing::_);
 }
 
 TEST(TextEncoding, DecimalIntegersTakeNoHexadecimalForms) {
@@ -117,7 +117,7 @@ TEST(TextEncoding, DecimalIntegersTakeNoHexadecimalForms) {
       EXPECT_EQ(v, c.value);
       EXPECT_EQ(DecimalToInt(c.text), c.value);
     } else {
-      ExpectError<EConvertError>([&] { DecimalToInt(c.text); }, ::testing::_);
+      ExpectError<ConvertError>([&] { DecimalToInt(c.text); }, ::testing::_);
     }
   }
 }

@@ -104,7 +104,7 @@ class ProgramTest : public ::testing::Test {
     stdfs::copy_file(client_folder_ / "MainController.exe",
                      stdfs::path(demo_.folder) / "MainController.exe",
                      stdfs::copy_options::overwrite_existing);
-    TServerSettings settings = TServerSettings::Load(demo_.settings_file);
+    ServerSettings settings = ServerSettings::Load(demo_.settings_file);
     settings.release.update_kind = update_kind;
     settings.release.share_folder = share_folder;
     settings.release.path_list = path_list;
@@ -119,7 +119,7 @@ class ProgramTest : public ::testing::Test {
       settings.corba_key_file = corba_ssl_folder_ + "/server.key";
       settings.corba_authority_file = corba_ssl_folder_ + "/ca.pem";
     }
-    server_ = std::make_unique<TAppServer>(std::move(settings));
+    server_ = std::make_unique<AppServer>(std::move(settings));
     server_->Bind();
     server_thread_ = std::thread([this] { server_->Run(); });
     if (!corba_ssl_folder_.empty()) {
@@ -293,15 +293,15 @@ class ProgramTest : public ::testing::Test {
   ScopedEnv home_env_, data_env_, config_env_, runtime_env_, tmp_env_, ui_env_;
   stdfs::path client_folder_;
   std::unique_ptr<FakeClient> fake_client_;
-  TDemoRelease demo_;
+  DemoRelease demo_;
   bool corba_ = false;  // StartServer serves over CORBA as well, and the client uses it
   // When set, StartServer lets it change the server's settings before the server starts.
-  std::function<void(TServerSettings&)> adjust_server_;
+  std::function<void(ServerSettings&)> adjust_server_;
   // When set, StartServer serves CORBA over SSL only, with the certificates of this folder
   // (server.pem, server.key, ca.pem), and the client logs in over SSL with the test certificate
   // provider (ssl_test_provider.ocx in the client folder) answering from the same folder.
   std::string corba_ssl_folder_;
-  std::unique_ptr<TAppServer> server_;
+  std::unique_ptr<AppServer> server_;
   std::thread server_thread_;
   int terminal_ = -1;
   std::string screen_;

@@ -25,7 +25,7 @@ class SettingsTextFormTest : public UpdaterTest, public SettingsActionsRecorder 
   ~SettingsTextFormTest() override { std::fclose(out_); }
 
   // Runs the form over the lines; the form's text afterwards.
-  bool RunForm(TSettingsTextForm& form, std::deque<std::string> lines) {
+  bool RunForm(SettingsTextForm& form, std::deque<std::string> lines) {
     return form.Run([&lines]() -> std::optional<std::string> {
       if (lines.empty()) return std::nullopt;
       std::string line = lines.front();
@@ -49,7 +49,7 @@ TEST_F(SettingsTextFormTest, ShowsTheStoredChoicesWithRequiredComponentsTicked) 
   UpdaterParams->SetExPathes("\\\\a\\share;\\\\b\\share");
   UpdaterParams->SetResList("extra");
 
-  TSettingsTextForm form(out_, Actions());
+  SettingsTextForm form(out_, Actions());
 
   EXPECT_EQ(form.Text(),
             "Обновление клиентской части\n"
@@ -75,7 +75,7 @@ TEST_F(SettingsTextFormTest, OkFollowsKindFieldsAndTicks) {
       "<RESOURCE NAME=\"A\" CAPTION=\"A\" REQUIRED=\"0\"><ITEM/></RESOURCE>"
       "<RESOURCE NAME=\"B\" CAPTION=\"B\" REQUIRED=\"0\"><ITEM/></RESOURCE>"
       "</RESOURCE></RESOURCELIST>");
-  TSettingsTextForm form(out_, Actions());
+  SettingsTextForm form(out_, Actions());
   const struct {
     const char* command;
     bool ok_enabled;
@@ -101,7 +101,7 @@ TEST_F(SettingsTextFormTest, OkFollowsKindFieldsAndTicks) {
 
 TEST_F(SettingsTextFormTest, RequiredComponentsCannotBeUnticked) {
   UpdaterParams->SetResDescription(kSettingsDescription);
-  TSettingsTextForm form(out_, Actions());
+  SettingsTextForm form(out_, Actions());
   form.Execute("1");
   EXPECT_EQ(form.CountChecked(), 1);
   EXPECT_THAT(form.Text(), HasSubstr("  1 [x] Клиент (обязательный)\n"));
@@ -127,7 +127,7 @@ TEST_F(SettingsTextFormTest, RefusedCommandsSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     std::FILE* out = std::tmpfile();
-    TSettingsTextForm form(out, Actions());
+    SettingsTextForm form(out, Actions());
     const std::string before = form.Text();
     EXPECT_TRUE(form.Execute(c.command));
     EXPECT_EQ(form.Text(), before);
@@ -143,16 +143,16 @@ TEST_F(SettingsTextFormTest, RefusedCommandsSayWhy) {
 // A POSIX path stays as typed, on the form and in the registry.
 TEST_F(SettingsTextFormTest, PathsStayAsTyped) {
   UpdaterParams->SetResDescription(kSettingsDescription);
-  TSettingsTextForm form(out_, Actions());
+  SettingsTextForm form(out_, Actions());
   EXPECT_TRUE(RunForm(form, {"kind 1", "path /srv/share/ClientUpdater", "ok"}));
   EXPECT_EQ(UpdaterParams->Path(), "/srv/share/ClientUpdater");
-  TSettingsTextForm again(out_, Actions());
+  SettingsTextForm again(out_, Actions());
   EXPECT_THAT(again.Text(), HasSubstr("        Полный путь: /srv/share/ClientUpdater\n"));
 }
 
 TEST_F(SettingsTextFormTest, OkSavesAndRunsTheUpdate) {
   UpdaterParams->SetResDescription(kSettingsDescription);
-  TSettingsTextForm form(out_, Actions());
+  SettingsTextForm form(out_, Actions());
 
   EXPECT_TRUE(RunForm(form, {"kind 1", "path \\\\srv\\share", "3", "ok", "cancel"}));
 
@@ -168,7 +168,7 @@ TEST_F(SettingsTextFormTest, CancelAndTheEndOfInputSaveNothing) {
        {std::deque<std::string>{"kind 2", "3", "cancel"}, std::deque<std::string>{"kind 2", "3"}}) {
     UpdaterParams->SetResDescription(kSettingsDescription);
     UpdaterParams->SetUserUpdateKind(1);
-    TSettingsTextForm form(out_, Actions());
+    SettingsTextForm form(out_, Actions());
     EXPECT_FALSE(RunForm(form, lines));
     EXPECT_EQ(UpdaterParams->UserUpdateKind(), 1);
     EXPECT_EQ(UpdaterParams->ResList(), "");
@@ -181,7 +181,7 @@ TEST_F(SettingsTextFormTest, CancelAndTheEndOfInputSaveNothing) {
 TEST_F(SettingsTextFormTest, FailuresKeepTheFormOpen) {
   UpdaterParams->SetResDescription(kSettingsDescription);
   connect_error_ = "refused";
-  TSettingsTextForm form(out_, Actions());
+  SettingsTextForm form(out_, Actions());
   form.Execute("kind 2");
   EXPECT_TRUE(form.Execute("ok"));
   EXPECT_EQ(opened_, 1);

@@ -93,9 +93,9 @@ class UserMessagesTest : public ProgramTest, public ::testing::WithParamInterfac
         break;
       case Arrange::kRefusingServer:
         // Its login with the empty password is refused by the server's error document.
-        adjust_server_ = [](TServerSettings& settings) {
-          settings.users.AddUser(TUserStore::kAnonymousUser,
-                                 TUserStore::MakeStoredDigest("secret", 1));
+        adjust_server_ = [](ServerSettings& settings) {
+          settings.users.AddUser(UserStore::kAnonymousUser,
+                                 UserStore::MakeStoredDigest("secret", 1));
         };
         StartServer("2");
         break;

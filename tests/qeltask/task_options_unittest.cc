@@ -16,7 +16,7 @@ namespace {
 using sarnol::testing::ExpectError;
 
 TEST(TaskOptions, ReadsLongShortAndInlineForms) {
-  const TTaskOptions options = ParseTaskOptions(
+  const TaskOptions options = ParseTaskOptions(
       {"-c", "my.ini", "--user=ivanov", "--password-file", "pw", "-j", "--out=o", "--timeout", "30",
        "--max-time=600", "--budget", "7", "--console", "t.xml"});
   EXPECT_EQ(options.connection_file, "my.ini");
@@ -30,7 +30,7 @@ TEST(TaskOptions, ReadsLongShortAndInlineForms) {
   EXPECT_EQ(options.front_end, FrontEndChoice::kConsole);
   EXPECT_EQ(options.task_file, "t.xml");
 
-  const TTaskOptions defaults = ParseTaskOptions({});
+  const TaskOptions defaults = ParseTaskOptions({});
   EXPECT_EQ(defaults.connection_file, "Qel2Clnt.ini");
   EXPECT_EQ(defaults.task_file, "-");
   EXPECT_FALSE(defaults.user);

@@ -53,15 +53,15 @@ inline XmlElement ReplyRoot(const std::string& reply) {
 class AppServerTest : public ::testing::Test {
  protected:
   // Settings of the demo release to change before the server starts.
-  virtual void Adjust(TServerSettings& /*settings*/) {}
+  virtual void Adjust(ServerSettings& /*settings*/) {}
 
   void SetUp() override {
     demo_ = MakeDemoRelease(dir_.str());
     log_file_ = (dir_ / "requests.log").string();
-    TServerSettings settings = TServerSettings::Load(demo_.settings_file);
+    ServerSettings settings = ServerSettings::Load(demo_.settings_file);
     settings.log_file = log_file_;
     Adjust(settings);
-    server_ = std::make_unique<TAppServer>(std::move(settings));
+    server_ = std::make_unique<AppServer>(std::move(settings));
     port_ = server_->Bind();
     thread_ = std::thread([this] { server_->Run(); });
     client_ = NewClient();
@@ -155,9 +155,9 @@ class AppServerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TDemoRelease demo_;
+  DemoRelease demo_;
   std::string log_file_;
-  std::unique_ptr<TAppServer> server_;
+  std::unique_ptr<AppServer> server_;
   int port_ = 0;
   std::thread thread_;
   std::unique_ptr<httplib::Client> client_;

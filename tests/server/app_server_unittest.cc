@@ -151,7 +151,7 @@ TEST_F(TransportTest, FormFieldsAreDecodedAsTheClientEncodesThem) {
 
 class LimitedRequestTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override { settings.max_request_size = 65536; }
+  void Adjust(ServerSettings& settings) override { settings.max_request_size = 65536; }
 };
 
 TEST_F(LimitedRequestTest, APackedRequestMayNotUnpackBeyondTheLimit) {
@@ -173,7 +173,7 @@ TEST_F(LimitedRequestTest, APackedRequestMayNotUnpackBeyondTheLimit) {
 // Clients of one office share an address: here more of them than the server's default share.
 class ManyClientsTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override { settings.max_connections_per_address = 16; }
+  void Adjust(ServerSettings& settings) override { settings.max_connections_per_address = 16; }
 };
 
 TEST_F(ManyClientsTest, ManyClientsAtOnce) {
@@ -209,7 +209,7 @@ TEST_F(ManyClientsTest, ManyClientsAtOnce) {
 
 class HttpsTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     authority_ = std::make_unique<TestCertificateAuthority>(dir_.str() + "/");
     settings.certificate_file = authority_->server_cert_file();
     settings.key_file = authority_->server_key_file();
@@ -235,7 +235,7 @@ TEST_F(HttpsTest, ServesTheSameProtocolOverTls) {
 // on SIGTERM.
 TEST(AppServerProgramTest, StopsCleanlyOnSigterm) {
   TempDir dir;
-  const TDemoRelease demo = MakeDemoRelease(dir.str());
+  const DemoRelease demo = MakeDemoRelease(dir.str());
   const std::string program = std::string(CU_BINARY_DIR) + "/server/appserver";
   const std::string port_file = dir.str() + "/port";
   const std::string log_file = dir.str() + "/requests.log";

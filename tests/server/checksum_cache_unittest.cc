@@ -24,7 +24,7 @@ TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   set_time(1600000000);
-  TChecksumCache cache;
+  ChecksumCache cache;
   const std::uint32_t first = cache.FileCrc(win);
   EXPECT_EQ(cache.FileCrc(win), first);
   EXPECT_EQ(cache.FilesRead(), 1u);
@@ -39,7 +39,7 @@ TEST(ChecksumCacheTest, ReadsAFileAgainOnlyWhenItChanged) {
   EXPECT_EQ(cache.FileCrc(win), cache.FileCrc(win));
   EXPECT_EQ(cache.FilesRead(), 4u);
 
-  ExpectError<EFOpenError>([&] { cache.FileCrc(win + ".none"); }, ::testing::_);
+  ExpectError<FileOpenError>([&] { cache.FileCrc(win + ".none"); }, ::testing::_);
 }
 
 }  // namespace

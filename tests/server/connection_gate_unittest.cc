@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 class GateRecord {
  public:
   // Takes the first request of the pending bytes, answers "ok" and keeps the connection.
-  bool Serve(TGateConnection& connection) {
+  bool Serve(GateConnection& connection) {
     const std::size_t end = connection.pending.find("\r\n\r\n") + 4;
     const std::size_t length_at = connection.pending.find("Content-Length: ");
     std::size_t length = 0;
@@ -112,8 +112,8 @@ bool ClosedByPeer(const UniqueFd& fd) {
 
 TEST(ConnectionGateTest, RequestsGoToAWorkerWholeAndTheNextOneWaitsItsTurn) {
   GateRecord record;
-  TConnectionGate gate(
-      {.workers = 1}, [&](TGateConnection& c) { return record.Serve(c); },
+  ConnectionGate gate(
+      {.workers = 1}, [&](GateConnection& c) { return record.Serve(c); },
       [&](const std::string& line) { record.Note(line); });
   const LoopbackPair pair = Connect();
   gate.Admit(pair.server);
@@ -137,13 +137,13 @@ TEST(ConnectionGateTest, RequestsGoToAWorkerWholeAndTheNextOneWaitsItsTurn) {
 
 TEST(ConnectionGateTest, OverTheCapSlowOrTooLongConnectionsAreClosedWithALine) {
   GateRecord record;
-  TConnectionGate gate(
+  ConnectionGate gate(
       {.workers = 1,
        .max_per_address = 2,
        .request_deadline = 1000ms,
        .idle_timeout = 60000ms,
        .max_head_bytes = 256},
-      [&](TGateConnection& c) { return record.Serve(c); },
+      [&](GateConnection& c) { return record.Serve(c); },
       [&](const std::string& line) { record.Note(line); });
   LoopbackPair slow = Connect();
   LoopbackPair long_head = Connect();

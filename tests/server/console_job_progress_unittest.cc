@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class ConsoleJobProgressTest : public AppServerTest {
  protected:
   explicit ConsoleJobProgressTest(std::chrono::milliseconds step = 300ms) : step_(step) {}
-  void Adjust(TServerSettings& settings) override { settings.jobs.demo.step = step_; }
+  void Adjust(ServerSettings& settings) override { settings.jobs.demo.step = step_; }
 
   void SetUp() override {
     AppServerTest::SetUp();

@@ -102,8 +102,8 @@ class CorbaConnectionsTest : public ::testing::Test {
       try {
         ClearComRegistry();
         RegisterComLibrary(kLibrary);
-        const TIniFile ini =
-            TIniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(server_->CorbaPort()));
+        const IniFile ini =
+            IniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(server_->CorbaPort()));
         const auto intf = MakeComObject<TCorbaIntf>(&ini);
         intf->SetRequestLimits({60, 0});
         intf->Connect("nobody", false);

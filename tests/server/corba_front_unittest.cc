@@ -16,25 +16,25 @@ namespace {
 
 TEST(CorbaFrontTest, OneFrontServesAtATimeAndTheNextOnceItHasEnded) {
   TempDir dir;
-  const TDemoRelease demo = MakeDemoRelease(dir.str());
-  TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  const DemoRelease demo = MakeDemoRelease(dir.str());
+  ServerSettings settings = ServerSettings::Load(demo.settings_file);
   settings.log_file = dir.str() + "/requests.log";
   settings.corba_port = 0;
 
-  auto first = std::make_unique<TAppServer>(settings);
+  auto first = std::make_unique<AppServer>(settings);
   first->Bind();
   ASSERT_NE(first->CorbaPort(), 0);
   // Refused twice: a refused front must not give up the claim of the one serving.
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    TAppServer refused(settings);
+    AppServer refused(settings);
     ExpectError<Exception>([&] { refused.Bind(); },
                            "A CORBA front of this process is serving already");
   }
   EXPECT_NE(first->CorbaPort(), 0);
 
   first.reset();
-  TAppServer next(settings);
+  AppServer next(settings);
   next.Bind();
   EXPECT_NE(next.CorbaPort(), 0);
 }

@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 
 TEST(DemoReleaseTest, ListsItsFilesWritesThemAgainAndPublishesThemToItsUsers) {
   TempDir dir;
-  const TDemoRelease demo = MakeDemoRelease((dir / "demo").string());
+  const DemoRelease demo = MakeDemoRelease((dir / "demo").string());
   std::vector<std::string> found;
   for (const auto& entry : stdfs::recursive_directory_iterator(demo.folder)) {
     if (!entry.is_regular_file()) continue;
@@ -42,7 +42,7 @@ TEST(DemoReleaseTest, ListsItsFilesWritesThemAgainAndPublishesThemToItsUsers) {
   MakeDemoRelease(demo.root);
   EXPECT_EQ(ReadAll(catalog), bytes);
 
-  const TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  const ServerSettings settings = ServerSettings::Load(demo.settings_file);
   EXPECT_EQ(stdfs::path(settings.release.folder), stdfs::path(demo.folder));
   EXPECT_TRUE(settings.users.Verify(kDemoUser, PasswordDigest(kDemoPassword)));
   EXPECT_TRUE(settings.users.Verify("nobody", PasswordDigest("")));

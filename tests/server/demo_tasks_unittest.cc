@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The outcome of the task run as a job to its end.
-TJobOutcome RunToItsEnd(TJobEngine& jobs, const std::string& text) {
+JobOutcome RunToItsEnd(JobEngine& jobs, const std::string& text) {
   const XmlElement task = ElementFromText(text, true);
   const std::int32_t id = jobs.Start({1, "demo", ""}, text, false, MakeDemoTask(task, {0ms}));
   jobs.Wait(1, id);
@@ -29,8 +29,8 @@ TJobOutcome RunToItsEnd(TJobEngine& jobs, const std::string& text) {
 }
 
 TEST(DemoTasksTest, TheReportHandsOverItsFilesAndTheOthersEndWithTheirErrors) {
-  TJobEngine jobs({});
-  const TJobOutcome report =
+  JobEngine jobs({});
+  const JobOutcome report =
       RunToItsEnd(jobs, "<DEMO action=\"report\" size=\"1000\" title=\"Т\"/>");
   ASSERT_FALSE(report.failed) << report.error_reply;
   const std::vector<std::pair<std::string, std::string>> files = DemoReportFiles(1000);
@@ -58,7 +58,7 @@ TEST(DemoTasksTest, TheReportHandsOverItsFilesAndTheOthersEndWithTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task);
-    const TJobOutcome outcome = RunToItsEnd(jobs, c.task);
+    const JobOutcome outcome = RunToItsEnd(jobs, c.task);
     ASSERT_EQ(outcome.failed, c.code != 0) << outcome.error_reply << outcome.result;
     if (c.code == 0) continue;
     const ENError error = ENError::CreateFromServerResult(outcome.error_reply.substr(7));

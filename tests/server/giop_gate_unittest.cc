@@ -97,8 +97,8 @@ void Send(int fd, const std::string& bytes) {
 
 class GiopGateTest : public ::testing::Test {
  protected:
-  void Open(TGiopGateLimits limits) {
-    gate_ = std::make_unique<TGiopGate>(limits, orb_file_, [this](const std::string& line) {
+  void Open(GiopGateLimits limits) {
+    gate_ = std::make_unique<GiopGate>(limits, orb_file_, [this](const std::string& line) {
       const std::lock_guard lock(mutex_);
       lines_.push_back(line);
       noticed_.notify_all();
@@ -119,7 +119,7 @@ class GiopGateTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable noticed_;
   std::vector<std::string> lines_;
-  std::unique_ptr<TGiopGate> gate_;  // last: it ends before what its lines go to
+  std::unique_ptr<GiopGate> gate_;  // last: it ends before what its lines go to
   int port_ = 0;
 };
 
@@ -153,7 +153,7 @@ TEST_F(GiopGateTest, TheOrbHearsTheClientFirstThenItsRequestWholeAndTheReplyGoes
 }
 
 TEST_F(GiopGateTest, WhatIsNoGiopMessageOrTooLargeClosesTheConnection) {
-  TGiopGateLimits limits;
+  GiopGateLimits limits;
   limits.max_message = 1000;
   Open(limits);
   const struct {

@@ -32,7 +32,7 @@ TEST(HttpCallTest, FormRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const TServerCall call = ParseHttpCall(
+    const ServerCall call = ParseHttpCall(
         {"application/x-www-form-urlencoded;charset=utf-8", std::nullopt, std::nullopt, c.body},
         1 << 20);
     EXPECT_EQ(call.method, c.method);
@@ -46,7 +46,7 @@ TEST(HttpCallTest, DataRequests) {
   std::string packed = "<T a=\"" + std::string(9000, 'z') + "\"/>";
   const std::string task = packed;
   CompressData(packed);
-  const TServerCall call = ParseHttpCall(
+  const ServerCall call = ParseHttpCall(
       {"application/octet-stream", std::string("job_process"), std::string("99"), packed}, 1 << 20);
   EXPECT_EQ(call.method, "job_process");
   EXPECT_EQ(call.session_id, 99);

@@ -38,34 +38,34 @@ class JobEngineTest : public ::testing::Test {
     });
   }
 
-  static TJobLimits Limits() {
-    TJobLimits limits;
+  static JobLimits Limits() {
+    JobLimits limits;
     limits.max_jobs_per_session = 1;
     return limits;
   }
   std::mutex mutex_;
   std::condition_variable noticed_;
   std::vector<std::string> notices_;
-  TJobEngine engine_{Limits()};  // last: its jobs' lines end before the lines they go to
+  JobEngine engine_{Limits()};  // last: its jobs' lines end before the lines they go to
 };
 
 TEST_F(JobEngineTest, JobsEndWithTheirResultOrTheErrorOfTheirTask) {
   const struct {
     const char* name;
-    TJobEngine::Task task;
+    JobEngine::Task task;
     std::string error_reply;  // empty: a result
     std::string ended;
   } cases[] = {
       {"result",
-       [](TJobContext& job) {
+       [](JobContext& job) {
          job.SetStep(3, 1, "Шаг");
          job.SetResult("<R/>");
          job.AddPacket("p1", "bytes");
        },
        "", "ok"},
-      {"error", [](TJobContext&) { RaiseServerError("Нет данных."); },
+      {"error", [](JobContext&) { RaiseServerError("Нет данных."); },
        ErrorReply("Нет данных.", "", -1), "error \"Нет данных.\""},
-      {"failure", [](TJobContext&) { throw std::runtime_error("disk gone"); },
+      {"failure", [](JobContext&) { throw std::runtime_error("disk gone"); },
        ErrorReply("Внутренняя ошибка сервера при выполнении задания.", "", -1),
        "error \"disk gone\""},
   };
@@ -73,12 +73,12 @@ TEST_F(JobEngineTest, JobsEndWithTheirResultOrTheErrorOfTheirTask) {
     SCOPED_TRACE(c.name);
     const std::int32_t id = engine_.Start({1, "demo", "10.0.0.1"}, c.name, true, c.task);
     engine_.Wait(1, id);
-    const TJobProgress progress = engine_.Status(1, id);
+    const JobProgress progress = engine_.Status(1, id);
     EXPECT_EQ(progress.global_completion_status, progress.global_work_amount);
     const std::string unknown = "Задание " + std::to_string(id) + " не найдено.";
     ExpectError<ENError>([&] { engine_.Status(2, id); }, unknown);  // another session's
 
-    const TJobOutcome outcome = engine_.Take(1, id);
+    const JobOutcome outcome = engine_.Take(1, id);
     EXPECT_TRUE(outcome.compress);
     EXPECT_EQ(outcome.failed, !c.error_reply.empty());
     EXPECT_EQ(outcome.error_reply, c.error_reply);
@@ -93,7 +93,7 @@ TEST_F(JobEngineTest, JobsEndWithTheirResultOrTheErrorOfTheirTask) {
 }
 
 TEST_F(JobEngineTest, ACancelledJobEndsCancelledAndHoldsTheSessionsPlaceUntilFetched) {
-  const std::int32_t id = engine_.Start({1, "demo", ""}, "DEMO wait", false, [](TJobContext& job) {
+  const std::int32_t id = engine_.Start({1, "demo", ""}, "DEMO wait", false, [](JobContext& job) {
     for (;;) job.Pause(10ms);
   });
   ExpectError<ENError>(
@@ -108,16 +108,15 @@ TEST_F(JobEngineTest, ACancelledJobEndsCancelledAndHoldsTheSessionsPlaceUntilFet
   EXPECT_TRUE(engine_.Cancel(1, id));
   engine_.Wait(1, id);
   EXPECT_FALSE(engine_.Cancel(1, id));
-  const TJobOutcome outcome = engine_.Take(1, id);
+  const JobOutcome outcome = engine_.Take(1, id);
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.error_reply, ErrorReply("Задание отменено.", "", -1));
   EXPECT_TRUE(Noticed("job " + std::to_string(id) + " DEMO wait ended: cancelled"));
 
   // Fetched, the job frees its place; a session's end forgets the next one at once.
-  const std::int32_t next =
-      engine_.Start({1, "demo", ""}, "DEMO wait", false, [](TJobContext& job) {
-        for (;;) job.Pause(10ms);
-      });
+  const std::int32_t next = engine_.Start({1, "demo", ""}, "DEMO wait", false, [](JobContext& job) {
+    for (;;) job.Pause(10ms);
+  });
   engine_.DropSession(1);
   ExpectError<ENError>([&] { engine_.Status(1, next); },
                        "Задание " + std::to_string(next) + " не найдено.");

@@ -188,7 +188,7 @@ TEST_P(JobsOverTransportsTest, MetadataAndRowsOfTheDemonstrationProvider) {
 
   Variant header, deleted;
   bool finished = false;
-  TCurrency version = 0;
+  CurrencyValue version = 0;
   std::int32_t record_count = 0;
   const Variant data =
       NServer()->Fetch(kDemoProvider, Variant(std::vector<Variant>{"NAME_PREFIX"}),

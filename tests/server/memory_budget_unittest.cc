@@ -29,7 +29,7 @@ TEST(MemoryBudgetTest, ReservationsStopAtTheLimitAndAZeroLimitBoundsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + ": " + std::to_string(c.first) + " + " +
                  std::to_string(c.second));
-    TMemoryBudget budget(c.limit);
+    MemoryBudget budget(c.limit);
     ASSERT_TRUE(budget.TryReserve(c.first));
     EXPECT_EQ(budget.TryReserve(c.second), c.second_fits);
     EXPECT_EQ(budget.Used(), c.first + (c.second_fits ? c.second : 0));
@@ -37,15 +37,15 @@ TEST(MemoryBudgetTest, ReservationsStopAtTheLimitAndAZeroLimitBoundsNothing) {
 }
 
 TEST(MemoryBudgetTest, ChargesGiveTheirBytesBackOnceWhenTheLastHolderGoes) {
-  const auto budget = std::make_shared<TMemoryBudget>(1000);
+  const auto budget = std::make_shared<MemoryBudget>(1000);
   ASSERT_TRUE(budget->TryReserve(300));
-  TBudgetCharge charge(budget, 300);
-  TBudgetCharge moved = std::move(charge);
+  BudgetCharge charge(budget, 300);
+  BudgetCharge moved = std::move(charge);
   charge.Reset();  // moved from: holds nothing
   EXPECT_EQ(budget->Used(), 300u);
   {
     ASSERT_TRUE(budget->TryReserve(200));
-    TBudgetCharge other(budget, 200);
+    BudgetCharge other(budget, 200);
     moved = std::move(other);  // gives the 300 back, takes over the 200
     EXPECT_EQ(budget->Used(), 200u);
   }

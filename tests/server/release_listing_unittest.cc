@@ -23,7 +23,7 @@ TEST(ReleaseListingTest, ShowsWhatEachMaskSelectsAndWhatNoneDoes) {
     stdfs::create_directories((dir / "release" / name).parent_path());
     WriteFile(dir / "release" / name, "x");
   }
-  TReleaseSettings release;
+  ReleaseSettings release;
   release.folder = (dir / "release").string();
   release.resource_description =
       "<RESOURCELIST><RESOURCE>"

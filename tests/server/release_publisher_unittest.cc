@@ -20,12 +20,12 @@ namespace {
 
 TEST(ReleasePublisherTest, UpdatesKeepTheirReleaseAndAReplacedOneSaysWhenItIsFree) {
   TempDir dir;
-  const TReleaseSettings first =
-      TServerSettings::Load(MakeDemoRelease((dir / "a").string()).settings_file).release;
-  const TReleaseSettings second =
-      TServerSettings::Load(MakeDemoRelease((dir / "b").string()).settings_file).release;
+  const ReleaseSettings first =
+      ServerSettings::Load(MakeDemoRelease((dir / "a").string()).settings_file).release;
+  const ReleaseSettings second =
+      ServerSettings::Load(MakeDemoRelease((dir / "b").string()).settings_file).release;
   std::vector<std::string> notices;
-  TReleasePublisher releases(first, [&](const std::string& text) { notices.push_back(text); });
+  ReleasePublisher releases(first, [&](const std::string& text) { notices.push_back(text); });
   const std::string first_folder = releases.Current()->Folder();
 
   EXPECT_EQ(releases.BeginUpdate(1)->Folder(), first_folder);
@@ -46,7 +46,7 @@ TEST(ReleasePublisherTest, UpdatesKeepTheirReleaseAndAReplacedOneSaysWhenItIsFre
   releases.EndSession(2);
   EXPECT_EQ(notices.size(), 1u);
 
-  TReleaseSettings missing = second;
+  ReleaseSettings missing = second;
   missing.folder = (dir / "none").string();
   ExpectError<ENError>([&] { releases.Publish(missing); },
                        "Папка выпуска не найдена: " + missing.folder);

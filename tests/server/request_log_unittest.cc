@@ -34,7 +34,7 @@ std::vector<std::string> Texts(const stdfs::path& file) {
 TEST(RequestLogTest, LinesAreStampedAndStayOneLineEachAcrossAReopen) {
   TempDir dir;
   const stdfs::path file = dir / "requests.log";
-  TRequestLog log(file.string());
+  RequestLog log(file.string());
   log.Write("first\r\nsplit\nline");
   stdfs::rename(file, dir / "requests.log.1");  // as logrotate moves it
   log.Write("second");
@@ -49,12 +49,12 @@ TEST(RequestLogTest, LinesAreStampedAndStayOneLineEachAcrossAReopen) {
 TEST(RequestLogTest, FilesThatCannotBeOpenedOrReopened) {
   TempDir dir;
   const std::string missing = (dir / "none" / "requests.log").string();
-  ExpectError<EFOpenError>([&] { TRequestLog log(missing); },
-                           ::testing::StartsWith("Cannot open file \"" + missing + "\". "));
+  ExpectError<FileOpenError>([&] { RequestLog log(missing); },
+                             ::testing::StartsWith("Cannot open file \"" + missing + "\". "));
 
   stdfs::create_directory(dir / "logs");
   const stdfs::path file = dir / "logs" / "requests.log";
-  TRequestLog log(file.string());
+  RequestLog log(file.string());
   stdfs::rename(dir / "logs", dir / "moved");
   EXPECT_FALSE(log.Reopen());
   const std::string text = ReadAll(dir / "moved" / "requests.log");

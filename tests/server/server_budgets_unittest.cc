@@ -36,7 +36,7 @@ std::string BodyOf(const std::string& reply) {
 
 class SessionBudgetTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     settings.sessions.max_sessions = 5;
     settings.sessions.max_per_address = 2;
   }
@@ -98,7 +98,7 @@ TEST_F(SessionBudgetTest, LoginsBeyondTheSessionsOfAnAddressOrOfTheServerAreRefu
 
 class AnonymousIdleTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     settings.session_timeout = std::chrono::seconds(3600);
     settings.sessions.anonymous_timeout = std::chrono::seconds(1);
   }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 class JobSessionTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override { settings.jobs.demo.step = 50ms; }
+  void Adjust(ServerSettings& settings) override { settings.jobs.demo.step = 50ms; }
 
   void SetUp() override {
     AppServerTest::SetUp();
@@ -106,7 +106,7 @@ TEST_F(JobSessionTest, RowsFetchedInPagesWithEscapedCharactersReadBack) {
   for (int page = 0; page < 20; ++page) {
     Variant header, deleted;
     bool finished = false;
-    TCurrency version = 0;
+    CurrencyValue version = 0;
     std::int32_t record_count = 0;
     const Variant data =
         server.Fetch(kDemoProvider, Variant(), Variant(), fields,
@@ -132,7 +132,7 @@ TEST_F(JobSessionTest, RowsFetchedInPagesWithEscapedCharactersReadBack) {
   // A parameter narrows the rows; the header counts only them.
   Variant header, deleted;
   bool finished = false;
-  TCurrency version = 0;
+  CurrencyValue version = 0;
   std::int32_t record_count = 0;
   const Variant data =
       server.Fetch(kDemoProvider, Variant(std::vector<Variant>{"NAME_PREFIX"}),

@@ -33,7 +33,7 @@ bool Finished(const TNServerJobStatus& status) {
 
 class ServerJobsTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     settings.jobs.demo.step = 80ms;
     settings.jobs.limits.max_jobs_per_session = 2;
     settings.jobs.limits.max_jobs = 3;
@@ -149,7 +149,7 @@ class ServerJobsTest : public AppServerTest {
     return out;
   }
 
-  TTaskDispatcher& Dispatcher() { return server_->Dispatcher(); }
+  TaskDispatcher& Dispatcher() { return server_->Dispatcher(); }
 
   std::string last_error_;
 };
@@ -362,7 +362,7 @@ TEST_F(ServerJobsTest, IgnorableErrorAndTheTaskSentAgainWithItIgnored) {
 // Reports of some seconds, so that the first ones still run while the caps are tried.
 class JobCapsTest : public ServerJobsTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     ServerJobsTest::Adjust(settings);
     settings.jobs.demo.step = 300ms;
   }
@@ -415,7 +415,7 @@ TEST_F(JobCapsTest, CapsOnJobsAndTransfersRefuseWithAClearError) {
 
 class JobShareTest : public ServerJobsTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     ServerJobsTest::Adjust(settings);
     settings.jobs.demo.step = 1000ms;  // the report runs nine seconds
     settings.jobs.limits.max_jobs = 5;
@@ -472,7 +472,7 @@ TEST_F(JobShareTest, NeitherOneUserNorOneAddressTakesEverySlot) {
 
 class ResultMemoryTest : public ServerJobsTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     ServerJobsTest::Adjust(settings);
     settings.jobs.demo.step = 0ms;
     settings.jobs.limits.max_result_memory = 1000000;
@@ -481,7 +481,7 @@ class ResultMemoryTest : public ServerJobsTest {
 
 TEST_F(ResultMemoryTest, TheResultsOfAllSessionsShareOneBudgetUntilFetchedAndDropped) {
   const std::string report = "<DEMO action=\"report\" size=\"300000\"/>";
-  const TMemoryBudget& memory = Dispatcher().Jobs().ResultMemory();
+  const MemoryBudget& memory = Dispatcher().Jobs().ResultMemory();
   // Three sessions leave a result each unfetched: some 900 KB of the 1,000,000 bytes.
   std::vector<std::int64_t> sessions;
   std::vector<std::int32_t> jobs;
@@ -627,7 +627,7 @@ TEST_F(ServerJobsTest, ASessionsEndForgetsItsJobsAndTransfers) {
 
 class IdleSessionTest : public ServerJobsTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     ServerJobsTest::Adjust(settings);
     settings.session_timeout = std::chrono::seconds(2);
     settings.jobs.demo.step = 1000ms;  // the report runs nine seconds

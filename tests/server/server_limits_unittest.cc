@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class ServerLimitsTest : public AppServerTest {
  protected:
-  void Adjust(TServerSettings& settings) override {
+  void Adjust(ServerSettings& settings) override {
     settings.threads = 2;
     settings.max_connections_per_address = 8;
     settings.request_timeout = std::chrono::seconds(3);
@@ -42,7 +42,7 @@ class ServerLimitsTest : public AppServerTest {
 TEST_F(ServerLimitsTest, TasksTooDeepOrTooLargeAreRefusedUnparsed) {
   LoginNobody();
   std::string wide = "<CLIENTUPDATE action=\"compare_files\"><FILE>";
-  for (std::size_t i = 0; i <= TTaskDispatcher::kMaxTaskElements; ++i) wide += "<F/>";
+  for (std::size_t i = 0; i <= TaskDispatcher::kMaxTaskElements; ++i) wide += "<F/>";
   wide += "</FILE></CLIENTUPDATE>";
   CompressData(wide);
   struct Case {

@@ -27,8 +27,8 @@ namespace stdfs = std::filesystem;
 
 TEST(ServerSettingsTest, ReadsTheDemoSettings) {
   TempDir dir;
-  const TDemoRelease demo = MakeDemoRelease(dir.str());
-  const TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  const DemoRelease demo = MakeDemoRelease(dir.str());
+  const ServerSettings settings = ServerSettings::Load(demo.settings_file);
   EXPECT_EQ(settings.release.folder, dir.str() + "/release");
   EXPECT_EQ(settings.release.update_kind, "2");
   EXPECT_EQ(settings.release.path_list, "\\\\fileserver\\ClientUpdater;\\\\backup\\ClientUpdater");
@@ -42,23 +42,23 @@ TEST(ServerSettingsTest, ReadsTheDemoSettings) {
 // the process can serve CORBA afterwards all the same.
 TEST(ServerSettingsTest, CorbaSslFilesThatCannotBeReadStopTheStart) {
   TempDir dir;
-  const TDemoRelease demo = MakeDemoRelease(dir.str());
-  TServerSettings settings = TServerSettings::Load(demo.settings_file);
+  const DemoRelease demo = MakeDemoRelease(dir.str());
+  ServerSettings settings = ServerSettings::Load(demo.settings_file);
   settings.log_file = dir.str() + "/requests.log";
   settings.corba_ssl_port = 0;
   settings.corba_certificate_file = dir.str() + "/none.pem";
   settings.corba_key_file = dir.str() + "/none.key";
   settings.corba_authority_file = dir.str() + "/none-ca.pem";
-  TServerSettings plain = settings;
+  ServerSettings plain = settings;
   {
-    TAppServer server(std::move(settings));
+    AppServer server(std::move(settings));
     ExpectError<Exception>(
         [&] { server.Bind(); },
         "Cannot serve CORBA over SSL: cannot read the certificate " + dir.str() + "/none.pem");
   }
   plain.corba_ssl_port = -1;
   plain.corba_port = 0;
-  TAppServer server(std::move(plain));
+  AppServer server(std::move(plain));
   server.Bind();
   EXPECT_NE(server.CorbaPort(), 0);
   EXPECT_EQ(server.CorbaSslPort(), 0);
@@ -120,17 +120,17 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(file, c.text);
-    ExpectError<ESettingsError>([&] { TServerSettings::Load(file); },
-                                "Settings file " + file + ": " + c.message);
+    ExpectError<SettingsError>([&] { ServerSettings::Load(file); },
+                               "Settings file " + file + ": " + c.message);
   }
-  ExpectError<ESettingsError>([&] { TServerSettings::Load(file + ".missing"); },
-                              "Settings file " + file + ".missing: the file does not exist");
+  ExpectError<SettingsError>([&] { ServerSettings::Load(file + ".missing"); },
+                             "Settings file " + file + ".missing: the file does not exist");
   // Inline texts and defaults.
   WriteFile(file, "[RELEASE]\nFolder=" + (dir / "release").string() +
                       "\nResourceDescription=<RESOURCELIST/>\nUpdateServerIni=[A]\n"
                       "[SERVER]\nPort=8080\nSessionTimeout=0\n; a comment\n[USERS]\n; none\n"
                       "[JOBS]\nMaxJobs=3\nMaxJobMemory=1000\nInlinePacketSize=0\n");
-  const TServerSettings settings = TServerSettings::Load(file);
+  const ServerSettings settings = ServerSettings::Load(file);
   EXPECT_EQ(settings.release.resource_description, "<RESOURCELIST/>");
   EXPECT_EQ(settings.release.update_server_ini, "[A]");
   EXPECT_EQ(settings.release.update_kind, "2");  // the server update when none is named
@@ -155,7 +155,7 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
                       "\nResourceDescription=<RESOURCELIST/>\n[SERVER]\nMaxSessions=0\n"
                       "MaxSessionsPerAddress=7\nAnonymousSessionTimeout=30\n[JOBS]\n"
                       "MaxJobsPerUser=5\nMaxJobsPerAddress=6\nMaxResultMemory=0\n");
-  const TServerSettings budgets = TServerSettings::Load(file);
+  const ServerSettings budgets = ServerSettings::Load(file);
   EXPECT_EQ(budgets.sessions.max_sessions, 0u);
   EXPECT_EQ(budgets.sessions.max_per_address, 7u);
   EXPECT_EQ(budgets.sessions.anonymous_timeout.count(), 30);
@@ -174,8 +174,8 @@ TEST(ServerSettingsTest, AnonymousLoginWorksFromAMinimalFileUnlessRefused) {
   const std::string file = (dir / "server.ini").string();
   const std::string minimal =
       "[RELEASE]\nFolder=release\nResourceDescriptionFile=description.xml\n";
-  const std::string secret = "nobody=" + TUserStore::MakeStoredDigest("secret", 10) + "\n";
-  const std::string demo = "Demo=" + TUserStore::MakeStoredDigest("demo", 10) + "\n";
+  const std::string secret = "nobody=" + UserStore::MakeStoredDigest("secret", 10) + "\n";
+  const std::string demo = "Demo=" + UserStore::MakeStoredDigest("demo", 10) + "\n";
   constexpr char kRefused[] = "Анонимный вход запрещён настройками сервера.";
   constexpr char kBadLogin[] = "Неверное имя пользователя или пароль.";
   const struct {
@@ -194,15 +194,15 @@ TEST(ServerSettingsTest, AnonymousLoginWorksFromAMinimalFileUnlessRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings + " password " + c.password);
     WriteFile(file, c.settings);
-    TServerSettings settings = TServerSettings::Load(file);
-    TReleasePublisher releases(settings.release);
-    TSessionTable sessions(std::chrono::seconds(60));
-    TTaskDispatcher dispatcher(releases, settings.users, sessions, settings.jobs);
-    TServerCall call;
+    ServerSettings settings = ServerSettings::Load(file);
+    ReleasePublisher releases(settings.release);
+    SessionTable sessions(std::chrono::seconds(60));
+    TaskDispatcher dispatcher(releases, settings.users, sessions, settings.jobs);
+    ServerCall call;
     call.method = "job_process";
     call.task = "<SESSIONPROVIDER action=\"login\" LOGIN=\"nobody\" PASSWORD=\"" +
                 PasswordDigest(c.password) + "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>";
-    const TServerReply login = dispatcher.Dispatch(call);
+    const ServerReply login = dispatcher.Dispatch(call);
     if (!c.error.empty()) {
       EXPECT_TRUE(login.failed);
       EXPECT_EQ(login.error, c.error);
@@ -212,7 +212,7 @@ TEST(ServerSettingsTest, AnonymousLoginWorksFromAMinimalFileUnlessRefused) {
     call.session_id =
         std::stoll(ElementFromText(login.text, true).Attribute("SESSION_ID").value_or("0"));
     call.task = "<CLIENTUPDATE action='get_resource_description' />";
-    const TServerReply description = dispatcher.Dispatch(call);
+    const ServerReply description = dispatcher.Dispatch(call);
     EXPECT_EQ(ElementFromText(description.text, true).Attribute("client_update_type_default"), "2");
   }
 }

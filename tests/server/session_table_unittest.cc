@@ -19,9 +19,9 @@ namespace {
 
 TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
   auto now = std::chrono::steady_clock::time_point{};
-  TSessionTable table(std::chrono::seconds(60), [&] { return now; });
-  const TServerSession a = table.Open("nobody", 3, 45000.5, false);
-  const TServerSession b = table.Open("Demo", 0, 0, true);
+  SessionTable table(std::chrono::seconds(60), [&] { return now; });
+  const ServerSession a = table.Open("nobody", 3, 45000.5, false);
+  const ServerSession b = table.Open("Demo", 0, 0, true);
   EXPECT_NE(a.id, b.id);
   EXPECT_GT(a.id, 0);
   now += std::chrono::seconds(50);
@@ -34,8 +34,8 @@ TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
   EXPECT_EQ(table.Count(), 1u);
 
   // An exclusive login closes the user's other sessions, names compared without regard to case.
-  const TServerSession c = table.Open("DEMO", 0, 0, true);
-  const TServerSession d = table.Open("demo", 0, 0, true);
+  const ServerSession c = table.Open("DEMO", 0, 0, true);
+  const ServerSession d = table.Open("demo", 0, 0, true);
   EXPECT_FALSE(table.Touch(c.id));
   EXPECT_TRUE(table.Touch(d.id));
   EXPECT_TRUE(table.Close(d.id));
@@ -44,7 +44,7 @@ TEST(SessionTableTest, IdleSessionsCloseAfterTheTimeout) {
 
 TEST(SessionTableTest, EverySessionsEndIsHandedToTheHandlerOnce) {
   auto now = std::chrono::steady_clock::time_point{};
-  TSessionTable table(std::chrono::seconds(60), [&] { return now; });
+  SessionTable table(std::chrono::seconds(60), [&] { return now; });
   std::vector<std::int64_t> closed;
   table.SetClosedHandler([&](std::int64_t id) { closed.push_back(id); });
   const std::int64_t logged_out = table.Open("nobody", 0, 0, false).id;
@@ -67,11 +67,11 @@ TEST(SessionTableTest, EverySessionsEndIsHandedToTheHandlerOnce) {
 
 TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   auto now = std::chrono::steady_clock::time_point{};
-  TSessionTable table(std::chrono::seconds(100), [&] { return now; });
+  SessionTable table(std::chrono::seconds(100), [&] { return now; });
   std::vector<std::int64_t> early, late, named;
-  std::map<std::int64_t, TSessionSecret> secrets;
+  std::map<std::int64_t, SessionSecret> secrets;
   const auto open = [&](const std::string& user, int budget, bool exclusive) {
-    const TServerSession session = table.Open(user, budget, 0, exclusive);
+    const ServerSession session = table.Open(user, budget, 0, exclusive);
     secrets[session.id] = session.secret;
     return session.id;
   };
@@ -89,7 +89,7 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   // the session (calls over CORBA carry no more); the secrets differ, and a secret differing in
   // any byte, or another session's, finds nothing.
   std::set<std::uint32_t> low_bits;
-  std::set<TSessionSecret> distinct;
+  std::set<SessionSecret> distinct;
   for (const std::int64_t id : all) {
     const auto low = static_cast<std::uint32_t>(id);
     low_bits.insert(low);
@@ -101,12 +101,12 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
   EXPECT_EQ(distinct.size(), all.size());
   const std::int64_t some = late[17];
   for (std::size_t byte = 0; byte < secrets[some].size(); ++byte) {
-    TSessionSecret wrong = secrets[some];
+    SessionSecret wrong = secrets[some];
     wrong[byte] ^= 0x01;
     ASSERT_EQ(table.FullId(static_cast<std::uint32_t>(some), wrong), 0) << byte;
   }
   EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), secrets[late[18]]), 0);
-  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), TSessionSecret{}), 0);
+  EXPECT_EQ(table.FullId(static_cast<std::uint32_t>(some), SessionSecret{}), 0);
 
   // A named user's login closes that user's session only.
   const std::int64_t again = open("USER7", 0, true);
@@ -138,7 +138,7 @@ TEST(SessionTableTest, ManySessionsAreFoundByNumberAndUserAndExpireWhenIdle) {
 
 TEST(SessionTableTest, SessionsAreCappedInAllAndPerAddress) {
   auto now = std::chrono::steady_clock::time_point{};
-  TSessionTable table(std::chrono::seconds(60), [&] { return now; }, {5, 3});
+  SessionTable table(std::chrono::seconds(60), [&] { return now; }, {5, 3});
   std::vector<std::int64_t> closed;
   table.SetClosedHandler([&](std::int64_t id) { closed.push_back(id); });
   const std::string per_address =
@@ -172,9 +172,9 @@ TEST(SessionTableTest, SessionsAreCappedInAllAndPerAddress) {
 
 TEST(SessionTableTest, AnonymousSessionsCloseAfterTheShorterTimeout) {
   auto now = std::chrono::steady_clock::time_point{};
-  TSessionLimits limits;
+  SessionLimits limits;
   limits.anonymous_timeout = std::chrono::seconds(10);
-  TSessionTable table(
+  SessionTable table(
       std::chrono::seconds(60), [&] { return now; }, limits);
   const std::int64_t idle = table.Open("nobody", 0, 0, false).id;
   const std::int64_t used = table.Open("NOBODY", 0, 0, false).id;
@@ -192,7 +192,7 @@ TEST(SessionTableTest, AnonymousSessionsCloseAfterTheShorterTimeout) {
 
   // An anonymous timeout longer than the table's does not keep anonymous sessions longer.
   limits.anonymous_timeout = std::chrono::seconds(600);
-  TSessionTable short_table(
+  SessionTable short_table(
       std::chrono::seconds(5), [&] { return now; }, limits);
   const std::int64_t anonymous = short_table.Open("nobody", 0, 0, false).id;
   now += std::chrono::seconds(6);

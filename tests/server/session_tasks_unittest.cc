@@ -52,7 +52,7 @@ TEST(TrustCodeTest, IsTheDigestOfTheTagAndTheIdentifyingAttributes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task);
-    EXPECT_EQ(TTaskDispatcher::TrustCode(ElementFromText(c.task, true)), c.digest);
+    EXPECT_EQ(TaskDispatcher::TrustCode(ElementFromText(c.task, true)), c.digest);
   }
 }
 

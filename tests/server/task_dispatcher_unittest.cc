@@ -22,11 +22,11 @@ constexpr char kNoCertificates[] = "Вход по сертификату не п
 
 TEST(TaskDispatcherTest, CallsAndTasksGoByTheTableAndWhatHasNoEntryIsRefused) {
   TempDir dir;
-  const TDemoRelease demo = MakeDemoRelease(dir.str());
-  const TServerSettings settings = TServerSettings::Load(demo.settings_file);
-  TReleasePublisher releases(settings.release);
-  TSessionTable sessions(settings.session_timeout, {}, settings.sessions);
-  TTaskDispatcher dispatcher(releases, settings.users, sessions, settings.jobs);
+  const DemoRelease demo = MakeDemoRelease(dir.str());
+  const ServerSettings settings = ServerSettings::Load(demo.settings_file);
+  ReleasePublisher releases(settings.release);
+  SessionTable sessions(settings.session_timeout, {}, settings.sessions);
+  TaskDispatcher dispatcher(releases, settings.users, sessions, settings.jobs);
   const std::int64_t session = sessions.Open("demo", 0, 0, false).id;
 
   const struct {
@@ -71,11 +71,11 @@ TEST(TaskDispatcherTest, CallsAndTasksGoByTheTableAndWhatHasNoEntryIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.task + (c.in_session ? " in a session" : " without one"));
-    TServerCall call;
+    ServerCall call;
     call.method = c.method;
     call.task = c.task;
     call.session_id = c.in_session ? session : 0;
-    const TServerReply reply = dispatcher.Dispatch(call);
+    const ServerReply reply = dispatcher.Dispatch(call);
     EXPECT_EQ(reply.summary, c.summary);
     EXPECT_EQ(reply.failed, !c.error.empty());
     EXPECT_EQ(reply.error, c.error);

@@ -28,7 +28,7 @@ TEST(TaskShapeTest, CountsNestingAndElementsAsTheParserSeesThem) {
       {"<a><b><c>", 3, 3},  // unclosed: counted as far as it goes
   };
   for (const Case& c : cases) {
-    const TTaskShape shape = ScanTaskShape(c.text, 100, 100);
+    const TaskShape shape = ScanTaskShape(c.text, 100, 100);
     EXPECT_EQ(shape.depth, c.depth) << c.text;
     EXPECT_EQ(shape.elements, c.elements) << c.text;
   }

@@ -20,8 +20,8 @@ std::shared_ptr<const std::string> Bytes(std::string text) {
 }
 
 TEST(TransferStoreTest, PartsAreReadByPositionFromOne) {
-  TTransferStore store(4);
-  const std::string big(TTransferStore::kMaxPart + 10, 'x');
+  TransferStore store(4);
+  const std::string big(TransferStore::kMaxPart + 10, 'x');
   const std::vector<std::string> ids = store.Open(7, {Bytes("0123456789"), Bytes(big)});
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
@@ -36,12 +36,12 @@ TEST(TransferStoreTest, PartsAreReadByPositionFromOne) {
     EXPECT_EQ(store.Part(7, ids[0], c.from, c.length), c.part) << c.from << "+" << c.length;
   }
   // No part is larger than the largest served, whatever the request asks for.
-  EXPECT_EQ(store.Part(7, ids[1], 1, big.size()).size(), TTransferStore::kMaxPart);
-  EXPECT_EQ(store.Part(7, ids[1], TTransferStore::kMaxPart + 1, 100), std::string(10, 'x'));
+  EXPECT_EQ(store.Part(7, ids[1], 1, big.size()).size(), TransferStore::kMaxPart);
+  EXPECT_EQ(store.Part(7, ids[1], TransferStore::kMaxPart + 1, 100), std::string(10, 'x'));
 }
 
 TEST(TransferStoreTest, TransfersBelongToTheirSessionAndAreCappedAndForgotten) {
-  TTransferStore store(2);
+  TransferStore store(2);
   const std::vector<std::string> ids = store.Open(1, {Bytes("a"), Bytes("b")});
   const std::string unknown = "Передача данных \"" + ids[0] + "\" не найдена.";
   ExpectError<ENError>([&] { store.Part(2, ids[0], 1, 1); }, unknown);

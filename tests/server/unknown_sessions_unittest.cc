@@ -22,9 +22,9 @@ TEST(UnknownSessionsTest, DelaysGrowToTheirBoundPerAddressAndLinesComeOncePerInt
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::string> lines;
   std::vector<std::chrono::milliseconds> slept;
-  TUnknownSessionSettings settings;
+  UnknownSessionSettings settings;
   settings.max_addresses = 3;
-  TUnknownSessions unknown(
+  UnknownSessions unknown(
       settings, [&](const std::string& line) { lines.push_back(line); }, [&] { return now; },
       [&](std::chrono::milliseconds ms) { slept.push_back(ms); });
   using ms = std::chrono::milliseconds;
@@ -69,14 +69,14 @@ TEST(UnknownSessionsTest, DelaysGrowToTheirBoundPerAddressAndLinesComeOncePerInt
 // Only so many calls of one address wait out their delay at once, and only so many of all
 // addresses; a call beyond is refused, but an address that has not failed lately is not.
 TEST(UnknownSessionsTest, WaitingCallsAreCappedPerAddressAndInAll) {
-  TUnknownSessionSettings settings;
+  UnknownSessionSettings settings;
   settings.waiting_per_address = 2;
   settings.waiting_in_all = 3;
   std::mutex mutex;
   std::condition_variable changed;
   int sleeping = 0;
   bool release = false;
-  TUnknownSessions unknown(settings, {}, {}, [&](std::chrono::milliseconds) {
+  UnknownSessions unknown(settings, {}, {}, [&](std::chrono::milliseconds) {
     std::unique_lock lock(mutex);
     ++sleeping;
     changed.notify_all();

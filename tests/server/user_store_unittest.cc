@@ -13,8 +13,8 @@ namespace sarnol::testing {
 namespace {
 
 TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {
-  TUserStore users;
-  const std::string stored = TUserStore::MakeStoredDigest("Пароль", 10);
+  UserStore users;
+  const std::string stored = UserStore::MakeStoredDigest("Пароль", 10);
   EXPECT_TRUE(stored.starts_with("pbkdf2-sha256$10$"));
   EXPECT_EQ(stored.find(PasswordDigest("Пароль").substr(5)), std::string::npos);
   users.AddUser("Иванов", stored);
@@ -24,7 +24,7 @@ TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {
   EXPECT_FALSE(users.Verify("Иванов", "Пароль"));
   EXPECT_FALSE(users.Verify("Петров", PasswordDigest("Пароль")));
   // Two stored forms of one password differ by their salt.
-  EXPECT_NE(TUserStore::MakeStoredDigest("x", 10), TUserStore::MakeStoredDigest("x", 10));
+  EXPECT_NE(UserStore::MakeStoredDigest("x", 10), UserStore::MakeStoredDigest("x", 10));
 
   for (const std::string& bad : std::vector<std::string>{
            "ver3:D41D8CD98F00B204E9800998ECF8427E", "pbkdf2-sha256$10$00$" + std::string(63, 'a'),
@@ -33,9 +33,9 @@ TEST(UserStoreTest, StoredDigestsVerifyTheLoginDigestOnly) {
            "pbkdf2-sha256$10$zz$" + std::string(64, 'a'),
            "pbkdf2-sha1$10$00$" + std::string(64, 'a'), std::string()}) {
     SCOPED_TRACE(bad);
-    ExpectError<EUserStoreError>([&] { users.AddUser("x", bad); },
-                                 "The stored password of user \"x\" is not of the form "
-                                 "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>");
+    ExpectError<UserStoreError>([&] { users.AddUser("x", bad); },
+                                "The stored password of user \"x\" is not of the form "
+                                "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>");
   }
 }
 

@@ -151,7 +151,7 @@ std::string BuildElfImage(std::string_view version_block, bool wide) {
 
 void WriteVersionedPe(const std::string& path, std::uint16_t major, std::uint16_t minor,
                       std::uint16_t build, std::uint16_t revision, std::string_view product_name) {
-  TVersionResourceSpec spec{major, minor, build, revision};
+  VersionResourceSpec spec{major, minor, build, revision};
   const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." +
                               std::to_string(build) + "." + std::to_string(revision);
   spec.strings = {{"ProductName", std::string(product_name)},

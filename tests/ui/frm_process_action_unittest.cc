@@ -331,8 +331,8 @@ TEST_F(FrmProcessActionJobTest, StartXmlJobOfAFailingJobEndsSilentlyAfterTheErro
   timer->start();
   Tfrm_ProcessAction form(nullptr, false, false, false);
   std::string warnings, hints;
-  ExpectError<EAbort>([&] { form.StartXMLJob("<DEMO action=\"fail\"/>", warnings, hints); },
-                      ::testing::_);
+  ExpectError<SilentAbort>([&] { form.StartXMLJob("<DEMO action=\"fail\"/>", warnings, hints); },
+                           ::testing::_);
   EXPECT_NE(shown.find("Демонстрационная ошибка сервера"), std::string::npos) << shown;
 }
 

@@ -381,9 +381,9 @@ TEST(TMsgDlg, ExceptionTexts) {
       "<ERROR code='12'><MESSAGE><![CDATA[Нет прав\nна запись]]></MESSAGE>"
       "<ALTERMSG><![CDATA[ORA-01031\r\ninsufficient privileges]]></ALTERMSG></ERROR>";
   const Case cases[] = {
-      {"error document", std::make_exception_ptr(EOleSysError(document, -1)),
+      {"error document", std::make_exception_ptr(OleSysError(document, -1)),
        "Нет прав\r\nна запись", "ORA-01031\r\ninsufficient privileges"},
-      {"no document", std::make_exception_ptr(EOleSysError("Access violation\nat 0", -1)),
+      {"no document", std::make_exception_ptr(OleSysError("Access violation\nat 0", -1)),
        "Access violation\r\nat 0", ""},
       {"ENError", std::make_exception_ptr(ENError::CreateAlter("Нет связи", "подробно\n")),
        "Нет связи", "подробно\r\n"},

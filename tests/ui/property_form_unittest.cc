@@ -48,7 +48,7 @@ class PropertyFormTest : public testing::UpdaterTest {
   }
 
   std::unique_ptr<TPropertyForm> Open() {
-    TPropertyFormActions actions;
+    PropertyFormActions actions;
     actions.is_server_active = [this] { return server_active_; };
     actions.open_no_body = [this] {
       ++opened_;

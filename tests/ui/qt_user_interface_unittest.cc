@@ -163,8 +163,8 @@ TEST(QtUserInterface, MessageDialogIsTheSystemsDialog) {
 
 TEST(QtUserInterface, ProgressWindow) {
   QtUserInterface ui;
-  IProgressView* view = ui.OpenProgress("Обновление файлов программы");
-  auto* window = dynamic_cast<TProgFormWindow*>(view);
+  ProgressView* view = ui.OpenProgress("Обновление файлов программы");
+  auto* window = dynamic_cast<ProgFormWindow*>(view);
   ASSERT_NE(window, nullptr);
   view->SetRange(3);
   view->SetText("Копируется файл: bin\\Отчёты.dll");
@@ -203,14 +203,14 @@ TEST(QtUserInterface, ProgressWindow) {
   view->Close();
   EXPECT_FALSE(window->isVisible());
   // A new window replaces the old one.
-  IProgressView* next = ui.OpenProgress("Второе");
-  EXPECT_TRUE(dynamic_cast<TProgFormWindow*>(next)->isVisible());
+  ProgressView* next = ui.OpenProgress("Второе");
+  EXPECT_TRUE(dynamic_cast<ProgFormWindow*>(next)->isVisible());
 }
 
 TEST(QtUserInterface, ProgressWindowShowsControlsAsCodes) {
   QtUserInterface ui;
-  IProgressView* view = ui.OpenProgress("Обновление\x1b]0;owned\x07");
-  auto* window = dynamic_cast<TProgFormWindow*>(view);
+  ProgressView* view = ui.OpenProgress("Обновление\x1b]0;owned\x07");
+  auto* window = dynamic_cast<ProgFormWindow*>(view);
   ASSERT_NE(window, nullptr);
   view->SetText("Копируется файл: \x1b[2Jа.dll\xc2\x9b");
   EXPECT_EQ(window->windowTitle().toStdString(), "Обновление\\x1b]0;owned\\x07");
@@ -226,9 +226,9 @@ TEST(QtUserInterface, ProgressFormDrivesTheWindow) {
     form.SetCaption("Обновление файлов программы");
     form.SetStatusText("Ожидание завершения клиента");
     form.Show();
-    TProgFormWindow* window = nullptr;
+    ProgFormWindow* window = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* p = dynamic_cast<TProgFormWindow*>(w); p && p->isVisible()) window = p;
+      if (auto* p = dynamic_cast<ProgFormWindow*>(w); p && p->isVisible()) window = p;
     }
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
@@ -241,13 +241,13 @@ TEST(QtUserInterface, ProgressFormDrivesTheWindow) {
   }
   // The form closes its window when it goes.
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    EXPECT_FALSE(dynamic_cast<TProgFormWindow*>(w) && w->isVisible());
+    EXPECT_FALSE(dynamic_cast<ProgFormWindow*>(w) && w->isVisible());
   }
   SetUserInterface(nullptr);
 }
 
-TEST(TProgFormWindow, ControlsFollowTheirAnchors) {
-  TProgFormWindow window("x");
+TEST(ProgFormWindow, ControlsFollowTheirAnchors) {
+  ProgFormWindow window("x");
   window.show();
   window.setMinimumSize(0, 0);
   window.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

@@ -78,7 +78,7 @@ TEST_F(ClientCoordinationTest, ProbeSeesAClientOfTheSameInstanceName) {
 }
 
 TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
-  ASSERT_EQ(AcquireUpdaterMutex(), TUpdaterLock::kHeld);
+  ASSERT_EQ(AcquireUpdaterMutex(), UpdaterLock::kHeld);
   EXPECT_TRUE(std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__updater.lock"));
   {
     ChildProcess second("hold_lock", {"mutex", kUpdaterMutexName});
@@ -88,7 +88,7 @@ TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
   RemoveShutdownHook();  // at exit the mutex goes with the hook
   ChildProcess later("hold_lock", {"mutex", kUpdaterMutexName});
   EXPECT_EQ(later.ReadLine(), "created");
-  EXPECT_EQ(AcquireUpdaterMutex(), TUpdaterLock::kHeldByAnother);
+  EXPECT_EQ(AcquireUpdaterMutex(), UpdaterLock::kHeldByAnother);
 }
 
 TEST_F(ClientCoordinationTest, EndOfSessionIsAnsweredOnTheUserInterfaceThread) {
@@ -98,7 +98,7 @@ TEST_F(ClientCoordinationTest, EndOfSessionIsAnsweredOnTheUserInterfaceThread) {
     ASSERT_EQ(::raise(number), 0);
     EXPECT_TRUE(BootLogLines().empty());  // nothing happens inside the handler
     EXPECT_EQ(pumping_ui_.Terminated(), number == SIGHUP);
-    UserInterface().ProcessMessages();
+    CurrentUserInterface().ProcessMessages();
     EXPECT_EQ(BootLogLines(), (std::vector<std::string>{
                                   "System shutdown signal received.",
                                   "ClientUpdater Client 2.5.0.17 successfully quitted.",
@@ -115,9 +115,9 @@ TEST_F(ClientCoordinationTest, ActivationMessageRaisesTheMainWindow) {
       std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__ClientUpdater_____1.sock"));
   ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
   ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
-  UserInterface().ProcessMessages();
+  CurrentUserInterface().ProcessMessages();
   EXPECT_EQ(pumping_ui_.activated, 1);  // both messages waited for one pump
-  UserInterface().ProcessMessages();
+  CurrentUserInterface().ProcessMessages();
   EXPECT_EQ(pumping_ui_.activated, 1);
   EXPECT_TRUE(BootLogLines().empty());
   RemoveShutdownHook();
@@ -243,25 +243,25 @@ TEST_F(RestartClientTest, ClientThatCannotStartIsLogged) {
 // still under way to end.
 TEST_F(RestartClientTest, OnceAndNeverDuringAnUpdate) {
   ForgetClientRestart();
-  const TClientRestartEnvironment environment{fs::WindowsPath(folder_.string()), [](int) {}};
+  const ClientRestartEnvironment environment{fs::WindowsPath(folder_.string()), [](int) {}};
   SetSwitchList({"/UPDATEMODE"});
   TUpdaterTransaction::GlobalInitInstance();
   RestartClientOnce("during the update", environment);
   TUpdaterTransaction::GlobalFreeInstance();
-  EXPECT_EQ(ClientRestartOutcome(), TClientRestartOutcome::kNotDone);
+  EXPECT_EQ(CurrentClientRestartOutcome(), ClientRestartOutcome::kNotDone);
   EXPECT_FALSE(client_.Started());
 
   RestartClientOnce("first", environment);
   RestartClientOnce("second", environment);
   FakeClientRecord record;
   ASSERT_TRUE(client_.Wait(record));
-  EXPECT_EQ(ClientRestartOutcome(), TClientRestartOutcome::kStarted);
+  EXPECT_EQ(CurrentClientRestartOutcome(), ClientRestartOutcome::kStarted);
   EXPECT_EQ(BootLogLines(), std::vector<std::string>{"Restarting the client: first"});
 
   ForgetClientRestart();
   std::filesystem::remove(folder_ / "MainController.exe");
   RestartClientOnce("no client", environment);
-  EXPECT_EQ(ClientRestartOutcome(), TClientRestartOutcome::kFailed);
+  EXPECT_EQ(CurrentClientRestartOutcome(), ClientRestartOutcome::kFailed);
   ForgetClientRestart();
 }
 

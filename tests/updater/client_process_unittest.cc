@@ -35,7 +35,7 @@ TEST_F(WaitForRootProcessTest, NothingToWaitForOpensNoWindow) {
   }
   EXPECT_TRUE(ui_.progresses.empty());
   SetSwitchList({"/ROOTPROCESS:12ab"});
-  ExpectError<EConvertError>([&] { WaitForRootProcess(); }, ::testing::_);
+  ExpectError<ConvertError>([&] { WaitForRootProcess(); }, ::testing::_);
 }
 
 TEST_F(WaitForRootProcessTest, WaitsUntilTheClientEnds) {

@@ -118,7 +118,7 @@ TEST_F(FileInventoryTest, FolderThatCannotBeListedRaises) {
   }
   mask += "*.dll";
   TFilesList list;
-  ExpectError<EOleSysError>(
+  ExpectError<OleSysError>(
       [&] { list.BuildFileList({mask}, dir_.Win()); },
       "Не удалось прочитать папку \"" + fs::NativePath(deepest) + "\". File name too long");
   // Remove the chain the same way, since the scratch folder cannot reach its end by path.

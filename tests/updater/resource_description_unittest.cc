@@ -162,7 +162,7 @@ TEST_F(ResourceReplyTest, MissingOrBrokenAttributesKeepWhatIsStored) {
 
 TEST_F(ResourceReplyTest, UpdateKindThatIsNoNumberFailsAfterTheDescriptionWasStored) {
   UpdaterParams->SetResList("INI");
-  ExpectError<EConvertError>(
+  ExpectError<ConvertError>(
       [&] {
         Process(
             "<REPLY client_resource_description='&lt;L&gt;&lt;RESOURCE&gt;&lt;RESOURCE "

@@ -341,14 +341,14 @@ TEST_F(ServerUpdateTest, TheUpdatesRequestsWaitAtMostUpdateTimeoutAndPartsAreBou
   transport_->Reply(Part("new a"));
   Update();
   EXPECT_EQ(client_.Read("a.dll"), "new a");
-  const TRequestLimits task = NServer()->TaskLimits();
+  const RequestLimits task = NServer()->TaskLimits();
   ASSERT_EQ(transport_->task_limits.size(), 2u);
   // Both are reads: tried again when no byte of the reply arrived.
   EXPECT_EQ(transport_->task_limits[0], NServer()->UpdateReadLimits());
   EXPECT_EQ(transport_->task_limits[0].idle_timeout_sec, 120);
   EXPECT_EQ(transport_->task_limits[0].tries, 3);
   // A reply to get_file holds 100000 bytes in base64 and little more.
-  const TRequestLimits part = transport_->task_limits[1];
+  const RequestLimits part = transport_->task_limits[1];
   EXPECT_EQ(part.idle_timeout_sec, 120);
   EXPECT_EQ(part.tries, 3);
   EXPECT_GT(part.max_reply_size, 133336u);
@@ -583,10 +583,10 @@ TEST(CompareReplyTest, TakesEveryFileElementInDocumentOrder) {
   // Only "copy" and "delete", exactly, make a step: "COPY" and a missing action ask nothing, but
   // count as entries.
   int entries = 0;
-  const TUpdatePlan plan = ReadCompareReply(root, &entries);
+  const UpdatePlan plan = ReadCompareReply(root, &entries);
   EXPECT_EQ(entries, 6);
   std::vector<std::tuple<TActionUpdate, std::string, std::uint32_t, int>> steps;
-  for (const TUpdatePlan::TStep& s : plan.steps)
+  for (const UpdatePlan::PlanStep& s : plan.steps)
     steps.emplace_back(s.action, s.name, s.crc, s.entry);
   EXPECT_EQ(steps, (decltype(steps){{actCopy, "\\a", 4294967295u, 0},
                                     {actDelete, "b", 0, 1},

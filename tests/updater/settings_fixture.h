@@ -23,7 +23,7 @@ constexpr char kSettingsDescription[] =
 // on_update_ and raises Exception "update failed" when update_fails_.
 class SettingsActionsRecorder {
  protected:
-  TSettingsActions Actions() {
+  SettingsActions Actions() {
     return {[this] { return server_active_; },
             [this] {
               ++opened_;

@@ -28,7 +28,7 @@ TEST_F(SettingsModelTest, LoadsAndSavesTheParameters) {
   UpdaterParams->SetPath("\\\\srv\\share");
   UpdaterParams->SetExPathes("\\\\a\\x;\\\\b\\y");
   UpdaterParams->SetResList("extra");
-  TSettingsModel model(Actions());
+  SettingsModel model(Actions());
   model.Load();
   EXPECT_EQ(model.Kind(), 4);
   EXPECT_EQ(model.Path(), "\\\\srv\\share");
@@ -66,7 +66,7 @@ TEST_F(SettingsModelTest, LoadsTheEffectiveKind) {
     UpdaterParams->SetUserUpdateKind(c.chosen);
     UpdaterParams->SetTakedServer(c.taken_from_server);
     UpdaterParams->SetServerUpdateKind(c.server);
-    TSettingsModel model(Actions());
+    SettingsModel model(Actions());
     model.Load();
     EXPECT_EQ(model.Kind(), c.shown);
     model.Save();
@@ -101,7 +101,7 @@ TEST_F(SettingsModelTest, OkRule) {
                             "<RESOURCE NAME=\"A\" CAPTION=\"A\" REQUIRED=\"0\"><ITEM/></RESOURCE>"
                             "</RESOURCE></RESOURCELIST>");
     UpdaterParams->SetResList("");
-    TSettingsModel model(Actions());
+    SettingsModel model(Actions());
     model.Load();
     ASSERT_TRUE(model.SetKind(c.kind));
     model.SetPath(c.path);
@@ -145,7 +145,7 @@ TEST_F(SettingsModelTest, Accept) {
     int kind_during_run = -1;
     update_fails_ = c.update_fails;
     on_update_ = [&] { kind_during_run = UpdaterParams->UserUpdateKind(); };
-    TSettingsModel model(Actions());
+    SettingsModel model(Actions());
     model.Load();
     model.SetKind(c.kind);
     EXPECT_EQ(model.Accept(), c.accepted);
@@ -167,7 +167,7 @@ TEST_F(SettingsModelTest, Accept) {
   // An error of another kind is not the update's own: it passes on.
   update_fails_ = false;
   on_update_ = [] { throw std::runtime_error("out of memory"); };
-  TSettingsModel model(Actions());
+  SettingsModel model(Actions());
   model.Load();
   model.SetKind(1);
   ExpectError<std::runtime_error>([&] { model.Accept(); }, ::testing::_);

@@ -15,63 +15,59 @@ namespace {
 
 using Step = std::tuple<TActionUpdate, std::string>;
 
-std::vector<Step> Steps(const TUpdatePlan& plan) {
+std::vector<Step> Steps(const UpdatePlan& plan) {
   std::vector<Step> out;
-  for (const TUpdatePlan::TStep& s : plan.steps) out.emplace_back(s.action, s.name);
+  for (const UpdatePlan::PlanStep& s : plan.steps) out.emplace_back(s.action, s.name);
   return out;
 }
 
 TEST(PlanUpdateTest, DecidesEachFileByItsComparison) {
-  constexpr auto kCrc = TPlanCompare::kSizeAndCrc;
-  constexpr auto kTime = TPlanCompare::kSizeAndTime;
+  constexpr auto kCrc = PlanCompare::kSizeAndCrc;
+  constexpr auto kTime = PlanCompare::kSizeAndTime;
   const struct {
     const char* what;
-    std::optional<TPlanFile> source, target;
-    TPlanCompare compare;
+    std::optional<PlanFile> source, target;
+    PlanCompare compare;
     std::vector<Step> expected;
   } cases[] = {
-      {"missing", TPlanFile{"a.dll", 5, 7}, std::nullopt, kCrc, {{actCopy, "a.dll"}}},
-      {"extra", std::nullopt, TPlanFile{"a.dll", 5, 7}, kCrc, {{actDelete, "a.dll"}}},
-      {"equal", TPlanFile{"a.dll", 5, 7}, TPlanFile{"a.dll", 5, 7}, kCrc, {}},
+      {"missing", PlanFile{"a.dll", 5, 7}, std::nullopt, kCrc, {{actCopy, "a.dll"}}},
+      {"extra", std::nullopt, PlanFile{"a.dll", 5, 7}, kCrc, {{actDelete, "a.dll"}}},
+      {"equal", PlanFile{"a.dll", 5, 7}, PlanFile{"a.dll", 5, 7}, kCrc, {}},
       {"equal, names differ in case",
-       TPlanFile{"Rep\\A.DLL", 5, 7},
-       TPlanFile{"rep\\a.dll", 5, 7},
+       PlanFile{"Rep\\A.DLL", 5, 7},
+       PlanFile{"rep\\a.dll", 5, 7},
        kCrc,
        {}},
       {"size differs",
-       TPlanFile{"a.dll", 5, 7},
-       TPlanFile{"a.dll", 6, 7},
+       PlanFile{"a.dll", 5, 7},
+       PlanFile{"a.dll", 6, 7},
        kCrc,
        {{actCopy, "a.dll"}}},
-      {"CRC differs",
-       TPlanFile{"a.dll", 5, 7},
-       TPlanFile{"a.dll", 5, 8},
-       kCrc,
-       {{actCopy, "a.dll"}}},
+      {"CRC differs", PlanFile{"a.dll", 5, 7}, PlanFile{"a.dll", 5, 8}, kCrc, {{actCopy, "a.dll"}}},
       {"client's CRC unknown",
-       TPlanFile{"a.dll", 5, 7},
-       TPlanFile{"a.dll", 5, -1},
+       PlanFile{"a.dll", 5, 7},
+       PlanFile{"a.dll", 5, -1},
        kCrc,
        {{actCopy, "a.dll"}}},
       {"client's size unknown",
-       TPlanFile{"a.dll", -1, 7},
-       TPlanFile{"a.dll", -1, 7},
+       PlanFile{"a.dll", -1, 7},
+       PlanFile{"a.dll", -1, 7},
        kCrc,
        {{actCopy, "a.dll"}}},
       {"time differs",
-       TPlanFile{"a.dll", 5, -1, 1.5},
-       TPlanFile{"a.dll", 5, -1, 1.25},
+       PlanFile{"a.dll", 5, -1, 1.5},
+       PlanFile{"a.dll", 5, -1, 1.25},
        kTime,
        {{actCopy, "a.dll"}}},
       {"same size and time, CRC not asked",
-       TPlanFile{"a.dll", 5, 7, 1.5},
-       TPlanFile{"a.dll", 5, 8, 1.5},
+       PlanFile{"a.dll", 5, 7, 1.5},
+       PlanFile{"a.dll", 5, 8, 1.5},
        kTime,
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<TPlanFile> source, target;
+    std::vector<PlanFile> source, target;
     if (c.source) source.push_back(*c.source);
     if (c.target) target.push_back(*c.target);
     EXPECT_EQ(Steps(PlanUpdate(source, target, c.compare)), c.expected);
@@ -79,15 +75,15 @@ TEST(PlanUpdateTest, DecidesEachFileByItsComparison) {
 }
 
 TEST(PlanUpdateTest, CopiesInTheSourcesOrderThenRemovalsAndCountsWholeBlocks) {
-  const std::vector<TPlanFile> source = {{"z.dll", 1, 1},
-                                         {"b.dll", 4096, 2},
-                                         {"same.dll", 9, 3},
-                                         {"a.dll", 4097, 4},
-                                         {"u.dll", -1, 5}};
+  const std::vector<PlanFile> source = {{"z.dll", 1, 1},
+                                        {"b.dll", 4096, 2},
+                                        {"same.dll", 9, 3},
+                                        {"a.dll", 4097, 4},
+                                        {"u.dll", -1, 5}};
   // Two client files named alike: the first is matched, the other removed.
-  const std::vector<TPlanFile> target = {
+  const std::vector<PlanFile> target = {
       {"y.ini", 1, 1}, {"SAME.dll", 9, 3}, {"same.DLL", 9, 3}, {"c.ini", 1, 1}};
-  const TUpdatePlan plan = PlanUpdate(source, target, TPlanCompare::kSizeAndCrc);
+  const UpdatePlan plan = PlanUpdate(source, target, PlanCompare::kSizeAndCrc);
   EXPECT_EQ(Steps(plan), (std::vector<Step>{{actCopy, "z.dll"},
                                             {actCopy, "b.dll"},
                                             {actCopy, "a.dll"},
@@ -127,7 +123,7 @@ TEST(PlanUpdateTest, FolderPlanKeepsToTheSelectedMasks) {
       true);
   const std::vector<std::string> masks =
       CollectResourceMasks(SelectResources(description, {}), description);
-  const TUpdatePlan plan = PlanFolderUpdate(masks, client.Win(), source.Win());
+  const UpdatePlan plan = PlanFolderUpdate(masks, client.Win(), source.Win());
   EXPECT_EQ(Steps(plan), (std::vector<Step>{{actCopy, "new.dll"},
                                             {actCopy, "sized.dll"},
                                             {actCopy, "timed.dll"},

@@ -52,7 +52,7 @@ class UpdateRunTest : public testing::UpdaterTest {
   ScratchFolder client_;
   ScratchFolder first_;
   ScratchFolder second_;
-  TUpdateRunEnvironment env_;
+  UpdateRunEnvironment env_;
   int waits_ = 0;
   Names restarts_;  // the reasons given, one per restart
   Names server_calls_;
@@ -133,9 +133,9 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
     restarts_.clear();
     ui_.boxes.clear();
 
-    const TUpdateOutcome outcome = RunUpdate(true, env_);
+    const UpdateOutcome outcome = RunUpdate(true, env_);
     EXPECT_EQ(outcome,
-              c.kind == 0 || c.kind == 3 ? TUpdateOutcome::kNothingToDo : TUpdateOutcome::kUpdated);
+              c.kind == 0 || c.kind == 3 ? UpdateOutcome::kNothingToDo : UpdateOutcome::kUpdated);
     EXPECT_EQ(LastUpdateOutcome(), outcome);
     EXPECT_EQ(ClientOcx(), c.ocx);
     EXPECT_EQ(server_calls_, c.server ? Names{client_.Win()} : Names{});
@@ -160,14 +160,14 @@ TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
   EXPECT_EQ(BootLogLines().back(), text);
   EXPECT_EQ(server_calls_, Names{});  // no fallback to the server
   EXPECT_EQ(restarts_, Names{});
-  EXPECT_EQ(LastUpdateOutcome(), TUpdateOutcome::kFailed);
+  EXPECT_EQ(LastUpdateOutcome(), UpdateOutcome::kFailed);
 }
 
 TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
   UpdaterParams->SetUserUpdateKind(2);
   SetSwitchList({"/UPDATEMODE"});
   server_error_ = std::make_exception_ptr(ENError::Create("Сервер недоступен", 901));
-  EXPECT_EQ(RunUpdate(false, env_), TUpdateOutcome::kFailed);
+  EXPECT_EQ(RunUpdate(false, env_), UpdateOutcome::kFailed);
   EXPECT_EQ(restarts_, Names{"the update failed"});
   ASSERT_EQ(ui_.boxes.size(), 1u);
   EXPECT_EQ(ui_.boxes[0].text, kFailurePrefix + "Сервер недоступен");
@@ -175,7 +175,7 @@ TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
 
   // A failed wait for the client is reported the same way.
   wait_error_ = "Не дождались завершения родительского процесса";
-  EXPECT_EQ(RunUpdate(false, env_), TUpdateOutcome::kFailed);
+  EXPECT_EQ(RunUpdate(false, env_), UpdateOutcome::kFailed);
   EXPECT_EQ(restarts_, (Names{"the update failed", "the update failed"}));
   EXPECT_EQ(ui_.boxes.back().text, kFailurePrefix + wait_error_);
   EXPECT_EQ(server_calls_.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(UpdateRunTest, UpdateModeReportsTheFailureAndRestartsTheClient) {
   wait_error_ = nullptr;
   // A failure of the system: the user reads its Russian text, the boot log has the system's own
   // text after it.
-  EFOpenError denied("Не удалось создать файл \"/c/a.dll.~new\". Доступ запрещён");
+  FileOpenError denied("Не удалось создать файл \"/c/a.dll.~new\". Доступ запрещён");
   denied.SetLogDetail("Permission denied");
   server_error_ = std::make_exception_ptr(denied);
   RunUpdate(false, env_);

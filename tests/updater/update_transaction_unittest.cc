@@ -70,7 +70,7 @@ class UpdateTransactionTest : public ::testing::Test {
     std::string text;
     try {
       text = fs::ReadFileBytes(BootLogFolder + "QelBoot.log");
-    } catch (const EFOpenError&) {
+    } catch (const FileOpenError&) {
     }
     // Drop the date and time that open each line.
     static const std::regex stamp(R"((^|\n)\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)? )");
@@ -143,14 +143,14 @@ TEST_F(UpdateTransactionTest, ChangesAreSortedWithoutRegardToCaseAndKeepTheFirst
   TUpdaterTransaction::GlobalAddChange("C:\\x\\b.~del", actDelete);
   TUpdaterTransaction::GlobalAddChange("C:\\x\\A.~new", actCopy);
   TUpdaterTransaction::GlobalAddChange("C:\\x\\a.~NEW", actDelete);
-  const auto& changes = TUpdaterTransaction::Instance()->ChangesList();
+  const auto& changes = TUpdaterTransaction::Instance()->Changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes.begin()->first, "C:\\x\\A.~new");
   EXPECT_EQ(changes.begin()->second, actCopy);
   EXPECT_EQ(std::next(changes.begin())->first, "C:\\x\\b.~del");
 
   TUpdaterTransaction::GlobalInitInstance();  // a fresh, empty instance
-  EXPECT_TRUE(TUpdaterTransaction::Instance()->ChangesList().empty());
+  EXPECT_TRUE(TUpdaterTransaction::Instance()->Changes().empty());
   TUpdaterTransaction::GlobalFreeInstance();
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
   TUpdaterTransaction::GlobalCommitChanges();  // creates an empty instance and commits nothing
@@ -230,7 +230,7 @@ TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
 
   // Rolled back at its last step, the update gives the old file back under its own name.
   FailNth([](const fs::FsCall& c) { return c.operation == fs::FsOperation::kSetAttributes; }, 1);
-  ExpectError<EOleSysError>([&] { RunUpdate({"SUB/A.DLL"}, {}); }, ::testing::_);
+  ExpectError<OleSysError>([&] { RunUpdate({"SUB/A.DLL"}, {}); }, ::testing::_);
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
   EXPECT_EQ(client_.Read("Sub/A.DLL.~new"), "new");
 
@@ -257,7 +257,7 @@ TEST_F(UpdateTransactionTest, TargetAppearingDuringTheCommitStopsItAndRollbackMo
   }
   EXPECT_EQ(BootLog(), "ENError: Не удалось скопировать файл: " + client_.Win("B.DLL") + "\n");
   EXPECT_EQ(TUpdaterTransaction::Instance()->CommitedChanges(),
-            TUpdaterTransaction::TCommitedList{client_.Win("a.dll")});
+            TUpdaterTransaction::CommittedList{client_.Win("a.dll")});
   EXPECT_EQ(client_.Read("a.dll"), "a.dll");
 
   TUpdaterTransaction::GlobalRollbackChanges();
@@ -310,10 +310,10 @@ TEST_F(UpdateTransactionTest, RollbackBeforeCommitRestoresSetAsideFilesOnly) {
   SetAsideFile(client_.Win("gone.ini"));
   SetAsideFile(client_.Win("missing.dll"));
   TUpdaterTransaction::GlobalAddChange(client_.Win("x.dll.~new"), actCopy);
-  EXPECT_EQ(TUpdaterTransaction::Instance()->ChangesList(),
-            (TUpdaterTransaction::TChangesList{{client_.Win("a.dll.~del"), actDelete},
-                                               {client_.Win("gone.ini.~del"), actDelete},
-                                               {client_.Win("x.dll.~new"), actCopy}}));
+  EXPECT_EQ(TUpdaterTransaction::Instance()->Changes(),
+            (TUpdaterTransaction::ChangesList{{client_.Win("a.dll.~del"), actDelete},
+                                              {client_.Win("gone.ini.~del"), actDelete},
+                                              {client_.Win("x.dll.~new"), actCopy}}));
   EXPECT_FALSE(client_.Exists("a.dll"));
 
   TUpdaterTransaction::GlobalRollbackChanges();
@@ -341,7 +341,7 @@ TEST_F(UpdateTransactionTest, LockedFileIsTriedThreeTimesWithPausesThenReported)
   EXPECT_EQ(waits_, (std::vector<int>{500, 1000, 1500}));
   EXPECT_EQ(ui_.rounds, 303);
   EXPECT_EQ(BootLog(), "Не удалось обновить файл: " + client_.Win("Sub\\locked.dll") + "\n");
-  EXPECT_TRUE(TUpdaterTransaction::Instance()->ChangesList().empty());
+  EXPECT_TRUE(TUpdaterTransaction::Instance()->Changes().empty());
   EXPECT_EQ(client_.Read("Sub/locked.dll"), "in use");
 }
 
@@ -366,10 +366,10 @@ TEST_F(UpdateTransactionTest, FailedFlushStopsTheCommitBeforeAnyRename) {
   const Files original = client_.Snapshot();
   fs::SetFaultHook(
       [](const fs::FsCall& call) { return call.operation == fs::FsOperation::kSync ? EIO : 0; });
-  ExpectError<EOleSysError>([&] { RunUpdate(copies_, removals_); },
-                            "Не удалось сохранить на диске \"" +
-                                fs::NativePath(client_.Win("a.dll.~new")) +
-                                "\". Input/output error");
+  ExpectError<OleSysError>([&] { RunUpdate(copies_, removals_); },
+                           "Не удалось сохранить на диске \"" +
+                               fs::NativePath(client_.Win("a.dll.~new")) +
+                               "\". Input/output error");
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
 }
 
@@ -667,12 +667,12 @@ TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
 }
 
 TEST_F(UpdateTransactionTest, JournalIsReadBackAndDamagedOnesAreRefused) {
-  const std::vector<TJournalEntry> entries = {
+  const std::vector<JournalEntry> entries = {
       {false, "a.dll.~new", "a.dll", 5, 1700000000, 222000000},
       {false, "Отчёты\\Баланс.fr3.~new", "Отчёты\\Баланс.fr3", 0, 0, 0},
       {true, "", "gone.ini", 0, 0, 0}};
   const std::string text = JournalText(entries);
-  std::vector<TJournalEntry> read;
+  std::vector<JournalEntry> read;
   ASSERT_TRUE(ParseJournal(text, read));
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[1].target, "Отчёты\\Баланс.fr3");

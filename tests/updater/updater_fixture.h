@@ -27,7 +27,7 @@ class RecordingUserInterface : public ConsoleUserInterface {
     std::string text;
     unsigned flags;
   };
-  struct Progress : IProgressView {
+  struct Progress : ProgressView {
     std::string caption;
     std::vector<std::string> texts;
     int range = 0;
@@ -46,7 +46,7 @@ class RecordingUserInterface : public ConsoleUserInterface {
     return IDOK;
   }
   void ProcessMessages() override { ++pumped; }
-  IProgressView* OpenProgress(const std::string& caption) override {
+  ProgressView* OpenProgress(const std::string& caption) override {
     progresses.push_back(std::make_unique<Progress>());
     progresses.back()->caption = caption;
     return progresses.back().get();

@@ -80,7 +80,7 @@ TEST_F(UpdaterParamsTest, SelectionSplitsStrictlyAtSemicolons) {
 }
 
 TEST(UpdateServerIni, EveryKeyOfTheTextReplacesOrJoinsTheDocument) {
-  TIniFile ini = TIniFile::FromText("[COMMON]\r\nA=1\r\nB=2\r\n[SERVER]\r\nHost=old\r\n");
+  IniFile ini = IniFile::FromText("[COMMON]\r\nA=1\r\nB=2\r\n[SERVER]\r\nHost=old\r\n");
   MergeIniText(ini, "[server]\r\nHost = new\r\nPort=80\r\n[HTTP]\r\nUrl=/x\r\n");
   EXPECT_EQ(ini.ReadString("COMMON", "B", ""), "2");
   EXPECT_EQ(ini.ReadString("SERVER", "Host", ""), "new");

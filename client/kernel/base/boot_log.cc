@@ -34,7 +34,7 @@ void WriteBootLog(const std::string& text) noexcept {
 }
 
 int ShowMessageBox(const std::string& text, unsigned flags) {
-  return UserInterface().MessageBox(text, ApplicationTitle, flags);
+  return CurrentUserInterface().MessageBox(text, ApplicationTitle, flags);
 }
 
 }  // namespace sarnol

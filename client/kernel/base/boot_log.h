@@ -10,7 +10,7 @@ namespace sarnol {
 // "ClientLog", with a trailing backslash.
 extern std::string BootLogFolder;
 
-// Names and creates the boot-log folder. Raises EOleSysError when the application-data folder
+// Names and creates the boot-log folder. Raises OleSysError when the application-data folder
 // cannot be named; a failure to create the folder is not reported.
 void PrepareBootLogFolder();
 

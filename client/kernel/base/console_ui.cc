@@ -61,7 +61,7 @@ bool IsReconnectQuestion(unsigned flags) {
 
 }  // namespace
 
-class ConsoleUserInterface::Progress : public IProgressView {
+class ConsoleUserInterface::Progress : public ProgressView {
  public:
   Progress(std::FILE* out, std::string caption) : out_(out), caption_(std::move(caption)) {}
   void SetText(const std::string& text) override {
@@ -130,7 +130,7 @@ std::string ConsoleUserInterface::OneLine(const std::string& text) {
 }
 
 std::string ConsoleUserInterface::ShownLine(const std::string& text) {
-  return VisibleText(OneLine(text), TLineBreaks::kShown);
+  return VisibleText(OneLine(text), LineBreaks::kShown);
 }
 
 int ConsoleUserInterface::MessageBox(const std::string& text, const std::string& /*caption*/,
@@ -256,7 +256,7 @@ void ConsoleUserInterface::RunUntil(const std::function<bool()>& done) {
   while (!Terminated() && !done()) WaitAndServe(kIdleWaitMs);
 }
 
-IProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {
+ProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {
   static thread_local std::unique_ptr<Progress> current;
   current = std::make_unique<Progress>(out_, caption);
   return current.get();
@@ -281,16 +281,16 @@ bool ConsoleFrontEndWanted() {
 }
 
 namespace {
-IUserInterface* g_installed = nullptr;
+UserInterface* g_installed = nullptr;
 }  // namespace
 
-IUserInterface& UserInterface() {
+UserInterface& CurrentUserInterface() {
   if (g_installed) return *g_installed;
   static ConsoleUserInterface console;
   return console;
 }
 
-void SetUserInterface(IUserInterface* ui) {
+void SetUserInterface(UserInterface* ui) {
   g_installed = ui;
 }
 

@@ -13,7 +13,7 @@
 
 namespace sarnol {
 
-class ConsoleUserInterface : public IUserInterface {
+class ConsoleUserInterface : public UserInterface {
  public:
   // One choice of a question: the result, the word shown and typed, and its English alias, which
   // is understood as well; the user may type either, or its first letter, in any letter case.
@@ -43,7 +43,7 @@ class ConsoleUserInterface : public IUserInterface {
   // The console's event loop: serves watched descriptors and timers until done() is true or the
   // loop is asked to end (Terminate). done() is checked before each wait.
   void RunUntil(const std::function<bool()>& done);
-  IProgressView* OpenProgress(const std::string& caption) override;
+  ProgressView* OpenProgress(const std::string& caption) override;
 
   // "Ошибка", "Предупреждение", "Информация", "Вопрос" or "Сообщение", by the icon of the flags.
   static std::string KindOf(unsigned flags);

@@ -43,28 +43,28 @@ std::int32_t CodeOfPlainText(const std::string& text) {
 // convert to text.
 std::string RequiredAttribute(const XmlElement& entry, std::string_view name) {
   std::optional<std::string> value = entry.Attribute(name);
-  if (!value) throw EConvertError("Could not convert variant of type (Null) into type (String)");
+  if (!value) throw ConvertError("Could not convert variant of type (Null) into type (String)");
   return std::move(*value);
 }
 
 }  // namespace
 
 ENError::ENError(std::string base_message, HRESULT base_code)
-    : EOleSysError(std::move(base_message), base_code, 0) {}
+    : OleSysError(std::move(base_message), base_code, 0) {}
 
 void ENError::SplitMarkers(const std::string& msg) {
   std::string_view rest = msg;
   const size_t alter_at = rest.find(kAlterMarker);
   const bool has_alter = alter_at != std::string_view::npos;
   if (has_alter) {
-    msg_ = std::string(rest.substr(0, alter_at));
+    FMsg = std::string(rest.substr(0, alter_at));
     rest.remove_prefix(alter_at + kAlterMarker.size());
   }
-  std::string& head = has_alter ? alter_msg_ : msg_;
+  std::string& head = has_alter ? FAlterMsg : FMsg;
   const size_t info_at = rest.find(kExInfoMarker);
   if (info_at != std::string_view::npos) {
     head = std::string(rest.substr(0, info_at));
-    params_ = std::string(rest.substr(info_at + kExInfoMarker.size()));
+    FParams = std::string(rest.substr(info_at + kExInfoMarker.size()));
   } else {
     head = std::string(rest);
   }
@@ -72,15 +72,15 @@ void ENError::SplitMarkers(const std::string& msg) {
 
 ENError ENError::Create(const std::string& msg, std::int32_t code) {
   ENError error(msg, Negated(code));
-  error.code_ = code;
+  error.FCode = code;
   error.SplitMarkers(msg);
   return error;
 }
 
 ENError ENError::CreateAlter(const std::string& msg, const std::string& alter_msg) {
   ENError error(msg, 1);
-  error.msg_ = msg;
-  error.alter_msg_ = alter_msg;
+  error.FMsg = msg;
+  error.FAlterMsg = alter_msg;
   return error;
 }
 
@@ -90,16 +90,16 @@ ENError ENError::CreateWithDescription(const std::string& msg, const std::string
   SetChildCData(document, "MESSAGE", msg);
   SetChildCData(document, "ALTERMSG", alter_msg);
   ENError error(document.Xml(), Negated(code));
-  error.code_ = code;
-  error.msg_ = msg;
-  error.alter_msg_ = alter_msg;
+  error.FCode = code;
+  error.FMsg = msg;
+  error.FAlterMsg = alter_msg;
   return error;
 }
 
 ENError ENError::CreateNested(const std::string& msg, std::exception_ptr inner) {
   ENError error = Create(msg, -1);
   error.SetErrorCode(1);
-  error.alter_msg_ = MessageOf(inner);
+  error.FAlterMsg = MessageOf(inner);
   error.inner_ = std::move(inner);
   return error;
 }
@@ -107,8 +107,8 @@ ENError ENError::CreateNested(const std::string& msg, std::exception_ptr inner) 
 ENError ENError::CreateFmt(std::string_view format, const std::vector<Variant>& args) {
   std::string text = Format(format, args);
   ENError error(text, 0);
-  error.code_ = 0;
-  error.msg_ = std::move(text);
+  error.FCode = 0;
+  error.FMsg = std::move(text);
   return error;
 }
 
@@ -136,17 +136,17 @@ ENError ENError::CreateFromServerResult(const std::string& text) {
     if (!TryDecimalToInt(*attribute, code) || code == 0) code = -1;
   }
   ENError error(text, Negated(code));
-  error.code_ = code;
-  error.ignorable_ = static_cast<bool>(list);
-  error.ignore_params_ = std::move(ignore_params);
-  error.msg_ = GetChildCData(root, "MESSAGE");
-  error.params_ = GetChildCData(root, "PARAMS");
-  error.alter_msg_ = GetChildCData(root, "ALTERMSG");
+  error.FCode = code;
+  error.FIgnorable = static_cast<bool>(list);
+  error.FIgnoreParams = std::move(ignore_params);
+  error.FMsg = GetChildCData(root, "MESSAGE");
+  error.FParams = GetChildCData(root, "PARAMS");
+  error.FAlterMsg = GetChildCData(root, "ALTERMSG");
   return error;
 }
 
 bool ENError::IsServerConnectionInvalid() const noexcept {
-  return code_ == E_ABORT;
+  return FCode == E_ABORT;
 }
 
 void ENError::WriteToBootLog() const {
@@ -159,8 +159,8 @@ std::string GetErrorText(const std::exception& error) {
   return error.what();
 }
 
-TUserErrorTexts UserErrorTexts(const std::exception& error) {
-  TUserErrorTexts texts{GetErrorText(error), {}};
+UserErrorTexts UserErrorTextsOf(const std::exception& error) {
+  UserErrorTexts texts{GetErrorText(error), {}};
   const auto* en_error = dynamic_cast<const ENError*>(&error);
   if (en_error) texts.details = en_error->AlterMsg();
   // A server error document may arrive as the message of a COM error, or as the base message of
@@ -179,7 +179,7 @@ TUserErrorTexts UserErrorTexts(const std::exception& error) {
 }
 
 std::string UserErrorText(const std::exception& error) {
-  return UserErrorTexts(error).message;
+  return UserErrorTextsOf(error).message;
 }
 
 std::string LogDetailSuffix(const std::exception& error) {

@@ -21,7 +21,7 @@ struct TIgnoreParams {
   friend bool operator==(const TIgnoreParams&, const TIgnoreParams&) = default;
 };
 
-class ENError : public EOleSysError {
+class ENError : public OleSysError {
  public:
   // The message may carry "<ALTERMSG>" and "<EXINFO>" markers that split it into Msg, AlterMsg
   // and Params; the base message keeps them. Base error code -code.
@@ -39,17 +39,17 @@ class ENError : public EOleSysError {
   // As CreateFmt with base error code 1.
   static ENError CreateResFmt(std::string_view format, const std::vector<Variant>& args);
   // Reads a server error document; a text that is no XML becomes "Произошла серверная ошибка " CR
-  // text, with the code taken from characters 5-8 ("QEL-0042 ..."). Raises EConvertError for an
+  // text, with the code taken from characters 5-8 ("QEL-0042 ..."). Raises ConvertError for an
   // IGNORE_PARAMS entry without CODE or PARAM.
   static ENError CreateFromServerResult(const std::string& text);
 
-  std::int32_t Code() const noexcept { return code_; }
-  bool Ignorable() const noexcept { return ignorable_; }
-  const std::vector<TIgnoreParams>& IgnoreParams() const noexcept { return ignore_params_; }
-  const std::string& Msg() const noexcept { return msg_; }
-  const std::string& AlterMsg() const noexcept { return alter_msg_; }
-  const std::string& Params() const noexcept { return params_; }
-  void SetParams(std::string params) { params_ = std::move(params); }
+  std::int32_t Code() const noexcept { return FCode; }
+  bool Ignorable() const noexcept { return FIgnorable; }
+  const std::vector<TIgnoreParams>& IgnoreParams() const noexcept { return FIgnoreParams; }
+  const std::string& Msg() const noexcept { return FMsg; }
+  const std::string& AlterMsg() const noexcept { return FAlterMsg; }
+  const std::string& Params() const noexcept { return FParams; }
+  void SetParams(std::string params) { FParams = std::move(params); }
   // The connection to the application server is lost: Code is E_ABORT.
   bool IsServerConnectionInvalid() const noexcept;
   // The error this one wraps (CreateNested), or null.
@@ -66,12 +66,12 @@ class ENError : public EOleSysError {
   // Splits the marker form of a message into Msg, AlterMsg and Params.
   void SplitMarkers(const std::string& msg);
 
-  std::int32_t code_ = -1;
-  std::string params_;
-  std::vector<TIgnoreParams> ignore_params_;
-  bool ignorable_ = false;
-  std::string msg_;
-  std::string alter_msg_;
+  std::int32_t FCode = -1;
+  std::string FParams;
+  std::vector<TIgnoreParams> FIgnoreParams;
+  bool FIgnorable = false;
+  std::string FMsg;
+  std::string FAlterMsg;
   std::exception_ptr inner_;
 };
 
@@ -81,12 +81,12 @@ std::string GetErrorText(const std::exception& error);
 // What the user reads of an error, never a class name nor XML: the texts of GetErrorText (and
 // the AlterMsg of an ENError as the details), or, when that text is a server error document, its
 // MESSAGE and ALTERMSG.
-struct TUserErrorTexts {
+struct UserErrorTexts {
   std::string message;
   std::string details;
 };
-TUserErrorTexts UserErrorTexts(const std::exception& error);
-// The message alone of UserErrorTexts.
+UserErrorTexts UserErrorTextsOf(const std::exception& error);
+// The message alone of UserErrorTextsOf.
 std::string UserErrorText(const std::exception& error);
 // The boot log's text of an error: "<class name>: <message>", then " (<detail>)" when it carries
 // the system's own text; "Exception: <what>" for an error that is not the system's own.

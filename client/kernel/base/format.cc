@@ -29,8 +29,8 @@ class Formatter {
 
  private:
   [[noreturn]] void Invalid() const {
-    throw EConvertError("Format '" + std::string(format_) +
-                        "' invalid or incompatible with argument");
+    throw ConvertError("Format '" + std::string(format_) +
+                       "' invalid or incompatible with argument");
   }
 
   char Peek() const {

@@ -1,6 +1,6 @@
 // The format routine of the runtime: "%" [index ":"] ["-"] [width] ["." precision] type, with the
 // types d, u, x (upper-case hex) and s, "*" for a width or precision taken from the arguments, and
-// "%%". Raises EConvertError "Format '<format>' invalid or incompatible with argument".
+// "%%". Raises ConvertError "Format '<format>' invalid or incompatible with argument".
 #pragma once
 
 #include <string>

@@ -31,35 +31,35 @@ std::string_view IniLineValue(std::string_view line) {
   return eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
 }
 
-TIniFile TIniFile::FromText(std::string_view text) {
-  TIniFile ini;
+IniFile IniFile::FromText(std::string_view text) {
+  IniFile ini;
   Section* current = nullptr;
   int number = 0;
   for (const std::string_view raw : SplitTextLines(text)) {
     ++number;
     const std::string line = Trim(raw);
     if (line.empty() || line[0] == ';') continue;
-    const auto issue = [&](TIniIssue::Kind kind, std::string description) {
+    const auto issue = [&](IniIssue::Kind kind, std::string description) {
       ini.issues_.push_back({number, kind, std::move(description)});
     };
     if (line[0] == '[') {
       if (line.size() >= 2 && line.back() == ']') {
         std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
-        if (name.empty()) issue(TIniIssue::Kind::kEmptySectionName, "empty section name");
+        if (name.empty()) issue(IniIssue::Kind::kEmptySectionName, "empty section name");
         current = &ini.Obtain(name);
         continue;
       }
-      issue(TIniIssue::Kind::kUnclosedSection, "section header without ']'");
+      issue(IniIssue::Kind::kUnclosedSection, "section header without ']'");
       if (current != nullptr) current->lines.push_back(line);
       continue;
     }
     if (current == nullptr) {
-      issue(TIniIssue::Kind::kOutsideSection, "text before the first section is ignored");
+      issue(IniIssue::Kind::kOutsideSection, "text before the first section is ignored");
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      issue(TIniIssue::Kind::kMissingEquals, "line without '='");
+      issue(IniIssue::Kind::kMissingEquals, "line without '='");
       current->lines.push_back(line);
       continue;
     }
@@ -69,30 +69,30 @@ TIniFile TIniFile::FromText(std::string_view text) {
   return ini;
 }
 
-TIniFile TIniFile::FromBytes(std::string_view bytes) {
+IniFile IniFile::FromBytes(std::string_view bytes) {
   return FromText(DecodeExternalText(bytes));
 }
 
-TIniFile TIniFile::FromFile(std::string_view file_name) {
-  TIniFile ini = fs::FileExists(file_name) ? FromBytes(fs::ReadFileBytes(file_name)) : TIniFile();
+IniFile IniFile::FromFile(std::string_view file_name) {
+  IniFile ini = fs::FileExists(file_name) ? FromBytes(fs::ReadFileBytes(file_name)) : IniFile();
   ini.file_name_ = file_name;
   return ini;
 }
 
-size_t TIniFile::IndexOf(std::string_view section) const {
+size_t IniFile::IndexOf(std::string_view section) const {
   size_t i = 0;
   while (i < sections_.size() && !SameText(sections_[i].name, section)) ++i;
   return i;
 }
 
-TIniFile::Section& TIniFile::Obtain(std::string_view section) {
+IniFile::Section& IniFile::Obtain(std::string_view section) {
   const size_t i = IndexOf(section);
   if (i < sections_.size()) return sections_[i];
   return sections_.emplace_back(Section{std::string(section), {}});
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view default_value) const {
+std::string IniFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view default_value) const {
   if (const size_t i = IndexOf(section); i < sections_.size()) {
     for (const std::string& line : sections_[i].lines) {
       if (IniLineHasName(line, key)) return std::string(IniLineValue(line));
@@ -101,7 +101,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
   return std::string(default_value);
 }
 
-void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   std::vector<std::string>& lines = Obtain(section).lines;
   std::string line = std::string(key) + "=" + std::string(value);
   for (std::string& existing : lines) {
@@ -113,16 +113,16 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   lines.push_back(std::move(line));
 }
 
-bool TIniFile::SectionExists(std::string_view section) const {
+bool IniFile::SectionExists(std::string_view section) const {
   return IndexOf(section) < sections_.size();
 }
 
-std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
   const size_t i = IndexOf(section);
   return i < sections_.size() ? sections_[i].lines : std::vector<std::string>();
 }
 
-std::vector<std::string> TIniFile::Sections() const {
+std::vector<std::string> IniFile::Sections() const {
   std::vector<std::string> names;
   names.reserve(sections_.size());
   for (const Section& s : sections_) names.push_back(s.name);

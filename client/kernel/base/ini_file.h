@@ -10,7 +10,7 @@
 namespace sarnol {
 
 // Something in the text that is not a well-formed INI line, with its 1-based line number.
-struct TIniIssue {
+struct IniIssue {
   enum class Kind {
     kOutsideSection,    // a line before the first section header: skipped
     kUnclosedSection,   // a line opening with '[' that does not close with ']': kept as a line
@@ -22,20 +22,20 @@ struct TIniIssue {
   std::string description;
 };
 
-class TIniFile {
+class IniFile {
  public:
-  TIniFile() = default;
+  IniFile() = default;
 
   // Parses text (already decoded to UTF-8). Lines end at CR LF, LF or CR; lines whose first
   // non-blank character is ';' are comments; a line of the form [name] opens a section, and a
   // section named twice continues the first one.
-  static TIniFile FromText(std::string_view text);
+  static IniFile FromText(std::string_view text);
   // Decodes a file's bytes (a byte-order mark is honoured; otherwise UTF-8 when valid, else
   // Windows-1251) and parses them.
-  static TIniFile FromBytes(std::string_view bytes);
+  static IniFile FromBytes(std::string_view bytes);
   // The file's content, or an empty document when the file does not exist. A file that exists but
-  // cannot be read raises EFOpenError.
-  static TIniFile FromFile(std::string_view file_name);
+  // cannot be read raises FileOpenError.
+  static IniFile FromFile(std::string_view file_name);
 
   // The value after '=' of the first line of the section whose name equals key, or default_value.
   std::string ReadString(std::string_view section, std::string_view key,
@@ -50,7 +50,7 @@ class TIniFile {
   std::vector<std::string> Sections() const;
   bool HasSections() const { return !sections_.empty(); }
 
-  const std::vector<TIniIssue>& Issues() const { return issues_; }
+  const std::vector<IniIssue>& Issues() const { return issues_; }
   // The file it was read from (FromFile), or empty.
   const std::string& FileName() const { return file_name_; }
 
@@ -64,7 +64,7 @@ class TIniFile {
   Section& Obtain(std::string_view section);
 
   std::vector<Section> sections_;
-  std::vector<TIniIssue> issues_;
+  std::vector<IniIssue> issues_;
   std::string file_name_;
 };
 

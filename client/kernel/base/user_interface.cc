@@ -20,7 +20,7 @@ std::int64_t SteadyNowMs() {
 
 }  // namespace
 
-void IUserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
+void UserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
   if (on_ready) {
     watches_[fd] = std::move(on_ready);
   } else {
@@ -28,7 +28,7 @@ void IUserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
   }
 }
 
-void IUserInterface::DispatchWatchedDescriptors() {
+void UserInterface::DispatchWatchedDescriptors() {
   for (int fd : platform::ReadableDescriptors(WatchedDescriptors(), 0)) {
     // A handler may end watches, its own included: look each up afresh and call a copy.
     const auto it = watches_.find(fd);
@@ -38,25 +38,25 @@ void IUserInterface::DispatchWatchedDescriptors() {
   }
 }
 
-std::vector<int> IUserInterface::WatchedDescriptors() const {
+std::vector<int> UserInterface::WatchedDescriptors() const {
   std::vector<int> fds;
   fds.reserve(watches_.size());
   for (const auto& watch : watches_) fds.push_back(watch.first);
   return fds;
 }
 
-int IUserInterface::StartTimer(int interval_ms, std::function<void()> on_tick) {
+int UserInterface::StartTimer(int interval_ms, std::function<void()> on_tick) {
   if (interval_ms < 1) interval_ms = 1;
   const int id = next_timer_id_++;
   timers_[id] = Timer{interval_ms, SteadyNowMs() + interval_ms, std::move(on_tick)};
   return id;
 }
 
-void IUserInterface::StopTimer(int timer_id) {
+void UserInterface::StopTimer(int timer_id) {
   timers_.erase(timer_id);
 }
 
-void IUserInterface::DispatchDueTimers() {
+void UserInterface::DispatchDueTimers() {
   if (timers_.empty()) return;
   const std::int64_t now = SteadyNowMs();
   std::vector<int> due;
@@ -78,7 +78,7 @@ void IUserInterface::DispatchDueTimers() {
   }
 }
 
-int IUserInterface::MillisecondsToNextTimer() const {
+int UserInterface::MillisecondsToNextTimer() const {
   if (timers_.empty()) return -1;
   std::int64_t next = std::numeric_limits<std::int64_t>::max();
   for (const auto& entry : timers_) {
@@ -91,13 +91,13 @@ int IUserInterface::MillisecondsToNextTimer() const {
                                                 : static_cast<int>(wait);
 }
 
-void IUserInterface::ShowException(const std::exception& error) {
-  if (dynamic_cast<const EAbort*>(&error)) return;
-  const TUserErrorTexts texts = UserErrorTexts(error);
+void UserInterface::ShowException(const std::exception& error) {
+  if (dynamic_cast<const SilentAbort*>(&error)) return;
+  const UserErrorTexts texts = UserErrorTextsOf(error);
   MessageDialog(mtError, texts.message, texts.details, 0);
 }
 
-void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,
+void RunTimerTick(UserInterface& ui, const std::function<void()>& on_tick,
                   const std::function<void(bool held)>& hold) {
   try {
     on_tick();

@@ -75,18 +75,18 @@ enum : int {
 };
 
 // A small progress window: a caption line and a bar.
-class IProgressView {
+class ProgressView {
  public:
-  virtual ~IProgressView() = default;
+  virtual ~ProgressView() = default;
   virtual void SetText(const std::string& text) = 0;
   virtual void SetRange(int max) = 0;
   virtual void SetPosition(int position) = 0;
   virtual void Close() = 0;
 };
 
-class IUserInterface {
+class UserInterface {
  public:
-  virtual ~IUserInterface() = default;
+  virtual ~UserInterface() = default;
   // A standard message box captioned with the caption; returns the button pressed (IDOK, ...).
   virtual int MessageBox(const std::string& text, const std::string& caption, unsigned flags) = 0;
   // The system's message dialog: the message with the icon of its type and the buttons of the
@@ -97,7 +97,7 @@ class IUserInterface {
   // Runs pending window events, so that a long wait keeps the interface alive.
   virtual void ProcessMessages() = 0;
   // Opens a progress window; the view stays valid until Close() or destruction.
-  virtual IProgressView* OpenProgress(const std::string& caption) = 0;
+  virtual ProgressView* OpenProgress(const std::string& caption) = 0;
 
   // Has on_ready called on the user-interface thread whenever the descriptor is readable: from
   // ProcessMessages and from the front end's event loop. An empty function ends the watch. The
@@ -112,7 +112,7 @@ class IUserInterface {
   // Ends a timer; its tick running now runs to its end. An unknown id is passed over.
   virtual void StopTimer(int timer_id);
   // The application's general error display: an error dialog with the error's texts (the Msg and
-  // AlterMsg of an ENError). The silent EAbort is not shown.
+  // AlterMsg of an ENError). The silent SilentAbort is not shown.
   virtual void ShowException(const std::exception& error);
   // Restores the main window when it is minimised and brings it to the front.
   virtual void ActivateMainWindow() {}
@@ -146,12 +146,12 @@ class IUserInterface {
 // Runs a timer's tick. An error that leaves it is shown with ShowException of the front end while
 // hold(true) keeps the timer from ticking, so that a tick failing again and again does not open
 // one error window inside another; hold(false) releases it afterwards.
-void RunTimerTick(IUserInterface& ui, const std::function<void()>& on_tick,
+void RunTimerTick(UserInterface& ui, const std::function<void()>& on_tick,
                   const std::function<void(bool held)>& hold);
 
 // The process-wide front end; the console front end until another one is installed.
-IUserInterface& UserInterface();
+UserInterface& CurrentUserInterface();
 // Installs a front end (not owned); nullptr restores the console front end.
-void SetUserInterface(IUserInterface* ui);
+void SetUserInterface(UserInterface* ui);
 
 }  // namespace sarnol

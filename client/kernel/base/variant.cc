@@ -11,7 +11,7 @@ namespace sarnol {
 namespace {
 
 [[noreturn]] void CastError(const char* to) {
-  throw EConvertError(std::string("Could not convert variant to type (") + to + ")");
+  throw ConvertError(std::string("Could not convert variant to type (") + to + ")");
 }
 
 bool ParseDouble(const std::string& s, double& out) {
@@ -84,7 +84,7 @@ std::int64_t Variant::ToInt64() const {
       if (TryStrToInt64(str_, v)) return v;
       double d;
       if (ParseDouble(str_, d)) return std::llround(d);
-      throw EConvertError("Could not convert variant of type (String) into type (Integer)");
+      throw ConvertError("Could not convert variant of type (String) into type (Integer)");
     }
     default:
       CastError("Integer");
@@ -95,7 +95,7 @@ std::int32_t Variant::ToInt32() const {
   const std::int64_t v = ToInt64();
   if (v < INT32_MIN || v > INT32_MAX) {
     if (type_ == VarType::UInt32) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-    throw EConvertError("Variant value out of range for type (Integer)");
+    throw ConvertError("Variant value out of range for type (Integer)");
   }
   return static_cast<std::int32_t>(v);
 }
@@ -113,7 +113,7 @@ double Variant::ToDouble() const {
     case VarType::String: {
       double d;
       if (ParseDouble(str_, d)) return d;
-      throw EConvertError("Could not convert variant of type (String) into type (Double)");
+      throw ConvertError("Could not convert variant of type (String) into type (Double)");
     }
     default:
       CastError("Double");
@@ -129,7 +129,7 @@ bool Variant::ToBool() const {
       if (SameText(str_, "false")) return false;
       double d;
       if (ParseDouble(str_, d)) return d != 0;
-      throw EConvertError("Could not convert variant of type (String) into type (Boolean)");
+      throw ConvertError("Could not convert variant of type (String) into type (Boolean)");
     }
     case VarType::Null:
     case VarType::Array:

@@ -62,7 +62,7 @@ class Variant {
   bool IsInteger() const noexcept;  // any integer tag, Bool excluded
   bool IsNumeric() const noexcept;  // integers, Double, Currency, Date
 
-  // Conversions raise EConvertError when the value has no such form ("abc" as an integer, Null
+  // Conversions raise ConvertError when the value has no such form ("abc" as an integer, Null
   // as anything but a string or a boolean test).
   std::int32_t ToInt32() const;
   std::int64_t ToInt64() const;

@@ -46,14 +46,13 @@ std::size_t Utf8Sequence(std::string_view text, std::uint32_t& code) {
 
 }  // namespace
 
-std::string VisibleText(std::string_view text, TLineBreaks line_breaks) {
+std::string VisibleText(std::string_view text, LineBreaks line_breaks) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      const bool kept =
-          c == '\t' || ((c == '\n' || c == '\r') && line_breaks == TLineBreaks::kKept);
+      const bool kept = c == '\t' || ((c == '\n' || c == '\r') && line_breaks == LineBreaks::kKept);
       if ((c < 0x20 || c == 0x7F) && !kept) {
         AppendCode(out, "\\x", c);
       } else {

@@ -9,7 +9,7 @@
 
 namespace sarnol {
 
-enum class TLineBreaks {
+enum class LineBreaks {
   kKept,   // a text of several lines: CR and LF stay line breaks
   kShown,  // a text of one line: CR and LF are shown as codes too
 };
@@ -17,6 +17,6 @@ enum class TLineBreaks {
 // The text with every control character shown: C0 (tabs kept, line breaks as asked) and DEL as
 // "\x1b", C1 characters as "\u009b", and each byte that is no part of valid UTF-8 as "\xff", so
 // that no terminal takes it for a control. Everything else stays as it is.
-std::string VisibleText(std::string_view text, TLineBreaks line_breaks = TLineBreaks::kKept);
+std::string VisibleText(std::string_view text, LineBreaks line_breaks = LineBreaks::kKept);
 
 }  // namespace sarnol

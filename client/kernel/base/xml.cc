@@ -337,7 +337,7 @@ XmlElement LoadRootNode(std::string_view text) {
   ParsedDocument parsed = ParseDocument(text);
   if (parsed.root) return XmlElement(std::move(parsed.document), parsed.root);
   if (parsed.no_element) throw Exception("XML format error: root not found!");
-  throw EDOMParseError(parsed.reason);
+  throw DomParseError(parsed.reason);
 }
 
 XmlElement FindChildNode(const XmlElement& node, std::string_view name) {

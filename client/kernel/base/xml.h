@@ -19,7 +19,7 @@
 namespace sarnol {
 
 // A text that is not well-formed XML; the message is the parser's reason and the byte offset.
-class EDOMParseError : public Exception {
+class DomParseError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "EDOMParseError"; }
@@ -130,7 +130,7 @@ std::string DecodeLineBreakRefs(std::string_view text, bool crlf);
 
 // A new document with the declaration of version "1.0" and a root element named name.
 XmlElement NewRootNode(std::string_view name);
-// The root element of the text; raises EDOMParseError on bad XML and Exception
+// The root element of the text; raises DomParseError on bad XML and Exception
 // "XML format error: root not found!" when there is no element.
 XmlElement LoadRootNode(std::string_view text);
 // The first direct child element whose name equals name ignoring case; absent when none.
@@ -147,7 +147,7 @@ bool TryExtractVal(std::string_view text, std::string_view start_marker,
 // As TryExtractVal; raises Exception "XMLPr.ExtractVal:" CR "XML format error!" when it fails.
 std::string ExtractVal(std::string_view text, std::string_view start_marker,
                        std::string_view end_marker);
-// ExtractVal as a 32-bit integer; raises EConvertError when the value is no integer.
+// ExtractVal as a 32-bit integer; raises ConvertError when the value is no integer.
 std::int32_t ExtractIntVal(std::string_view text, std::string_view start_marker,
                            std::string_view end_marker);
 

@@ -37,7 +37,7 @@ constexpr size_t kLibraryPiece = size_t{1} << 30;
 // Decodes text that stands at offset `base` of a longer text (for the offset of an error).
 std::vector<std::uint8_t> Decode(std::string_view text, size_t base) {
   const auto BadBase64 = [base](size_t offset) {
-    throw EConvertError("Invalid base64 text at offset " + std::to_string(base + offset));
+    throw ConvertError("Invalid base64 text at offset " + std::to_string(base + offset));
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

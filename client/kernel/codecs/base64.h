@@ -10,7 +10,7 @@
 namespace sarnol {
 
 // Decodes standard base64 ("=" padding; line breaks and blanks between groups are skipped).
-// Raises EConvertError naming the offset of a character that is no base64.
+// Raises ConvertError naming the offset of a character that is no base64.
 std::vector<std::uint8_t> Base64ToBytes(std::string_view text);
 
 // Decodes the same way piece by piece, handing the bytes of each piece of about piece_chars

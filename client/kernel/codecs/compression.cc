@@ -57,18 +57,18 @@ void Refill(uInt& avail, std::size_t& left) {
 class ZStream {
  public:
   enum Kind { kDeflate, kInflate };
-  explicit ZStream(Kind kind, TPackEffort effort = TPackEffort::kDefault) : kind_(kind) {
+  explicit ZStream(Kind kind, PackEffort effort = PackEffort::kDefault) : kind_(kind) {
     if (kind_ == kDeflate) {
-      const bool fastest = effort == TPackEffort::kFastest;
+      const bool fastest = effort == PackEffort::kFastest;
       int rc =
           deflateInit2(&z_, fastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION, Z_DEFLATED,
                        kGzipWindowBits, kMemLevel, fastest ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY);
       // The header as the system writes it: no flags, no time, OS 0 (header_ is all zeros).
       if (rc == Z_OK) rc = deflateSetHeader(&z_, &header_);
-      if (rc != Z_OK) throw EZCompressionError(rc);
+      if (rc != Z_OK) throw ZCompressionError(rc);
     } else {
       const int rc = inflateInit2(&z_, kRawWindowBits);
-      if (rc != Z_OK) throw EZDecompressionError(rc);
+      if (rc != Z_OK) throw ZDecompressionError(rc);
     }
   }
   ~ZStream() { kind_ == kDeflate ? deflateEnd(&z_) : inflateEnd(&z_); }
@@ -102,8 +102,8 @@ Bytes PackFastest(const std::uint8_t* data, std::size_t size) {
 
 // The container packing `size` bytes: the magic text and the gzip member that zlib writes.
 template <class Bytes>
-Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
-  if (effort == TPackEffort::kFastest) return PackFastest<Bytes>(data, size);
+Bytes Pack(const std::uint8_t* data, std::size_t size, PackEffort effort) {
+  if (effort == PackEffort::kFastest) return PackFastest<Bytes>(data, size);
   ZStream z(ZStream::kDeflate);
   Bytes out(kContainerMagic.size() + deflateBound(z.get(), size), 0);
   auto* base = reinterpret_cast<std::uint8_t*>(out.data());
@@ -119,14 +119,14 @@ Bytes Pack(const std::uint8_t* data, std::size_t size, TPackEffort effort) {
     const int rc = deflate(z.get(), in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
     if (rc == Z_STREAM_END) break;
     // The output buffer is deflate's own bound, so even running short of it is a failure.
-    if (rc != Z_OK) throw EZCompressionError(rc);
+    if (rc != Z_OK) throw ZCompressionError(rc);
   }
   out.resize(kContainerMagic.size() + z->total_out);
   return out;
 }
 
 [[noreturn]] void ThrowDataError() {
-  throw EZDecompressionError(Z_DATA_ERROR);
+  throw ZDecompressionError(Z_DATA_ERROR);
 }
 
 // Where the raw deflate stream of the gzip member starts in `member`: past the 10-byte header and
@@ -202,7 +202,7 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
   for (;;) {
     if (z->avail_out == 0 && out_left == 0) {
       const std::size_t used = out.size();
-      if (used >= capacity) throw EZDecompressionError(Z_MEM_ERROR);
+      if (used >= capacity) throw ZDecompressionError(Z_MEM_ERROR);
       out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used * 2, capacity)));
       z->next_out = out.data() + used;
       out_left = out.size() - used;
@@ -215,9 +215,9 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
     if (rc == Z_BUF_ERROR && (z->avail_in != 0 || in_left != 0)) continue;  // output was full
     // The stream ended early (Z_BUF_ERROR with no input left) or needs a dictionary that a gzip
     // member cannot name: both are malformed members. Other codes pass through as they are.
-    throw EZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+    throw ZDecompressionError(rc == Z_BUF_ERROR || rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
   }
-  if (z->total_out > max_size) throw EZDecompressionError(Z_MEM_ERROR);
+  if (z->total_out > max_size) throw ZDecompressionError(Z_MEM_ERROR);
   out.resize(z->total_out);
   const auto trailer_start = static_cast<std::size_t>(z->next_in - member.data());
   CheckGzipTrailer(member.subspan(trailer_start), out);
@@ -249,24 +249,24 @@ std::vector<std::uint8_t> ReadWholeStream(std::istream& stream) {
   while (stream.read(block, sizeof block) || stream.gcount() > 0) {
     bytes.insert(bytes.end(), block, block + stream.gcount());
   }
-  if (stream.bad()) throw EInOutError("Stream read error");
+  if (stream.bad()) throw InOutError("Stream read error");
   return bytes;
 }
 
 }  // namespace
 
-EZLibError::EZLibError(int code) : Exception(zError(code)), code_(code) {}
+ZLibError::ZLibError(int code) : Exception(zError(code)), code_(code) {}
 
-EReplyTooLarge::EReplyTooLarge(std::uint64_t limit)
+ReplyTooLargeError::ReplyTooLargeError(std::uint64_t limit)
     : Exception("Ответ сервера приложений больше допустимого размера (" + std::to_string(limit) +
                 " байт).") {}
 
 void CompressData(std::vector<std::uint8_t>& data) {
   if (data.size() <= kCompressThreshold) return;
-  data = Pack<std::vector<std::uint8_t>>(data.data(), data.size(), TPackEffort::kDefault);
+  data = Pack<std::vector<std::uint8_t>>(data.data(), data.size(), PackEffort::kDefault);
 }
 
-void CompressData(std::string& data, TPackEffort effort) {
+void CompressData(std::string& data, PackEffort effort) {
   if (data.size() <= kCompressThreshold) return;
   data = Pack<std::string>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), effort);
 }

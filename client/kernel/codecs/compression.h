@@ -1,7 +1,7 @@
 // The compressed container of tasks and replies: the text "gzipv2" followed by one gzip member
 // (RFC 1952). Requests over 8192 bytes are packed; a received body is unpacked when it begins with
 // the magic text and taken as it is otherwise. Layout and inflate failures raise
-// EZDecompressionError, deflate failures EZCompressionError, both carrying zlib's code.
+// ZDecompressionError, deflate failures ZCompressionError, both carrying zlib's code.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,9 @@ namespace sarnol {
 
 // A zlib failure; ErrorCode() is zlib's code (Z_DATA_ERROR for a malformed container) and the
 // message is zlib's text for it.
-class EZLibError : public Exception {
+class ZLibError : public Exception {
  public:
-  explicit EZLibError(int code);
+  explicit ZLibError(int code);
   int ErrorCode() const noexcept { return code_; }
   std::string ClassName() const override { return "EZLibError"; }
 
@@ -28,23 +28,23 @@ class EZLibError : public Exception {
   int code_;
 };
 
-class EZCompressionError : public EZLibError {
+class ZCompressionError : public ZLibError {
  public:
-  using EZLibError::EZLibError;
+  using ZLibError::ZLibError;
   std::string ClassName() const override { return "EZCompressionError"; }
 };
 
-class EZDecompressionError : public EZLibError {
+class ZDecompressionError : public ZLibError {
  public:
-  using EZLibError::EZLibError;
+  using ZLibError::ZLibError;
   std::string ClassName() const override { return "EZDecompressionError"; }
 };
 
 // A reply larger than the limit of its request, raw or unpacked; raised before more than the
 // limit is held.
-class EReplyTooLarge : public Exception {
+class ReplyTooLargeError : public Exception {
  public:
-  explicit EReplyTooLarge(std::uint64_t limit);
+  explicit ReplyTooLargeError(std::uint64_t limit);
   std::string ClassName() const override { return "EReplyTooLarge"; }
 };
 
@@ -56,18 +56,18 @@ inline constexpr std::size_t kCompressThreshold = 8192;
 // How packing works: deflate at its default level, or Huffman coding alone (HuffmanDeflate), many
 // times faster and as good for base64 of file content, whose repeats are rare. Either unpacks the
 // same way.
-enum class TPackEffort { kDefault, kFastest };
+enum class PackEffort { kDefault, kFastest };
 
 // Replaces data of more than 8192 bytes by the container that packs it; smaller data stays as is.
 void CompressData(std::vector<std::uint8_t>& data);
-void CompressData(std::string& data, TPackEffort effort = TPackEffort::kDefault);
+void CompressData(std::string& data, PackEffort effort = PackEffort::kDefault);
 
 // The bytes of a received body from the stream's start, unpacked (and stripped of trailing bytes
-// below 0x21) when it is a container. Raises EInOutError when the stream fails to read.
+// below 0x21) when it is a container. Raises InOutError when the stream fails to read.
 std::vector<std::uint8_t> ReadResponseData(std::istream& stream);
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes);
 // As above, for bodies from untrusted peers: a container whose payload exceeds max_size bytes
-// raises EZDecompressionError with Z_MEM_ERROR, having held no more than max_size bytes.
+// raises ZDecompressionError with Z_MEM_ERROR, having held no more than max_size bytes.
 std::vector<std::uint8_t> ReadResponseData(std::span<const std::uint8_t> bytes,
                                            std::uint64_t max_size);
 

@@ -50,8 +50,8 @@ RangeCrc CrcOfRange(const fs::ReadOnlyFile& file, std::uint64_t offset, std::uin
 
 }  // namespace
 
-TDigest Md5Digest(std::string_view bytes) {
-  TDigest digest{};
+Digest Md5Digest(std::string_view bytes) {
+  Digest digest{};
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr) != 1 ||
       size != digest.size()) {
@@ -60,7 +60,7 @@ TDigest Md5Digest(std::string_view bytes) {
   return digest;
 }
 
-TDigest TextDigest(std::string_view text) {
+Digest TextDigest(std::string_view text) {
   const std::u16string units = Utf8ToUtf16(text);
   std::string bytes;
   bytes.reserve(units.size() * 2);
@@ -71,7 +71,7 @@ TDigest TextDigest(std::string_view text) {
   return Md5Digest(bytes);
 }
 
-std::string DigestToHex(const TDigest& digest) {
+std::string DigestToHex(const Digest& digest) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(digest.size() * 2);
@@ -109,7 +109,7 @@ std::uint32_t StreamCrc32(std::istream* stream) {
   const bool failed = stream->bad();
   stream->clear();
   if (seekable) stream->seekg(position);
-  if (failed) throw EInOutError("Stream read error");
+  if (failed) throw InOutError("Stream read error");
   return crc;
 }
 

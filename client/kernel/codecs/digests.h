@@ -16,14 +16,14 @@ class ReadOnlyFile;
 }
 
 // An MD5 digest (RFC 1321) in its standard byte order.
-using TDigest = std::array<std::uint8_t, 16>;
+using Digest = std::array<std::uint8_t, 16>;
 
 // The MD5 of raw bytes.
-TDigest Md5Digest(std::string_view bytes);
+Digest Md5Digest(std::string_view bytes);
 // The MD5 of the text's UTF-16 little-endian code units, without byte-order mark or terminator.
-TDigest TextDigest(std::string_view text);
+Digest TextDigest(std::string_view text);
 // The 16 bytes in order as 32 upper-case hexadecimal digits.
-std::string DigestToHex(const TDigest& digest);
+std::string DigestToHex(const Digest& digest);
 // "ver3:" and the MD5 of the password's Windows-1251 bytes as upper-case hexadecimal digits: the
 // form in which a password travels in a login task.
 std::string PasswordDigest(const std::string& password);
@@ -33,13 +33,13 @@ std::string PasswordDigest(const std::string& password);
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t size);
 
 // The CRC-32 of the whole stream from its start, read in blocks of 4096 bytes; the stream's
-// position is restored. A null or empty stream gives 0. Raises EInOutError when the stream
+// position is restored. A null or empty stream gives 0. Raises InOutError when the stream
 // reports a read error.
 std::uint32_t StreamCrc32(std::istream* stream);
 
 // The CRC-32 of a file's content (a Windows-form path); a file of 16 MiB or more is read in ranges
-// by up to four threads that are joined before the call returns. Raises EFOpenError when the file
-// is missing, not a regular file or cannot be opened, and EInOutError when reading it fails.
+// by up to four threads that are joined before the call returns. Raises FileOpenError when the file
+// is missing, not a regular file or cannot be opened, and InOutError when reading it fails.
 std::uint32_t FileCrc32(std::string_view file_name);
 // The same of a file already open, read from its start to its end.
 std::uint32_t FileCrc32(const fs::ReadOnlyFile& file);

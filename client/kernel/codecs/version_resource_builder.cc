@@ -50,7 +50,7 @@ std::string Node(std::string_view key, std::string_view value, std::uint16_t val
 
 }  // namespace
 
-std::string BuildVersionResource(const TVersionResourceSpec& spec) {
+std::string BuildVersionResource(const VersionResourceSpec& spec) {
   const std::uint32_t ms = static_cast<std::uint32_t>(spec.major) << 16 | spec.minor;
   const std::uint32_t ls = static_cast<std::uint32_t>(spec.build) << 16 | spec.revision;
   std::string fixed;

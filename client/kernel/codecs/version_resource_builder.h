@@ -10,7 +10,7 @@
 
 namespace sarnol {
 
-struct TVersionResourceSpec {
+struct VersionResourceSpec {
   std::uint16_t major = 0;
   std::uint16_t minor = 0;
   std::uint16_t build = 0;
@@ -22,6 +22,6 @@ struct TVersionResourceSpec {
 };
 
 // The block, little-endian, with the file and product version both major.minor.build.revision.
-std::string BuildVersionResource(const TVersionResourceSpec& spec);
+std::string BuildVersionResource(const VersionResourceSpec& spec);
 
 }  // namespace sarnol

@@ -33,7 +33,7 @@ Registry& TheRegistry() {
 }
 
 [[noreturn]] void RaiseNotRegistered(const std::string& what) {
-  throw EOleSysError("Класс " + what + " не зарегистрирован.", REGDB_E_CLASSNOTREG);
+  throw OleSysError("Класс " + what + " не зарегистрирован.", REGDB_E_CLASSNOTREG);
 }
 
 ComPtr<IUnknown> CreateFromLibrary(const GUID& clsid, const std::string& library_file) {
@@ -42,7 +42,7 @@ ComPtr<IUnknown> CreateFromLibrary(const GUID& clsid, const std::string& library
   void* out = nullptr;
   const HRESULT status = entry(&clsid, &IClassFactory::kIID, &out);
   if (Failed(status) || !out) {
-    throw EOleSysError(
+    throw OleSysError(
         "Не найдена подходящая class factory. Возможно, класс неправильно зарегистрирован",
         Failed(status) ? status : E_POINTER);
   }
@@ -51,7 +51,7 @@ ComPtr<IUnknown> CreateFromLibrary(const GUID& clsid, const std::string& library
   const HRESULT created = factory->CreateInstance(nullptr, IUnknown::kIID, &out);
   if (Failed(created) || !out) {
     const HRESULT code = Failed(created) ? created : E_POINTER;
-    throw EOleSysError(platform::ComErrorText(code), code);
+    throw OleSysError(platform::ComErrorText(code), code);
   }
   return ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(out));
 }

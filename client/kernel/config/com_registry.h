@@ -1,6 +1,6 @@
 // The registration-free class registry: the classes of library modules, registered by the class
 // lists of their files, and new objects of those classes made by the modules' class factories.
-// The maps live for the process; modules once loaded stay loaded. Failures raise EOleSysError.
+// The maps live for the process; modules once loaded stay loaded. Failures raise OleSysError.
 // User-interface thread only.
 #pragma once
 

@@ -11,17 +11,17 @@
 namespace sarnol {
 namespace {
 
-std::unique_ptr<TConnectionFile>& ProcessParams() {
-  static std::unique_ptr<TConnectionFile> params;
+std::unique_ptr<ConnectionFile>& ProcessParams() {
+  static std::unique_ptr<ConnectionFile> params;
   return params;
 }
 
 }  // namespace
 
-TConnectionFile TConnectionFile::FromBytes(std::string_view bytes) {
-  TConnectionFile params;
+ConnectionFile ConnectionFile::FromBytes(std::string_view bytes) {
+  ConnectionFile params;
   const std::string text = DecodeExternalText(bytes);
-  const TIniFile ini = TIniFile::FromText(text);
+  const IniFile ini = IniFile::FromText(text);
   if (!ini.HasSections()) {
     for (const std::string_view line : SplitTextLines(text)) params.Add(std::string(line));
     return params;
@@ -40,11 +40,11 @@ TConnectionFile TConnectionFile::FromBytes(std::string_view bytes) {
   return params;
 }
 
-TConnectionFile TConnectionFile::FromFile(std::string_view file_name) {
+ConnectionFile ConnectionFile::FromFile(std::string_view file_name) {
   return FromBytes(fs::ReadFileBytes(file_name));
 }
 
-void TConnectionFile::Add(std::string line) {
+void ConnectionFile::Add(std::string line) {
   const auto less = [](const std::string& a, const std::string& b) {
     return CompareText(a, b) < 0;
   };
@@ -53,18 +53,18 @@ void TConnectionFile::Add(std::string line) {
   lines_.insert(at, std::move(line));
 }
 
-size_t TConnectionFile::IndexOfName(std::string_view name) const {
+size_t ConnectionFile::IndexOfName(std::string_view name) const {
   size_t i = 0;
   while (i < lines_.size() && !IniLineHasName(lines_[i], name)) ++i;
   return i;
 }
 
-std::string TConnectionFile::Value(std::string_view name) const {
+std::string ConnectionFile::Value(std::string_view name) const {
   const size_t i = IndexOfName(name);
   return i < lines_.size() ? std::string(IniLineValue(lines_[i])) : std::string();
 }
 
-void TConnectionFile::SetValue(std::string_view name, std::string_view value) {
+void ConnectionFile::SetValue(std::string_view name, std::string_view value) {
   // The list stays sorted: the old line leaves and the new one takes its sorted place.
   if (const size_t i = IndexOfName(name); i < lines_.size()) {
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -73,11 +73,11 @@ void TConnectionFile::SetValue(std::string_view name, std::string_view value) {
 }
 
 std::string GetClientIniParam(std::string_view name) {
-  std::unique_ptr<TConnectionFile>& params = ProcessParams();
+  std::unique_ptr<ConnectionFile>& params = ProcessParams();
   if (!params) {
     // Kept only once built: a file that could not be read is tried again on the next lookup.
-    params = std::make_unique<TConnectionFile>(
-        IniFileName.empty() ? TConnectionFile() : TConnectionFile::FromFile(IniFileName));
+    params = std::make_unique<ConnectionFile>(
+        IniFileName.empty() ? ConnectionFile() : ConnectionFile::FromFile(IniFileName));
   }
   return params->Value(name);
 }

@@ -10,13 +10,13 @@
 
 namespace sarnol {
 
-class TConnectionFile {
+class ConnectionFile {
  public:
   // Merges a connection file's bytes as stored (byte-order mark honoured, otherwise UTF-8 when
   // valid, else Windows-1251). A file without sections contributes every line unchanged.
-  static TConnectionFile FromBytes(std::string_view bytes);
-  // Reads and merges a file; raises EFOpenError when it cannot be read.
-  static TConnectionFile FromFile(std::string_view file_name);
+  static ConnectionFile FromBytes(std::string_view bytes);
+  // Reads and merges a file; raises FileOpenError when it cannot be read.
+  static ConnectionFile FromFile(std::string_view file_name);
 
   // The value of the first line (in list order) whose name equals name ignoring case, or empty.
   std::string Value(std::string_view name) const;
@@ -32,9 +32,9 @@ class TConnectionFile {
   std::vector<std::string> lines_;
 };
 
-// The connection file's value of name (see TConnectionFile::Value). The first call builds the list
+// The connection file's value of name (see ConnectionFile::Value). The first call builds the list
 // from the file IniFileName (an empty name gives an empty list); a file that cannot be read raises
-// EFOpenError, and the next call tries again.
+// FileOpenError, and the next call tries again.
 std::string GetClientIniParam(std::string_view name);
 
 // Drops the process-wide list so that the next lookup reads the file again (for tests).

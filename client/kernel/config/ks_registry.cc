@@ -118,8 +118,8 @@ RegistryValue TKsRegistry::Require(const std::string& Name) {
 }
 
 void TKsRegistry::WrongForm(const std::string& Name) const {
-  throw ERegistryException("Parameter " + Name +
-                           " in the registry has the wrong type or size, the path: " + FullPath());
+  throw RegistryException("Parameter " + Name +
+                          " in the registry has the wrong type or size, the path: " + FullPath());
 }
 
 std::int32_t TKsRegistry::AsInteger(const std::string& Name, const RegistryValue& value) const {
@@ -212,8 +212,8 @@ int TKsRegistry::ReadBinaryData(const std::string& Name, void* Buffer, int BufSi
   const RegistryValue value = Require(Name);
   if (value.type != platform::kRegBinary && value.type != platform::kRegNone) WrongForm(Name);
   if (value.data.size() > static_cast<size_t>(std::max(BufSize, 0))) {
-    throw ERegistryException("Parameter " + Name + " in the registry is longer than " +
-                             std::to_string(BufSize) + " bytes, the path: " + FullPath());
+    throw RegistryException("Parameter " + Name + " in the registry is longer than " +
+                            std::to_string(BufSize) + " bytes, the path: " + FullPath());
   }
   if (!value.data.empty()) std::memcpy(Buffer, value.data.data(), value.data.size());
   return static_cast<int>(value.data.size());
@@ -258,7 +258,7 @@ void TKsRegistry::WriteCurrency(const std::string& Name, double Value) {
   const double scaled = std::round(Value * 10000.0);
   // The scaled amount must fit the 64-bit integer it is stored as.
   if (!(std::fabs(scaled) < 9.2e18)) {
-    throw EConvertError("Currency value out of range for parameter " + Name);
+    throw ConvertError("Currency value out of range for parameter " + Name);
   }
   Put(Name, RegistryValue::Binary(
                 EightBytes(static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled)))));

@@ -1,6 +1,6 @@
 // Typed access to one registry key: root key + root path + section. Every operation opens the
 // key afresh (creating it when missing), so the section may change between calls. Failures
-// raise Exception with the fixed messages below, or ERegistryException for a value of the
+// raise Exception with the fixed messages below, or RegistryException for a value of the
 // wrong form or a damaged registry file.
 #pragma once
 
@@ -74,7 +74,7 @@ class TKsRegistry {
   // Currency amounts; stored as a 64-bit integer scaled by 10000.
   double ReadCurrency(const std::string& Name);
   double ReadCurrency(const std::string& Name, double Default);
-  // Copies the binary value into Buffer and returns its size; raises ERegistryException when it
+  // Copies the binary value into Buffer and returns its size; raises RegistryException when it
   // does not fit.
   int ReadBinaryData(const std::string& Name, void* Buffer, int BufSize);
 

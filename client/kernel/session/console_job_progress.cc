@@ -40,7 +40,7 @@ class Display {
     const TJobInfo* job = manager.GetJobByJobID(job_id_);
     if (!job) return;
     // The job's captions are the server's: its controls are shown, never sent to the terminal.
-    std::string line = VisibleText(JobProgressLine(*job, manager.Now()), TLineBreaks::kShown);
+    std::string line = VisibleText(JobProgressLine(*job, manager.Now()), LineBreaks::kShown);
     if (cancel_taken_) line += kCancellingNote;
     if (in_place_) {
       std::fprintf(out_, "\r%s\x1b[K", line.c_str());
@@ -87,16 +87,16 @@ class Display {
 
 }  // namespace
 
-TConsoleJobProgress::TConsoleJobProgress(ConsoleUserInterface& ui, std::FILE* out, bool in_place,
-                                         int plain_interval_ms)
+ConsoleJobProgress::ConsoleJobProgress(ConsoleUserInterface& ui, std::FILE* out, bool in_place,
+                                       int plain_interval_ms)
     : ui_(ui), out_(out), in_place_(in_place), plain_interval_ms_(plain_interval_ms) {}
 
-int TConsoleJobProgress::ShowJobProgress(std::int32_t job_id, bool /*show_local_progress*/) {
+int ConsoleJobProgress::ShowJobProgress(std::int32_t job_id, bool /*show_local_progress*/) {
   TJobManager* manager = JobManager();
   if (!manager) return mrCancel;
   Display display(out_, in_place_, plain_interval_ms_, job_id);
   std::optional<int> result;
-  TJobEventHandle handle = nullptr;
+  JobEventHandle handle = nullptr;
   handle = manager->AddEvent([&](TJobEventCode code, TJobInfo* job) {
     switch (code) {
       case evJobsRefreshed:
@@ -166,8 +166,8 @@ int TConsoleJobProgress::ShowJobProgress(std::int32_t job_id, bool /*show_local_
 
 void InstallConsoleJobProgress(ConsoleUserInterface& ui, std::FILE* out, bool in_place) {
   SetJobProgressDialog(
-      [&ui, out, in_place](IWindow*, std::int32_t job_id, bool show_local_progress) {
-        TConsoleJobProgress progress(ui, out, in_place);
+      [&ui, out, in_place](Window*, std::int32_t job_id, bool show_local_progress) {
+        ConsoleJobProgress progress(ui, out, in_place);
         return progress.ShowJobProgress(job_id, show_local_progress);
       });
 }

@@ -17,12 +17,12 @@ namespace sarnol {
 
 class ConsoleUserInterface;
 
-class TConsoleJobProgress {
+class ConsoleJobProgress {
  public:
   // The line goes to out; in_place redraws it with CR (a terminal), otherwise a plain line is
   // written when the job is first refreshed and then at most every plain_interval_ms.
-  TConsoleJobProgress(ConsoleUserInterface& ui, std::FILE* out, bool in_place,
-                      int plain_interval_ms = kPlainIntervalMs);
+  ConsoleJobProgress(ConsoleUserInterface& ui, std::FILE* out, bool in_place,
+                     int plain_interval_ms = kPlainIntervalMs);
 
   // Follows the job in the process-wide job manager until it finishes (mrOk), the user stops it
   // (see above), or the manager ends (mrCancel). Ctrl+C is caught only meanwhile.

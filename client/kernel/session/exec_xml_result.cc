@@ -30,8 +30,8 @@ std::string FileKey(const std::string& data_packet_ident, int job_number) {
 std::string RequiredAttribute(const XmlElement& element, std::string_view name, const char* type) {
   std::optional<std::string> value = element.Attribute(name);
   if (!value) {
-    throw EConvertError(std::string("Could not convert variant of type (Null) into type (") + type +
-                        ")");
+    throw ConvertError(std::string("Could not convert variant of type (Null) into type (") + type +
+                       ")");
   }
   return std::move(*value);
 }
@@ -50,8 +50,7 @@ std::string_view FirstChildText(const XmlElement& element, std::string& storage)
 
 void WriteBytes(fs::OutputFile& file, const std::uint8_t* bytes, std::size_t count) {
   if (!file.Write(std::string_view(reinterpret_cast<const char*>(bytes), count))) {
-    throw EInOutError("Передача пакета данных. Ошибка записи в файл: " +
-                      fs::SysErrorMessage(errno));
+    throw InOutError("Передача пакета данных. Ошибка записи в файл: " + fs::SysErrorMessage(errno));
   }
 }
 
@@ -74,23 +73,23 @@ std::mt19937& RandomGenerator() {
 // ---- TFileItem
 
 TFileItem::TFileItem(std::string file_name, std::string data_packet_ident, int job_number)
-    : file_name_(std::move(file_name)),
-      data_packet_ident_(std::move(data_packet_ident)),
-      job_number_(job_number) {}
+    : FFileName(std::move(file_name)),
+      FDataPacketIdent(std::move(data_packet_ident)),
+      FJobNumber(job_number) {}
 
 TFileItem::~TFileItem() {
-  if (!save_) fs::DeleteFile(file_name_);
+  if (!FSave) fs::DeleteFile(FFileName);
 }
 
 // ---- CreateUniqueFile
 
-TUniqueFile CreateUniqueFile(const std::string& directory, const std::string& prefix,
-                             const std::string& extension) {
+UniqueFile CreateUniqueFile(const std::string& directory, const std::string& prefix,
+                            const std::string& extension) {
   // A folder that cannot be made shows in the failures below.
   fs::ForceDirectories(directory);
   std::uniform_int_distribution<std::int32_t> draw(100000000, 199999998);
   const std::string base = directory + prefix + std::to_string(draw(RandomGenerator()));
-  TUniqueFile result;
+  UniqueFile result;
   for (int i = 1; i <= 1000; ++i) {
     std::string name = base + std::to_string(i) + extension;
     if (fs::FileExists(name)) continue;
@@ -129,7 +128,7 @@ XmlElement TServerJobGetDataPackets::RunRequest(const XmlElement& request) {
   };
   const auto outcome = std::make_shared<Outcome>();
   const ScopeExit abandon([&outcome] { outcome->abandoned = true; });
-  result_document_ = XmlElement();
+  FResultDocument = XmlElement();
   RunJobEx(request, nullptr, true, true,
            [outcome](IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
              // A late error stays with the job manager, which raises it.
@@ -145,8 +144,8 @@ XmlElement TServerJobGetDataPackets::RunRequest(const XmlElement& request) {
   if (!outcome->delivered) {
     throw Exception("Передача пакета данных. Ответ сервера на запрос части не получен.");
   }
-  result_document_ = outcome->document;
-  return result_document_;
+  FResultDocument = outcome->document;
+  return FResultDocument;
 }
 
 void TServerJobGetDataPackets::fetchDataPacketInParts(fs::OutputFile& file,
@@ -174,7 +173,7 @@ void TServerJobGetDataPackets::fetchDataPacketInParts(fs::OutputFile& file,
 std::int32_t ReadDataPacketPart(const XmlElement& root, std::int32_t asked,
                                 std::vector<std::uint8_t>& bytes) {
   bytes.clear();
-  if (!root) throw EConvertError("Could not convert variant of type (Null) into type (Integer)");
+  if (!root) throw ConvertError("Could not convert variant of type (Null) into type (Integer)");
   const std::int32_t length =
       DecimalToInt(RequiredAttribute(root, "file_body_part_length", "Integer"));
   if (length <= 0) {
@@ -203,24 +202,24 @@ std::int32_t ReadDataPacketPart(const XmlElement& root, std::int32_t asked,
 // ---- TExecXMLResult
 
 TExecXMLResult::TExecXMLResult()
-    : server_job_get_data_packets_(std::make_unique<TServerJobGetDataPackets>()) {}
+    : FServerJobGetDataPackets(std::make_unique<TServerJobGetDataPackets>()) {}
 
 TExecXMLResult::~TExecXMLResult() {
-  files_.clear();
-  server_job_get_data_packets_.reset();
+  FFiles.clear();
+  FServerJobGetDataPackets.reset();
 }
 
 void TExecXMLResult::LoadResult(const std::string& text, bool show_warnings_and_hints) {
-  ReadTaskReply(text, warnings_, hints_, document_);
-  if (show_warnings_and_hints) ShowTaskMessages(warnings_, hints_);
+  ReadTaskReply(text, FWarnings, FHints, document_);
+  if (show_warnings_and_hints) ShowTaskMessages(FWarnings, FHints);
   if (!document_) throw Exception("Ошибка загрузки результатов работы серверного процессора.");
-  job_number_ = 0;
+  FJobNumber = 0;
   if (SameText(document_.Name(), "TASK")) {
     for (pugi::xml_node child = document_.Node().first_child(); child;
          child = child.next_sibling()) {
-      if (child.type() != pugi::node_element) throw EIntfCastError();
+      if (child.type() != pugi::node_element) throw IntfCastError();
       ReadPackets(document_.Wrap(child));
-      ++job_number_;
+      ++FJobNumber;
     }
   } else {
     ReadPackets(document_);
@@ -235,7 +234,7 @@ void TExecXMLResult::ReadPackets(const XmlElement& result) {
     }
     last_list = list;
     for (pugi::xml_node file : list.children()) {
-      if (file.type() != pugi::node_element) throw EIntfCastError();
+      if (file.type() != pugi::node_element) throw IntfCastError();
       if (std::string_view(file.name()) != "file") continue;
       ReceivePacket(result.Wrap(file));
     }
@@ -246,7 +245,7 @@ void TExecXMLResult::ReadPackets(const XmlElement& result) {
 void TExecXMLResult::ReceivePacket(const XmlElement& file) {
   const std::string ident = RequiredAttribute(file, "data_packet_ident", "String");
   const std::string transfer_type = RequiredAttribute(file, "transfer_type", "String");
-  TUniqueFile packet = CreateUniqueFile(DataPacketFolder(), "dpt_", ".tmp");
+  UniqueFile packet = CreateUniqueFile(DataPacketFolder(), "dpt_", ".tmp");
   try {
     if (transfer_type == "in_cdata") {
       std::string storage;
@@ -264,36 +263,36 @@ void TExecXMLResult::ReceivePacket(const XmlElement& file) {
             std::string(error.what()));
       }
       const TNServer* server = NServer();
-      server_job_get_data_packets_->fetchDataPacketInParts(
+      FServerJobGetDataPackets->fetchDataPacketInParts(
           packet.file, transfer_id, server ? server->TaskLimits().max_reply_size : 0);
     } else {
       throw Exception("Неизвестный тип передачи данных.");
     }
     if (!packet.file.Close()) {
-      throw EInOutError("Передача пакета данных. Ошибка записи в файл: " +
-                        fs::SysErrorMessage(errno));
+      throw InOutError("Передача пакета данных. Ошибка записи в файл: " +
+                       fs::SysErrorMessage(errno));
     }
   } catch (...) {
     packet.file.Close();
     fs::DeleteFile(packet.file_name);
     throw;
   }
-  std::string key = FileKey(ident, job_number_);
-  files_.emplace_back(std::move(key),
-                      std::make_unique<TFileItem>(std::move(packet.file_name), ident, job_number_));
+  std::string key = FileKey(ident, FJobNumber);
+  FFiles.emplace_back(std::move(key),
+                      std::make_unique<TFileItem>(std::move(packet.file_name), ident, FJobNumber));
 }
 
 std::vector<std::pair<int, std::string>> TExecXMLResult::PacketKeys() const {
   std::vector<std::pair<int, std::string>> keys;
-  keys.reserve(files_.size());
-  for (const auto& [key, item] : files_)
+  keys.reserve(FFiles.size());
+  for (const auto& [key, item] : FFiles)
     keys.emplace_back(item->JobNumber(), item->DataPacketIdent());
   return keys;
 }
 
 TFileItem* TExecXMLResult::FindFile(const std::string& data_packet_ident, int job_number) {
   const std::string key = FileKey(data_packet_ident, job_number);
-  for (const auto& [file_key, item] : files_) {
+  for (const auto& [file_key, item] : FFiles) {
     if (SameText(file_key, key)) return item.get();
   }
   return nullptr;
@@ -311,7 +310,7 @@ std::vector<std::string> TExecXMLResult::getFiles(const std::string& filter, int
   std::vector<std::string> files;
   if (filter.empty()) return files;
   const std::string wanted = LowerCase(filter);
-  for (const auto& entry : files_) {
+  for (const auto& entry : FFiles) {
     const TFileItem& item = *entry.second;
     if (item.JobNumber() != job_number) continue;
     if (LowerCase(item.DataPacketIdent()).find(wanted) == std::string::npos) continue;

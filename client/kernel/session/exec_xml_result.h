@@ -56,17 +56,17 @@ class TFileItem {
   TFileItem(const TFileItem&) = delete;
   TFileItem& operator=(const TFileItem&) = delete;
 
-  bool Save() const { return save_; }
-  void SetSave(bool value) { save_ = value; }
-  const std::string& FileName() const { return file_name_; }
-  const std::string& DataPacketIdent() const { return data_packet_ident_; }
-  int JobNumber() const { return job_number_; }
+  bool Save() const { return FSave; }
+  void SetSave(bool value) { FSave = value; }
+  const std::string& FileName() const { return FFileName; }
+  const std::string& DataPacketIdent() const { return FDataPacketIdent; }
+  int JobNumber() const { return FJobNumber; }
 
  private:
-  bool save_ = false;
-  std::string file_name_;
-  std::string data_packet_ident_;
-  int job_number_;
+  bool FSave = false;
+  std::string FFileName;
+  std::string FDataPacketIdent;
+  int FJobNumber;
 };
 
 // The bytes asked for by each getPart request.
@@ -84,7 +84,7 @@ class TServerJobGetDataPackets {
 
   // Appends the whole packet to the open file. Raises the server's error of a request, the errors
   // of ReadDataPacketPart, Exception when the packet grows beyond max_size bytes (0: no limit),
-  // and EInOutError when the file cannot be written. A failure ends the transfer at once, without
+  // and InOutError when the file cannot be written. A failure ends the transfer at once, without
   // dropPart.
   void fetchDataPacketInParts(fs::OutputFile& file, const std::string& file_transfer_id,
                               std::uint64_t max_size = 0);
@@ -95,19 +95,19 @@ class TServerJobGetDataPackets {
 
   XmlElement pa_get_part_;
   XmlElement pa_drop_part_;
-  XmlElement result_document_;
+  XmlElement FResultDocument;
 };
 
 // Reads the reply to a getPart request of `asked` bytes: the number of bytes of the part from the
 // root's file_body_part_length, and, when it is above 0, the part's bytes decoded from the base64
-// text of the root's first child node into `bytes`. Raises EConvertError for a missing or
+// text of the root's first child node into `bytes`. Raises ConvertError for a missing or
 // non-decimal length and for bad base64, and Exception for a negative length, a length above
 // `asked`, or bytes whose number is not the length.
 std::int32_t ReadDataPacketPart(const XmlElement& root, std::int32_t asked,
                                 std::vector<std::uint8_t>& bytes);
 
 // A new file opened for writing, only for its owner.
-struct TUniqueFile {
+struct UniqueFile {
   std::string file_name;
   fs::OutputFile file;
 };
@@ -115,8 +115,8 @@ struct TUniqueFile {
 // number from 100000000 to 199999998 + a try number from 1 to 1000 + extension; an existing name
 // is never opened. Raises Exception "Невозможно создать файл в каталоге "<directory>"" after 1000
 // failed tries.
-TUniqueFile CreateUniqueFile(const std::string& directory, const std::string& prefix,
-                             const std::string& extension);
+UniqueFile CreateUniqueFile(const std::string& directory, const std::string& prefix,
+                            const std::string& extension);
 // The folder of received data packets: the application-data folder, AppName, "temp\".
 std::string DataPacketFolder();
 
@@ -142,8 +142,8 @@ class TExecXMLResult final : public IExecXMLResult {
   std::vector<std::string> getFiles(const std::string& filter, int job_number,
                                     std::vector<std::string>& idents) override;
   void saveFile(const std::string& data_packet_ident, int job_number = 0) override;
-  std::string getWarnings() override { return warnings_; }
-  std::string getHints() override { return hints_; }
+  std::string getWarnings() override { return FWarnings; }
+  std::string getHints() override { return FHints; }
   // Every received packet as its sub-result's job number and its identifier, in the order received.
   std::vector<std::pair<int, std::string>> PacketKeys() const;
 
@@ -156,12 +156,12 @@ class TExecXMLResult final : public IExecXMLResult {
   TFileItem* FindFile(const std::string& data_packet_ident, int job_number);
 
   XmlElement document_;
-  std::string warnings_;
-  std::string hints_;
+  std::string FWarnings;
+  std::string FHints;
   // The key of each packet ("job#_<n>_dataPacketId_<ident>") with its item; duplicates allowed.
-  std::vector<std::pair<std::string, std::unique_ptr<TFileItem>>> files_;
-  int job_number_ = 0;
-  std::unique_ptr<TServerJobGetDataPackets> server_job_get_data_packets_;
+  std::vector<std::pair<std::string, std::unique_ptr<TFileItem>>> FFiles;
+  int FJobNumber = 0;
+  std::unique_ptr<TServerJobGetDataPackets> FServerJobGetDataPackets;
 };
 
 // Hands a reply to a callback: reads it (unless ex is set) into a new result object, calls the

@@ -45,13 +45,13 @@ void RemoveLiveHandler(std::uint64_t serial) {
 
 std::uint64_t g_next_serial = 1;
 
-TJobManagerAddJob& JobManagerEntry() {
-  static TJobManagerAddJob entry;
+JobManagerAddJob& JobManagerEntry() {
+  static JobManagerAddJob entry;
   return entry;
 }
 
-TJobProgressDialog& JobProgressDialog() {
-  static TJobProgressDialog dialog;
+JobProgressDialog& InstalledJobProgressDialog() {
+  static JobProgressDialog dialog;
   return dialog;
 }
 
@@ -71,23 +71,23 @@ std::string TrustedText(const XmlElement& task) {
 
 }  // namespace
 
-void SetJobManagerEntry(TJobManagerAddJob add_job) {
+void SetJobManagerEntry(JobManagerAddJob add_job) {
   JobManagerEntry() = std::move(add_job);
 }
 
-void SetJobProgressDialog(TJobProgressDialog show) {
-  JobProgressDialog() = std::move(show);
+void SetJobProgressDialog(JobProgressDialog show) {
+  InstalledJobProgressDialog() = std::move(show);
 }
 
-TJobResultHandler::TJobResultHandler(XmlElement task, IWindow* parent_form, bool use_process_form,
+TJobResultHandler::TJobResultHandler(XmlElement task, Window* parent_form, bool use_process_form,
                                      bool show_local_progress)
     : serial_(g_next_serial++),
-      task_(std::move(task)),
-      parent_form_(parent_form),
-      use_process_form_(use_process_form),
-      show_local_progress_(show_local_progress) {
+      FTask(std::move(task)),
+      FParentForm(parent_form),
+      FUseProcessForm(use_process_form),
+      FShowLocalProgress(show_local_progress) {
   const TNServer* server = NServer();
-  task_.SetAttribute("zip_result", server && server->ServerCompression() ? "1" : "0");
+  FTask.SetAttribute("zip_result", server && server->ServerCompression() ? "1" : "0");
 }
 
 TJobResultHandler::~TJobResultHandler() = default;
@@ -99,14 +99,14 @@ TJobResultHandler* TJobResultHandler::Adopt(std::unique_ptr<TJobResultHandler> h
   return raw;
 }
 
-TJobResultHandler* TJobResultHandler::Create(XmlElement task, IWindow* parent_form,
+TJobResultHandler* TJobResultHandler::Create(XmlElement task, Window* parent_form,
                                              bool use_process_form, bool show_local_progress) {
   return Adopt(std::unique_ptr<TJobResultHandler>(
       new TJobResultHandler(std::move(task), parent_form, use_process_form, show_local_progress)));
 }
 
 TJobResultHandler* TJobResultHandler::Create(XmlElement task, TJobFinishedEvent on_job_finished,
-                                             IWindow* parent_form, bool use_process_form,
+                                             Window* parent_form, bool use_process_form,
                                              bool show_local_progress) {
   TJobResultHandler* handler =
       Create(std::move(task), parent_form, use_process_form, show_local_progress);
@@ -115,7 +115,7 @@ TJobResultHandler* TJobResultHandler::Create(XmlElement task, TJobFinishedEvent 
 }
 
 TJobResultHandler* TJobResultHandler::Create(XmlElement task, TJobFinishedEventEx on_job_finished,
-                                             IWindow* parent_form, bool use_process_form,
+                                             Window* parent_form, bool use_process_form,
                                              bool show_local_progress) {
   TJobResultHandler* handler =
       Create(std::move(task), parent_form, use_process_form, show_local_progress);
@@ -151,25 +151,25 @@ void TJobResultHandler::ExecJob(const XmlElement& task, std::string& result_data
 int TJobResultHandler::Run() {
   // From delivery on the handler may be destroyed at any moment: only these copies are used.
   const std::uint64_t serial = serial_;
-  IWindow* const parent_form = parent_form_;
-  const bool use_process_form = use_process_form_;
-  const bool show_local_progress = show_local_progress_;
-  const bool show_warnings_and_hints = show_warnings_and_hints_;
+  Window* const parent_form = FParentForm;
+  const bool use_process_form = FUseProcessForm;
+  const bool show_local_progress = FShowLocalProgress;
+  const bool show_warnings_and_hints = FShowWarningsAndHints;
   // A handler whose outcome can no longer be delivered would stay in the list for good; the
   // guard is released once the job manager owns the delivery or the result is delivered.
   ScopeExit remove_handler([serial] { RemoveLiveHandler(serial); });
   {  // the reply and the error end before the guard runs
     std::string reply;
     std::unique_ptr<ENError> ex;
-    ExecJob(task_, reply, ex);
+    ExecJob(FTask, reply, ex);
     if (!ex && reply.starts_with(kJobStarted)) {
       const std::int32_t job_id = StrToInt(std::string_view(reply).substr(kJobStarted.size()));
-      const TJobManagerAddJob& add_job = JobManagerEntry();
+      const JobManagerAddJob& add_job = JobManagerEntry();
       if (!add_job) {
         throw Exception("Job " + std::to_string(job_id) +
                         " was started, but asynchronous jobs cannot be run: no job manager");
       }
-      if (use_process_form && !JobProgressDialog()) {
+      if (use_process_form && !InstalledJobProgressDialog()) {
         throw Exception("Job " + std::to_string(job_id) +
                         " was started, but its progress cannot be shown: no progress dialog");
       }
@@ -178,7 +178,7 @@ int TJobResultHandler::Run() {
       });
       remove_handler.Release();
       if (use_process_form &&
-          JobProgressDialog()(parent_form, job_id, show_local_progress) == mrOk) {
+          InstalledJobProgressDialog()(parent_form, job_id, show_local_progress) == mrOk) {
         return -1;
       }
       return job_id;
@@ -194,12 +194,12 @@ int TJobResultHandler::Run() {
 
 void TJobResultHandler::MatchSubResults(const XmlElement& result_document,
                                         std::unique_ptr<ENError>& ex) {
-  pugi::xml_node task = task_.Node();
+  pugi::xml_node task = FTask.Node();
   pugi::xml_node sub_task = task.first_child();
   pugi::xml_node sub_result = result_document.Node().first_child();
   while (sub_task && sub_result) {
     if (sub_task.type() != pugi::node_element || sub_result.type() != pugi::node_element) {
-      throw EIntfCastError();
+      throw IntfCastError();
     }
     const std::string_view completed = sub_result.attribute("completed").value();
     if (completed == "true") {
@@ -224,20 +224,20 @@ void TJobResultHandler::AskIgnore(std::unique_ptr<ENError>& ex) {
   if (IsErrorHandled(*ex)) return;
   TMsgDlgButtons buttons = MsgDlgButtons({mbYes, mbCancel});
   if (!ex->IgnoreParams().empty()) buttons |= MsgDlgButtons({mbYesToAll});
-  const int answer =
-      UserInterface().MessageDialog(mtConfirmation, ex->Msg() + "\r\nИгнорировать ?", "", buttons);
+  const int answer = CurrentUserInterface().MessageDialog(
+      mtConfirmation, ex->Msg() + "\r\nИгнорировать ?", "", buttons);
   if (answer == mrCancel) return;
   const bool yes_to_all = answer == mrYesToAll;
   bool any_code = false;
   for (const TIgnoreParams& param : ex->IgnoreParams()) {
     if (param.Code.empty()) continue;
-    const XmlElement ignore = task_.AppendChild("ignore_exception");
+    const XmlElement ignore = FTask.AppendChild("ignore_exception");
     ignore.SetAttribute("id", param.Code);
     if (!yes_to_all) ignore.SetAttribute("param", param.Param);
     any_code = true;
   }
   if (!any_code) {
-    task_.AppendChild("ignore_exception").SetAttribute("id", std::to_string(ex->Code()));
+    FTask.AppendChild("ignore_exception").SetAttribute("id", std::to_string(ex->Code()));
   }
   ex.reset();
   ReExecute();
@@ -246,7 +246,7 @@ void TJobResultHandler::AskIgnore(std::unique_ptr<ENError>& ex) {
 void TJobResultHandler::JobFinished(IExecXMLResult& result, std::unique_ptr<ENError>& ex) {
   std::exception_ptr failure;
   try {
-    if (!ex && task_.Name() == "TASK") {
+    if (!ex && FTask.Name() == "TASK") {
       const XmlElement document = result.getResultDocument();
       if (!document) throw ENError::Create("Ошибка обработки задания", -1);
       MatchSubResults(document, ex);
@@ -270,16 +270,16 @@ void TJobResultHandler::JobFinished(IExecXMLResult& result, std::unique_ptr<ENEr
 void TJobResultHandler::ReExecute() {
   if (on_job_finished_) {
     TJobFinishedEvent callback = std::exchange(on_job_finished_, nullptr);
-    RunJob(task_, parent_form_, use_process_form_, std::move(callback));
+    RunJob(FTask, FParentForm, FUseProcessForm, std::move(callback));
   } else {
     TJobFinishedEventEx callback = std::exchange(on_job_finished_ex_, nullptr);
-    RunJobEx(task_, parent_form_, use_process_form_, true, std::move(callback));
+    RunJobEx(FTask, FParentForm, FUseProcessForm, true, std::move(callback));
   }
 }
 
-int RunJobEx(const XmlElement& task, IWindow* parent_form, bool use_process_form,
+int RunJobEx(const XmlElement& task, Window* parent_form, bool use_process_form,
              bool show_warnings_and_hints, TJobFinishedEventEx on_job_finished) {
-  if (!on_job_finished) throw EAssertionFailed("Assertion failure", "JobResultHandler", 115);
+  if (!on_job_finished) throw AssertionFailure("Assertion failure", "JobResultHandler", 115);
   const bool show_local_progress = task.Attribute("show_local_progress") == "1";
   TJobResultHandler* handler = TJobResultHandler::Create(
       task, std::move(on_job_finished), parent_form, use_process_form, show_local_progress);
@@ -308,7 +308,7 @@ void RunTaskText(const std::string& task_text, std::string& reply, std::unique_p
       ex = std::make_unique<ENError>(ENError::CreateFromServerResult(message));
     } else if (const auto* en_error = dynamic_cast<const ENError*>(&e)) {
       ex = std::make_unique<ENError>(ENError::Create(message, en_error->Code()));
-    } else if (const auto* com_error = dynamic_cast<const EOleSysError*>(&e)) {
+    } else if (const auto* com_error = dynamic_cast<const OleSysError*>(&e)) {
       ex = std::make_unique<ENError>(ENError::Create(message, com_error->ErrorCode()));
     } else {
       ex = std::make_unique<ENError>(ENError::Create(message, -1));

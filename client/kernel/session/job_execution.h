@@ -19,7 +19,7 @@
 namespace sarnol {
 
 // A window of the front end (the owner of the progress dialog); opaque to the engine.
-class IWindow;
+class Window;
 
 // The text-result callback of a task: the result text and the task's error, whose ownership it
 // receives (it may keep it, raise it, or clear it).
@@ -28,34 +28,34 @@ using TJobFinishedEvent =
 
 // The job manager's entry point: registers a started job with the callback that receives its
 // outcome. Installed by the job manager; without it an asynchronous job cannot be run.
-using TJobManagerAddJob =
+using JobManagerAddJob =
     std::function<void(std::int32_t job_id, TJobFinishedEventEx on_job_finished)>;
-void SetJobManagerEntry(TJobManagerAddJob add_job);
+void SetJobManagerEntry(JobManagerAddJob add_job);
 
 // The progress dialog of a started job: shows it modally and returns its modal result (mrOk when
 // the job finished or the user hid the dialog). Installed by the front end.
-using TJobProgressDialog =
-    std::function<int(IWindow* parent_form, std::int32_t job_id, bool show_local_progress)>;
-void SetJobProgressDialog(TJobProgressDialog show);
+using JobProgressDialog =
+    std::function<int(Window* parent_form, std::int32_t job_id, bool show_local_progress)>;
+void SetJobProgressDialog(JobProgressDialog show);
 
 class TJobResultHandler {
  public:
   // Each creates a handler in the live list (which owns it), writes zip_result on the task and
   // returns the handler.
-  static TJobResultHandler* Create(XmlElement task, IWindow* parent_form, bool use_process_form,
+  static TJobResultHandler* Create(XmlElement task, Window* parent_form, bool use_process_form,
                                    bool show_local_progress);
   static TJobResultHandler* Create(XmlElement task, TJobFinishedEvent on_job_finished,
-                                   IWindow* parent_form, bool use_process_form,
+                                   Window* parent_form, bool use_process_form,
                                    bool show_local_progress);
   static TJobResultHandler* Create(XmlElement task, TJobFinishedEventEx on_job_finished,
-                                   IWindow* parent_form, bool use_process_form,
+                                   Window* parent_form, bool use_process_form,
                                    bool show_local_progress);
   ~TJobResultHandler();
   TJobResultHandler(const TJobResultHandler&) = delete;
   TJobResultHandler& operator=(const TJobResultHandler&) = delete;
 
-  bool ShowWarningsAndHints() const { return show_warnings_and_hints_; }
-  void SetShowWarningsAndHints(bool value) { show_warnings_and_hints_ = value; }
+  bool ShowWarningsAndHints() const { return FShowWarningsAndHints; }
+  void SetShowWarningsAndHints(bool value) { FShowWarningsAndHints = value; }
 
   // Writes TRUST_CODE: the upper-case hex MD5 of the UTF-16LE text made of the tag name and the
   // attributes action, ID, VERSION, DOCUMENT_ID, DOCUMENTCLASS_ID and ref_name.
@@ -74,7 +74,7 @@ class TJobResultHandler {
   void ReExecute();
 
  private:
-  TJobResultHandler(XmlElement task, IWindow* parent_form, bool use_process_form,
+  TJobResultHandler(XmlElement task, Window* parent_form, bool use_process_form,
                     bool show_local_progress);
   // Adds a new handler to the live list and returns it.
   static TJobResultHandler* Adopt(std::unique_ptr<TJobResultHandler> handler);
@@ -87,18 +87,18 @@ class TJobResultHandler {
   void AskIgnore(std::unique_ptr<ENError>& ex);
 
   std::uint64_t serial_;  // identifies the handler in the live list
-  XmlElement task_;
+  XmlElement FTask;
   TJobFinishedEvent on_job_finished_;
   TJobFinishedEventEx on_job_finished_ex_;
-  IWindow* parent_form_;
-  bool use_process_form_;
-  bool show_local_progress_;
-  bool show_warnings_and_hints_ = true;
+  Window* FParentForm;
+  bool FUseProcessForm;
+  bool FShowLocalProgress;
+  bool FShowWarningsAndHints = true;
 };
 
 // The usual entry point: runs the task with a result-object callback; ShowLocalProgress follows
-// the task's show_local_progress="1". Raises EAssertionFailed without a callback.
-int RunJobEx(const XmlElement& task, IWindow* parent_form, bool use_process_form,
+// the task's show_local_progress="1". Raises AssertionFailure without a callback.
+int RunJobEx(const XmlElement& task, Window* parent_form, bool use_process_form,
              bool show_warnings_and_hints, TJobFinishedEventEx on_job_finished);
 
 // One exchange with the server through the process-wide session (which must be initialised):

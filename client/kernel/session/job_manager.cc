@@ -31,25 +31,25 @@ std::int64_t SteadyClockMs() {
 
 // ---- TJobInfo
 
-TJobInfo::TJobInfo(TNServer* server, std::int32_t job_id, TJobClock clock)
-    : server_(server), job_id_(job_id), clock_(std::move(clock)) {
+TJobInfo::TJobInfo(TNServer* server, std::int32_t job_id, JobClock clock)
+    : FServer(server), FJobID(job_id), clock_(std::move(clock)) {
   status_.globalTaskName = "Обработка задания";
   status_.globalWorkAmount = 1;
   status_.globalCompletionStatus = 0;
-  create_time_ = clock_();
-  last_refresh_time_ = create_time_;
+  FCreateTime = clock_();
+  FLastRefreshTime = FCreateTime;
 }
 
 TJobInfo::TJobInfo(TNServer* server, std::int32_t job_id, TJobFinishedEvent on_job_finished,
-                   TJobClock clock)
+                   JobClock clock)
     : TJobInfo(server, job_id, std::move(clock)) {
-  on_job_finished_ = std::move(on_job_finished);
+  FOnJobFinished = std::move(on_job_finished);
 }
 
 TJobInfo::TJobInfo(TNServer* server, std::int32_t job_id, TJobFinishedEventEx on_job_finished,
-                   TJobClock clock)
+                   JobClock clock)
     : TJobInfo(server, job_id, std::move(clock)) {
-  on_job_finished_ex_ = std::move(on_job_finished);
+  FOnJobFinishedEx = std::move(on_job_finished);
 }
 
 bool TJobInfo::Finished() const {
@@ -61,17 +61,17 @@ bool TJobInfo::IsError() const {
 }
 
 std::string TJobInfo::Caption() const {
-  return "Задание #" + std::to_string(job_id_) + ". " + AllCaption() + ":" + LocalCaption();
+  return "Задание #" + std::to_string(FJobID) + ". " + AllCaption() + ":" + LocalCaption();
 }
 
 void TJobInfo::RefreshStatus() {
-  if (!lost_ && clock_() - last_refresh_time_ >= kJobPollIntervalsMs[refresh_count_]) {
+  if (!lost_ && clock_() - FLastRefreshTime >= kJobPollIntervalsMs[FRefreshCount]) {
     try {
       status_ = TNServerJobStatus();
-      if (!server_) throw Exception("Server connection is not initialized");
-      server_->GetJobStatus(job_id_, status_);
-      last_refresh_time_ = clock_();
-      if (refresh_count_ + 1u < kPollSteps) ++refresh_count_;
+      if (!FServer) throw Exception("Server connection is not initialized");
+      FServer->GetJobStatus(FJobID, status_);
+      FLastRefreshTime = clock_();
+      if (FRefreshCount + 1u < kPollSteps) ++FRefreshCount;
     } catch (...) {
       // The job's outcome can no longer be known; its callback gets the lost-connection error.
       lost_ = true;
@@ -83,8 +83,8 @@ void TJobInfo::RefreshStatus() {
 void TJobInfo::FetchResult() {
   if (lost_) return;
   try {
-    if (!server_) throw Exception("Server connection is not initialized");
-    server_->FetchJob(job_id_, results_);
+    if (!FServer) throw Exception("Server connection is not initialized");
+    FServer->FetchJob(FJobID, results_);
   } catch (...) {
     lost_ = true;
   }
@@ -98,22 +98,22 @@ void TJobInfo::Finish() {
     // "error:" precedes the server's error document.
     ex = std::make_unique<ENError>(ENError::CreateFromServerResult(SkipCharacters(results_, 6)));
   }
-  if (on_job_finished_) {
-    on_job_finished_(results_, ex);
-  } else if (on_job_finished_ex_) {
-    DeliverResult(results_, ex, true, on_job_finished_ex_);
+  if (FOnJobFinished) {
+    FOnJobFinished(results_, ex);
+  } else if (FOnJobFinishedEx) {
+    DeliverResult(results_, ex, true, FOnJobFinishedEx);
   }
   if (ex) throw ENError(*ex);
 }
 
 bool TJobInfo::CancelJob() {
-  if (!server_) throw Exception("Server connection is not initialized");
-  return server_->CancelJob(job_id_);
+  if (!FServer) throw Exception("Server connection is not initialized");
+  return FServer->CancelJob(FJobID);
 }
 
 // ---- TJobManager
 
-TJobManager::TJobManager(IUserInterface* timer_ui, TJobClock clock)
+TJobManager::TJobManager(UserInterface* timer_ui, JobClock clock)
     : clock_(std::move(clock)), timer_ui_(timer_ui) {
   if (timer_ui_) timer_id_ = timer_ui_->StartTimer(kJobTimerIntervalMs, [this] { Tick(); });
 }
@@ -125,13 +125,13 @@ TJobManager::~TJobManager() {
   } catch (...) {
     // A subscriber's failure does not keep the manager from ending.
   }
-  events_.clear();
+  FEvents.clear();
   ClearJobs();
 }
 
 TJobInfo* TJobManager::Append(std::unique_ptr<TJobInfo> job) {
   TJobInfo* added = job.get();
-  jobs_.push_back(std::move(job));
+  FJobs.push_back(std::move(job));
   PostEvent(evJobAdded, added);
   return added;
 }
@@ -144,15 +144,15 @@ TJobInfo* TJobManager::AddJob(std::int32_t job_id, TJobFinishedEventEx on_job_fi
   return Append(std::make_unique<TJobInfo>(NServer(), job_id, std::move(on_job_finished), clock_));
 }
 
-TJobEventHandle TJobManager::AddEvent(TJobManagerEvent event) {
-  events_.push_back(std::make_unique<TJobManagerEvent>(std::move(event)));
-  return events_.back().get();
+JobEventHandle TJobManager::AddEvent(TJobManagerEvent event) {
+  FEvents.push_back(std::make_unique<TJobManagerEvent>(std::move(event)));
+  return FEvents.back().get();
 }
 
-void TJobManager::DeleteEvent(TJobEventHandle handle) {
-  const auto found = std::find_if(events_.begin(), events_.end(),
+void TJobManager::DeleteEvent(JobEventHandle handle) {
+  const auto found = std::find_if(FEvents.begin(), FEvents.end(),
                                   [&](const auto& event) { return event.get() == handle; });
-  if (found != events_.end()) events_.erase(found);
+  if (found != FEvents.end()) FEvents.erase(found);
 }
 
 void TJobManager::PostEvent(TJobEventCode ev_code, TJobInfo* job) {
@@ -160,10 +160,10 @@ void TJobManager::PostEvent(TJobEventCode ev_code, TJobInfo* job) {
   // so that one removing itself (or others) makes none of the rest miss the event or get it
   // twice. One added during the event first hears the next one.
   std::vector<const TJobManagerEvent*> subscribers;
-  subscribers.reserve(events_.size());
-  for (const auto& event : events_) subscribers.push_back(event.get());
+  subscribers.reserve(FEvents.size());
+  for (const auto& event : FEvents) subscribers.push_back(event.get());
   for (const TJobManagerEvent* subscriber : subscribers) {
-    const bool present = std::any_of(events_.begin(), events_.end(),
+    const bool present = std::any_of(FEvents.begin(), FEvents.end(),
                                      [&](const auto& event) { return event.get() == subscriber; });
     if (!present) continue;
     // A copy is called: the subscriber may end its own subscription during the call.
@@ -173,8 +173,8 @@ void TJobManager::PostEvent(TJobEventCode ev_code, TJobInfo* job) {
 }
 
 void TJobManager::RefreshList() {
-  for (std::size_t i = 0; i < jobs_.size(); ++i) {
-    TJobInfo* job = jobs_[i].get();
+  for (std::size_t i = 0; i < FJobs.size(); ++i) {
+    TJobInfo* job = FJobs[i].get();
     if (!job->Finished()) job->RefreshStatus();
   }
   JobsRefreshed();
@@ -194,12 +194,12 @@ bool TJobManager::CancelJob(std::int32_t job_id) {
 
 void TJobManager::ClearJobs() {
   // Out of the list first, so that what a job's end may call sees an empty list.
-  std::vector<std::unique_ptr<TJobInfo>> jobs = std::move(jobs_);
-  jobs_.clear();
+  std::vector<std::unique_ptr<TJobInfo>> jobs = std::move(FJobs);
+  FJobs.clear();
 }
 
 TJobInfo* TJobManager::GetJobByJobID(std::int32_t job_id) const {
-  for (const auto& job : jobs_) {
+  for (const auto& job : FJobs) {
     if (job->JobID() == job_id) return job.get();
   }
   return nullptr;
@@ -208,8 +208,8 @@ TJobInfo* TJobManager::GetJobByJobID(std::int32_t job_id) const {
 void TJobManager::Tick() {
   const std::int64_t now = clock_();
   std::exception_ptr heart_beat_error;
-  if (!heart_beat_running_ && !jobs_.empty() &&
-      (!last_heart_beat_time_ || now - *last_heart_beat_time_ > kHeartBeatIntervalMs)) {
+  if (!heart_beat_running_ && !FJobs.empty() &&
+      (!FLastHeartBeatTime || now - *FLastHeartBeatTime > kHeartBeatIntervalMs)) {
     const XmlElement heart_beat = NewRootNode("HEART_BEAT");
     heart_beat.SetAttribute("action", "touch");
     // A tick nested in the heartbeat's own wait (a question whether to reconnect, a message)
@@ -217,7 +217,7 @@ void TJobManager::Tick() {
     heart_beat_running_ = true;
     try {
       ExecuteTask(heart_beat.Xml());
-      last_heart_beat_time_ = now;
+      FLastHeartBeatTime = now;
     } catch (...) {
       // Raised once the jobs have been polled: with a server that is gone, a failing heartbeat
       // would otherwise hold back the polls that end its jobs as lost, tick after tick.
@@ -231,14 +231,14 @@ void TJobManager::Tick() {
     RefreshList();
   }
   std::size_t i = 0;
-  while (i < jobs_.size()) {
-    if (!jobs_[i]->Finished()) {
+  while (i < FJobs.size()) {
+    if (!FJobs[i]->Finished()) {
       ++i;
       continue;
     }
     // Out of the list before anything is called, so that a nested tick cannot finish it again.
-    const std::unique_ptr<TJobInfo> job = std::move(jobs_[i]);
-    jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::unique_ptr<TJobInfo> job = std::move(FJobs[i]);
+    FJobs.erase(FJobs.begin() + static_cast<std::ptrdiff_t>(i));
     PostEvent(evJobFinished, job.get());
     i = 0;
     job->Finish();
@@ -259,7 +259,7 @@ TJobManager* JobManager() {
   return ProcessJobManager().get();
 }
 
-void CreateJobManager(IUserInterface* timer_ui, TJobClock clock) {
+void CreateJobManager(UserInterface* timer_ui, JobClock clock) {
   DestroyJobManager();
   ProcessJobManager() = std::make_unique<TJobManager>(timer_ui, std::move(clock));
   SetJobManagerEntry([](std::int32_t job_id, TJobFinishedEventEx on_job_finished) {

@@ -19,11 +19,11 @@
 
 namespace sarnol {
 
-class IUserInterface;
+class UserInterface;
 class TNServer;
 
 // Milliseconds of a clock that never goes back.
-using TJobClock = std::function<std::int64_t()>;
+using JobClock = std::function<std::int64_t()>;
 // The steady clock of the machine.
 std::int64_t SteadyClockMs();
 
@@ -43,11 +43,11 @@ class TJobInfo {
  public:
   // The status starts as overall task "Обработка задания", amount 1, position 0; the job is created
   // now by the clock.
-  TJobInfo(TNServer* server, std::int32_t job_id, TJobClock clock);
+  TJobInfo(TNServer* server, std::int32_t job_id, JobClock clock);
   TJobInfo(TNServer* server, std::int32_t job_id, TJobFinishedEvent on_job_finished,
-           TJobClock clock);
+           JobClock clock);
   TJobInfo(TNServer* server, std::int32_t job_id, TJobFinishedEventEx on_job_finished,
-           TJobClock clock);
+           JobClock clock);
   TJobInfo(const TJobInfo&) = delete;
   TJobInfo& operator=(const TJobInfo&) = delete;
 
@@ -57,23 +57,23 @@ class TJobInfo {
   std::int32_t LocalPosition() const { return status_.localCompletionStatus; }
   const std::string& AllCaption() const { return status_.globalTaskName; }
   const std::string& LocalCaption() const { return status_.localTaskName; }
-  std::int32_t JobID() const { return job_id_; }
+  std::int32_t JobID() const { return FJobID; }
   // When the job object was created, in the clock's milliseconds.
-  std::int64_t CreateTime() const { return create_time_; }
+  std::int64_t CreateTime() const { return FCreateTime; }
   const std::string& Results() const { return results_; }
   // The job is lost, or its overall position has reached its amount.
   bool Finished() const;
   // The result text begins with "error".
   bool IsError() const;
   bool Lost() const { return lost_; }
-  std::uint16_t RefreshCount() const { return refresh_count_; }
+  std::uint16_t RefreshCount() const { return FRefreshCount; }
   // "Задание #<id>. <AllCaption>:<LocalCaption>".
   std::string Caption() const;
 
-  const TJobFinishedEvent& OnJobFinished() const { return on_job_finished_; }
-  void SetOnJobFinished(TJobFinishedEvent value) { on_job_finished_ = std::move(value); }
-  const TJobFinishedEventEx& OnJobFinishedEx() const { return on_job_finished_ex_; }
-  void SetOnJobFinishedEx(TJobFinishedEventEx value) { on_job_finished_ex_ = std::move(value); }
+  const TJobFinishedEvent& OnJobFinished() const { return FOnJobFinished; }
+  void SetOnJobFinished(TJobFinishedEvent value) { FOnJobFinished = std::move(value); }
+  const TJobFinishedEventEx& OnJobFinishedEx() const { return FOnJobFinishedEx; }
+  void SetOnJobFinishedEx(TJobFinishedEventEx value) { FOnJobFinishedEx = std::move(value); }
 
   // Polls the status when its interval has passed, then fetches the result of a finished job.
   // Never raises: a failure marks the job lost.
@@ -87,28 +87,28 @@ class TJobInfo {
   bool CancelJob();
 
  private:
-  TNServer* server_;
-  std::int32_t job_id_;
-  TJobClock clock_;
+  TNServer* FServer;
+  std::int32_t FJobID;
+  JobClock clock_;
   TNServerJobStatus status_;
   std::string results_;
   bool lost_ = false;
-  TJobFinishedEvent on_job_finished_;
-  TJobFinishedEventEx on_job_finished_ex_;
-  std::uint16_t refresh_count_ = 0;
-  std::int64_t last_refresh_time_;
-  std::int64_t create_time_;
+  TJobFinishedEvent FOnJobFinished;
+  TJobFinishedEventEx FOnJobFinishedEx;
+  std::uint16_t FRefreshCount = 0;
+  std::int64_t FLastRefreshTime;
+  std::int64_t FCreateTime;
 };
 
 // A subscriber of the job manager's events; job is null for evJobsRefreshed and evDestroyed.
 using TJobManagerEvent = std::function<void(TJobEventCode ev_code, TJobInfo* job)>;
 // Names a subscription.
-using TJobEventHandle = const void*;
+using JobEventHandle = const void*;
 
 class TJobManager {
  public:
   // Driven by a timer of kJobTimerIntervalMs on timer_ui; without one the owner calls Tick.
-  explicit TJobManager(IUserInterface* timer_ui, TJobClock clock = SteadyClockMs);
+  explicit TJobManager(UserInterface* timer_ui, JobClock clock = SteadyClockMs);
   // Posts evDestroyed, forgets the subscribers and ends every job without its callback.
   virtual ~TJobManager();
   TJobManager(const TJobManager&) = delete;
@@ -118,9 +118,9 @@ class TJobManager {
   TJobInfo* AddJob(std::int32_t job_id, TJobFinishedEvent on_job_finished);
   TJobInfo* AddJob(std::int32_t job_id, TJobFinishedEventEx on_job_finished);
 
-  TJobEventHandle AddEvent(TJobManagerEvent event);
+  JobEventHandle AddEvent(TJobManagerEvent event);
   // Removes a subscription; a subscriber may remove its own while it handles an event.
-  void DeleteEvent(TJobEventHandle handle);
+  void DeleteEvent(JobEventHandle handle);
   // Calls every subscriber in order; one that removes subscriptions (its own or others) during
   // the call makes no remaining subscriber miss the event or get it twice. A subscription added
   // during the event hears the next one.
@@ -132,8 +132,8 @@ class TJobManager {
   bool CancelJob(std::int32_t job_id);
   // Ends every job without its callback.
   void ClearJobs();
-  std::size_t JobCount() const { return jobs_.size(); }
-  TJobInfo* GetJob(std::size_t index) const { return jobs_.at(index).get(); }
+  std::size_t JobCount() const { return FJobs.size(); }
+  TJobInfo* GetJob(std::size_t index) const { return FJobs.at(index).get(); }
   TJobInfo* GetJobByJobID(std::int32_t job_id) const;
 
   // The timer's tick: the heartbeat while jobs are open (a tick nested in it sends none), the
@@ -152,12 +152,12 @@ class TJobManager {
  private:
   TJobInfo* Append(std::unique_ptr<TJobInfo> job);
 
-  TJobClock clock_;
-  IUserInterface* timer_ui_;
+  JobClock clock_;
+  UserInterface* timer_ui_;
   int timer_id_ = 0;
-  std::vector<std::unique_ptr<TJobInfo>> jobs_;
-  std::vector<std::unique_ptr<TJobManagerEvent>> events_;
-  std::optional<std::int64_t> last_heart_beat_time_;  // none before the first heartbeat
+  std::vector<std::unique_ptr<TJobInfo>> FJobs;
+  std::vector<std::unique_ptr<TJobManagerEvent>> FEvents;
+  std::optional<std::int64_t> FLastHeartBeatTime;  // none before the first heartbeat
   bool heart_beat_running_ = false;
   int busy_ = 0;
 };
@@ -165,7 +165,7 @@ class TJobManager {
 // The process-wide job manager, or null. CreateJobManager makes it (driven by the timer of
 // timer_ui) and hands it the jobs that tasks start; DestroyJobManager ends it (program end).
 TJobManager* JobManager();
-void CreateJobManager(IUserInterface* timer_ui, TJobClock clock = SteadyClockMs);
+void CreateJobManager(UserInterface* timer_ui, JobClock clock = SteadyClockMs);
 void DestroyJobManager();
 
 }  // namespace sarnol

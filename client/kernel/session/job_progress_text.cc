@@ -35,9 +35,9 @@ std::string OnOneLine(std::string text) {
 
 }  // namespace
 
-TJobTimeEstimate EstimateJobTime(std::int32_t position, std::int32_t max,
-                                 std::optional<std::int64_t> create_time, std::int64_t now) {
-  TJobTimeEstimate estimate;
+JobTimeEstimate EstimateJobTime(std::int32_t position, std::int32_t max,
+                                std::optional<std::int64_t> create_time, std::int64_t now) {
+  JobTimeEstimate estimate;
   if (create_time) estimate.elapsed_ms = now - *create_time;
   if (position <= 0 || max <= 0 || !create_time) return estimate;
   estimate.has_estimate = true;
@@ -57,7 +57,7 @@ std::string SpanAsTimeOfDay(std::int64_t span_ms) {
 std::string JobProgressTimeText(std::int32_t position, std::int32_t max,
                                 std::optional<std::int64_t> create_time, std::int64_t now) {
   if (!create_time) return {};
-  const TJobTimeEstimate estimate = EstimateJobTime(position, max, create_time, now);
+  const JobTimeEstimate estimate = EstimateJobTime(position, max, create_time, now);
   const std::string elapsed = SpanAsTimeOfDay(estimate.elapsed_ms);
   if (max > 1 && estimate.has_estimate) {
     return Format(kTimeTextFormat,
@@ -129,7 +129,7 @@ std::string JobProgressLine(const TJobInfo& job, std::int64_t now) {
     line += "; " + OnOneLine(job.LocalCaption()) + " " + std::to_string(job.LocalPosition()) + "/" +
             std::to_string(job.LocalMax());
   }
-  const TJobTimeEstimate estimate =
+  const JobTimeEstimate estimate =
       EstimateJobTime(job.AllPosition(), job.AllMax(), job.CreateTime(), now);
   line += "; в обработке " + SpanAsTimeOfDay(estimate.elapsed_ms);
   if (job.AllMax() > 1 && estimate.has_estimate) {

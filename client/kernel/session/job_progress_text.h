@@ -16,7 +16,7 @@ class TJobInfo;
 
 // The estimate of a job at position P of M, created at C, seen at now (milliseconds of the job
 // manager's clock).
-struct TJobTimeEstimate {
+struct JobTimeEstimate {
   std::int64_t elapsed_ms = 0;
   // Only when P > 0, M > 0 and the creation time is known.
   bool has_estimate = false;
@@ -25,8 +25,8 @@ struct TJobTimeEstimate {
   // (now - C) / P x (M - P) while P < M, else 0.
   std::int64_t left_ms = 0;
 };
-TJobTimeEstimate EstimateJobTime(std::int32_t position, std::int32_t max,
-                                 std::optional<std::int64_t> create_time, std::int64_t now);
+JobTimeEstimate EstimateJobTime(std::int32_t position, std::int32_t max,
+                                std::optional<std::int64_t> create_time, std::int64_t now);
 
 // A span of milliseconds written as a time of day in the long time format ("hh:mm:ss"), so that a
 // day or more wraps around.

@@ -30,8 +30,8 @@ XmlElement SendSessionRequest(const XmlElement& request) {
 std::string ReplyAttribute(const XmlElement& reply, const char* name, const char* type) {
   std::optional<std::string> value = reply.Attribute(name);
   if (!value) {
-    throw EConvertError(std::string("Could not convert variant of type (Null) into type (") + type +
-                        ")");
+    throw ConvertError(std::string("Could not convert variant of type (Null) into type (") + type +
+                       ")");
   }
   return std::move(*value);
 }

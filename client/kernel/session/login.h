@@ -18,7 +18,7 @@ XmlElement SessionRequest(const char* element,
 // Sends a request as a task and gives the document element of the reply.
 XmlElement SendSessionRequest(const XmlElement& request);
 // An attribute of a reply that must be there; a missing one is a null value, which does not
-// convert: EConvertError "Could not convert variant of type (Null) into type (<type>)".
+// convert: ConvertError "Could not convert variant of type (Null) into type (<type>)".
 std::string ReplyAttribute(const XmlElement& reply, const char* name, const char* type);
 // The reply's SESSION_ID as a number.
 std::int64_t ReplySessionID(const XmlElement& reply);

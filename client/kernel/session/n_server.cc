@@ -40,26 +40,26 @@ void WaitServingEvents(std::chrono::milliseconds duration) {
   constexpr auto kSlice = std::chrono::milliseconds(50);
   const auto end = Clock::now() + duration;
   for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    UserInterface().ProcessMessages();
+    CurrentUserInterface().ProcessMessages();
     std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - now));
   }
 }
 
 // The transports linked into the program, each entered by its own library as it loads; the
 // session knows them only by their mode names.
-std::map<std::string, TTransportFactory>& DefaultTransports() {
-  static std::map<std::string, TTransportFactory> transports;
+std::map<std::string, TransportFactory>& DefaultTransports() {
+  static std::map<std::string, TransportFactory> transports;
   return transports;
 }
 
-std::map<std::string, TTransportFactory>& Transports() {
-  static std::map<std::string, TTransportFactory> transports;
+std::map<std::string, TransportFactory>& Transports() {
+  static std::map<std::string, TransportFactory> transports;
   return transports;
 }
 
 // A value of section SERVER: from the parameter object when there is one, else from the
 // connection file.
-std::string ServerParam(const TIniFile* ini, const std::string& name) {
+std::string ServerParam(const IniFile* ini, const std::string& name) {
   return ini ? ini->ReadString("SERVER", name, "") : GetClientIniParam(name);
 }
 
@@ -80,7 +80,7 @@ TNServer* g_nserver = new TNServer;
 
 }  // namespace
 
-void RegisterTransport(const std::string& mode, TTransportFactory factory) {
+void RegisterTransport(const std::string& mode, TransportFactory factory) {
   if (factory) {
     Transports()[mode] = std::move(factory);
   } else {
@@ -88,7 +88,7 @@ void RegisterTransport(const std::string& mode, TTransportFactory factory) {
   }
 }
 
-bool RegisterBuiltInTransport(const std::string& mode, TTransportFactory factory) {
+bool RegisterBuiltInTransport(const std::string& mode, TransportFactory factory) {
   DefaultTransports()[mode] = factory;
   RegisterTransport(mode, std::move(factory));
   return true;
@@ -109,18 +109,18 @@ TNServer::~TNServer() {
   }
 }
 
-std::string TNServer::GetServerMode(const TIniFile* ini) {
+std::string TNServer::GetServerMode(const IniFile* ini) {
   return UpperCase(ServerParam(ini, "ServerMode"));
 }
 
 void TNServer::Init(ComPtr<IServIntf> intf) {
   Done();
-  intf_ = std::move(intf);
+  FIntf = std::move(intf);
   limits_ = task_limits_;
-  if (intf_) intf_->SetRequestLimits(limits_);
+  if (FIntf) FIntf->SetRequestLimits(limits_);
 }
 
-void TNServer::Init(const TIniFile* ini) {
+void TNServer::Init(const IniFile* ini) {
   const std::string mode = UpperCase(GetServerMode(ini)) == "HTTP" ? "HTTP" : "CORBA";
   const auto found = Transports().find(mode);
   if (found == Transports().end()) {
@@ -137,14 +137,14 @@ void TNServer::Init(const TIniFile* ini) {
   update_timeout_sec_ = static_cast<std::int32_t>(std::min(
       CountValue(ServerParam(ini, "UpdateTimeout"), kDefaultUpdateTimeoutSec), kMaxSeconds));
   Init(found->second(ini));
-  interactive_ = FlagValue(ServerParam(ini, "Interactive"));
-  server_compression_ = FlagValue(ServerParam(ini, "ServerCompression"));
-  client_compression_ = FlagValue(ServerParam(ini, "ClientCompression"));
+  FInteractive = FlagValue(ServerParam(ini, "Interactive"));
+  FServerCompression = FlagValue(ServerParam(ini, "ServerCompression"));
+  FClientCompression = FlagValue(ServerParam(ini, "ClientCompression"));
 }
 
 void TNServer::Done() {
   Close(false);
-  intf_.Reset();
+  FIntf.Reset();
 }
 
 void TNServer::CheckInit() const {
@@ -152,15 +152,15 @@ void TNServer::CheckInit() const {
 }
 
 void TNServer::CheckActive() const {
-  if (!active_) throw Exception("Server connection not active");
+  if (!FActive) throw Exception("Server connection not active");
 }
 
 void TNServer::CheckInactive() const {
-  if (active_) throw Exception("Server connection already active");
+  if (FActive) throw Exception("Server connection already active");
 }
 
 std::string TNServer::ConnectionMode() const {
-  return intf_ ? intf_->GetConnectionMode() : std::string();
+  return FIntf ? FIntf->GetConnectionMode() : std::string();
 }
 
 void TNServer::Login(const std::string& user_name, bool cert_login,
@@ -168,13 +168,13 @@ void TNServer::Login(const std::string& user_name, bool cert_login,
   CheckInactive();
   if (!Initialized()) Init(nullptr);
   try {
-    intf_->Connect(user_name, cert_login);
+    FIntf->Connect(user_name, cert_login);
     steps();
-    intf_->SetSessionID(session_id_);
-    active_ = true;
+    FIntf->SetSessionID(FSessionID);
+    FActive = true;
   } catch (...) {
     try {
-      intf_->Disconnect();
+      FIntf->Disconnect();
     } catch (...) {
       // The login's own error is the one to report.
     }
@@ -197,10 +197,10 @@ void TNServer::Open(const std::string& user_name, const std::string& password,
     if (!new_password.empty()) request.SetAttribute("NEW_PASSWORD", PasswordDigest(new_password));
     request.SetAttribute("BUDGET_ID", std::to_string(budget_id));
     request.SetAttribute("CURDATE", DateTimeToHttpText(work_date));
-    session_id_ = ReplySessionID(SendSessionRequest(request));
-    user_name_ = user_name;
-    budget_id_ = budget_id;
-    work_date_ = work_date;
+    FSessionID = ReplySessionID(SendSessionRequest(request));
+    FUserName = user_name;
+    FBudget_ID = budget_id;
+    FWorkDate = work_date;
   });
 }
 
@@ -222,10 +222,10 @@ void TNServer::OpenCert(const std::string& user_name, const std::string& key_phr
                                            {"CERTIFICATE", cert_encoded_blob},
                                            {"BUDGET_ID", std::to_string(budget_id)},
                                            {"CURDATE", DateTimeToHttpText(work_date)}}));
-    session_id_ = ReplySessionID(reply);
-    user_name_ = ReplyAttribute(reply, "USER_NAME", "String");
-    budget_id_ = budget_id;
-    work_date_ = work_date;
+    FSessionID = ReplySessionID(reply);
+    FUserName = ReplyAttribute(reply, "USER_NAME", "String");
+    FBudget_ID = budget_id;
+    FWorkDate = work_date;
   });
 }
 
@@ -248,11 +248,11 @@ void TNServer::CheckSessions(const std::string& login, const std::string& cert_s
       "Для пользователя с логином '%s' уже существует открытая сессия, которая будет "
       "закрыта в случае создания новой. Продолжить с закрытием старой сессии?",
       {Variant(name)});
-  if (ShowMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) throw EAbort();
+  if (ShowMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES) throw SilentAbort();
 }
 
 void TNServer::OpenNoBody() {
-  if (active_ && LowerCase(user_name_) == kNoBody) return;
+  if (FActive && LowerCase(FUserName) == kNoBody) return;
   Close(false);
   Open(kNoBody, std::string(), 0, Date());
 }
@@ -260,7 +260,7 @@ void TNServer::OpenNoBody() {
 void TNServer::Logout() {
   try {
     ExecuteTask(SessionRequest("SESSIONPROVIDER",
-                               {{"action", "logout"}, {"SESSION_ID", std::to_string(session_id_)}})
+                               {{"action", "logout"}, {"SESSION_ID", std::to_string(FSessionID)}})
                     .Xml());
   } catch (const std::exception& e) {
     const auto* exception = dynamic_cast<const Exception*>(&e);
@@ -271,22 +271,22 @@ void TNServer::Logout() {
 }
 
 void TNServer::Close(bool raise_mode) {
-  if (!active_) return;
+  if (!FActive) return;
   std::exception_ptr failure;
   DisableInteractive();
   try {
-    intf_->PrepareClose();
+    FIntf->PrepareClose();
     if (NServer()) Logout();
   } catch (...) {
     failure = std::current_exception();
   }
   try {
-    intf_->Disconnect();
+    FIntf->Disconnect();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
   EnableInteractive();
-  active_ = false;
+  FActive = false;
   if (failure && raise_mode) std::rethrow_exception(failure);
 }
 
@@ -295,7 +295,7 @@ void TNServer::InitForDesign() {
   if (!IniFileName.empty() && fs::FileExists(DesignFolder() + IniFileName)) {
     file = DesignFolder() + IniFileName;
   }
-  TIniFile ini = file.empty() ? TIniFile() : TIniFile::FromFile(file);
+  IniFile ini = file.empty() ? IniFile() : IniFile::FromFile(file);
   if (file.empty()) {
     ini.WriteString("SERVER", "ServerMode", "CORBA");
     ini.WriteString("CORBA", "Server", "localhost:2001");
@@ -312,8 +312,8 @@ void TNServer::OpenForDesign() {
   Open(login, password, 0, Date());
 }
 
-TRequestLimits TNServer::UpdateLimits(std::uint64_t max_reply_size) const {
-  TRequestLimits limits = task_limits_;
+RequestLimits TNServer::UpdateLimits(std::uint64_t max_reply_size) const {
+  RequestLimits limits = task_limits_;
   limits.idle_timeout_sec = update_timeout_sec_;
   if (max_reply_size != 0 &&
       (limits.max_reply_size == 0 || max_reply_size < limits.max_reply_size)) {
@@ -322,25 +322,25 @@ TRequestLimits TNServer::UpdateLimits(std::uint64_t max_reply_size) const {
   return limits;
 }
 
-TRequestLimits TNServer::UpdateReadLimits(std::uint64_t max_reply_size) const {
-  TRequestLimits limits = UpdateLimits(max_reply_size);
+RequestLimits TNServer::UpdateReadLimits(std::uint64_t max_reply_size) const {
+  RequestLimits limits = UpdateLimits(max_reply_size);
   limits.tries = kUpdateReadTries;
   return limits;
 }
 
-void TNServer::SetRequestLimits(const TRequestLimits& limits) {
+void TNServer::SetRequestLimits(const RequestLimits& limits) {
   limits_ = limits;
-  if (intf_) intf_->SetRequestLimits(limits_);
+  if (FIntf) FIntf->SetRequestLimits(limits_);
 }
 
-TRequestLimitScope::TRequestLimitScope(const TRequestLimits& limits) {
+RequestLimitScope::RequestLimitScope(const RequestLimits& limits) {
   if (TNServer* server = NServer()) {
-    saved_ = server->RequestLimits();
+    saved_ = server->CurrentRequestLimits();
     server->SetRequestLimits(limits);
   }
 }
 
-TRequestLimitScope::~TRequestLimitScope() {
+RequestLimitScope::~RequestLimitScope() {
   if (saved_) {
     if (TNServer* server = NServer()) server->SetRequestLimits(*saved_);
   }
@@ -350,12 +350,12 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
   data.clear();
   CheckInit();
   if (limits_.tries <= 1) {
-    intf_->ProcessJob(task, client_compression_, data);
+    FIntf->ProcessJob(task, FClientCompression, data);
     return;
   }
   // A try that got no byte back is made again after a pause that doubles each time; the tries
   // together keep within the time limit, each later one bounded by the time that is left.
-  const TRequestLimits limits = limits_;
+  const RequestLimits limits = limits_;
   const auto start = Clock::now();
   const auto budget = std::chrono::seconds(limits.idle_timeout_sec);
   const ScopeExit restore([this, limits] {
@@ -367,7 +367,7 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
   }
   for (std::int32_t attempt = 1;; ++attempt) {
     try {
-      intf_->ProcessJob(task, client_compression_, data);
+      FIntf->ProcessJob(task, FClientCompression, data);
       return;
     } catch (const std::exception& error) {
       if (attempt >= limits.tries || !IsNoReplyFailure(error)) throw;
@@ -379,7 +379,7 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
     pause *= 2;
     if (limits.idle_timeout_sec > 0) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(start + budget - Clock::now());
-      TRequestLimits next = limits;
+      RequestLimits next = limits;
       next.idle_timeout_sec = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1));
       SetRequestLimits(next);
     }
@@ -388,33 +388,33 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
 
 std::int32_t TNServer::StartJob(const std::string& task) {
   CheckInit();
-  return intf_->StartJob(task);
+  return FIntf->StartJob(task);
 }
 
 bool TNServer::CancelJob(std::int32_t job_id) {
   CheckInit();
-  return intf_->CancelJob(job_id) != 0;
+  return FIntf->CancelJob(job_id) != 0;
 }
 
 void TNServer::GetJobStatus(std::int32_t job_id, TNServerJobStatus& data) {
   data = TNServerJobStatus();
   CheckInit();
   Variant answer;
-  intf_->GetJobStatus(job_id, answer);
+  FIntf->GetJobStatus(job_id, answer);
   ReadJobStatus(answer, data);
 }
 
 void TNServer::FetchJob(std::int32_t job_id, std::string& data) {
   data.clear();
   CheckInit();
-  intf_->FetchJob(job_id, data);
+  FIntf->FetchJob(job_id, data);
 }
 
 void TNServer::GetMetadata(const std::string& provider_name, TNServerMetadata& data) {
   data = TNServerMetadata();
   CheckInit();
   Variant answer;
-  intf_->GetMetadata(provider_name, answer);
+  FIntf->GetMetadata(provider_name, answer);
   ReadMetadata(answer, data);
 }
 
@@ -422,7 +422,7 @@ Variant TNServer::Fetch(const std::string& provider_name, const Variant& param_n
                         const Variant& param_values, const Variant& fields,
                         const Variant& index_field_names, const Variant& index_field_values,
                         std::int32_t max_rows, const Variant& head_fields, Variant& header,
-                        bool& finished, TCurrency& data_version, std::int32_t& record_count,
+                        bool& finished, CurrencyValue& data_version, std::int32_t& record_count,
                         Variant& deleted_records) {
   header = Variant();
   deleted_records = Variant();
@@ -437,7 +437,7 @@ Variant TNServer::Fetch(const std::string& provider_name, const Variant& param_n
   task.SetAttribute("headFields", VariantArrayToText(head_fields));
   task.SetAttribute("maxRows", std::to_string(max_rows));
   task.SetAttribute("dataVersion", CurrencyToText(data_version));
-  task.SetAttribute("zip_result", server_compression_ ? "1" : "0");
+  task.SetAttribute("zip_result", FServerCompression ? "1" : "0");
 
   std::string reply;
   TJobResultHandler::ExecJob(task, reply);

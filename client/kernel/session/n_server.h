@@ -17,25 +17,25 @@
 
 namespace sarnol {
 
-class TIniFile;
+class IniFile;
 struct TNServerJobStatus;
 struct TNServerMetadata;
 
 // A currency amount: a 64-bit integer scaled by 10000.
-using TCurrency = std::int64_t;
+using CurrencyValue = std::int64_t;
 
 // Creates a transport from an explicit connection-parameter object, or from the connection file
 // when ini is null.
-using TTransportFactory = std::function<ComPtr<IServIntf>(const TIniFile* ini)>;
+using TransportFactory = std::function<ComPtr<IServIntf>(const IniFile* ini)>;
 // Makes a transport available under its mode name ("CORBA" or "HTTP"); an empty factory removes
 // it. The HTTP transport is available from the start; until a mode has a transport, choosing it is
 // an error.
-void RegisterTransport(const std::string& mode, TTransportFactory factory);
+void RegisterTransport(const std::string& mode, TransportFactory factory);
 // Makes the built-in transports (HTTP, CORBA) available again under their own modes.
 void RegisterDefaultTransports();
 // Enters a transport linked into the program as a built-in one and makes it available; called
 // by the transport's own library while the program loads (its result initialises a static).
-bool RegisterBuiltInTransport(const std::string& mode, TTransportFactory factory);
+bool RegisterBuiltInTransport(const std::string& mode, TransportFactory factory);
 
 // The defaults of the connection file's limits (section SERVER): UpdateTimeout, the seconds
 // without a byte after which a request of the update fails; MaxReplySize, the megabytes a reply may
@@ -56,7 +56,7 @@ class TNServer {
 
   // The transport name, upper-cased: "ServerMode" of section SERVER of ini, or of the connection
   // file when ini is null.
-  static std::string GetServerMode(const TIniFile* ini);
+  static std::string GetServerMode(const IniFile* ini);
 
   // Done, then uses the transport.
   void Init(ComPtr<IServIntf> intf);
@@ -66,7 +66,7 @@ class TNServer {
   // with the limits TaskTimeout, UpdateTimeout and MaxReplySize (a value that is no
   // non-negative integer counts as absent).
   // Raises when the mode's transport is not available; the session is then left as it was.
-  void Init(const TIniFile* ini);
+  void Init(const IniFile* ini);
   // Close(false), then releases the transport.
   void Done();
 
@@ -101,19 +101,19 @@ class TNServer {
   void OpenForDesign();
 
   // The interactive lock: while it is held the reconnect question is not asked.
-  void DisableInteractive() { ++interactive_lock_count_; }
-  void EnableInteractive() { --interactive_lock_count_; }
-  std::int32_t InteractiveLockCount() const { return interactive_lock_count_; }
+  void DisableInteractive() { ++FInteractiveLockCount; }
+  void EnableInteractive() { --FInteractiveLockCount; }
+  std::int32_t InteractiveLockCount() const { return FInteractiveLockCount; }
 
   // The limits of every task (TaskTimeout, MaxReplySize), and those of the update's own requests:
   // UpdateTimeout, and the smaller of MaxReplySize and max_reply_size when that is not 0. The
   // update's reads are tried kUpdateReadTries times when no byte of the reply arrived.
-  const TRequestLimits& TaskLimits() const { return task_limits_; }
-  TRequestLimits UpdateLimits(std::uint64_t max_reply_size = 0) const;
-  TRequestLimits UpdateReadLimits(std::uint64_t max_reply_size = 0) const;
+  const RequestLimits& TaskLimits() const { return task_limits_; }
+  RequestLimits UpdateLimits(std::uint64_t max_reply_size = 0) const;
+  RequestLimits UpdateReadLimits(std::uint64_t max_reply_size = 0) const;
   // The limits of the calls that follow, handed to the transport (Init hands it TaskLimits).
-  const TRequestLimits& RequestLimits() const { return limits_; }
-  void SetRequestLimits(const TRequestLimits& limits);
+  const RequestLimits& CurrentRequestLimits() const { return limits_; }
+  void SetRequestLimits(const RequestLimits& limits);
 
   // Task and job calls; each requires an initialised session. ProcessJob sends the task again
   // as the limits' tries allow (serv_intf.h), with a boot-log line for each failed try but the
@@ -130,18 +130,18 @@ class TNServer {
                 const Variant& param_values, const Variant& fields,
                 const Variant& index_field_names, const Variant& index_field_values,
                 std::int32_t max_rows, const Variant& head_fields, Variant& header, bool& finished,
-                TCurrency& data_version, std::int32_t& record_count, Variant& deleted_records);
+                CurrencyValue& data_version, std::int32_t& record_count, Variant& deleted_records);
 
-  bool Initialized() const { return static_cast<bool>(intf_); }
-  bool Active() const { return active_; }
-  std::int64_t SessionID() const { return session_id_; }
-  const std::string& UserName() const { return user_name_; }
-  std::int64_t Budget_ID() const { return budget_id_; }
-  TDateTime WorkDate() const { return work_date_; }
-  bool Interactive() const { return interactive_; }
-  void SetInteractive(bool value) { interactive_ = value; }
-  bool ClientCompression() const { return client_compression_; }
-  bool ServerCompression() const { return server_compression_; }
+  bool Initialized() const { return static_cast<bool>(FIntf); }
+  bool Active() const { return FActive; }
+  std::int64_t SessionID() const { return FSessionID; }
+  const std::string& UserName() const { return FUserName; }
+  std::int64_t Budget_ID() const { return FBudget_ID; }
+  TDateTime WorkDate() const { return FWorkDate; }
+  bool Interactive() const { return FInteractive; }
+  void SetInteractive(bool value) { FInteractive = value; }
+  bool ClientCompression() const { return FClientCompression; }
+  bool ServerCompression() const { return FServerCompression; }
   // GetConnectionMode of the transport; empty when not initialised.
   std::string ConnectionMode() const;
 
@@ -154,32 +154,32 @@ class TNServer {
   // Runs a login's steps after the checks; disconnects the transport when one fails.
   void Login(const std::string& user_name, bool cert_login, const std::function<void()>& steps);
 
-  ComPtr<IServIntf> intf_;
-  std::int64_t session_id_ = 0;
-  bool active_ = false;
-  std::string user_name_;
-  std::int64_t budget_id_ = 0;
-  TDateTime work_date_ = 0;
-  bool interactive_ = false;
-  std::int32_t interactive_lock_count_ = 0;
-  bool client_compression_ = true;
-  bool server_compression_ = true;
-  TRequestLimits task_limits_{0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20};
+  ComPtr<IServIntf> FIntf;
+  std::int64_t FSessionID = 0;
+  bool FActive = false;
+  std::string FUserName;
+  std::int64_t FBudget_ID = 0;
+  TDateTime FWorkDate = 0;
+  bool FInteractive = false;
+  std::int32_t FInteractiveLockCount = 0;
+  bool FClientCompression = true;
+  bool FServerCompression = true;
+  RequestLimits task_limits_{0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20};
   std::int32_t update_timeout_sec_ = kDefaultUpdateTimeoutSec;
-  TRequestLimits limits_ = task_limits_;
+  RequestLimits limits_ = task_limits_;
 };
 
 // Sets the limits of the process-wide session's calls for a scope and restores the previous ones
 // at its end.
-class TRequestLimitScope {
+class RequestLimitScope {
  public:
-  explicit TRequestLimitScope(const TRequestLimits& limits);
-  ~TRequestLimitScope();
-  TRequestLimitScope(const TRequestLimitScope&) = delete;
-  TRequestLimitScope& operator=(const TRequestLimitScope&) = delete;
+  explicit RequestLimitScope(const RequestLimits& limits);
+  ~RequestLimitScope();
+  RequestLimitScope(const RequestLimitScope&) = delete;
+  RequestLimitScope& operator=(const RequestLimitScope&) = delete;
 
  private:
-  std::optional<TRequestLimits> saved_;
+  std::optional<RequestLimits> saved_;
 };
 
 // The process-wide session, created at program load; null once released.

@@ -20,35 +20,35 @@ namespace sarnol {
 // before it is held in memory. Opening a connection waits at most the smaller of 30 seconds and
 // the time limit.
 //
-// A call that fails before any byte of its reply arrived (ENoReply below) is sent again, after a
-// pause, until it has been sent `tries` times in all, as long as the time limit, counted from the
+// A call that fails before any byte of its reply arrived (NoReplyError below) is sent again, after
+// a pause, until it has been sent `tries` times in all, as long as the time limit, counted from the
 // first try, is not spent; every other failure ends the call at once. Only calls that change
 // nothing on the server (the update's reads) may have more than one try.
-struct TRequestLimits {
+struct RequestLimits {
   std::int32_t idle_timeout_sec = 0;
   std::uint64_t max_reply_size = 0;
   std::int32_t tries = 1;
 
-  friend bool operator==(const TRequestLimits&, const TRequestLimits&) = default;
+  friend bool operator==(const RequestLimits&, const RequestLimits&) = default;
 };
 
 // The mark of a failed call of which no byte of the reply arrived: the connection was refused,
 // reset or closed before the server answered. A time limit that ran out does not count: the
 // server may still be working on the call.
-class TNoReplyMark {
+class NoReplyMark {
  public:
-  virtual ~TNoReplyMark() = default;
+  virtual ~NoReplyMark() = default;
 };
 
 // A transport's error E with the mark; it passes wherever E does.
 template <class E>
-class ENoReply : public E, public TNoReplyMark {
+class NoReplyError : public E, public NoReplyMark {
  public:
-  explicit ENoReply(E error) : E(std::move(error)) {}
+  explicit NoReplyError(E error) : E(std::move(error)) {}
 };
 
 inline bool IsNoReplyFailure(const std::exception& error) {
-  return dynamic_cast<const TNoReplyMark*>(&error) != nullptr;
+  return dynamic_cast<const NoReplyMark*>(&error) != nullptr;
 }
 
 class IServIntf : public IUnknown {
@@ -59,8 +59,8 @@ class IServIntf : public IUnknown {
 
   // The transport's name: "CORBA" or "HTTP".
   virtual std::string GetConnectionMode() = 0;
-  // Prepares the transport for a login of user_name (by certificate when cert_login is set).
-  virtual void Connect(const std::string& user_name, bool cert_login) = 0;
+  // Prepares the transport for a login of AUserName (by certificate when ACertificateLogin is set).
+  virtual void Connect(const std::string& AUserName, bool ACertificateLogin) = 0;
   // Drops the session on the transport's side.
   virtual void Disconnect() = 0;
   // The session number of the open session, sent with every later request.
@@ -80,7 +80,7 @@ class IServIntf : public IUnknown {
   // A data provider's field definitions: an XML text (HTTP) or an array of arrays (CORBA).
   virtual void GetMetadata(const std::string& provider_name, Variant& metadata) = 0;
   // The limits of the calls that follow; a transport without limits of its own ignores them.
-  virtual void SetRequestLimits(const TRequestLimits& limits) { static_cast<void>(limits); }
+  virtual void SetRequestLimits(const RequestLimits& limits) { static_cast<void>(limits); }
 
  protected:
   ~IServIntf() = default;

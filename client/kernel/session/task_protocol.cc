@@ -55,8 +55,8 @@ const Variant& ItemAt(const Variant& array, std::size_t index) {
 std::string RequiredAttribute(pugi::xml_node node, const char* name, const char* type) {
   const pugi::xml_attribute attribute = node.attribute(name);
   if (!attribute) {
-    throw EConvertError(std::string("Could not convert variant of type (Null) into type (") + type +
-                        ")");
+    throw ConvertError(std::string("Could not convert variant of type (Null) into type (") + type +
+                       ")");
   }
   return attribute.value();
 }
@@ -67,7 +67,7 @@ std::int32_t IntAttribute(pugi::xml_node node, const char* name) {
 
 TNDataType DataTypeOf(std::int32_t number) {
   if (number < dtString || number > dtBinary) {
-    throw EConvertError("Unknown field data type " + std::to_string(number));
+    throw ConvertError("Unknown field data type " + std::to_string(number));
   }
   return static_cast<TNDataType>(number);
 }
@@ -145,9 +145,9 @@ std::string ReplyPacket(std::string_view reply, const std::string& name) {
 
 }  // namespace
 
-int RunJob(const XmlElement& task, IWindow* parent_form, bool use_process_form,
+int RunJob(const XmlElement& task, Window* parent_form, bool use_process_form,
            TJobFinishedEvent on_job_finished) {
-  if (!on_job_finished) throw EAssertionFailed("Assertion failure", kUnit);
+  if (!on_job_finished) throw AssertionFailure("Assertion failure", kUnit);
   const bool show_local_progress = task.Attribute("show_local_progress") == "1";
   return TJobResultHandler::Create(task, std::move(on_job_finished), parent_form, use_process_form,
                                    show_local_progress)
@@ -159,7 +159,7 @@ namespace {
 XmlElement TaskFromText(const std::string& task_text) {
   const XmlElement task = ElementFromText(task_text, false);
   if (!task) {
-    throw EAssertionFailed("Системная ошибка. Неверное XML задание: " + task_text, kUnit);
+    throw AssertionFailure("Системная ошибка. Неверное XML задание: " + task_text, kUnit);
   }
   return task;
 }
@@ -168,7 +168,7 @@ XmlElement TaskFromText(const std::string& task_text) {
 template <class Result, class Take>
 Result RunToTheEnd(const XmlElement& task, Take take) {
   static constexpr const char* kNoJobs = "Данный метод не поддерживает асинхронный запуск";
-  if (task.HasAttribute("timeout")) throw EAssertionFailed(kNoJobs, kUnit);
+  if (task.HasAttribute("timeout")) throw AssertionFailure(kNoJobs, kUnit);
   // Shared with the callback, which a job manager could still call after this returns.
   const auto hack = std::make_shared<THack<Result>>();
   RunJobEx(task, nullptr, false, true,
@@ -181,7 +181,7 @@ Result RunToTheEnd(const XmlElement& task, Take take) {
   // The server started a job although the task is not one: no outcome to return.
   if (!hack->delivered) {
     hack->abandoned = true;
-    throw EAssertionFailed(kNoJobs, kUnit);
+    throw AssertionFailure(kNoJobs, kUnit);
   }
   if (hack->FEx) throw ENError(*hack->FEx);
   return std::move(hack->FJobResult);
@@ -230,7 +230,7 @@ void ReadTaskReply(const std::string& reply, std::string& warnings, std::string&
     if (last_warnings) result.Node().remove_child(last_warnings);
     if (last_hints) result.Node().remove_child(last_hints);
     const pugi::xml_node next = result.Node().next_sibling();
-    if (next && next.type() != pugi::node_element) throw EIntfCastError();
+    if (next && next.type() != pugi::node_element) throw IntfCastError();
     result = result.Wrap(next);
   }
 }
@@ -246,10 +246,10 @@ XmlElement LoadReplyDocument(const std::string& reply) {
 
 void ShowTaskMessages(const std::string& warnings, const std::string& hints) {
   if (!warnings.empty()) {
-    UserInterface().MessageDialog(mtWarning, warnings, "", MsgDlgButtons({mbOK}));
+    CurrentUserInterface().MessageDialog(mtWarning, warnings, "", MsgDlgButtons({mbOK}));
   }
   if (!hints.empty()) {
-    UserInterface().MessageDialog(mtInformation, hints, "", MsgDlgButtons({mbOK}));
+    CurrentUserInterface().MessageDialog(mtInformation, hints, "", MsgDlgButtons({mbOK}));
   }
 }
 
@@ -321,8 +321,8 @@ std::string CurrencyToText(std::int64_t value) {
 
 std::int64_t TextToCurrency(std::string_view text) {
   const std::string trimmed = Trim(text);
-  auto invalid = [&]() -> EConvertError {
-    return EConvertError("\"" + std::string(text) + "\" не является числом");
+  auto invalid = [&]() -> ConvertError {
+    return ConvertError("\"" + std::string(text) + "\" не является числом");
   };
   std::string_view rest = trimmed;
   bool negative = false;

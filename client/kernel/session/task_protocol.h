@@ -41,12 +41,12 @@ struct TNServerMetadata {
   std::vector<TNServerFieldDef> Params;
 };
 
-// Runs the task with a text-result callback (see RunJobEx). Raises EAssertionFailed without one.
-int RunJob(const XmlElement& task, IWindow* parent_form, bool use_process_form,
+// Runs the task with a text-result callback (see RunJobEx). Raises AssertionFailure without one.
+int RunJob(const XmlElement& task, Window* parent_form, bool use_process_form,
            TJobFinishedEvent on_job_finished);
 
 // Runs a task given as XML text synchronously and returns the result text (the reply document
-// without warnings and hints, which are shown). Raises EAssertionFailed for a text that is no XML
+// without warnings and hints, which are shown). Raises AssertionFailure for a text that is no XML
 // and for a task meant to run as a job (attribute timeout), ENError for server and transport
 // errors.
 std::string ExecuteTask(const std::string& task_text);
@@ -58,7 +58,7 @@ XmlElement ExecuteTaskDocument(const std::string& task_text);
 // Reads a reply: the document element (absent for the empty reply), with the WARNINGS and HINTS
 // elements of every result taken out into the two texts (one line each, numbered "n. " across a
 // compound reply where an element holds several). Raises Exception for a reply that is no XML and
-// EIntfCastError for text between the results of a compound reply.
+// IntfCastError for text between the results of a compound reply.
 void ReadTaskReply(const std::string& reply, std::string& warnings, std::string& hints,
                    XmlElement& document);
 // ReadTaskReply, showing the warnings and hints; returns the document element.
@@ -79,12 +79,12 @@ Variant TextToVariantArray(std::string_view text, std::int32_t count);
 
 // The job status of a transport's answer: a document whose "status" element carries the
 // global_ and local_ work amounts, completion statuses and task names, or an array of the six
-// values in that order. Fills data field by field; a missing value raises EConvertError, a short
+// values in that order. Fills data field by field; a missing value raises ConvertError, a short
 // array Exception "Variant or safe array index out of bounds".
 void ReadJobStatus(const Variant& answer, TNServerJobStatus& data);
 // The metadata of a transport's answer: a document with the elements fields, header and params,
 // each holding one element per field (attributes type, name, len, scale), or an array of three
-// arrays of types, names, lengths and scales. An unknown data type raises EConvertError.
+// arrays of types, names, lengths and scales. An unknown data type raises ConvertError.
 void ReadMetadata(const Variant& answer, TNServerMetadata& data);
 // Reads a fetch reply: the counters and the finished flag from its attributes, the data version,
 // then the HEADER and DELETED packets as one-dimensional arrays and the RESULT packet, returned, as
@@ -96,7 +96,7 @@ Variant ReadFetchReply(std::string_view reply, Variant& header, bool& finished,
 // The decimal text of a currency amount in its shortest form ("12.5", "-0.0001", "3").
 std::string CurrencyToText(std::int64_t value);
 // Reads a decimal text ("." separator, at most the amount's range) as a currency amount, rounding
-// beyond four decimals; raises EConvertError "\"<text>\" не является числом".
+// beyond four decimals; raises ConvertError "\"<text>\" не является числом".
 std::int64_t TextToCurrency(std::string_view text);
 
 }  // namespace sarnol

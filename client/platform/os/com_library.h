@@ -1,7 +1,7 @@
 // Library modules on the program's side (shared objects loaded with dlopen; on Windows libraries
 // loaded with LoadLibraryExW by their full path): reading a module's class list, telling a shared
 // object of this platform from any other file, and the modules loaded into the process, which stay
-// loaded until unloaded by name. Failures raise EOleSysError with the status and the system's text.
+// loaded until unloaded by name. Failures raise OleSysError with the status and the system's text.
 // User-interface thread only; nothing here is synchronised.
 #pragma once
 
@@ -49,9 +49,9 @@ bool ReadComClassList(std::string_view file, ComClassList& list);
 
 // The module of a library file, loaded on first use and kept loaded. A relative path is found in
 // the executable's folder first and then in the current folder, as Windows finds a library. Raises
-// EOleSysError with TYPE_E_CANTLOADLIBRARY and the loader's text when the file cannot be loaded.
+// OleSysError with TYPE_E_CANTLOADLIBRARY and the loader's text when the file cannot be loaded.
 void* LoadComModule(std::string_view file);
-// The module's DllGetClassObject; raises EOleSysError with the loader's text when it has none.
+// The module's DllGetClassObject; raises OleSysError with the loader's text when it has none.
 DllGetClassObjectFunction* ComModuleClassObjectEntry(void* module);
 // Unloads the module of the file when it is loaded; true when it was.
 bool UnloadComModule(std::string_view file);

@@ -50,16 +50,16 @@ std::map<std::string, void*>& Modules() {
 }
 
 [[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
-  throw EOleSysError(
+  throw OleSysError(
       "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + std::string(reason),
       status);
 }
 
 // The same for a failure of the system, whose own text goes to the log detail.
 [[noreturn]] void RaiseCannotLoadErrno(std::string_view file, int error) {
-  EOleSysError raised("Не удалось загрузить библиотеку \"" + std::string(file) + "\". " +
-                          fs::UserSysErrorMessage(error),
-                      HResultFromErrno(error));
+  OleSysError raised("Не удалось загрузить библиотеку \"" + std::string(file) + "\". " +
+                         fs::UserSysErrorMessage(error),
+                     HResultFromErrno(error));
   fs::SetSysErrorDetail(raised, error);
   throw raised;
 }
@@ -128,9 +128,9 @@ bool ReadComClassList(std::string_view file, ComClassList& list) {
   if (!buffer) RaiseCannotLoad(file, E_POINTER, "Библиотека не сообщила список своих классов.");
   ComClassListResult result = ParseComClassList(buffer);
   if (!result.ok) {
-    throw EOleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
-                           std::to_string(result.line) + ": " + result.description + ".",
-                       TYPE_E_INVDATAREAD);
+    throw OleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
+                          std::to_string(result.line) + ": " + result.description + ".",
+                      TYPE_E_INVDATAREAD);
   }
   list = std::move(result.list);
   return true;
@@ -153,7 +153,7 @@ DllGetClassObjectFunction* ComModuleClassObjectEntry(void* module) {
   ::dlerror();
   auto* entry =
       reinterpret_cast<DllGetClassObjectFunction*>(::dlsym(module, kDllGetClassObjectName));
-  if (!entry) throw EOleSysError(LoaderError(), TYPE_E_CANTLOADLIBRARY);
+  if (!entry) throw OleSysError(LoaderError(), TYPE_E_CANTLOADLIBRARY);
   return entry;
 }
 

@@ -53,13 +53,13 @@ HRESULT FromWindowsError(DWORD error) {
 }
 
 [[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
-  throw EOleSysError(
+  throw OleSysError(
       "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + std::string(reason),
       status);
 }
 
 [[noreturn]] void RaiseCannotLoadError(std::string_view file, DWORD error) {
-  EOleSysError raised(
+  OleSysError raised(
       "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + WindowsErrorText(error),
       FromWindowsError(error));
   raised.SetLogDetail("Windows error " + std::to_string(error));
@@ -143,9 +143,9 @@ bool ReadComClassList(std::string_view file, ComClassList& list) {
   if (!buffer) RaiseCannotLoad(file, E_POINTER, "Библиотека не сообщила список своих классов.");
   ComClassListResult result = ParseComClassList(buffer);
   if (!result.ok) {
-    throw EOleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
-                           std::to_string(result.line) + ": " + result.description + ".",
-                       TYPE_E_INVDATAREAD);
+    throw OleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
+                          std::to_string(result.line) + ": " + result.description + ".",
+                      TYPE_E_INVDATAREAD);
   }
   list = std::move(result.list);
   return true;
@@ -169,7 +169,7 @@ void* LoadComModule(std::string_view file) {
 DllGetClassObjectFunction* ComModuleClassObjectEntry(void* module) {
   auto* entry =
       EntryAs<DllGetClassObjectFunction>(static_cast<HMODULE>(module), kDllGetClassObjectName);
-  if (!entry) throw EOleSysError(WindowsErrorText(::GetLastError()), TYPE_E_CANTLOADLIBRARY);
+  if (!entry) throw OleSysError(WindowsErrorText(::GetLastError()), TYPE_E_CANTLOADLIBRARY);
   return entry;
 }
 

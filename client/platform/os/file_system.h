@@ -5,7 +5,7 @@
 //
 // Failures are reported the Windows way: a function returns false and leaves the system's error
 // code in errno, as Windows leaves it for GetLastError; RaiseLastOSError turns that code into an
-// EOleSysError carrying the user's text of it (the system's own text is its log detail).
+// OleSysError carrying the user's text of it (the system's own text is its log detail).
 // ReadFileBytes alone raises, as documented below. Everything runs on the calling thread; nothing
 // here is synchronised.
 #pragma once
@@ -246,7 +246,8 @@ class OutputFile {
 // EISDIR for a folder). An invalid descriptor with errno set on failure.
 UniqueFd OpenEntryForReading(std::string_view path);
 
-// The whole content of a file; raises EFOpenError naming the file when it cannot be opened or read.
+// The whole content of a file; raises FileOpenError naming the file when it cannot be opened or
+// read.
 std::string ReadFileBytes(std::string_view path);
 
 // Appends bytes to a file, creating it when missing. False on any failure; never raises.
@@ -270,7 +271,7 @@ std::string UserSysErrorMessage(int error);
 // Gives the exception the system's own text of the error as its log detail when its message
 // carries UserSysErrorMessage's Russian text in place of it.
 void SetSysErrorDetail(Exception& exception, int error);
-// Raises EOleSysError for errno: UserSysErrorMessage, after "<context>. " when a context is given,
+// Raises OleSysError for errno: UserSysErrorMessage, after "<context>. " when a context is given,
 // with the system's own text as the log detail.
 [[noreturn]] void RaiseLastOSError(std::string_view context = {});
 // A path as the user knows it on this system: the native form of a Windows-form path.

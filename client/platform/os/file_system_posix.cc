@@ -1046,14 +1046,14 @@ UniqueFd OpenEntryForReading(std::string_view path) {
 std::string ReadFileBytes(std::string_view path) {
   const std::string native = ResolveNative(path);
   UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) RaiseFileError<EFOpenError>("Не удалось открыть файл", path, errno);
+  if (!fd) RaiseFileError<FileOpenError>("Не удалось открыть файл", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      RaiseFileError<EFOpenError>("Не удалось прочитать файл", path, errno);
+      RaiseFileError<FileOpenError>("Не удалось прочитать файл", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -1128,7 +1128,7 @@ void RaiseLastOSError(std::string_view context) {
   const int error = errno;
   std::string message = UserSysErrorMessage(error);
   if (!context.empty()) message = std::string(context) + ". " + message;
-  EOleSysError raised(std::move(message), HResultFromErrno(error));
+  OleSysError raised(std::move(message), HResultFromErrno(error));
   SetSysErrorDetail(raised, error);
   throw raised;
 }

@@ -900,14 +900,14 @@ UniqueFd OpenEntryForReading(std::string_view path) {
 
 std::string ReadFileBytes(std::string_view path) {
   const UniqueFd file = OpenFile(WidePath(Tidy(path)), GENERIC_READ, kShareAll, OPEN_EXISTING, 0);
-  if (!file) RaiseFileError<EFOpenError>("Не удалось открыть файл", path, errno);
+  if (!file) RaiseFileError<FileOpenError>("Не удалось открыть файл", path, errno);
   std::string out;
   char buffer[65536];
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(AsHandle(file.get()), buffer, sizeof buffer, &got, nullptr)) {
       SetErrnoFromLastError();
-      RaiseFileError<EFOpenError>("Не удалось прочитать файл", path, errno);
+      RaiseFileError<FileOpenError>("Не удалось прочитать файл", path, errno);
     }
     if (got == 0) break;
     out.append(buffer, got);
@@ -987,7 +987,7 @@ void RaiseLastOSError(std::string_view context) {
   const int error = errno;
   std::string message = UserSysErrorMessage(error);
   if (!context.empty()) message = std::string(context) + ". " + message;
-  EOleSysError raised(std::move(message), HResultFromErrno(error));
+  OleSysError raised(std::move(message), HResultFromErrno(error));
   SetSysErrorDetail(raised, error);
   throw raised;
 }

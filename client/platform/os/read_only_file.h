@@ -1,5 +1,5 @@
 // A regular file opened for reading while others may still read and write it, read at given
-// offsets. Opening raises EFOpenError, reading EInOutError; the file closes with the object.
+// offsets. Opening raises FileOpenError, reading InOutError; the file closes with the object.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace sarnol::fs {
 class ReadOnlyFile {
  public:
   // Opens a Windows-form path. A missing file, a folder or any other non-regular file, and a file
-  // that cannot be opened fail with EFOpenError: "Cannot open file "<path>". <reason>".
+  // that cannot be opened fail with FileOpenError: "Cannot open file "<path>". <reason>".
   explicit ReadOnlyFile(std::string_view path);
   // Opens the entry itself (OpenEntryForReading): a link as the last component fails to open, and
   // the name is resolved beneath the confined folder while one is active.
@@ -34,7 +34,7 @@ class ReadOnlyFile {
   std::string RealPath() const;
 
   // Reads up to `size` bytes from `offset`; fewer only at the end of the file. Several threads
-  // may read one file at once. Raises EInOutError: "Cannot read file "<path>". <reason>".
+  // may read one file at once. Raises InOutError: "Cannot read file "<path>". <reason>".
   std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const;
 
  private:

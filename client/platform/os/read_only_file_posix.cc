@@ -29,13 +29,13 @@ ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
       errno = error;
     }
   }
-  if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
+  if (!fd_) fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, errno);
   Opened();
 }
 
 ReadOnlyFile::ReadOnlyFile(std::string_view path, Entry) : path_(path) {
   fd_ = OpenEntryForReading(path);
-  if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
+  if (!fd_) fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, errno);
   Opened();
 }
 
@@ -44,7 +44,7 @@ void ReadOnlyFile::Opened() {
   if (::fstat(fd_.get(), &st) != 0) {
     const int error = errno;
     fd_.reset();
-    fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, error);
+    fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, error);
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
   mtime_sec_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -71,7 +71,7 @@ std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t
         ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      fs::RaiseFileError<EInOutError>("Не удалось прочитать файл", path_, errno);
+      fs::RaiseFileError<InOutError>("Не удалось прочитать файл", path_, errno);
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);

@@ -43,13 +43,13 @@ ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
       }
     }
   }
-  if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
+  if (!fd_) fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, errno);
   Opened();
 }
 
 ReadOnlyFile::ReadOnlyFile(std::string_view path, Entry) : path_(path) {
   fd_ = OpenEntryForReading(path);
-  if (!fd_) fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, errno);
+  if (!fd_) fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, errno);
   Opened();
 }
 
@@ -58,7 +58,7 @@ void ReadOnlyFile::Opened() {
   if (!platform::QueryHandleInfo(fd_.get(), info)) {
     const int error = errno;
     fd_.reset();
-    fs::RaiseFileError<EFOpenError>("Не удалось открыть файл", path_, error);
+    fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, error);
   }
   size_ = static_cast<std::uint64_t>(info.size);
   mtime_sec_ = info.mtime_sec;
@@ -91,7 +91,7 @@ std::size_t ReadOnlyFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t
     if (!::ReadFile(AsHandle(fd_.get()), out + done, chunk, &got, &at)) {
       if (::GetLastError() == ERROR_HANDLE_EOF) break;
       platform::SetErrnoFromLastError();
-      fs::RaiseFileError<EInOutError>("Не удалось прочитать файл", path_, errno);
+      fs::RaiseFileError<InOutError>("Не удалось прочитать файл", path_, errno);
     }
     if (got == 0) break;
     done += got;

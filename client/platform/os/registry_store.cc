@@ -8,9 +8,9 @@ const char* RootKeyName(RegistryRoot root) {
   return root == RegistryRoot::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
 
-ERegistryFileDamaged::ERegistryFileDamaged(const std::string& file, RegistryParseResult result)
-    : ERegistryException("Файл реестра \"" + file + "\" повреждён в строке " +
-                         std::to_string(result.line) + "; он оставлен без изменений"),
+RegistryFileDamaged::RegistryFileDamaged(const std::string& file, RegistryParseResult result)
+    : RegistryException("Файл реестра \"" + file + "\" повреждён в строке " +
+                        std::to_string(result.line) + "; он оставлен без изменений"),
       result_(std::move(result)) {
   // What exactly the reader found goes to the boot log.
   SetLogDetail(result_.Text());
@@ -101,9 +101,9 @@ bool RegistryAccess::OpenKey(std::string_view path, bool can_create) {
     } else if (!store_.KeyExists(root_, path)) {
       return false;
     }
-  } catch (const ERegistryFileDamaged&) {
+  } catch (const RegistryFileDamaged&) {
     throw;
-  } catch (const ERegistryException&) {
+  } catch (const RegistryException&) {
     return false;
   }
   open_ = std::string(path);
@@ -125,10 +125,10 @@ std::optional<RegistryValue> RegistryAccess::ReadValue(std::string_view name) co
 
 void RegistryAccess::WriteValue(std::string_view name, const RegistryValue& value) {
   if (!open_)
-    throw ERegistryException("No registry key is open to write \"" + std::string(name) + "\"");
+    throw RegistryException("No registry key is open to write \"" + std::string(name) + "\"");
   if (!CanWrite()) {
-    throw ERegistryException("The registry key " + std::string(RootKeyName(root_)) + "\\" + *open_ +
-                             " is open for reading; \"" + std::string(name) + "\" is not written");
+    throw RegistryException("The registry key " + std::string(RootKeyName(root_)) + "\\" + *open_ +
+                            " is open for reading; \"" + std::string(name) + "\" is not written");
   }
   store_.WriteValue(root_, *open_, name, value);
 }
@@ -137,9 +137,9 @@ bool RegistryAccess::DeleteValue(std::string_view name) {
   if (!open_ || !CanWrite()) return false;
   try {
     return store_.DeleteValue(root_, *open_, name);
-  } catch (const ERegistryFileDamaged&) {
+  } catch (const RegistryFileDamaged&) {
     throw;
-  } catch (const ERegistryException&) {
+  } catch (const RegistryException&) {
     return false;
   }
 }
@@ -147,9 +147,9 @@ bool RegistryAccess::DeleteValue(std::string_view name) {
 bool RegistryAccess::DeleteKey(std::string_view path) {
   try {
     return store_.DeleteKey(root_, path);
-  } catch (const ERegistryFileDamaged&) {
+  } catch (const RegistryFileDamaged&) {
     throw;
-  } catch (const ERegistryException&) {
+  } catch (const RegistryException&) {
     return false;
   }
 }

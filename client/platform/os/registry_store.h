@@ -2,7 +2,7 @@
 // read/modify interface behind every registry operation; RegistryFileStore keeps the current
 // user's hive in $XDG_CONFIG_HOME/sarnol/user.reg and the local machine's in $SARNOL_HKLM_FILE
 // (default $XDG_CONFIG_HOME/sarnol/machine.reg); on Windows the store is the system registry.
-// Failures raise ERegistryException.
+// Failures raise RegistryException.
 #pragma once
 
 #include <functional>
@@ -23,9 +23,9 @@ const char* RootKeyName(RegistryRoot root);
 
 // A hive file that does not parse. Nothing is written over it; the message names the file and
 // the line, the log detail what the reader found there.
-class ERegistryFileDamaged : public ERegistryException {
+class RegistryFileDamaged : public RegistryException {
  public:
-  ERegistryFileDamaged(const std::string& file, RegistryParseResult result);
+  RegistryFileDamaged(const std::string& file, RegistryParseResult result);
   const RegistryParseResult& Result() const { return result_; }
 
  private:
@@ -110,7 +110,7 @@ class RegistryAccess {
 
   // Closes any open key, then opens `path`, creating it when missing and `can_create` is set.
   // False when the key is missing or cannot be created; a damaged hive raises
-  // ERegistryFileDamaged.
+  // RegistryFileDamaged.
   bool OpenKey(std::string_view path, bool can_create);
   void CloseKey();
   bool HasOpenKey() const { return open_.has_value(); }
@@ -120,7 +120,7 @@ class RegistryAccess {
   // Of the open key; false or nothing without one.
   bool ValueExists(std::string_view name) const;
   std::optional<RegistryValue> ReadValue(std::string_view name) const;
-  // Raises ERegistryException without an open key or without write access.
+  // Raises RegistryException without an open key or without write access.
   void WriteValue(std::string_view name, const RegistryValue& value);
   bool DeleteValue(std::string_view name);
 

@@ -16,7 +16,7 @@ namespace sarnol::platform {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
-  ERegistryException raised(what + " \"" + path + "\": " + fs::UserSysErrorMessage(err));
+  RegistryException raised(what + " \"" + path + "\": " + fs::UserSysErrorMessage(err));
   fs::SetSysErrorDetail(raised, err);
   throw raised;
 }
@@ -54,8 +54,8 @@ std::string ReadHive(const std::string& file, mode_t* mode) {
   if (mode) *mode = st.st_mode & 07777;
   try {
     return fs::ReadFileBytes(file);
-  } catch (const EFOpenError& e) {
-    ERegistryException raised(e.Message());
+  } catch (const FileOpenError& e) {
+    RegistryException raised(e.Message());
     raised.SetLogDetail(e.LogDetail());
     throw raised;
   }
@@ -63,7 +63,7 @@ std::string ReadHive(const std::string& file, mode_t* mode) {
 
 void ParseHive(const std::string& file, const std::string& bytes, RegistryKey& document) {
   RegistryParseResult result = ParseRegistryFile(bytes, document);
-  if (!result) throw ERegistryFileDamaged(file, std::move(result));
+  if (!result) throw RegistryFileDamaged(file, std::move(result));
 }
 
 bool WriteAll(int fd, std::string_view bytes) {

@@ -41,8 +41,8 @@ std::string FullName(RegistryRoot root, std::string_view path) {
 
 [[noreturn]] void Fail(const std::string& what, RegistryRoot root, std::string_view path,
                        LSTATUS status) {
-  ERegistryException raised(what + " \"" + FullName(root, path) +
-                            "\": " + WindowsErrorText(static_cast<unsigned long>(status)));
+  RegistryException raised(what + " \"" + FullName(root, path) +
+                           "\": " + WindowsErrorText(static_cast<unsigned long>(status)));
   raised.SetLogDetail("Windows error " + std::to_string(status));
   throw raised;
 }
@@ -171,8 +171,8 @@ class SystemRegistryStore : public RegistryStore {
   // The system registry is changed key by key; a change of the whole root in one step is none of
   // its operations.
   void Modify(RegistryRoot root, const std::function<bool(RegistryKey&)>&) override {
-    throw ERegistryException("Раздел реестра \"" + std::string(RootKeyName(root)) +
-                             "\" изменяется только по разделам и параметрам");
+    throw RegistryException("Раздел реестра \"" + std::string(RootKeyName(root)) +
+                            "\" изменяется только по разделам и параметрам");
   }
 
   bool KeyExists(RegistryRoot root, std::string_view path) override {

@@ -7,7 +7,7 @@
 
 namespace sarnol::platform {
 
-// $XDG_DATA_HOME, by default $HOME/.local/share; created when missing. Raises EOleSysError when
+// $XDG_DATA_HOME, by default $HOME/.local/share; created when missing. Raises OleSysError when
 // neither variable names a folder.
 std::string AppDataFolder();
 // $XDG_CONFIG_HOME, by default $HOME/.config; created when missing.

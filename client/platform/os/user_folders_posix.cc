@@ -31,7 +31,7 @@ std::string XdgFolder(const char* variable, const char* below_home) {
     const std::string home = HomeFolder();
     // ERROR_PATH_NOT_FOUND: the system cannot name the folder.
     if (home.empty())
-      throw EOleSysError("Не удалось определить домашнюю папку пользователя", HResultFromErrno(3));
+      throw OleSysError("Не удалось определить домашнюю папку пользователя", HResultFromErrno(3));
     dir = home + below_home;
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -25,7 +25,7 @@ std::string KnownFolder(const KNOWNFOLDERID& id) {
   std::string folder = status >= 0 && path ? Utf8FromWide(path) : std::string();
   ::CoTaskMemFree(path);
   if (status < 0 || folder.empty()) {
-    throw EOleSysError("Не удалось определить папку пользователя", static_cast<HRESULT>(status));
+    throw OleSysError("Не удалось определить папку пользователя", static_cast<HRESULT>(status));
   }
   return WithoutTrailingBackslash(std::move(folder));
 }

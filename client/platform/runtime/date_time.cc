@@ -37,14 +37,14 @@ bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& result
 
 TDateTime EncodeDate(int year, int month, int day) {
   TDateTime r;
-  if (!TryEncodeDate(year, month, day, r)) throw EConvertError("Invalid argument to date encode");
+  if (!TryEncodeDate(year, month, day, r)) throw ConvertError("Invalid argument to date encode");
   return r;
 }
 
 TDateTime EncodeTime(int hour, int minute, int second, int msec) {
   TDateTime r;
   if (!TryEncodeTime(hour, minute, second, msec, r))
-    throw EConvertError("Invalid argument to time encode");
+    throw ConvertError("Invalid argument to time encode");
   return r;
 }
 
@@ -110,7 +110,7 @@ std::string DateTimeToStr(TDateTime value) {
 namespace {
 
 [[noreturn]] void ThrowDateTimeError(std::string_view text) {
-  throw EConvertError("\"" + std::string(text) + "\" не является датой и временем");
+  throw ConvertError("\"" + std::string(text) + "\" не является датой и временем");
 }
 
 // The number written by `count` decimal digits starting at the 1-based position `from`.

@@ -20,7 +20,7 @@ struct TimeParts {
   int hour = 0, minute = 0, second = 0, msec = 0;
 };
 
-// Raise EConvertError on an impossible date or time.
+// Raise ConvertError on an impossible date or time.
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int msec);
 bool TryEncodeDate(int year, int month, int day, TDateTime& result);
@@ -52,7 +52,7 @@ std::string DateTimeToStr(TDateTime value);
 // date-time gives the empty text.
 std::string DateTimeToIsoText(TDateTime value);
 // Reads the texts written by DateTimeToIsoText (the empty text gives 0). A date and time may carry
-// one to three fraction digits. Raises EConvertError on any other form or an impossible value.
+// one to three fraction digits. Raises ConvertError on any other form or an impossible value.
 TDateTime IsoTextToDateTime(std::string_view text);
 // "YYYY-MM-DD" for a whole part above 0, "HH:MM:SS.ZZZ" for a fraction above 0, joined by "T"
 // when both are there; otherwise the empty text.

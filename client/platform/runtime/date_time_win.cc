@@ -28,20 +28,20 @@ TIME_ZONE_INFORMATION ZoneInYear(int year) {
   TIME_ZONE_INFORMATION rules{};
   if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
       !GetTimeZoneInformationForYear(static_cast<USHORT>(year), &zone, &rules))
-    throw EConvertError("The system's time zone cannot be read");
+    throw ConvertError("The system's time zone cannot be read");
   return rules;
 }
 
 }  // namespace
 
 TDateTime UnixToLocalDateTime(std::int64_t seconds, std::int64_t nanoseconds) {
-  if (seconds < -kUnixEpochSeconds) throw EConvertError("Invalid argument to date encode");
+  if (seconds < -kUnixEpochSeconds) throw ConvertError("Invalid argument to date encode");
   const FILETIME ft = ToFileTime((seconds + kUnixEpochSeconds) * kTicksPerSecond);
   SYSTEMTIME utc{}, local{};
-  if (!FileTimeToSystemTime(&ft, &utc)) throw EConvertError("Invalid argument to date encode");
+  if (!FileTimeToSystemTime(&ft, &utc)) throw ConvertError("Invalid argument to date encode");
   const TIME_ZONE_INFORMATION zone = ZoneInYear(utc.wYear);
   if (!SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
-    throw EConvertError("Invalid argument to date encode");
+    throw ConvertError("Invalid argument to date encode");
   return EncodeDate(local.wYear, local.wMonth, local.wDay) +
          EncodeTime(local.wHour, local.wMinute, local.wSecond,
                     static_cast<int>(nanoseconds / 1000000));
@@ -57,12 +57,12 @@ void LocalDateTimeToUnix(TDateTime value, std::int64_t& seconds, std::int64_t& n
   local.wHour = static_cast<WORD>(t.hour);
   local.wMinute = static_cast<WORD>(t.minute);
   local.wSecond = static_cast<WORD>(t.second);
-  if (d.year < 1601) throw EConvertError("Invalid argument to date encode");
+  if (d.year < 1601) throw ConvertError("Invalid argument to date encode");
   const TIME_ZONE_INFORMATION zone = ZoneInYear(d.year);
   SYSTEMTIME utc{};
   FILETIME ft{};
   if (!TzSpecificLocalTimeToSystemTime(&zone, &local, &utc) || !SystemTimeToFileTime(&utc, &ft))
-    throw EConvertError("Invalid argument to date encode");
+    throw ConvertError("Invalid argument to date encode");
   seconds = TicksOf(ft) / kTicksPerSecond - kUnixEpochSeconds;
   nanoseconds = static_cast<std::int64_t>(t.msec) * 1000000;
 }

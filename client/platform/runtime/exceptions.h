@@ -28,61 +28,61 @@ class Exception : public std::exception {
 };
 
 // A text that is not a number, date or time where one is required.
-class EConvertError : public Exception {
+class ConvertError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "EConvertError"; }
 };
 
 // A file that cannot be opened (missing, locked, no access).
-class EFOpenError : public Exception {
+class FileOpenError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "EFOpenError"; }
 };
 
 // A failed read or write on an open file.
-class EInOutError : public Exception {
+class InOutError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "EInOutError"; }
 };
 
 // A registry value of the wrong form, or a registry store that cannot be read or written.
-class ERegistryException : public Exception {
+class RegistryException : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "ERegistryException"; }
 };
 
 // An operation that the user cancelled; callers treat it like any other failure of the operation.
-class EAbort : public Exception {
+class SilentAbort : public Exception {
  public:
-  EAbort() : Exception("Operation aborted") {}
+  SilentAbort() : Exception("Operation aborted") {}
   std::string ClassName() const override { return "EAbort"; }
 };
 
 // A broken assumption of the program (not of its input): the message names the source unit, as
 // "<message> (<unit>)" or "<message> (<unit>, line <n>)".
-class EAssertionFailed : public Exception {
+class AssertionFailure : public Exception {
  public:
-  EAssertionFailed(const std::string& message, const std::string& unit, int line = 0)
+  AssertionFailure(const std::string& message, const std::string& unit, int line = 0)
       : Exception(message + " (" + unit + (line > 0 ? ", line " + std::to_string(line) : "") +
                   ")") {}
   std::string ClassName() const override { return "EAssertionFailed"; }
 };
 
 // A node or object used as a kind it is not (an XML text node where an element must stand).
-class EIntfCastError : public Exception {
+class IntfCastError : public Exception {
  public:
-  EIntfCastError() : Exception("Interface not supported") {}
+  IntfCastError() : Exception("Interface not supported") {}
   std::string ClassName() const override { return "EIntfCastError"; }
 };
 
 // A failure of the operating system or a component, carrying its HRESULT.
-class EOleSysError : public Exception {
+class OleSysError : public Exception {
  public:
-  EOleSysError(std::string message, HRESULT error_code, int help_context = 0)
+  OleSysError(std::string message, HRESULT error_code, int help_context = 0)
       : Exception(std::move(message)), error_code_(error_code), help_context_(help_context) {}
   HRESULT ErrorCode() const noexcept { return error_code_; }
   void SetErrorCode(HRESULT code) noexcept { error_code_ = code; }

@@ -38,7 +38,7 @@ const char* NameFault(std::string_view name, bool key) {
 
 void CheckName(std::string_view name, bool key) {
   if (const char* fault = NameFault(name, key)) {
-    throw ERegistryException(
+    throw RegistryException(
         std::string(key ? "Invalid registry key name \"" : "Invalid registry value name \"") +
         std::string(name) + "\": " + fault);
   }
@@ -513,8 +513,8 @@ RegistryKey* RegistryKey::FindPath(std::string_view path) {
 RegistryKey& RegistryKey::CreatePath(std::string_view path) {
   const auto names = SplitKeyPath(path);
   if (names.size() > static_cast<size_t>(kMaxKeyDepth)) {
-    throw ERegistryException("Registry keys nest at most " + std::to_string(kMaxKeyDepth) +
-                             " levels deep: \"" + std::string(path) + "\"");
+    throw RegistryException("Registry keys nest at most " + std::to_string(kMaxKeyDepth) +
+                            " levels deep: \"" + std::string(path) + "\"");
   }
   for (std::string_view name : names) CheckName(name, true);
   RegistryKey* key = this;

@@ -54,14 +54,14 @@ class RegistryKey {
   const std::string& Name() const { return name_; }
 
   // Values; the empty name is the key's default value. SetValue and DeleteValue say whether
-  // anything changed. SetValue raises ERegistryException for a name the export text cannot hold.
+  // anything changed. SetValue raises RegistryException for a name the export text cannot hold.
   const RegistryValue* FindValue(std::string_view name) const;
   bool SetValue(std::string_view name, RegistryValue value);
   bool DeleteValue(std::string_view name);
   std::vector<std::string> ValueNames() const;
 
   // Direct subkeys. CreateSubKey returns the existing key of that name when there is one and
-  // raises ERegistryException for an empty name or one with a backslash or a control character.
+  // raises RegistryException for an empty name or one with a backslash or a control character.
   const RegistryKey* FindSubKey(std::string_view name) const;
   RegistryKey* FindSubKey(std::string_view name);
   RegistryKey& CreateSubKey(std::string_view name);

@@ -315,7 +315,7 @@ bool TryStrToInt64(std::string_view text, long long& value) {
 int StrToInt(std::string_view text) {
   int v = 0;
   if (!ParseInteger(text, v))
-    throw EConvertError("\"" + std::string(text) + "\" не является целым числом");
+    throw ConvertError("\"" + std::string(text) + "\" не является целым числом");
   return v;
 }
 
@@ -326,14 +326,14 @@ bool TryDecimalToInt(std::string_view text, int& value) {
 int DecimalToInt(std::string_view text) {
   int v = 0;
   if (!ParseInteger(text, v, false))
-    throw EConvertError("\"" + std::string(text) + "\" не является целым числом");
+    throw ConvertError("\"" + std::string(text) + "\" не является целым числом");
   return v;
 }
 
 long long StrToInt64(std::string_view text) {
   long long v = 0;
   if (!ParseInteger(text, v))
-    throw EConvertError("\"" + std::string(text) + "\" не является целым числом");
+    throw ConvertError("\"" + std::string(text) + "\" не является целым числом");
   return v;
 }
 

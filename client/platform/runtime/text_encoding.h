@@ -42,7 +42,7 @@ std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 
 // A decimal 32-bit integer, with optional sign and surrounding blanks; also "$hex" and "0x" forms.
-// Raises EConvertError ("\"X\" не является целым числом") for anything else.
+// Raises ConvertError ("\"X\" не является целым числом") for anything else.
 int StrToInt(std::string_view text);
 long long StrToInt64(std::string_view text);
 bool TryStrToInt(std::string_view text, int& value);

@@ -38,7 +38,7 @@ class ScriptedTransport : public ComObject<IServIntf> {
   void Fail(std::function<void()> raise) { answers.push_back({{}, std::move(raise)}); }
   // A lost connection, as the transports report it.
   void FailConnectionLost() {
-    Fail([] { throw EOleSysError("Connection lost", E_ABORT); });
+    Fail([] { throw OleSysError("Connection lost", E_ABORT); });
   }
 
   std::string GetConnectionMode() override { return mode; }
@@ -83,7 +83,7 @@ class ScriptedTransport : public ComObject<IServIntf> {
     data = metadata;
   }
 
-  void SetRequestLimits(const TRequestLimits& value) override { limits = value; }
+  void SetRequestLimits(const RequestLimits& value) override { limits = value; }
 
   // The tasks sent, in order.
   std::vector<std::string> Tasks() const {
@@ -97,8 +97,8 @@ class ScriptedTransport : public ComObject<IServIntf> {
   std::string mode = "CORBA";
   std::vector<std::string> calls;
   // The limits set last, and those in force for each task sent.
-  TRequestLimits limits;
-  std::vector<TRequestLimits> task_limits;
+  RequestLimits limits;
+  std::vector<RequestLimits> task_limits;
   std::deque<Answer> answers;
   bool fail_disconnect = false;
   std::int16_t cancel_answer = 0;
@@ -106,7 +106,7 @@ class ScriptedTransport : public ComObject<IServIntf> {
   Variant metadata;
 };
 
-class ScriptedUserInterface : public IUserInterface {
+class ScriptedUserInterface : public UserInterface {
  public:
   int MessageBox(const std::string& text, const std::string& caption, unsigned flags) override {
     if (on_message) on_message();
@@ -121,7 +121,7 @@ class ScriptedUserInterface : public IUserInterface {
     return Answer(buttons == MsgDlgButtons({mbOK}) ? mrOk : -1);
   }
   void ProcessMessages() override {}
-  IProgressView* OpenProgress(const std::string&) override {
+  ProgressView* OpenProgress(const std::string&) override {
     ADD_FAILURE() << "no progress window expected";
     return nullptr;
   }
@@ -163,8 +163,8 @@ class SessionTest : public ::testing::Test {
     PrepareBootLogFolder();
     SetUserInterface(&ui_);
     transport_ = MakeComObject<ScriptedTransport>();
-    RegisterTransport("CORBA", [this](const TIniFile*) { return ComPtr<IServIntf>(transport_); });
-    const TIniFile empty;
+    RegisterTransport("CORBA", [this](const IniFile*) { return ComPtr<IServIntf>(transport_); });
+    const IniFile empty;
     NServer()->Init(&empty);
   }
   void TearDown() override {

@@ -195,7 +195,7 @@ class TaskSessionTest : public ::testing::Test {
   void SetUp() override {
     ResetProcessNames();
     SetUserInterface(&ui_);
-    const TIniFile ini = TIniFile::FromText(
+    const IniFile ini = IniFile::FromText(
         "[SERVER]\nServerMode=HTTP\nClientCompression=FALSE\n[HTTP]\nURL=" + server_.Url() + "\n");
     NServer()->Init(&ini);
   }

@@ -41,8 +41,8 @@ void Check(HRESULT status, IUnknown* object) {
   std::string detail;
   std::int16_t no_reply = 0;
   void* out = nullptr;
-  if (object && Succeeded(object->QueryInterface(IServIntfErrorText::kIID, &out)) && out) {
-    const auto errors = ComPtr<IServIntfErrorText>::Attach(static_cast<IServIntfErrorText*>(out));
+  if (object && Succeeded(object->QueryInterface(ServIntfErrorText::kIID, &out)) && out) {
+    const auto errors = ComPtr<ServIntfErrorText>::Attach(static_cast<ServIntfErrorText*>(out));
     char* message = nullptr;
     if (Succeeded(errors->GetErrorText(&message)) && message) text = message;
     CoTaskMemFree(message);
@@ -52,16 +52,16 @@ void Check(HRESULT status, IUnknown* object) {
     if (Failed(errors->GetNoReply(&no_reply))) no_reply = 0;
   }
   if (text.empty()) text = platform::ComErrorText(status);
-  EOleSysError error(text, status);
+  OleSysError error(text, status);
   error.SetLogDetail(detail);
-  if (no_reply != 0) throw ENoReply<EOleSysError>(std::move(error));
+  if (no_reply != 0) throw NoReplyError<OleSysError>(std::move(error));
   throw error;
 }
 
 template <class I>
 ComPtr<I> Require(const ComPtr<IUnknown>& object) {
   ComPtr<I> found = QueryComInterface<I>(object);
-  if (!found) throw EOleSysError(platform::ComErrorText(E_NOINTERFACE), E_NOINTERFACE);
+  if (!found) throw OleSysError(platform::ComErrorText(E_NOINTERFACE), E_NOINTERFACE);
   return found;
 }
 
@@ -151,7 +151,7 @@ void SetUpSsl(const ComPtr<IORBProvider>& orb, const std::string& provider_name,
   Check(provider->GetCertificateFile(user, &text), provider.Get());
   const std::string A = TakeText(std::exchange(text, nullptr));
   const auto ssl = QueryComInterface<IORBSSLSettings>(orb);
-  if (!ssl) throw EOleSysError(platform::ComErrorText(E_NOINTERFACE), E_NOINTERFACE);
+  if (!ssl) throw OleSysError(platform::ComErrorText(E_NOINTERFACE), E_NOINTERFACE);
   Check(ssl->SetUseSSL(kTrue), orb.Get());
   Check(ssl->SetCertificateFile(A.c_str()), orb.Get());
   Check(ssl->SetKeyFile(B.c_str()), orb.Get());
@@ -167,7 +167,7 @@ TCorbaIntf::TCorbaIntf(std::string ASessionProviderLocation, std::string ADataSe
       FDataSetProviderLocation(std::move(ADataSetProviderLocation)),
       FTransactEngineLocation(std::move(ATransactEngineLocation)) {}
 
-TCorbaIntf::TCorbaIntf(const TIniFile* AIniFile) {
+TCorbaIntf::TCorbaIntf(const IniFile* AIniFile) {
   const auto setting = [AIniFile](const char* key) {
     return AIniFile ? AIniFile->ReadString(kSection, key, "") : GetClientIniParam(key);
   };
@@ -252,7 +252,7 @@ void TCorbaIntf::PrepareClose() {
   if (FTransactEngine) Check(FTransactEngine->SetKeepConnection(kFalse), FTransactEngine.Get());
 }
 
-void TCorbaIntf::SetRequestLimits(const TRequestLimits& limits) {
+void TCorbaIntf::SetRequestLimits(const RequestLimits& limits) {
   limits_ = limits;
   if (FOrb) ApplyLimits();
 }
@@ -288,8 +288,8 @@ std::string TakeReply(std::uint8_t* bytes, std::uint32_t size, std::uint64_t max
   try {
     data = ReadResponseData(std::span<const std::uint8_t>(bytes, bytes ? size : 0),
                             max_size == 0 ? UINT64_MAX : max_size);
-  } catch (const EZDecompressionError& e) {
-    if (e.ErrorCode() == Z_MEM_ERROR && max_size != 0) throw EReplyTooLarge(max_size);
+  } catch (const ZDecompressionError& e) {
+    if (e.ErrorCode() == Z_MEM_ERROR && max_size != 0) throw ReplyTooLargeError(max_size);
     throw;
   }
   std::string text(reinterpret_cast<const char*>(data.data()), data.size());
@@ -359,7 +359,7 @@ void TCorbaIntf::GetMetadata(const std::string& AProviderName, Variant& Data) {
   Data = std::move(value);
 }
 
-ComPtr<IServIntf> CreateCorbaIntf(const TIniFile* AIniFile) {
+ComPtr<IServIntf> CreateCorbaIntf(const IniFile* AIniFile) {
   return MakeComObject<TCorbaIntf>(AIniFile);
 }
 

@@ -1,9 +1,9 @@
 // TCorbaIntf, the CORBA transport of the server session. It speaks no CORBA itself: it drives the
 // COM library servintf.dll (servintf.h), whose ORB provider and three services reach the server's
 // session provider, data set provider and transaction engine, and hands tasks to the transaction
-// engine as bytes. Failure statuses of the library are raised as EOleSysError with the status and
+// engine as bytes. Failure statuses of the library are raised as OleSysError with the status and
 // the library's text, its detail as the log detail; a lost connection carries E_ABORT, and is an
-// ENoReply (serv_intf.h) when no byte of the reply arrived. User-interface thread only.
+// NoReplyError (serv_intf.h) when no byte of the reply arrived. User-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace sarnol {
 
-class TIniFile;
+class IniFile;
 
 // The library file looked for when no ORB provider class is registered.
 inline constexpr char kServIntfLibraryFile[] = "ServIntf.dll";
@@ -27,7 +27,7 @@ class TCorbaIntf : public ComObject<IServIntf> {
   // Reads section CORBA of AIniFile, or the connection file through GetClientIniParam when it is
   // null: the three locations, or a "Server" list of host:port entries that the missing ones are
   // built from; UseSSL and SSLProvider. Raises when a location is still missing.
-  explicit TCorbaIntf(const TIniFile* AIniFile);
+  explicit TCorbaIntf(const IniFile* AIniFile);
 
   std::string GetConnectionMode() override { return "CORBA"; }
   void Connect(const std::string& AUserName, bool ACertificateLogin) override;
@@ -42,7 +42,7 @@ class TCorbaIntf : public ComObject<IServIntf> {
   void GetMetadata(const std::string& AProviderName, Variant& Data) override;
   // The call timeout and reply limit go to the ORB provider, now when connected and at every
   // later Connect.
-  void SetRequestLimits(const TRequestLimits& limits) override;
+  void SetRequestLimits(const RequestLimits& limits) override;
 
   const std::string& SessionProviderLocation() const { return FSessionProviderLocation; }
   const std::string& DataSetProviderLocation() const { return FDataSetProviderLocation; }
@@ -72,10 +72,10 @@ class TCorbaIntf : public ComObject<IServIntf> {
   ComPtr<ISessionProvider> FSessionProvider;
   ComPtr<IDataSetProvider> FDataSetProvider;
   ComPtr<ITransactEngine> FTransactEngine;
-  TRequestLimits limits_;
+  RequestLimits limits_;
 };
 
 // The transport for every server mode but HTTP.
-ComPtr<IServIntf> CreateCorbaIntf(const TIniFile* AIniFile);
+ComPtr<IServIntf> CreateCorbaIntf(const IniFile* AIniFile);
 
 }  // namespace sarnol

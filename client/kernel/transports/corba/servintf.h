@@ -4,7 +4,7 @@
 //
 // Operations are numbered in declaration order, 1 being an interface's first operation of its
 // own; the order is the contract. Every operation returns a status; after a failure status the
-// object's IServIntfErrorText gives the text of that failure. Texts are UTF-8; a text handed out
+// object's ServIntfErrorText gives the text of that failure. Texts are UTF-8; a text handed out
 // is allocated with the task allocator and released by the caller with CoTaskMemFree. A lost or
 // refused connection, and a call that outlives its time limit, fail with E_ABORT; the text then
 // gives the reason in Russian and the ORB's own text is the failure's detail.
@@ -43,7 +43,7 @@ inline void ComValueClear(ComValue& value) {
 }
 
 // The text of an object's last failure.
-class IServIntfErrorText : public IUnknown {
+class ServIntfErrorText : public IUnknown {
  public:
   static constexpr GUID kIID = ServIntfInterfaceID(0x01);
   // 1: the text of the last failure status of the object (empty when none).
@@ -55,7 +55,7 @@ class IServIntfErrorText : public IUnknown {
   virtual HRESULT GetNoReply(std::int16_t* no_reply) = 0;
 
  protected:
-  ~IServIntfErrorText() = default;
+  ~ServIntfErrorText() = default;
 };
 
 // The ORB of the process, as one object per connection.

@@ -44,7 +44,7 @@ TfxHttpParams OneParam(const char* name, const Variant& value) {
 
 }  // namespace
 
-TfxHTTPConnection::TfxHTTPConnection(const TIniFile* AIniFile) {
+TfxHTTPConnection::TfxHTTPConnection(const IniFile* AIniFile) {
   const auto setting = [AIniFile](const char* key) {
     return AIniFile ? AIniFile->ReadString(kSection, key, "") : GetClientIniParam(key);
   };
@@ -83,7 +83,7 @@ void TfxHTTPConnection::SetupProxy(const std::string& Enable, const std::string&
   }
 }
 
-void TfxHTTPConnection::SetRequestLimits(const TRequestLimits& limits) {
+void TfxHTTPConnection::SetRequestLimits(const RequestLimits& limits) {
   FHTTP->SetLimits(limits);
 }
 
@@ -96,7 +96,7 @@ void TfxHTTPConnection::CheckNoConnection(const std::exception& E) {
       std::string(kNoServerConnectionMessage) + "\r\r" + (error ? error->Message() : E.what()),
       E_ABORT);
   if (error) lost.SetLogDetail(error->LogDetail());
-  if (IsNoReplyFailure(E)) throw ENoReply<ENError>(std::move(lost));
+  if (IsNoReplyFailure(E)) throw NoReplyError<ENError>(std::move(lost));
   throw lost;
 }
 
@@ -116,31 +116,30 @@ std::string TfxHTTPConnection::Post(Send send) {
     data =
         ReadResponseData(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
                          limit == 0 ? UINT64_MAX : limit);
-  } catch (const EZDecompressionError& e) {
+  } catch (const ZDecompressionError& e) {
     // A container that unpacks to more than the limit is a reply too large like any other.
-    if (e.ErrorCode() == Z_MEM_ERROR && limit != 0) throw EReplyTooLarge(limit);
+    if (e.ErrorCode() == Z_MEM_ERROR && limit != 0) throw ReplyTooLargeError(limit);
     throw;
   }
   return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-std::string TfxHTTPConnection::SendForm(const std::string& ACall, const TfxHttpParams& AParams) {
+std::string TfxHTTPConnection::SendForm(const std::string& call, const TfxHttpParams& AParams) {
   FHTTP->GetCustomHeaders().clear();
   const std::string form =
-      "method=" + ACall + "&sessionid=" + std::to_string(FSessionID) + "&" + AParams.GetURLStr();
+      "method=" + call + "&sessionid=" + std::to_string(FSessionID) + "&" + AParams.GetURLStr();
   return Post(
       [&](ComPtr<IfxHttpResponse>& response) { return FHTTP->PostForm(FURL, form, "", response); });
 }
 
-std::string TfxHTTPConnection::SendFormText(const std::string& ACall,
-                                            const TfxHttpParams& AParams) {
-  return Utf8Text(SendForm(ACall, AParams));
+std::string TfxHTTPConnection::SendFormText(const std::string& call, const TfxHttpParams& AParams) {
+  return Utf8Text(SendForm(call, AParams));
 }
 
-std::string TfxHTTPConnection::SendData(const std::string& ACall, const std::string& AData) {
-  THttpHeaderLines& headers = FHTTP->GetCustomHeaders();
+std::string TfxHTTPConnection::SendData(const std::string& call, const std::string& AData) {
+  HttpHeaderLines& headers = FHTTP->GetCustomHeaders();
   headers.clear();
-  headers.push_back("method=" + ACall);
+  headers.push_back("method=" + call);
   headers.push_back("sessionid=" + std::to_string(FSessionID));
   return Post([&](ComPtr<IfxHttpResponse>& response) {
     return FHTTP->PostData(FURL, AData, "", response);
@@ -178,7 +177,7 @@ void TfxHTTPConnection::GetMetadata(const std::string& provider_name, Variant& m
   metadata = Variant(SendFormText("get_metadata", OneParam("provider_name", provider_name)));
 }
 
-ComPtr<IServIntf> CreateHTTPConnection(const TIniFile* AIniFile) {
+ComPtr<IServIntf> CreateHTTPConnection(const IniFile* AIniFile) {
   return MakeComObject<TfxHTTPConnection>(AIniFile);
 }
 

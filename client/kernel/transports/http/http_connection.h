@@ -1,7 +1,7 @@
 // TfxHTTPConnection, the HTTP transport of the server session: every call is one POST to the
 // endpoint URL of the connection file's HTTP section, as a form request or, for a compressed task,
 // as a data request; replies are unpacked and decoded as UTF-8. A server that cannot be reached
-// raises ENError with the code E_ABORT (an ENoReply when no byte of the reply arrived), the back
+// raises ENError with the code E_ABORT (a NoReplyError when no byte of the reply arrived), the back
 // end's log detail kept; every other failure passes through unchanged.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace sarnol {
 
-class TIniFile;
+class IniFile;
 
 // The first line of the error raised when the application server cannot be reached.
 inline constexpr char kNoServerConnectionMessage[] = "Нет соединения с сервером приложений.";
@@ -23,10 +23,10 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
  public:
   // Reads the settings of section HTTP from AIniFile, or through GetClientIniParam when it is
   // null, and chooses the back end and the proxy from them.
-  explicit TfxHTTPConnection(const TIniFile* AIniFile);
+  explicit TfxHTTPConnection(const IniFile* AIniFile);
 
   std::string GetConnectionMode() override { return "HTTP"; }
-  void Connect(const std::string& /*user_name*/, bool /*cert_login*/) override {}
+  void Connect(const std::string& /*AUserName*/, bool /*ACertificateLogin*/) override {}
   void Disconnect() override { FSessionID = 0; }
   void SetSessionID(std::int64_t session_id) override { FSessionID = session_id; }
   void PrepareClose() override {}
@@ -38,7 +38,7 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
   void GetMetadata(const std::string& provider_name, Variant& metadata) override;
   // The limits of the calls that follow; until the session sets them, replies are bounded by the
   // default MaxReplySize and waits are not limited.
-  void SetRequestLimits(const TRequestLimits& limits) override;
+  void SetRequestLimits(const RequestLimits& limits) override;
 
   // The request object with the proxy settings, and the endpoint (for the tests).
   const ComPtr<IfxHttpRequest>& Request() const { return FHTTP; }
@@ -50,10 +50,10 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
                   const std::string& Authentication, const std::string& User,
                   const std::string& Password);
   // The reply bytes of a form request: method, sessionid and the parameters.
-  std::string SendForm(const std::string& ACall, const TfxHttpParams& AParams);
-  std::string SendFormText(const std::string& ACall, const TfxHttpParams& AParams);
+  std::string SendForm(const std::string& call, const TfxHttpParams& AParams);
+  std::string SendFormText(const std::string& call, const TfxHttpParams& AParams);
   // The reply bytes of a data request: method and sessionid as headers, the bytes as the body.
-  std::string SendData(const std::string& ACall, const std::string& AData);
+  std::string SendData(const std::string& call, const std::string& AData);
   // Posts through send (which gives whether the status was 200) and unpacks the reply.
   template <class Send>
   std::string Post(Send send);
@@ -67,6 +67,6 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
 };
 
 // The transport for the session's "HTTP" mode.
-ComPtr<IServIntf> CreateHTTPConnection(const TIniFile* AIniFile);
+ComPtr<IServIntf> CreateHTTPConnection(const IniFile* AIniFile);
 
 }  // namespace sarnol

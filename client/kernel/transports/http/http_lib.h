@@ -1,11 +1,11 @@
 // The two HTTP back ends and their errors. "INDY" keeps a pool of libcurl clients, one per
-// connection, raises EHttpSocketError and EHttpProtocolError (any status outside 2xx) and may be
+// connection, raises HttpSocketError and HttpProtocolError (any status outside 2xx) and may be
 // used from several threads; "WINHTTP" makes a new cpp-httplib client per request, hands over
-// replies of every status and raises EOleSysError with the WinHTTP codes. Both verify https
+// replies of every status and raises OleSysError with the WinHTTP codes. Both verify https
 // servers against the system's authorities, or those of the file named by SSL_CERT_FILE. A failed
 // connection (refused, reset, closed, timed out, host not found) reads as the user's text of it,
 // the client's own text kept as the log detail; when the server refused or dropped it before any
-// byte of the reply, the error is an ENoReply (serv_intf.h).
+// byte of the reply, the error is a NoReplyError (serv_intf.h).
 #pragma once
 
 #include <optional>
@@ -26,7 +26,7 @@ ComPtr<IfxHttpLib> CreateWinHttpLib();
 
 // A failure of the pooled HTTP client that is neither a socket nor a protocol error (a bad URL, a
 // certificate that does not verify, a reply that ends early, too many redirects).
-class EHttpClientError : public Exception {
+class HttpClientError : public Exception {
  public:
   using Exception::Exception;
   std::string ClassName() const override { return "EHttpClientError"; }
@@ -36,10 +36,10 @@ class EHttpClientError : public Exception {
 // condition (10061 refused, 10054 reset or closed unanswered, 10053 aborted, 10060 timed out, 11001
 // host not found, ...; 0 unknown). For those five the message is the user's text of the condition
 // and libcurl's own text is the log detail.
-class EHttpSocketError : public EHttpClientError {
+class HttpSocketError : public HttpClientError {
  public:
-  EHttpSocketError(std::string message, int last_error)
-      : EHttpClientError(std::move(message)), last_error_(last_error) {}
+  HttpSocketError(std::string message, int last_error)
+      : HttpClientError(std::move(message)), last_error_(last_error) {}
   int LastError() const noexcept { return last_error_; }
   std::string ClassName() const override { return "EHttpSocketError"; }
 
@@ -49,10 +49,10 @@ class EHttpSocketError : public EHttpClientError {
 
 // A reply of the pooled client whose status lies outside 2xx. The message is the status line;
 // ErrorMessage holds the reply body.
-class EHttpProtocolError : public EHttpClientError {
+class HttpProtocolError : public HttpClientError {
  public:
-  EHttpProtocolError(std::string status_line, int error_code, std::string error_message)
-      : EHttpClientError(std::move(status_line)),
+  HttpProtocolError(std::string status_line, int error_code, std::string error_message)
+      : HttpClientError(std::move(status_line)),
         error_code_(error_code),
         error_message_(std::move(error_message)) {}
   int ErrorCode() const noexcept { return error_code_; }
@@ -78,14 +78,14 @@ inline constexpr HRESULT HRESULT_WINHTTP_SECURE_FAILURE = static_cast<HRESULT>(0
 namespace http_detail {
 
 // A reply held in memory, as both back ends give it.
-class TfxHttpBufferedResponse : public ComObject<IfxHttpResponse> {
+class BufferedHttpResponse : public ComObject<IfxHttpResponse> {
  public:
-  TfxHttpBufferedResponse(std::int32_t AStatusCode, std::string AStatusText, std::string ACookies,
-                          std::string ABody)
-      : FStatusCode(AStatusCode),
-        FStatusText(std::move(AStatusText)),
+  BufferedHttpResponse(std::int32_t status_code, std::string status_text, std::string ACookies,
+                       std::string body)
+      : FStatusCode(status_code),
+        FStatusText(std::move(status_text)),
         FCookies(std::move(ACookies)),
-        FDocument(std::move(ABody)) {}
+        FDocument(std::move(body)) {}
 
   std::istream& GetDocument() override { return FDocument; }
   Variant GetReserved() override { return Variant::Null(); }

@@ -95,11 +95,11 @@ SystemFailure SocketFailure(int winsock_code) {
 [[noreturn]] void RaiseSocketError(const std::string& detail, int winsock_code, bool received) {
   const SystemFailure failure = SocketFailure(winsock_code);
   const std::string text = SystemFailureText(failure);
-  EHttpSocketError error(text.empty() ? detail : text, winsock_code);
+  HttpSocketError error(text.empty() ? detail : text, winsock_code);
   if (!text.empty()) error.SetLogDetail(detail);
   if (!received && (failure == SystemFailure::kConnectionRefused ||
                     failure == SystemFailure::kConnectionReset)) {
-    throw ENoReply<EHttpSocketError>(std::move(error));
+    throw NoReplyError<HttpSocketError>(std::move(error));
   }
   throw error;
 }
@@ -157,7 +157,7 @@ class TfxHttpConnection {
   template <typename T>
   void Set(CURLoption option, T value) {
     const CURLcode code = curl_easy_setopt(FHttp.get(), option, value);
-    if (code != CURLE_OK) throw EHttpClientError(curl_easy_strerror(code));
+    if (code != CURLE_OK) throw HttpClientError(curl_easy_strerror(code));
   }
   // A new client: HTTP/1.1, redirects followed, a cookie store of its own.
   void CreateClient();
@@ -178,41 +178,41 @@ class TfxHttpConnection {
   void SetLimits(const TfxHttpRequestParams& AParams);
 
   // Why the transfer was ended from a callback.
-  enum class TAbort { kNone, kTooLarge, kIdle, kWhole };
+  enum class AbortReason { kNone, kTooLarge, kIdle, kWhole };
 
   CurlEasy FHttp;
   std::atomic<bool> FRequestState{false};
-  std::string FDefaultAuthoritiesFile;
-  std::string FDefaultAuthoritiesFolder;
-  char FErrorBuffer[CURL_ERROR_SIZE] = {};
-  std::string FBody;
-  std::string FStatusLine;
-  bool FReceived = false;      // a byte of the reply (head or body) has arrived
-  std::uint64_t FMaxBody = 0;  // 0: no limit
-  Clock::duration FIdleLimit{};
-  Clock::time_point FStart;
-  Clock::time_point FLastActivity;
-  curl_off_t FLastDown = 0;
-  curl_off_t FLastUp = 0;
-  TAbort FAbort = TAbort::kNone;
+  std::string default_authorities_file_;
+  std::string default_authorities_folder_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::string body_;
+  std::string status_line_;
+  bool received_ = false;       // a byte of the reply (head or body) has arrived
+  std::uint64_t max_body_ = 0;  // 0: no limit
+  Clock::duration idle_limit_{};
+  Clock::time_point start_;
+  Clock::time_point last_activity_;
+  curl_off_t last_down_ = 0;
+  curl_off_t last_up_ = 0;
+  AbortReason abort_ = AbortReason::kNone;
 };
 
 void TfxHttpConnection::CreateClient() {
   FHttp.reset(curl_easy_init());
-  if (!FHttp) throw EHttpClientError("HTTP (INDY): cannot create the HTTP client");
+  if (!FHttp) throw HttpClientError("HTTP (INDY): cannot create the HTTP client");
   char* default_path = nullptr;
   if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAINFO, &default_path) == CURLE_OK && default_path) {
-    FDefaultAuthoritiesFile = default_path;
+    default_authorities_file_ = default_path;
   }
   default_path = nullptr;
   if (curl_easy_getinfo(FHttp.get(), CURLINFO_CAPATH, &default_path) == CURLE_OK && default_path) {
-    FDefaultAuthoritiesFolder = default_path;
+    default_authorities_folder_ = default_path;
   }
   Set(CURLOPT_NOSIGNAL, 1L);
   // Replies of file parts run to hundreds of kilobytes: a larger receive buffer takes one in a few
   // reads instead of dozens.
   Set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  Set(CURLOPT_ERRORBUFFER, FErrorBuffer);
+  Set(CURLOPT_ERRORBUFFER, error_buffer_);
   Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   Set(CURLOPT_PROTOCOLS_STR, "http,https");
   Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -230,14 +230,14 @@ void TfxHttpConnection::CreateClient() {
 
 size_t TfxHttpConnection::OnBody(char* data, size_t size, size_t count, void* self) noexcept {
   auto* connection = static_cast<TfxHttpConnection*>(self);
-  connection->FReceived = true;
+  connection->received_ = true;
   try {
-    if (connection->FMaxBody != 0 &&
-        size * count > connection->FMaxBody - connection->FBody.size()) {
-      connection->FAbort = TAbort::kTooLarge;
+    if (connection->max_body_ != 0 &&
+        size * count > connection->max_body_ - connection->body_.size()) {
+      connection->abort_ = AbortReason::kTooLarge;
       return 0;
     }
-    connection->FBody.append(data, size * count);
+    connection->body_.append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;  // aborts the transfer
@@ -245,12 +245,12 @@ size_t TfxHttpConnection::OnBody(char* data, size_t size, size_t count, void* se
 }
 
 size_t TfxHttpConnection::OnHeader(char* data, size_t size, size_t count, void* self) noexcept {
-  static_cast<TfxHttpConnection*>(self)->FReceived = true;
+  static_cast<TfxHttpConnection*>(self)->received_ = true;
   try {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      static_cast<TfxHttpConnection*>(self)->FStatusLine = line;
+      static_cast<TfxHttpConnection*>(self)->status_line_ = line;
     }
     return size * count;
   } catch (...) {
@@ -262,36 +262,36 @@ int TfxHttpConnection::OnProgress(void* self, curl_off_t /*dltotal*/, curl_off_t
                                   curl_off_t /*ultotal*/, curl_off_t ulnow) noexcept {
   auto* connection = static_cast<TfxHttpConnection*>(self);
   const Clock::time_point now = Clock::now();
-  if (dlnow != connection->FLastDown || ulnow != connection->FLastUp) {
-    connection->FLastDown = dlnow;
-    connection->FLastUp = ulnow;
-    connection->FLastActivity = now;
+  if (dlnow != connection->last_down_ || ulnow != connection->last_up_) {
+    connection->last_down_ = dlnow;
+    connection->last_up_ = ulnow;
+    connection->last_activity_ = now;
   }
-  if (now - connection->FLastActivity >= connection->FIdleLimit) {
-    connection->FAbort = TAbort::kIdle;
+  if (now - connection->last_activity_ >= connection->idle_limit_) {
+    connection->abort_ = AbortReason::kIdle;
     return 1;
   }
-  if (now - connection->FStart >= connection->FIdleLimit * kWholeRequestFactor) {
-    connection->FAbort = TAbort::kWhole;
+  if (now - connection->start_ >= connection->idle_limit_ * kWholeRequestFactor) {
+    connection->abort_ = AbortReason::kWhole;
     return 1;
   }
   return 0;
 }
 
 void TfxHttpConnection::SetLimits(const TfxHttpRequestParams& AParams) {
-  FAbort = TAbort::kNone;
-  FMaxBody = AParams.MaxReplySize;
+  abort_ = AbortReason::kNone;
+  max_body_ = AParams.MaxReplySize;
   Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeoutSec(AParams.IdleTimeoutSec)));
   // A body announced larger than the limit is refused before any of it arrives.
   Set(CURLOPT_MAXFILESIZE_LARGE,
-      static_cast<curl_off_t>(std::min<std::uint64_t>(FMaxBody, INT64_MAX)));
+      static_cast<curl_off_t>(std::min<std::uint64_t>(max_body_, INT64_MAX)));
   if (AParams.IdleTimeoutSec <= 0) {
     Set(CURLOPT_NOPROGRESS, 1L);
     return;
   }
-  FIdleLimit = std::chrono::seconds(AParams.IdleTimeoutSec);
-  FStart = FLastActivity = Clock::now();
-  FLastDown = FLastUp = 0;
+  idle_limit_ = std::chrono::seconds(AParams.IdleTimeoutSec);
+  start_ = last_activity_ = Clock::now();
+  last_down_ = last_up_ = 0;
   Set(CURLOPT_XFERINFOFUNCTION, &TfxHttpConnection::OnProgress);
   Set(CURLOPT_XFERINFODATA, this);
   Set(CURLOPT_NOPROGRESS, 0L);
@@ -318,7 +318,7 @@ CurlSlist TfxHttpConnection::BuildHeaders(const TfxHttpRequestParams& AParams) c
   CurlSlist list;
   const auto add = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) throw EHttpClientError("HTTP (INDY): out of memory");
+    if (!grown) throw HttpClientError("HTTP (INDY): out of memory");
     static_cast<void>(list.release());
     list.reset(grown);
   };
@@ -326,14 +326,14 @@ CurlSlist TfxHttpConnection::BuildHeaders(const TfxHttpRequestParams& AParams) c
     for (const std::string& line : *AParams.CustomHeaders) {
       auto [name, value] = SplitHeaderLine(line);
       if (!IsHeaderName(name) || !IsHeaderValue(value)) {
-        throw EHttpClientError("HTTP (INDY): invalid request header \"" + name + "\"");
+        throw HttpClientError("HTTP (INDY): invalid request header \"" + name + "\"");
       }
       // "Name;" is libcurl's form for a header with an empty value.
       add(value.empty() ? name + ";" : name + ": " + value);
     }
   }
   if (!IsHeaderValue(AParams.ContentType)) {
-    throw EHttpClientError("HTTP (INDY): invalid request header \"Content-Type\"");
+    throw HttpClientError("HTTP (INDY): invalid request header \"Content-Type\"");
   }
   add(AParams.ContentType.empty() ? "Content-Type:" : "Content-Type: " + AParams.ContentType);
   add("Expect:");  // the body goes at once, without waiting for "100 Continue"
@@ -343,7 +343,7 @@ CurlSlist TfxHttpConnection::BuildHeaders(const TfxHttpRequestParams& AParams) c
 void TfxHttpConnection::LoadCookies(const TfxHttpRequestParams& AParams) {
   Set(CURLOPT_COOKIELIST, "ALL");
   if (AParams.Cookies.empty()) return;
-  if (HasControlCharacter(AParams.Cookies)) throw EHttpClientError("HTTP (INDY): invalid cookies");
+  if (HasControlCharacter(AParams.Cookies)) throw HttpClientError("HTTP (INDY): invalid cookies");
   // Cookies received from the request's own host, for every path of it.
   const std::string host = UrlHost(AParams.URL);
   if (host.empty()) return;  // the transfer reports the bad URL
@@ -363,8 +363,8 @@ void TfxHttpConnection::SetTrustedAuthorities() {
     Set(CURLOPT_CAINFO, file.c_str());
     Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   } else {
-    Set(CURLOPT_CAINFO, or_null(FDefaultAuthoritiesFile));
-    Set(CURLOPT_CAPATH, or_null(FDefaultAuthoritiesFolder));
+    Set(CURLOPT_CAINFO, or_null(default_authorities_file_));
+    Set(CURLOPT_CAPATH, or_null(default_authorities_folder_));
   }
 }
 
@@ -390,26 +390,26 @@ std::string TfxHttpConnection::StoredCookies() {
 }
 
 void TfxHttpConnection::RaiseTransferError(CURLcode code) {
-  if (FAbort == TAbort::kTooLarge || code == CURLE_FILESIZE_EXCEEDED)
-    throw EReplyTooLarge(FMaxBody);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FIdleLimit).count();
-  if (FAbort == TAbort::kIdle) {
+  if (abort_ == AbortReason::kTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    throw ReplyTooLargeError(max_body_);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle_limit_).count();
+  if (abort_ == AbortReason::kIdle) {
     RaiseSocketError(
         "Operation timed out: nothing received for " + std::to_string(seconds) + " seconds",
-        kWinsockTimedOut, FReceived);
+        kWinsockTimedOut, received_);
   }
-  if (FAbort == TAbort::kWhole) {
+  if (abort_ == AbortReason::kWhole) {
     RaiseSocketError("Operation timed out: the reply took longer than " +
                          std::to_string(seconds * kWholeRequestFactor) + " seconds",
-                     kWinsockTimedOut, FReceived);
+                     kWinsockTimedOut, received_);
   }
-  const std::string message = FErrorBuffer[0] ? FErrorBuffer : curl_easy_strerror(code);
+  const std::string message = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
   if (IsSocketFailure(code)) {
     long os_errno = 0;
     curl_easy_getinfo(FHttp.get(), CURLINFO_OS_ERRNO, &os_errno);
-    RaiseSocketError(message, WinsockCode(os_errno, code), FReceived);
+    RaiseSocketError(message, WinsockCode(os_errno, code), received_);
   }
-  throw EHttpClientError(message);
+  throw HttpClientError(message);
 }
 
 ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams& AParams) {
@@ -417,10 +417,10 @@ ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams&
   const ScopeExit clear_state([this] { FRequestState.store(false); });
 
   if (!FHttp) CreateClient();
-  FBody.clear();
-  FStatusLine.clear();
-  FReceived = false;
-  FErrorBuffer[0] = '\0';
+  body_.clear();
+  status_line_.clear();
+  received_ = false;
+  error_buffer_[0] = '\0';
   try {
     SetProxy(AParams);
     SetLimits(AParams);
@@ -447,14 +447,14 @@ ComPtr<IfxHttpResponse> TfxHttpConnection::DoRequest(const TfxHttpRequestParams&
     long status = 0;
     curl_easy_getinfo(FHttp.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      throw EHttpProtocolError(FStatusLine, static_cast<int>(status), std::move(FBody));
+      throw HttpProtocolError(status_line_, static_cast<int>(status), std::move(body_));
     }
-    return MakeComObject<TfxHttpBufferedResponse>(static_cast<std::int32_t>(status), FStatusLine,
-                                                  StoredCookies(), std::move(FBody));
+    return MakeComObject<BufferedHttpResponse>(static_cast<std::int32_t>(status), status_line_,
+                                               StoredCookies(), std::move(body_));
   } catch (...) {
     // The next request on this client opens a new connection.
     FHttp.reset();
-    FBody.clear();
+    body_.clear();
     throw;
   }
 }
@@ -465,14 +465,14 @@ class TfxHttpLib : public ComObject<IfxHttpLib> {
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
 
  private:
-  std::mutex FLock;
+  std::mutex lock_;
   std::vector<std::unique_ptr<TfxHttpConnection>> FConnections;  // only grows
 };
 
 ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParams) {
   TfxHttpConnection* connection = nullptr;
   {
-    const std::lock_guard<std::mutex> lock(FLock);
+    const std::lock_guard<std::mutex> lock(lock_);
     // The most recently created idle connection first.
     for (auto it = FConnections.rbegin(); it != FConnections.rend(); ++it) {
       if (!(*it)->RequestState()) {
@@ -490,7 +490,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
-  const auto* socket_error = dynamic_cast<const EHttpSocketError*>(&E);
+  const auto* socket_error = dynamic_cast<const HttpSocketError*>(&E);
   if (!socket_error) return false;
   const int code = socket_error->LastError();
   if (AErrCode == kHttpErrorTimeout) return code == kWinsockTimedOut;

@@ -28,9 +28,9 @@ constexpr const char* kSendErrorSuffix = "\rError code: ";
 using Clock = std::chrono::steady_clock;
 
 // Stops a client's request in flight (from a thread of its own) once the time limit has passed.
-class TRequestWatchdog {
+class RequestWatchdog {
  public:
-  TRequestWatchdog(httplib::ClientImpl& client, Clock::duration limit)
+  RequestWatchdog(httplib::ClientImpl& client, Clock::duration limit)
       : thread_([this, &client, limit] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_signal_.wait_for(lock, limit, [this] { return done_; })) {
@@ -38,7 +38,7 @@ class TRequestWatchdog {
             client.stop();
           }
         }) {}
-  ~TRequestWatchdog() {
+  ~RequestWatchdog() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -46,8 +46,8 @@ class TRequestWatchdog {
     done_signal_.notify_all();
     thread_.join();
   }
-  TRequestWatchdog(const TRequestWatchdog&) = delete;
-  TRequestWatchdog& operator=(const TRequestWatchdog&) = delete;
+  RequestWatchdog(const RequestWatchdog&) = delete;
+  RequestWatchdog& operator=(const RequestWatchdog&) = delete;
   bool Fired() const { return fired_; }
 
  private:
@@ -63,9 +63,9 @@ class TRequestWatchdog {
 // dropped the connection before a byte of its reply arrived.
 [[noreturn]] void RaiseConnectionError(SystemFailure failure, const std::string& detail,
                                        HRESULT code, bool no_reply) {
-  EOleSysError error(SystemFailureText(failure), code);
+  OleSysError error(SystemFailureText(failure), code);
   error.SetLogDetail(detail + kSendErrorSuffix + std::to_string(code));
-  if (no_reply) throw ENoReply<EOleSysError>(std::move(error));
+  if (no_reply) throw NoReplyError<OleSysError>(std::move(error));
   throw error;
 }
 
@@ -75,7 +75,7 @@ class TRequestWatchdog {
 }
 
 [[noreturn]] void RaiseComError(std::string message, HRESULT code) {
-  throw EOleSysError(std::move(message), code);
+  throw OleSysError(std::move(message), code);
 }
 
 // The COM error of a failed send: WinHTTP's code for the condition and its text, then a carriage
@@ -194,7 +194,7 @@ std::string UseProxy(httplib::ClientImpl& client, const HttpUrl& url,
 }
 
 // What has come of the reply so far, as the request's handlers see it.
-struct TReplyReceipt {
+struct ReplyReceipt {
   std::string body;
   bool too_large = false;
   bool head_received = false;
@@ -202,7 +202,7 @@ struct TReplyReceipt {
 };
 
 // The body is taken here, so that a reply larger than the limit ends before it is held.
-void ReceiveInto(httplib::Request& request, TReplyReceipt& receipt, std::uint64_t limit) {
+void ReceiveInto(httplib::Request& request, ReplyReceipt& receipt, std::uint64_t limit) {
   request.response_handler = [&receipt](const httplib::Response&) {
     receipt.head_received = true;
     return true;
@@ -242,9 +242,9 @@ void AddHeadersAndBody(httplib::Request& request, const TfxHttpRequestParams& AP
 // Raises the error of a request that was not carried through: a reply over the limit, the whole
 // request's time run out, a wait for the peer run out, or what the client reports.
 [[noreturn]] void RaiseRequestFailure(const TfxHttpRequestParams& AParams,
-                                      const TReplyReceipt& receipt, httplib::Error error,
+                                      const ReplyReceipt& receipt, httplib::Error error,
                                       bool stopped, const std::string& connect_host) {
-  if (receipt.too_large) throw EReplyTooLarge(AParams.MaxReplySize);
+  if (receipt.too_large) throw ReplyTooLargeError(AParams.MaxReplySize);
   if (stopped) {
     RaiseTimeout("the reply took longer than " +
                  std::to_string(AParams.IdleTimeoutSec * kWholeRequestFactor) + " seconds");
@@ -272,7 +272,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   request.method = AParams.Method;
   request.path = url.target;
   SetRequestHeader(request, "Accept-Encoding", "identity");
-  TReplyReceipt receipt;
+  ReplyReceipt receipt;
   ReceiveInto(request, receipt, AParams.MaxReplySize);
   const std::string connect_host = UseProxy(*client, url, AParams);
   AddHeadersAndBody(request, AParams);
@@ -282,7 +282,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   bool sent = false;
   bool stopped = false;
   if (AParams.IdleTimeoutSec > 0) {
-    const TRequestWatchdog watchdog(
+    const RequestWatchdog watchdog(
         *client, std::chrono::seconds(AParams.IdleTimeoutSec) * kWholeRequestFactor);
     sent = client->send(request, response, error);
     stopped = watchdog.Fired();
@@ -292,12 +292,12 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   if (!sent) RaiseRequestFailure(AParams, receipt, error, stopped, connect_host);
   // The cookie text is the reply's first "Set-Cookie" header, empty without one.
   std::string cookies = response.get_header_value("Set-Cookie");
-  return MakeComObject<TfxHttpBufferedResponse>(response.status, std::move(response.reason),
-                                                std::move(cookies), std::move(receipt.body));
+  return MakeComObject<BufferedHttpResponse>(response.status, std::move(response.reason),
+                                             std::move(cookies), std::move(receipt.body));
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
-  const auto* com_error = dynamic_cast<const EOleSysError*>(&E);
+  const auto* com_error = dynamic_cast<const OleSysError*>(&E);
   if (!com_error) return false;
   if (AErrCode == kHttpErrorTimeout) return com_error->ErrorCode() == HRESULT_WINHTTP_TIMEOUT;
   // A connection refused, and one the server dropped (reset or closed), are both lost.

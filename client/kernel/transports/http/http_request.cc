@@ -114,20 +114,20 @@ ComPtr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
   AParams.ProxyPassword = FProxyPassword;
   if (!FContentType.empty()) AParams.ContentType = FContentType;
   AParams.CustomHeaders = &FCustomHeaders;
-  AParams.IdleTimeoutSec = FLimits.idle_timeout_sec;
-  AParams.MaxReplySize = FLimits.max_reply_size;
+  AParams.IdleTimeoutSec = limits_.idle_timeout_sec;
+  AParams.MaxReplySize = limits_.max_reply_size;
   return FLib->DoRequest(AParams);
 }
 
 bool TfxHttpRequest::Send(std::string_view AMethod, const std::string& AURL,
                           const std::string& AData, const std::string& ACookies,
-                          std::string_view AContentType, ComPtr<IfxHttpResponse>& AResponse) {
+                          std::string_view content_type, ComPtr<IfxHttpResponse>& AResponse) {
   AResponse.Reset();
   TfxHttpRequestParams params;
   params.Init(AMethod, AURL);
   params.URLData = AData;
   params.Cookies = ACookies;
-  params.ContentType = AContentType;
+  params.ContentType = content_type;
   AResponse = Execute(std::move(params));
   return AResponse->GetStatusCode() == 200;
 }
@@ -201,16 +201,16 @@ ComPtr<IfxHttpRequest> CreateHttpRequest(ComPtr<IfxHttpLib> ALib) {
   return MakeComObject<TfxHttpRequest>(std::move(ALib));
 }
 
-std::string ReadStreamBytes(std::istream& AStream) {
-  AStream.clear();
-  AStream.seekg(0);
-  std::string bytes{std::istreambuf_iterator<char>(AStream), std::istreambuf_iterator<char>()};
-  AStream.clear();
+std::string ReadStreamBytes(std::istream& stream) {
+  stream.clear();
+  stream.seekg(0);
+  std::string bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  stream.clear();
   return bytes;
 }
 
-std::string StreamToText(std::istream& AStream) {
-  const std::string bytes = ReadStreamBytes(AStream);
+std::string StreamToText(std::istream& stream) {
+  const std::string bytes = ReadStreamBytes(stream);
   const std::string_view view(bytes);
   if (view.starts_with("\xEF\xBB\xBF")) return Utf16ToUtf8(Utf8ToUtf16(view.substr(3)));
   if (view.starts_with("\xFF\xFE")) return DecodeUtf16(view.substr(2), false);
@@ -218,14 +218,14 @@ std::string StreamToText(std::istream& AStream) {
   return DecodeExternalText(view);
 }
 
-void SaveStreamToFile(std::istream& AStream, const std::string& AFileName) {
-  const std::string bytes = ReadStreamBytes(AStream);
+void SaveStreamToFile(std::istream& stream, const std::string& AFileName) {
+  const std::string bytes = ReadStreamBytes(stream);
   fs::OutputFile file;
   if (!file.Open(AFileName)) {
-    throw EFOpenError("Cannot create file \"" + AFileName + "\". " + fs::SysErrorMessage(errno));
+    throw FileOpenError("Cannot create file \"" + AFileName + "\". " + fs::SysErrorMessage(errno));
   }
   if (!file.Write(bytes) || !file.Close()) {
-    throw EInOutError("Cannot write file \"" + AFileName + "\". " + fs::SysErrorMessage(errno));
+    throw InOutError("Cannot write file \"" + AFileName + "\". " + fs::SysErrorMessage(errno));
   }
 }
 

@@ -64,7 +64,7 @@ class TfxHttpParams {
 };
 
 // Name=value lines of extra request headers.
-using THttpHeaderLines = std::vector<std::string>;
+using HttpHeaderLines = std::vector<std::string>;
 
 // Everything one request needs. Bodies are bytes held in a std::string.
 struct TfxHttpRequestParams {
@@ -73,7 +73,7 @@ struct TfxHttpRequestParams {
   std::string URLData;
   std::string ContentType;
   std::string Cookies;
-  const THttpHeaderLines* CustomHeaders = nullptr;  // not owned
+  const HttpHeaderLines* CustomHeaders = nullptr;  // not owned
   std::string ProxyServer;
   std::string ProxyPort;
   bool ProxyAutoAuth = false;
@@ -81,7 +81,7 @@ struct TfxHttpRequestParams {
   std::string ProxyPassword;
   // Seconds without a byte after which the request fails with the back end's time-out error (the
   // whole request may take kWholeRequestFactor times as long), and the most bytes the reply body
-  // may take before it fails with EReplyTooLarge; 0: no limit.
+  // may take before it fails with ReplyTooLargeError; 0: no limit.
   std::int32_t IdleTimeoutSec = 0;
   std::uint64_t MaxReplySize = 0;
 
@@ -142,7 +142,7 @@ class IfxHttpRequest : public IUnknown {
   virtual std::string GetContentType() = 0;
   virtual void SetContentType(const std::string& Value) = 0;
   // The object's own header lines; callers edit them in place.
-  virtual THttpHeaderLines& GetCustomHeaders() = 0;
+  virtual HttpHeaderLines& GetCustomHeaders() = 0;
 
   virtual bool Get(const std::string& AURL, const std::string& ACookies,
                    ComPtr<IfxHttpResponse>& AResponse) = 0;
@@ -162,8 +162,8 @@ class IfxHttpRequest : public IUnknown {
   // Takes the proxy server and port from the user's system proxy when there is one.
   virtual void UseSystemProxy() = 0;
   // The time and size limits of the requests that follow (none at first).
-  virtual TRequestLimits GetLimits() = 0;
-  virtual void SetLimits(const TRequestLimits& Value) = 0;
+  virtual RequestLimits GetLimits() = 0;
+  virtual void SetLimits(const RequestLimits& Value) = 0;
 
  protected:
   ~IfxHttpRequest() = default;
@@ -185,7 +185,7 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
   void SetProxyPassword(const std::string& Value) override { FProxyPassword = Value; }
   std::string GetContentType() override { return FContentType; }
   void SetContentType(const std::string& Value) override { FContentType = Value; }
-  THttpHeaderLines& GetCustomHeaders() override { return FCustomHeaders; }
+  HttpHeaderLines& GetCustomHeaders() override { return FCustomHeaders; }
 
   bool Get(const std::string& AURL, const std::string& ACookies,
            ComPtr<IfxHttpResponse>& AResponse) override;
@@ -202,15 +202,15 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
                     std::string& AResult) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
   void UseSystemProxy() override;
-  TRequestLimits GetLimits() override { return FLimits; }
-  void SetLimits(const TRequestLimits& Value) override { FLimits = Value; }
+  RequestLimits GetLimits() override { return limits_; }
+  void SetLimits(const RequestLimits& Value) override { limits_ = Value; }
 
  private:
   // Completes the record with the object's proxy, content type and header lines and sends it.
   ComPtr<IfxHttpResponse> Execute(TfxHttpRequestParams AParams);
   // A request of the record's kind; true when the status is 200.
   bool Send(std::string_view AMethod, const std::string& AURL, const std::string& AData,
-            const std::string& ACookies, std::string_view AContentType,
+            const std::string& ACookies, std::string_view content_type,
             ComPtr<IfxHttpResponse>& AResponse);
 
   ComPtr<IfxHttpLib> FLib;
@@ -220,20 +220,20 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
   std::string FProxyUserName;
   std::string FProxyPassword;
   std::string FContentType;
-  THttpHeaderLines FCustomHeaders;
-  TRequestLimits FLimits;
+  HttpHeaderLines FCustomHeaders;
+  RequestLimits limits_;
 };
 
 ComPtr<IfxHttpRequest> CreateHttpRequest(ComPtr<IfxHttpLib> ALib);
 
 // The whole stream from position 0 as bytes.
-std::string ReadStreamBytes(std::istream& AStream);
+std::string ReadStreamBytes(std::istream& stream);
 // The whole stream from position 0 as text: a UTF-8, UTF-16LE or UTF-16BE byte-order mark is
 // honoured and dropped; without one the bytes are UTF-8 when valid and Windows-1251 otherwise.
-std::string StreamToText(std::istream& AStream);
+std::string StreamToText(std::istream& stream);
 // Creates or replaces the file (a Windows-form path) with the whole stream from position 0.
-// Raises EFOpenError when the file cannot be created and EInOutError when writing it fails.
-void SaveStreamToFile(std::istream& AStream, const std::string& AFileName);
+// Raises FileOpenError when the file cannot be created and InOutError when writing it fails.
+void SaveStreamToFile(std::istream& stream, const std::string& AFileName);
 
 // The server and port of the current user's Internet Settings "ProxyServer" value, split at the
 // first ":" and trimmed. False when the key or value is missing, unreadable, or names no server;
