@@ -28,7 +28,7 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 #include "server/sessions/user_store.h"
 #include "tests/server/server_pressure.h"
 

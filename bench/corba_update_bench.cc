@@ -22,7 +22,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/os/file_system.h"
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 #include "server/sessions/user_store.h"
 #include "tests/support/loopback_port.h"
 

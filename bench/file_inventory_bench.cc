@@ -2,8 +2,8 @@
 // as the server update sends it, against reading every file with `cat` to /dev/null, both from a
 // warm page cache.
 #include "bench/client_tree.h"
-#include "client/updater/file_inventory.h"
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/3_inventory/file_inventory.h"
 
 namespace sarnol::bench {
 namespace {

@@ -13,7 +13,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
 #include "client/platform/os/file_system.h"
-#include "client/updater/folder_update.h"
+#include "client/updater/6_update/folder_update.h"
 
 namespace sarnol::bench {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "client/updater/file_inventory.h"
+#include "client/updater/3_inventory/file_inventory.h"
 
 namespace {
 

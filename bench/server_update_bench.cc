@@ -24,9 +24,9 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
-#include "client/updater/file_inventory.h"
-#include "client/updater/resource_description.h"
-#include "client/updater/server_update.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/3_inventory/file_inventory.h"
+#include "client/updater/6_update/server_update.h"
 #include "server/http/app_server.h"
 #include "tests/support/loopback_port.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "client/kernel/session/task_protocol.h"
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;

@@ -10,7 +10,7 @@
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;

@@ -9,7 +9,7 @@
 #include "client/kernel/base/xml.h"
 #include "client/platform/runtime/delimited_text.h"
 #include "client/platform/runtime/text_encoding.h"
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;

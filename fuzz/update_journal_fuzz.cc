@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/updater/update_transaction.h"
+#include "client/updater/5_transaction/update_transaction.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sarnol;

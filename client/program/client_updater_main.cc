@@ -5,7 +5,7 @@
 
 #include "client/platform/os/kill_switch.h"
 #include "client/ui/property_form.h"
-#include "client/updater/switch_list.h"
+#include "client/updater/1_parameters/switch_list.h"
 
 namespace {
 

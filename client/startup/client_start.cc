@@ -26,14 +26,14 @@
 #include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/client_coordination.h"
-#include "client/updater/client_folder_guard.h"
-#include "client/updater/client_process.h"
-#include "client/updater/resource_description.h"
-#include "client/updater/switch_list.h"
-#include "client/updater/update_run.h"
-#include "client/updater/update_transaction.h"
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/switch_list.h"
+#include "client/updater/1_parameters/updater_params.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/5_transaction/client_folder_guard.h"
+#include "client/updater/5_transaction/update_transaction.h"
+#include "client/updater/6_update/update_run.h"
+#include "client/updater/7_client/client_coordination.h"
+#include "client/updater/7_client/client_process.h"
 
 namespace sarnol {
 namespace {

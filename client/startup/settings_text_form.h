@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/updater/settings_model.h"
+#include "client/updater/1_parameters/settings_model.h"
 
 namespace sarnol {
 

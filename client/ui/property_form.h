@@ -13,7 +13,7 @@
 
 #include "client/ui/action_link.h"
 #include "client/ui/anchors.h"
-#include "client/updater/settings_model.h"
+#include "client/updater/1_parameters/settings_model.h"
 
 class QAction;
 class QGroupBox;

@@ -16,8 +16,8 @@
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/file_inventory.h"
-#include "client/updater/update_plan.h"
+#include "client/updater/3_inventory/file_inventory.h"
+#include "client/updater/4_plan/update_plan.h"
 #include "server/base/base64_text.h"
 #include "server/base/server_error.h"
 

@@ -8,8 +8,8 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/file_inventory.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/3_inventory/file_inventory.h"
+#include "client/updater/5_transaction/update_transaction.h"
 #include "server/base/server_error.h"
 
 namespace sarnol {

@@ -2,7 +2,7 @@
 // the resource description and the update settings, a full update, an update with nothing to do,
 // changed and removed files, staged files reused without a request, and a server error or a lost
 // connection in the middle of a file.
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/transports/http/http_connection.h"
-#include "client/updater/resource_description.h"
-#include "client/updater/update_transaction.h"
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/updater_params.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/5_transaction/update_transaction.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 #include "tests/support/expect_error.h"

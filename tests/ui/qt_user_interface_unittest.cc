@@ -26,8 +26,8 @@
 #include "client/platform/os/unique_fd.h"
 #include "client/ui/msg_dlg.h"
 #include "client/ui/prog_form_window.h"
-#include "client/updater/client_coordination.h"
-#include "client/updater/prog_form.h"
+#include "client/updater/6_update/prog_form.h"
+#include "client/updater/7_client/client_coordination.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace sarnol {

@@ -1,4 +1,4 @@
-#include "client/updater/client_coordination.h"
+#include "client/updater/7_client/client_coordination.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/named_mutex.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/client_process.h"
-#include "client/updater/switch_list.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/1_parameters/switch_list.h"
+#include "client/updater/5_transaction/update_transaction.h"
+#include "client/updater/7_client/client_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_client.h"
 #include "tests/updater/updater_fixture.h"

@@ -1,11 +1,11 @@
-#include "client/updater/client_process.h"
+#include "client/updater/7_client/client_process.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "client/platform/runtime/exceptions.h"
-#include "client/updater/switch_list.h"
+#include "client/updater/1_parameters/switch_list.h"
 #include "tests/support/expect_error.h"
 #include "tests/updater/updater_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "client/updater/file_inventory.h"
+#include "client/updater/3_inventory/file_inventory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "client/updater/folder_update.h"
+#include "client/updater/6_update/folder_update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
 #include "client/platform/runtime/text_encoding.h"
-#include "client/updater/client_folder_guard.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/5_transaction/client_folder_guard.h"
+#include "client/updater/5_transaction/update_transaction.h"
 #include "tests/support/child_process.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"

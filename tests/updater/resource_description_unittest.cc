@@ -1,4 +1,4 @@
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
 
 #include <gtest/gtest.h>
 

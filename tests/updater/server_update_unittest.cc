@@ -1,4 +1,4 @@
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/session/n_server.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/5_transaction/update_transaction.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"

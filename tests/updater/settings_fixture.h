@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/platform/runtime/exceptions.h"
-#include "client/updater/settings_model.h"
+#include "client/updater/1_parameters/settings_model.h"
 
 namespace sarnol::testing {
 

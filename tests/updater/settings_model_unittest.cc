@@ -1,6 +1,6 @@
 // The settings model that the dialog and the text form show: what it reads and writes, the rule of
 // OK, and what OK does.
-#include "client/updater/settings_model.h"
+#include "client/updater/1_parameters/settings_model.h"
 
 #include <gtest/gtest.h>
 

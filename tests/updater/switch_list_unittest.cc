@@ -1,4 +1,4 @@
-#include "client/updater/switch_list.h"
+#include "client/updater/1_parameters/switch_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/updater/update_plan.h"
+#include "client/updater/4_plan/update_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "client/kernel/base/xml.h"
-#include "client/updater/folder_update.h"
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/6_update/folder_update.h"
 #include "tests/support/scratch_folder.h"
 
 namespace sarnol {

@@ -1,4 +1,4 @@
-#include "client/updater/update_run.h"
+#include "client/updater/6_update/update_run.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/5_transaction/update_transaction.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"

@@ -14,8 +14,8 @@
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/process_names.h"
 #include "client/platform/os/file_system.h"
-#include "client/updater/switch_list.h"
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/switch_list.h"
+#include "client/updater/1_parameters/updater_params.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {

@@ -1,8 +1,8 @@
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/updater_params.h"
 
 #include <gtest/gtest.h>
 
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {

@@ -1,4 +1,4 @@
-#include "client/updater/prog_form.h"
+#include "client/updater/6_update/prog_form.h"
 
 namespace sarnol {
 

@@ -1,4 +1,4 @@
-#include "client/updater/client_process.h"
+#include "client/updater/7_client/client_process.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,10 +12,10 @@
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/client_coordination.h"
-#include "client/updater/prog_form.h"
-#include "client/updater/switch_list.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/1_parameters/switch_list.h"
+#include "client/updater/5_transaction/update_transaction.h"
+#include "client/updater/6_update/prog_form.h"
+#include "client/updater/7_client/client_coordination.h"
 
 namespace sarnol {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/updater/server_update.h"
+#include "client/updater/6_update/server_update.h"
 
 #include <cerrno>
 #include <memory>
@@ -16,11 +16,11 @@
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/client_folder_guard.h"
-#include "client/updater/file_inventory.h"
-#include "client/updater/prog_form.h"
-#include "client/updater/resource_description.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/3_inventory/file_inventory.h"
+#include "client/updater/5_transaction/client_folder_guard.h"
+#include "client/updater/5_transaction/update_transaction.h"
+#include "client/updater/6_update/prog_form.h"
 
 namespace sarnol {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/kernel/base/xml.h"
-#include "client/updater/update_plan.h"
+#include "client/updater/4_plan/update_plan.h"
 
 namespace sarnol {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
 
 namespace sarnol {
 

@@ -1,4 +1,4 @@
-#include "client/updater/settings_model.h"
+#include "client/updater/1_parameters/settings_model.h"
 
 #include <algorithm>
 
@@ -8,8 +8,8 @@
 #include "client/kernel/base/user_interface.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/runtime/exceptions.h"
-#include "client/updater/update_run.h"
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/updater_params.h"
+#include "client/updater/6_update/update_run.h"
 
 namespace sarnol {
 namespace {

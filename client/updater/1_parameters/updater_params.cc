@@ -1,9 +1,9 @@
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/updater_params.h"
 
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/base/strings.h"
 #include "client/platform/runtime/text_encoding.h"
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
 
 namespace sarnol {
 

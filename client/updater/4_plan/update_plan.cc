@@ -1,4 +1,4 @@
-#include "client/updater/update_plan.h"
+#include "client/updater/4_plan/update_plan.h"
 
 #include <algorithm>
 #include <numeric>

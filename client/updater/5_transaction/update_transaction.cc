@@ -1,4 +1,4 @@
-#include "client/updater/update_transaction.h"
+#include "client/updater/5_transaction/update_transaction.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "client/updater/update_run.h"
+#include "client/updater/6_update/update_run.h"
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
@@ -8,11 +8,11 @@
 #include "client/platform/runtime/delimited_text.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/client_process.h"
-#include "client/updater/folder_update.h"
-#include "client/updater/server_update.h"
-#include "client/updater/switch_list.h"
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/switch_list.h"
+#include "client/updater/1_parameters/updater_params.h"
+#include "client/updater/6_update/folder_update.h"
+#include "client/updater/6_update/server_update.h"
+#include "client/updater/7_client/client_process.h"
 
 namespace sarnol {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/updater/client_folder_guard.h"
+#include "client/updater/5_transaction/client_folder_guard.h"
 
 #include <cerrno>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/user_interface.h"
-#include "client/updater/prog_form.h"
+#include "client/updater/6_update/prog_form.h"
 
 namespace sarnol {
 namespace {

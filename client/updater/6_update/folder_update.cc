@@ -1,4 +1,4 @@
-#include "client/updater/folder_update.h"
+#include "client/updater/6_update/folder_update.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +13,12 @@
 #include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
-#include "client/updater/client_folder_guard.h"
-#include "client/updater/file_inventory.h"
-#include "client/updater/prog_form.h"
-#include "client/updater/resource_description.h"
-#include "client/updater/update_plan.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/2_description/resource_description.h"
+#include "client/updater/3_inventory/file_inventory.h"
+#include "client/updater/4_plan/update_plan.h"
+#include "client/updater/5_transaction/client_folder_guard.h"
+#include "client/updater/5_transaction/update_transaction.h"
+#include "client/updater/6_update/prog_form.h"
 
 namespace sarnol {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/platform/runtime/date_time.h"
-#include "client/updater/update_transaction.h"
+#include "client/updater/5_transaction/update_transaction.h"
 
 namespace sarnol {
 

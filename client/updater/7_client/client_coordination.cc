@@ -1,4 +1,4 @@
-#include "client/updater/client_coordination.h"
+#include "client/updater/7_client/client_coordination.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "client/kernel/codecs/file_version_info.h"
 #include "client/platform/os/named_mutex.h"
 #include "client/platform/os/process.h"
-#include "client/updater/switch_list.h"
+#include "client/updater/1_parameters/switch_list.h"
 
 namespace sarnol {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/updater/file_inventory.h"
+#include "client/updater/3_inventory/file_inventory.h"
 
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/runtime/windows_path.h"

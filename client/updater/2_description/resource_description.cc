@@ -1,4 +1,4 @@
-#include "client/updater/resource_description.h"
+#include "client/updater/2_description/resource_description.h"
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/process_names.h"
@@ -6,7 +6,7 @@
 #include "client/kernel/session/n_server.h"
 #include "client/kernel/session/task_protocol.h"
 #include "client/platform/runtime/text_encoding.h"
-#include "client/updater/updater_params.h"
+#include "client/updater/1_parameters/updater_params.h"
 
 namespace sarnol {
 namespace {
