@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/platform/os/native_handle.h"
+
 namespace sarnol {
 
 // Message box flags and results, with their Windows values.
@@ -102,7 +104,7 @@ class IUserInterface {
   // Has on_ready called on the user-interface thread whenever the descriptor is readable: from
   // ProcessMessages and from the front end's event loop. An empty function ends the watch. The
   // default keeps the watches for DispatchWatchedDescriptors.
-  virtual void WatchDescriptor(int fd, std::function<void()> on_ready);
+  virtual void WatchDescriptor(platform::NativeHandle fd, std::function<void()> on_ready);
   // Has on_tick called on the user-interface thread every interval_ms (at least 1), from the front
   // end's event loop, from its modal loops and from ProcessMessages, until StopTimer; returns the
   // timer's id (never 0). A tick is not repeated to catch up after a long wait; ticks nest when a
@@ -124,7 +126,7 @@ class IUserInterface {
   // Calls the handler of every watched descriptor that is readable now, without waiting.
   void DispatchWatchedDescriptors();
   // The watched descriptors, for a front end that waits on them itself.
-  std::vector<int> WatchedDescriptors() const;
+  std::vector<platform::NativeHandle> WatchedDescriptors() const;
   // Calls every timer of StartTimer that is due now (each once), showing what they raise.
   void DispatchDueTimers();
   // Milliseconds until the next timer is due: 0 when one is due now, -1 without timers.
@@ -137,7 +139,7 @@ class IUserInterface {
     std::function<void()> on_tick;
     bool held = false;  // while the error of its tick is shown
   };
-  std::map<int, std::function<void()>> watches_;
+  std::map<platform::NativeHandle, std::function<void()>> watches_;
   std::map<int, Timer> timers_;
   int next_timer_id_ = 1;
   bool terminated_ = false;
