@@ -15,7 +15,9 @@
 
 namespace sarnol {
 
-// Message box flags and results, with their Windows values.
+// Message box flags and results, with their Windows values; the system's header of Windows, when
+// included before, defines them as macros of the same values.
+#ifndef MB_OK
 enum : unsigned {
   MB_OK = 0x0,
   MB_OKCANCEL = 0x1,
@@ -36,7 +38,10 @@ enum : unsigned {
   MB_APPLMODAL = 0x0000,
   MB_TASKMODAL = 0x2000,
 };
+#endif
+#ifndef IDOK
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+#endif
 
 // The kinds and buttons of the system's own message dialog, in the platform's member order.
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
