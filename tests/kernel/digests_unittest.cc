@@ -152,7 +152,7 @@ TEST_F(FileCrc32Test, NamesDifferingOnlyInCaseAreOneFile) {
 }
 
 TEST_F(FileCrc32Test, FilesThatCannotBeReadAreOpenErrors) {
-  const std::string missing = Windows(dir_) + "\\missing.dll";
+  const std::string missing = (temp_ / "missing.dll").string();  // in the platform's own form
   ExpectOpenError(missing,
                   "Не удалось открыть файл \"" + missing + "\". Файл или папка не найдены");
   ExpectOpenError(dir_, "Не удалось открыть файл \"" + dir_ + "\". Is a directory");
