@@ -34,8 +34,8 @@ if(CU_TESTS)
   # config).
   cu_test_sources(_platform_tests platform)
   cu_test_sources(_kernel_files kernel)
-  set(_kernel_built boot_log compression connection_file digests en_error file_version_info format
-                    ini_file ks_registry params visible_text xml_helpers)
+  set(_kernel_built boot_log com_registry compression connection_file console_ui digests en_error
+                    file_version_info format ini_file ks_registry params visible_text xml_helpers)
   set(_kernel_tests)
   foreach(file ${_kernel_files})
     get_filename_component(name ${file} NAME_WE)
