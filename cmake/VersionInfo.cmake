@@ -2,8 +2,9 @@
 #
 # Gives an ELF target a version resource: a VS_VERSIONINFO block whose file and product version are
 # major.minor.build.revision and whose string table holds ProductName, FileVersion, ProductVersion
-# and the further name/value pairs, placed in the section ".vs_version_info". The block is built at
-# build time by a small host program from the project's own builder.
+# and the further name/value pairs, placed in the section ".vs_version_info"; a Windows target gets
+# the same block as its version resource. The block is built at build time by a small program from
+# the project's own builder (for Windows, run under the cross-compiling emulator).
 set(CU_VERSION_INFO_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(cu_embed_version_info target major minor build revision product_name)
@@ -14,12 +15,24 @@ function(cu_embed_version_info target major minor build revision product_name)
   endif()
   if(NOT TARGET cu_version_info_gen)
     add_executable(cu_version_info_gen EXCLUDE_FROM_ALL ${CU_VERSION_INFO_DIR}/version_info_gen.cc)
-    target_link_libraries(cu_version_info_gen PRIVATE cu_kernel)
+    target_link_libraries(cu_version_info_gen PRIVATE cu_codecs)
+    if(WIN32)
+      target_link_options(cu_version_info_gen PRIVATE -municode)  # wmain
+    endif()
   endif()
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_info.cc)
+  if(WIN32)
+    # A Windows program's version resource, compiled by windres; the generator runs under Wine.
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_info.rc)
+    set(outputs ${out} ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_info.bin)
+    set(generator ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:cu_version_info_gen>)
+  else()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_info.cc)
+    set(outputs ${out})
+    set(generator cu_version_info_gen)
+  endif()
   add_custom_command(
-    OUTPUT ${out}
-    COMMAND cu_version_info_gen ${out} ${major} ${minor} ${build} ${revision} ${product_name} ${ARGN}
+    OUTPUT ${outputs}
+    COMMAND ${generator} ${out} ${major} ${minor} ${build} ${revision} ${product_name} ${ARGN}
     DEPENDS cu_version_info_gen
     COMMENT "Embedding version ${major}.${minor}.${build}.${revision} in ${target}"
     VERBATIM)

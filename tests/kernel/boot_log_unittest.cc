@@ -9,6 +9,8 @@
 
 #include "client/kernel/base/process_names.h"
 #include "client/kernel/codecs/digests.h"
+#include "client/platform/os/user_folders.h"
+#include "tests/support/boot_log_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol {
@@ -38,10 +40,20 @@ class BootLogTest : public ::testing::Test {
   testing::ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").string()};
 };
 
-TEST_F(BootLogTest, FirstLineCreatesFoldersAndFile) {
+TEST_F(BootLogTest, TheFolderIsMadeInTheApplicationDataFolder) {
   PrepareBootLogFolder();
+#ifdef _WIN32
+  const std::filesystem::path folder = platform::AppDataFolder() + "\\ClientUpdater\\ClientLog";
+#else
   const auto folder = home_ / "data" / "ClientUpdater" / "ClientLog";
+#endif
   EXPECT_EQ(BootLogFolder, WindowsForm(folder.string()) + "\\");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST_F(BootLogTest, FirstLineCreatesFoldersAndFile) {
+  testing::PrepareTestBootLogFolder(home_ / "data");
+  const auto folder = home_ / "data" / "ClientUpdater" / "ClientLog";
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
   WriteBootLog("Updater is starting..");
@@ -53,7 +65,7 @@ TEST_F(BootLogTest, FirstLineCreatesFoldersAndFile) {
 }
 
 TEST_F(BootLogTest, PrefixNamesTheFileOnEveryWrite) {
-  PrepareBootLogFolder();
+  testing::PrepareTestBootLogFolder(home_ / "data");
   LogPrefix = "X";
   WriteBootLog("one");
   LogPrefix.clear();
@@ -64,7 +76,7 @@ TEST_F(BootLogTest, PrefixNamesTheFileOnEveryWrite) {
 }
 
 TEST_F(BootLogTest, WriteFailuresAreSwallowed) {
-  PrepareBootLogFolder();
+  testing::PrepareTestBootLogFolder(home_ / "data");
   const auto folder = home_ / "data" / "ClientUpdater" / "ClientLog";
   // The log's name taken by a folder: the append cannot succeed, whoever runs the test.
   std::filesystem::create_directory(folder / "QelBoot.log");

@@ -14,6 +14,7 @@
 #include "client/kernel/codecs/huffman_deflate.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/text_encoding.h"
+#include "tests/support/boot_log_folder.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
@@ -392,7 +393,7 @@ TEST(Container, ErrorsCarryZlibsCodeAndText) {
 
 class ReceivedDataLog : public ::testing::Test {
  protected:
-  void SetUp() override { PrepareBootLogFolder(); }
+  void SetUp() override { testing::PrepareTestBootLogFolder(home_.path()); }
   void TearDown() override { BootLogFolder.clear(); }
 
   testing::TempDir home_;

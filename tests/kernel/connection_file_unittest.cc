@@ -122,7 +122,12 @@ TEST_F(ConnectionFileTest, MissingFileRaisesOnEveryLookupUntilItCanBeRead) {
     if (const auto e = ExpectError<FileOpenError>(
             [&] { GetClientIniParam("ServerMode"); },
             "Не удалось открыть файл \"" + IniFileName + "\". Файл или папка не найдены")) {
+#ifdef _WIN32
+      // The system's own text, which each version of Windows words its own way.
+      EXPECT_FALSE(e->LogDetail().empty());
+#else
       EXPECT_EQ(e->LogDetail(), "No such file or directory");
+#endif
     }
   }
   UseFile("[SERVER]\nServerMode=HTTP\n");

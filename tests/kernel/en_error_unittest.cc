@@ -10,6 +10,7 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/hresult.h"
+#include "tests/support/boot_log_folder.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/temp_dir.h"
 
@@ -278,7 +279,7 @@ class ENErrorBootLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessNames();
-    PrepareBootLogFolder();
+    testing::PrepareTestBootLogFolder(home_ / "data");
   }
   void TearDown() override {
     ResetProcessNames();

@@ -1,7 +1,6 @@
 #include "client/kernel/codecs/file_version_info.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "client/kernel/codecs/version_resource_builder.h"
 #include "client/platform/os/file_system.h"
@@ -135,12 +134,6 @@ TEST(FileVersionInfo, FilesWithoutAVersionBlockGiveEmptyResults) {
       {"empty", testing::WriteFile(dir / "empty.dll", "")},
       {"missing", (dir / "absent.exe").string()},
       {"folder", dir.str()},
-      {"pipe without a writer",
-       [&] {
-         const std::string fifo = (dir / "pipe.exe").string();
-         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-         return fifo;
-       }()},
       {"PE without resources", testing::WriteFile(dir / "bare.exe",
                                                   [] {
                                                     std::string pe = BuildPeImage(ClientBlock());

@@ -233,16 +233,17 @@ void ConsoleUserInterface::ProcessMessages() {
   DispatchDueTimers();
 }
 
-bool ConsoleUserInterface::WaitAndServe(int max_wait_ms, int extra_fd) {
-  std::vector<int> fds = WatchedDescriptors();
-  if (extra_fd != -1) fds.push_back(extra_fd);
+bool ConsoleUserInterface::WaitAndServe(int max_wait_ms, platform::NativeHandle extra_fd) {
+  std::vector<platform::NativeHandle> fds = WatchedDescriptors();
+  if (extra_fd != platform::kNoNativeHandle) fds.push_back(extra_fd);
   int wait_ms = std::max(max_wait_ms, 0);
   const int to_timer = MillisecondsToNextTimer();
   if (to_timer >= 0) wait_ms = std::min(wait_ms, to_timer);
   bool extra_ready = false;
   if (wait_ms > 0) {
-    for (int fd : platform::ReadableDescriptors(fds, wait_ms)) extra_ready |= fd == extra_fd;
-  } else if (extra_fd != -1) {
+    for (platform::NativeHandle fd : platform::ReadableDescriptors(fds, wait_ms))
+      extra_ready |= fd == extra_fd;
+  } else if (extra_fd != platform::kNoNativeHandle) {
     extra_ready = !platform::ReadableDescriptors({extra_fd}, 0).empty();
   }
   ProcessMessages();

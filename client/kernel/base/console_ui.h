@@ -37,9 +37,10 @@ class ConsoleUserInterface : public UserInterface {
   void ProcessMessages() override;
 
   // One step of the console's event loop: waits at most max_wait_ms (0: not at all) until a watched
-  // descriptor or extra_fd (when not -1) can be read or a timer is due, then serves the ready
-  // descriptors and the due timers. True when extra_fd can be read; extra_fd itself is not read.
-  bool WaitAndServe(int max_wait_ms, int extra_fd = -1);
+  // descriptor or extra_fd (when not kNoNativeHandle) can be read or a timer is due, then serves
+  // the ready descriptors and the due timers. True when extra_fd can be read; extra_fd itself is
+  // not read.
+  bool WaitAndServe(int max_wait_ms, platform::NativeHandle extra_fd = platform::kNoNativeHandle);
   // The console's event loop: serves watched descriptors and timers until done() is true or the
   // loop is asked to end (Terminate). done() is checked before each wait.
   void RunUntil(const std::function<bool()>& done);

@@ -20,7 +20,7 @@ std::int64_t SteadyNowMs() {
 
 }  // namespace
 
-void UserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
+void UserInterface::WatchDescriptor(platform::NativeHandle fd, std::function<void()> on_ready) {
   if (on_ready) {
     watches_[fd] = std::move(on_ready);
   } else {
@@ -29,7 +29,7 @@ void UserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
 }
 
 void UserInterface::DispatchWatchedDescriptors() {
-  for (int fd : platform::ReadableDescriptors(WatchedDescriptors(), 0)) {
+  for (platform::NativeHandle fd : platform::ReadableDescriptors(WatchedDescriptors(), 0)) {
     // A handler may end watches, its own included: look each up afresh and call a copy.
     const auto it = watches_.find(fd);
     if (it == watches_.end()) continue;
@@ -38,8 +38,8 @@ void UserInterface::DispatchWatchedDescriptors() {
   }
 }
 
-std::vector<int> UserInterface::WatchedDescriptors() const {
-  std::vector<int> fds;
+std::vector<platform::NativeHandle> UserInterface::WatchedDescriptors() const {
+  std::vector<platform::NativeHandle> fds;
   fds.reserve(watches_.size());
   for (const auto& watch : watches_) fds.push_back(watch.first);
   return fds;

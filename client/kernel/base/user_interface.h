@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "client/platform/os/native_handle.h"
+
 namespace sarnol {
 
-// Message box flags and results, with their Windows values.
+// Message box flags and results, with their Windows values; the system's header of Windows, when
+// included before, defines them as macros of the same values.
+#ifndef MB_OK
 enum : unsigned {
   MB_OK = 0x0,
   MB_OKCANCEL = 0x1,
@@ -34,7 +38,10 @@ enum : unsigned {
   MB_APPLMODAL = 0x0000,
   MB_TASKMODAL = 0x2000,
 };
+#endif
+#ifndef IDOK
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+#endif
 
 // The kinds and buttons of the system's own message dialog, in the platform's member order.
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
@@ -102,7 +109,7 @@ class UserInterface {
   // Has on_ready called on the user-interface thread whenever the descriptor is readable: from
   // ProcessMessages and from the front end's event loop. An empty function ends the watch. The
   // default keeps the watches for DispatchWatchedDescriptors.
-  virtual void WatchDescriptor(int fd, std::function<void()> on_ready);
+  virtual void WatchDescriptor(platform::NativeHandle fd, std::function<void()> on_ready);
   // Has on_tick called on the user-interface thread every interval_ms (at least 1), from the front
   // end's event loop, from its modal loops and from ProcessMessages, until StopTimer; returns the
   // timer's id (never 0). A tick is not repeated to catch up after a long wait; ticks nest when a
@@ -124,7 +131,7 @@ class UserInterface {
   // Calls the handler of every watched descriptor that is readable now, without waiting.
   void DispatchWatchedDescriptors();
   // The watched descriptors, for a front end that waits on them itself.
-  std::vector<int> WatchedDescriptors() const;
+  std::vector<platform::NativeHandle> WatchedDescriptors() const;
   // Calls every timer of StartTimer that is due now (each once), showing what they raise.
   void DispatchDueTimers();
   // Milliseconds until the next timer is due: 0 when one is due now, -1 without timers.
@@ -137,7 +144,7 @@ class UserInterface {
     std::function<void()> on_tick;
     bool held = false;  // while the error of its tick is shown
   };
-  std::map<int, std::function<void()>> watches_;
+  std::map<platform::NativeHandle, std::function<void()>> watches_;
   std::map<int, Timer> timers_;
   int next_timer_id_ = 1;
   bool terminated_ = false;

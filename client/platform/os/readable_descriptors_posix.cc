@@ -5,11 +5,12 @@
 
 namespace sarnol::platform {
 
-std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms) {
+std::vector<NativeHandle> ReadableDescriptors(const std::vector<NativeHandle>& fds,
+                                              int timeout_ms) {
   std::vector<pollfd> polled;
   polled.reserve(fds.size());
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-  std::vector<int> ready;
+  std::vector<NativeHandle> ready;
   // With nothing to watch the call still waits, so that an event loop with only timers sleeps.
   if (::poll(polled.empty() ? nullptr : polled.data(), polled.size(), timeout_ms) <= 0) {
     return ready;
@@ -20,7 +21,7 @@ std::vector<int> ReadableDescriptors(const std::vector<int>& fds, int timeout_ms
   return ready;
 }
 
-std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size) {
+std::ptrdiff_t ReadDescriptor(NativeHandle fd, void* buffer, std::size_t size) {
   return ::read(fd, buffer, size);
 }
 

@@ -20,9 +20,16 @@
 
 namespace sarnol {
 
+// Defined as macros of the same values by the system's header of Windows, when included before.
+#ifndef CO_E_CLASSSTRING
 inline constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
+#endif
+#ifndef TYPE_E_INVDATAREAD
 inline constexpr HRESULT TYPE_E_INVDATAREAD = static_cast<HRESULT>(0x80028018u);
+#endif
+#ifndef TYPE_E_CANTLOADLIBRARY
 inline constexpr HRESULT TYPE_E_CANTLOADLIBRARY = static_cast<HRESULT>(0x80029C4Au);
+#endif
 
 // Makes new objects of one class.
 class IClassFactory : public IUnknown {
