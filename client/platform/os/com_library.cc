@@ -1,7 +1,11 @@
 #include "client/platform/os/com_library.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "client/platform/runtime/exceptions.h"
 
 namespace sarnol::platform {
 namespace {
@@ -59,6 +63,27 @@ ComClassListResult ParseComClassList(std::string_view text) {
   if (!have_name) return fail(number + 1, "the library's name is missing");
   result.ok = true;
   return result;
+}
+
+void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
+  throw OleSysError(
+      "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + std::string(reason),
+      status);
+}
+
+void TakeComClassList(std::string_view file, DllGetClassListFunction* entry, ComClassList& list) {
+  char* buffer = nullptr;
+  const HRESULT status = entry(&buffer);
+  const std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
+  if (Failed(status)) RaiseCannotLoad(file, status, ComErrorText(status));
+  if (!buffer) RaiseCannotLoad(file, E_POINTER, "Библиотека не сообщила список своих классов.");
+  ComClassListResult result = ParseComClassList(buffer);
+  if (!result.ok) {
+    throw OleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
+                          std::to_string(result.line) + ": " + result.description + ".",
+                      TYPE_E_INVDATAREAD);
+  }
+  list = std::move(result.list);
 }
 
 }  // namespace sarnol::platform

@@ -57,6 +57,12 @@ DllGetClassObjectFunction* ComModuleClassObjectEntry(void* module);
 bool UnloadComModule(std::string_view file);
 bool IsComModuleLoaded(std::string_view file);
 
+// For the two implementations: raises OleSysError with the status for a library that cannot be
+// loaded, and takes the class list of a loaded module's DllGetClassList into list (raising what is
+// wrong with it).
+[[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason);
+void TakeComClassList(std::string_view file, DllGetClassListFunction* entry, ComClassList& list);
+
 // The system's text for a status: the Windows text of the common COM statuses, the C library's for
 // statuses made from an errno value.
 std::string ComErrorText(HRESULT status);

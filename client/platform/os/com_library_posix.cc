@@ -49,12 +49,6 @@ std::map<std::string, void*>& Modules() {
   return modules;
 }
 
-[[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
-  throw OleSysError(
-      "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + std::string(reason),
-      status);
-}
-
 // The same for a failure of the system, whose own text goes to the log detail.
 [[noreturn]] void RaiseCannotLoadErrno(std::string_view file, int error) {
   OleSysError raised("Не удалось загрузить библиотеку \"" + std::string(file) + "\". " +
@@ -121,18 +115,7 @@ bool ReadComClassList(std::string_view file, ComClassList& list) {
   ::dlerror();
   auto* entry = reinterpret_cast<DllGetClassListFunction*>(::dlsym(module, kDllGetClassListName));
   if (!entry) RaiseCannotLoad(file, TYPE_E_CANTLOADLIBRARY, LoaderError());
-  char* buffer = nullptr;
-  const HRESULT status = entry(&buffer);
-  const std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
-  if (Failed(status)) RaiseCannotLoad(file, status, ComErrorText(status));
-  if (!buffer) RaiseCannotLoad(file, E_POINTER, "Библиотека не сообщила список своих классов.");
-  ComClassListResult result = ParseComClassList(buffer);
-  if (!result.ok) {
-    throw OleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
-                          std::to_string(result.line) + ": " + result.description + ".",
-                      TYPE_E_INVDATAREAD);
-  }
-  list = std::move(result.list);
+  TakeComClassList(file, entry, list);
   return true;
 }
 

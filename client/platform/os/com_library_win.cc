@@ -52,12 +52,6 @@ HRESULT FromWindowsError(DWORD error) {
   return error == 0 ? E_FAIL : static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
 }
 
-[[noreturn]] void RaiseCannotLoad(std::string_view file, HRESULT status, std::string_view reason) {
-  throw OleSysError(
-      "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + std::string(reason),
-      status);
-}
-
 [[noreturn]] void RaiseCannotLoadError(std::string_view file, DWORD error) {
   OleSysError raised(
       "Не удалось загрузить библиотеку \"" + std::string(file) + "\". " + WindowsErrorText(error),
@@ -136,18 +130,7 @@ bool ReadComClassList(std::string_view file, ComClassList& list) {
   auto* module = static_cast<HMODULE>(LoadComModule(file));
   auto* entry = EntryAs<DllGetClassListFunction>(module, kDllGetClassListName);
   if (!entry) RaiseCannotLoad(file, TYPE_E_CANTLOADLIBRARY, WindowsErrorText(::GetLastError()));
-  char* buffer = nullptr;
-  const HRESULT status = entry(&buffer);
-  const std::unique_ptr<char, decltype(&CoTaskMemFree)> owned(buffer, &CoTaskMemFree);
-  if (Failed(status)) RaiseCannotLoad(file, status, ComErrorText(status));
-  if (!buffer) RaiseCannotLoad(file, E_POINTER, "Библиотека не сообщила список своих классов.");
-  ComClassListResult result = ParseComClassList(buffer);
-  if (!result.ok) {
-    throw OleSysError("Неверный список классов библиотеки \"" + std::string(file) + "\", строка " +
-                          std::to_string(result.line) + ": " + result.description + ".",
-                      TYPE_E_INVDATAREAD);
-  }
-  list = std::move(result.list);
+  TakeComClassList(file, entry, list);
   return true;
 }
 

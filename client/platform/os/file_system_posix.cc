@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/file_system_fault.h"
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/hresult.h"
@@ -31,21 +32,6 @@
 
 namespace sarnol::fs {
 namespace {
-
-FaultHook& Hook() {
-  static FaultHook hook;
-  return hook;
-}
-
-// True when the test hook makes this operation fail; errno then holds the injected error.
-bool Injected(FsOperation operation, std::string_view path, std::string_view to = {}) {
-  const FaultHook& hook = Hook();
-  if (!hook) return false;
-  const int error = hook(FsCall{operation, path, to});
-  if (error == 0) return false;
-  errno = error;
-  return true;
-}
 
 bool IsAscii(std::string_view text) {
   for (const char c : text)
@@ -1105,40 +1091,10 @@ std::string ExecutablePath() {
   return WindowsPath(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-std::string ExecutableFolder() {
-  return ParentFolder(ExecutablePath());
-}
-
 std::string SysErrorMessage(int error) {
   char buffer[256] = {};
   const char* text = ErrorText(::strerror_r(error, buffer, sizeof buffer), buffer);
   return text ? std::string(text) : "Unknown error " + std::to_string(error);
-}
-
-std::string UserSysErrorMessage(int error) {
-  std::string text = SystemFailureText(ClassifyErrno(error));
-  return text.empty() ? SysErrorMessage(error) : text;
-}
-
-void SetSysErrorDetail(Exception& exception, int error) {
-  if (ClassifyErrno(error) != SystemFailure::kOther) exception.SetLogDetail(SysErrorMessage(error));
-}
-
-void RaiseLastOSError(std::string_view context) {
-  const int error = errno;
-  std::string message = UserSysErrorMessage(error);
-  if (!context.empty()) message = std::string(context) + ". " + message;
-  OleSysError raised(std::move(message), HResultFromErrno(error));
-  SetSysErrorDetail(raised, error);
-  throw raised;
-}
-
-std::string DisplayPath(std::string_view path) {
-  return NativePath(path);
-}
-
-void SetFaultHook(FaultHook hook) {
-  Hook() = std::move(hook);
 }
 
 }  // namespace sarnol::fs

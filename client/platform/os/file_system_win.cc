@@ -19,6 +19,7 @@
 
 #include "client/platform/os/file_info_win.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/file_system_fault.h"
 #include "client/platform/os/last_error.h"
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
@@ -33,21 +34,6 @@ using platform::SetErrnoFromLastError;
 using platform::WidePath;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-FaultHook& Hook() {
-  static FaultHook hook;
-  return hook;
-}
-
-// True when the test hook makes this operation fail; errno then holds the injected error.
-bool Injected(FsOperation operation, std::string_view path, std::string_view to = {}) {
-  const FaultHook& hook = Hook();
-  if (!hook) return false;
-  const int error = hook(FsCall{operation, path, to});
-  if (error == 0) return false;
-  errno = error;
-  return true;
-}
 
 bool FailWith(int error) {
   errno = error;
@@ -962,42 +948,12 @@ std::string ExecutablePath() {
   }
 }
 
-std::string ExecutableFolder() {
-  return ParentFolder(ExecutablePath());
-}
-
 std::string SysErrorMessage(int error) {
   // The system's own text of the Windows code that the error was mapped from, where it was.
   if (const char* text = platform::WindowsErrorText(error); *text != '\0') return text;
   char buffer[256] = {};
   if (::strerror_s(buffer, sizeof buffer, error) == 0 && buffer[0] != '\0') return buffer;
   return "Unknown error " + std::to_string(error);
-}
-
-std::string UserSysErrorMessage(int error) {
-  std::string text = SystemFailureText(ClassifyErrno(error));
-  return text.empty() ? SysErrorMessage(error) : text;
-}
-
-void SetSysErrorDetail(Exception& exception, int error) {
-  if (ClassifyErrno(error) != SystemFailure::kOther) exception.SetLogDetail(SysErrorMessage(error));
-}
-
-void RaiseLastOSError(std::string_view context) {
-  const int error = errno;
-  std::string message = UserSysErrorMessage(error);
-  if (!context.empty()) message = std::string(context) + ". " + message;
-  OleSysError raised(std::move(message), HResultFromErrno(error));
-  SetSysErrorDetail(raised, error);
-  throw raised;
-}
-
-std::string DisplayPath(std::string_view path) {
-  return NativePath(path);
-}
-
-void SetFaultHook(FaultHook hook) {
-  Hook() = std::move(hook);
 }
 
 }  // namespace sarnol::fs
