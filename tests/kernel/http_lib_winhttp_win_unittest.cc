@@ -65,6 +65,7 @@ class TLoopbackServer {
     thread_.join();
   }
 
+  int Port() const { return port_; }
   std::string Url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(port_) + target;
   }
@@ -255,6 +256,40 @@ TEST(WinHttpBackEndTest, ARefusedOrResetConnectionIsLostBeforeAnyReply) {
     EXPECT_FALSE(lib->SameError(*error, kHttpErrorTimeout));
   }
   EXPECT_EQ(resetting.Connections(), 1);  // no retry
+}
+
+TEST(WinHttpBackEndTest, ANamedProxyGetsTheRequestAndTheCredentialsItAsksFor) {
+  TLoopbackServer proxy([](const httplib::Request& request, httplib::Response& response) {
+    if (!request.has_header("Proxy-Authorization")) {
+      response.status = 407;
+      response.set_header("Proxy-Authenticate", "Basic realm=\"proxy\"");
+      return;
+    }
+    response.set_content("via proxy", "text/plain");
+  });
+  const ComPtr<IfxHttpLib> lib = CreateWinHttpLib();
+  TfxHttpRequestParams params;
+  params.Init("POST", "http://origin.invalid:8080/srv?x=1");
+  params.ProxyServer = "127.0.0.1";
+  params.ProxyPort = std::to_string(proxy.Port());
+  params.ProxyUserName = "user";
+  params.ProxyPassword = "secret";
+  EXPECT_EQ(Body(lib->DoRequest(params)), "via proxy");
+  // How often the system tries without credentials first is its own; the last try has them.
+  const std::vector<TSeenRequest> asked = proxy.Seen();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked.front().target, "http://origin.invalid:8080/srv?x=1");
+  EXPECT_FALSE(asked.front().Has("Proxy-Authorization"));
+  EXPECT_EQ(asked.back().Header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+
+  // With the user's own logon there are no credentials to give: the challenge is the reply.
+  params.ProxyAutoAuth = true;
+  EXPECT_EQ(lib->DoRequest(params)->GetStatusCode(), 407);
+  const std::vector<TSeenRequest> seen = proxy.Seen();
+  ASSERT_GT(seen.size(), asked.size());
+  for (std::size_t i = asked.size(); i < seen.size(); ++i) {
+    EXPECT_FALSE(seen[i].Has("Proxy-Authorization"));
+  }
 }
 
 TEST(WinHttpBackEndTest, RepliesOverTheLimitAndSilentServersFail) {

@@ -69,19 +69,23 @@ HRESULT WinHttpResult(DWORD error) {
   const HRESULT code = WinHttpResult(error);
   std::string text;
   switch (error) {
+    // Wine's WinHTTP passes its socket's codes on for a refused, dropped or silent connection.
     case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
       RaiseConnectionError(SystemFailure::kConnectionRefused,
-                           "A connection with the server could not be established", code, true);
+                           "A connection with the server could not be established",
+                           HRESULT_WINHTTP_CANNOT_CONNECT, true);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       RaiseConnectionError(SystemFailure::kHostNotFound,
                            "The server name or address could not be resolved", code, false);
     case ERROR_WINHTTP_TIMEOUT:
-    // Wine's WinHTTP passes its socket's code on.
     case WSAETIMEDOUT:
       RaiseConnectionError(SystemFailure::kTimedOut, "The operation timed out",
                            HRESULT_WINHTTP_TIMEOUT, false);
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
       RaiseConnectionError(SystemFailure::kConnectionReset,
                            "The connection with the server was terminated abnormally",
                            HRESULT_WINHTTP_CONNECTION_ERROR, !head_received);
@@ -161,20 +165,9 @@ void SetLimits(HINTERNET request, const TfxHttpRequestParams& AParams) {
             idle_ms > 0 ? static_cast<DWORD>(idle_ms) : INFINITE);
 }
 
-// Sends through the request's proxy, if it names one, with the user's own logon or the given
-// credentials.
-void UseProxy(HINTERNET request, const TfxHttpRequestParams& AParams) {
+// The request's logon to its proxy: the user's own, or the credentials given when asked.
+void SetProxyLogon(HINTERNET request, const TfxHttpRequestParams& AParams) {
   if (AParams.ProxyServer.empty()) return;
-  std::wstring server =
-      WideFromUtf8(AParams.ProxyServer + ":" + std::to_string(ProxyPortNumber(AParams.ProxyPort)));
-  std::wstring bypass;
-  WINHTTP_PROXY_INFO proxy{};
-  proxy.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  proxy.lpszProxy = server.data();
-  proxy.lpszProxyBypass = bypass.data();
-  if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy))) {
-    RaiseSendError(::GetLastError(), false);
-  }
   SetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY,
             AParams.ProxyAutoAuth ? WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW
                                   : WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
@@ -261,15 +254,23 @@ std::string ReadBody(HINTERNET request, const TfxHttpRequestParams& AParams,
 }
 
 // A session of its own for every request, as a new request object has: nothing but the response
-// outlives the request, and every request opens a new connection.
-WinHttpHandle OpenSession() {
-  // The system's proxy settings, discovered automatically where the system can; older systems
-  // refuse that access type and take the configured ones.
-  WinHttpHandle session(::WinHttpOpen(L"ClientUpdater", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) {
-    session.reset(::WinHttpOpen(L"ClientUpdater", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+// outlives the request. It sends through the request's proxy when it names one, otherwise through
+// the system's proxy settings, discovered automatically where the system can (older systems
+// refuse that access type and take the configured ones).
+WinHttpHandle OpenSession(const TfxHttpRequestParams& AParams) {
+  WinHttpHandle session;
+  if (!AParams.ProxyServer.empty()) {
+    const std::wstring proxy = WideFromUtf8(AParams.ProxyServer + ":" +
+                                            std::to_string(ProxyPortNumber(AParams.ProxyPort)));
+    session.reset(
+        ::WinHttpOpen(L"ClientUpdater", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"", 0));
+  } else {
+    session.reset(::WinHttpOpen(L"ClientUpdater", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+      session.reset(::WinHttpOpen(L"ClientUpdater", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
   }
   if (!session) RaiseSendError(::GetLastError(), false);
   return session;
@@ -285,7 +286,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   const Clock::time_point start = Clock::now();
   const HttpUrl url = RequestUrl(AParams);
   if (AParams.URLData.size() > MAXDWORD) RaiseInvalidParameter();
-  const WinHttpHandle session = OpenSession();
+  const WinHttpHandle session = OpenSession(AParams);
   const WinHttpHandle connection(::WinHttpConnect(session.get(), WideFromUtf8(url.host).c_str(),
                                                   static_cast<INTERNET_PORT>(url.port), 0));
   if (!connection) RaiseSendError(::GetLastError(), false);
@@ -301,7 +302,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
   // ends with the request, which the system would otherwise keep for a later one.
   SetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
             WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE);
-  UseProxy(request.get(), AParams);
+  SetProxyLogon(request.get(), AParams);
   if (!AParams.ContentType.empty()) {
     SetRequestHeader(request.get(), "Content-Type", AParams.ContentType);
   }
