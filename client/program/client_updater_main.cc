@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "client/platform/os/kill_switch.h"
-#include "client/ui/property_form.h"
+#include "client/program/front_end_start.h"
 #include "client/updater/1_parameters/switch_list.h"
 
 namespace {
@@ -52,5 +52,5 @@ int main(int argc, char** argv) {
   }
   sarnol::fs::InstallKillSwitchFromEnvironment();
   sarnol::InitSwitchList(argc, argv);
-  return sarnol::TPropertyForm::Start();
+  return sarnol::StartWithFrontEnd();
 }

@@ -7,6 +7,7 @@
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/platform/os/environment.h"
+#include "client/program/front_end_start.h"
 #include "client/startup/client_start.h"
 #include "client/startup/console_front_end.h"
 #include "client/ui/frm_process_action.h"
@@ -83,6 +84,10 @@ int TPropertyForm::Start() {
   }
   QtFrontEnd front_end;
   return RunStartupGuarded(front_end);
+}
+
+int StartWithFrontEnd() {
+  return TPropertyForm::Start();
 }
 
 }  // namespace sarnol

@@ -445,7 +445,10 @@ void TransactionScope::Commit() {
 }
 
 bool IsDiskFull(int error) {
-  return error == ENOSPC || error == EDQUOT;
+#ifdef EDQUOT  // the C library of Windows has no quotas
+  if (error == EDQUOT) return true;
+#endif
+  return error == ENOSPC;
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // The two HTTP back ends and their errors. "INDY" keeps a pool of libcurl clients, one per
 // connection, raises HttpSocketError and HttpProtocolError (any status outside 2xx) and may be
-// used from several threads; "WINHTTP" makes a new cpp-httplib client per request, hands over
-// replies of every status and raises OleSysError with the WinHTTP codes. Both verify https
-// servers against the system's authorities, or those of the file named by SSL_CERT_FILE. A failed
+// used from several threads; "WINHTTP" makes a new client per request (the system's WinHTTP on
+// Windows, cpp-httplib elsewhere), hands over replies of every status and raises OleSysError with
+// the WinHTTP codes. Both verify https servers against the system's authorities; libcurl and
+// cpp-httplib take those of the file named by SSL_CERT_FILE in their place. A failed
 // connection (refused, reset, closed, timed out, host not found) reads as the user's text of it,
 // the client's own text kept as the log detail; when the server refused or dropped it before any
 // byte of the reply, the error is a NoReplyError (serv_intf.h).

@@ -1,6 +1,11 @@
 // The "INDY" back end: a pool of libcurl easy handles. Each handle is one client with one
 // keep-alive connection and a cookie store of its own, serving one request at a time.
+// The project's status codes first: on Windows curl.h brings windows.h, which makes their names
+// macros.
+// clang-format off
+#include "client/kernel/transports/http/http_lib.h"
 #include <curl/curl.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +15,6 @@
 #include <vector>
 
 #include "client/kernel/codecs/compression.h"
-#include "client/kernel/transports/http/http_lib.h"
 #include "client/platform/os/network.h"
 #include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/system_error_text.h"
@@ -44,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 // The Windows socket error code of a failed transfer, from the system's error number.
 int WinsockCode(long os_errno, CURLcode code) {
+  // On Windows libcurl reports the socket error code itself.
+  if (os_errno >= 10000 && os_errno < 12000) return static_cast<int>(os_errno);
   switch (os_errno) {
     case ECONNREFUSED:
       return 10061;
