@@ -131,6 +131,37 @@ TEST_F(SystemRegistryTest, ReadSeesTheRootAndWholeRootChangesAreRefused) {
   EXPECT_FALSE(called);
 }
 
+// The system allows any character but the backslash in a name; the export text has no way to
+// write a control character in one.
+TEST_F(SystemRegistryTest, NamesWithControlCharactersStayOutOfTheSnapshotOnlyAndGoWithACopy) {
+  store_.WriteValue(kUser, Key("Odd\nKey\\Inner"), "Deep", RegistryValue::Dword(1));
+  store_.WriteValue(kUser, Key(), "Line\nBreak", RegistryValue::Dword(2));
+  store_.WriteValue(kUser, Key("Plain"), "Tab\tName", RegistryValue::Dword(3));
+  EXPECT_EQ(SystemValue("Odd\nKey\\Inner", "Deep"), RegistryValue::Dword(1));
+  EXPECT_EQ(store_.SubKeyNames(kUser, Key()), (std::vector<std::string>{"Odd\nKey", "Plain"}));
+
+  bool read = false;
+  store_.Read(kUser, [&](const RegistryKey& root) {
+    const RegistryKey* key = root.FindPath(key_);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->SubKeyNames(), std::vector<std::string>{"Plain"});
+    EXPECT_EQ(key->ValueNames(), std::vector<std::string>());
+    ASSERT_NE(key->FindPath("Plain"), nullptr);
+    EXPECT_NE(key->FindPath("Plain")->FindValue("Tab\tName"), nullptr);
+    read = true;
+  });
+  EXPECT_TRUE(read);
+
+  // A copy into a key below its own source keeps every name.
+  ASSERT_TRUE(store_.CopyKeyToNew(kUser, Key(), Key("Plain\\Copy")));
+  EXPECT_EQ(SystemValue("Plain\\Copy\\Odd\nKey\\Inner", "Deep"), RegistryValue::Dword(1));
+  EXPECT_EQ(SystemValue("Plain\\Copy", "Line\nBreak"), RegistryValue::Dword(2));
+  EXPECT_EQ(SystemValue("Plain\\Copy\\Plain", "Tab\tName"), RegistryValue::Dword(3));
+  // Elsewhere the system copies.
+  ASSERT_TRUE(store_.CopyKeyToNew(kUser, Key("Odd\nKey"), Key("Other")));
+  EXPECT_EQ(SystemValue("Other\\Inner", "Deep"), RegistryValue::Dword(1));
+}
+
 TEST_F(SystemRegistryTest, AccessThroughAnOpenKeyOfTheSystemRegistry) {
   RegistryAccess access;
   EXPECT_FALSE(access.OpenKey(Key(), false));

@@ -40,7 +40,8 @@ class RegistryStore {
  public:
   virtual ~RegistryStore() = default;
 
-  // Calls `reader` with the root key as it is now stored.
+  // Calls `reader` with the root key as it is now stored. Of the system registry, a key or value
+  // whose name the export text cannot hold (a control character) is left out with what is below it.
   virtual void Read(RegistryRoot root, const std::function<void(const RegistryKey&)>& reader) = 0;
   // Calls `change` with the root key as it is now stored and stores the result when `change`
   // returns true; no other change to the same root comes in between.

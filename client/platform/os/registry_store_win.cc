@@ -73,14 +73,14 @@ UniqueKey OpenOrCreate(RegistryRoot root, std::string_view path, REGSAM access,
 }
 
 // The names of a key's subkeys (or values), in the system's order.
-std::vector<std::string> EnumerateNames(HKEY key, bool values) {
+std::vector<std::wstring> EnumerateWideNames(HKEY key, bool values) {
   DWORD max_subkey = 0;
   DWORD max_value = 0;
   if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &max_subkey, nullptr, nullptr,
                          &max_value, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
     return {};
   }
-  std::vector<std::string> names;
+  std::vector<std::wstring> names;
   std::wstring buffer((values ? max_value : max_subkey) + 1, L'\0');
   for (DWORD index = 0;; ++index) {
     DWORD length = static_cast<DWORD>(buffer.size());
@@ -95,8 +95,15 @@ std::vector<std::string> EnumerateNames(HKEY key, bool values) {
       continue;
     }
     if (status != ERROR_SUCCESS) break;  // ERROR_NO_MORE_ITEMS
-    names.push_back(Utf8FromWide(std::wstring_view(buffer.data(), length)));
+    names.emplace_back(buffer.data(), length);
   }
+  return names;
+}
+
+std::vector<std::string> EnumerateNames(HKEY key, bool values) {
+  std::vector<std::string> names;
+  for (const std::wstring& name : EnumerateWideNames(key, values))
+    names.push_back(Utf8FromWide(name));
   return names;
 }
 
@@ -117,37 +124,67 @@ std::optional<RegistryValue> QueryValue(HKEY key, const std::wstring& name) {
   }
 }
 
-// The whole tree below a key, as far as it may be read.
+// The whole tree below a key, as far as it may be read and the export text can hold it: a key or
+// value whose name it has no way to write (a control character, which the system allows) is left
+// out with everything below it, and stays in the registry as it is.
 void Snapshot(HKEY key, RegistryKey& into) {
-  for (const std::string& name : EnumerateNames(key, true)) {
-    if (auto value = QueryValue(key, WideFromUtf8(name))) into.SetValue(name, std::move(*value));
+  for (const std::wstring& name : EnumerateWideNames(key, true)) {
+    auto value = QueryValue(key, name);
+    if (!value) continue;
+    try {
+      into.SetValue(Utf8FromWide(name), std::move(*value));
+    } catch (const RegistryException&) {
+    }
   }
-  for (const std::string& name : EnumerateNames(key, false)) {
+  for (const std::wstring& name : EnumerateWideNames(key, false)) {
     HKEY sub = nullptr;
-    if (::RegOpenKeyExW(key, WideFromUtf8(name).c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS)
-      continue;
+    if (::RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
     const UniqueKey owned(sub);
-    Snapshot(sub, into.CreateSubKey(name));
+    RegistryKey* below = nullptr;
+    try {
+      below = &into.CreateSubKey(Utf8FromWide(name));
+    } catch (const RegistryException&) {
+      continue;
+    }
+    Snapshot(sub, *below);
   }
 }
 
-// Writes a tree read by Snapshot below a key.
-void WriteTree(HKEY key, const RegistryKey& tree, RegistryRoot root, std::string_view path) {
-  for (const std::string& name : tree.ValueNames()) {
-    const RegistryValue& value = *tree.FindValue(name);
-    const LSTATUS status = ::RegSetValueExW(key, WideFromUtf8(name).c_str(), 0, value.type,
+// A key's tree as the system holds it, every name as it is: what a copy into a key below its own
+// source writes.
+struct SystemTree {
+  std::vector<std::pair<std::wstring, RegistryValue>> values;
+  std::vector<std::pair<std::wstring, SystemTree>> subkeys;
+};
+
+SystemTree ReadTree(HKEY key) {
+  SystemTree tree;
+  for (const std::wstring& name : EnumerateWideNames(key, true)) {
+    if (auto value = QueryValue(key, name)) tree.values.emplace_back(name, std::move(*value));
+  }
+  for (const std::wstring& name : EnumerateWideNames(key, false)) {
+    HKEY sub = nullptr;
+    if (::RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+    const UniqueKey owned(sub);
+    tree.subkeys.emplace_back(name, ReadTree(sub));
+  }
+  return tree;
+}
+
+void WriteTree(HKEY key, const SystemTree& tree, RegistryRoot root, std::string_view path) {
+  for (const auto& [name, value] : tree.values) {
+    const LSTATUS status = ::RegSetValueExW(key, name.c_str(), 0, value.type,
                                             reinterpret_cast<const BYTE*>(value.data.data()),
                                             static_cast<DWORD>(value.data.size()));
     if (status != ERROR_SUCCESS) Fail("Не удалось скопировать раздел реестра", root, path, status);
   }
-  for (const std::string& name : tree.SubKeyNames()) {
+  for (const auto& [name, subtree] : tree.subkeys) {
     HKEY sub = nullptr;
-    const LSTATUS status =
-        ::RegCreateKeyExW(key, WideFromUtf8(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+    const LSTATUS status = ::RegCreateKeyExW(key, name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                             KEY_ALL_ACCESS, nullptr, &sub, nullptr);
     if (status != ERROR_SUCCESS) Fail("Не удалось скопировать раздел реестра", root, path, status);
     const UniqueKey owned(sub);
-    WriteTree(sub, *tree.FindSubKey(name), root, path);
+    WriteTree(sub, subtree, root, path);
   }
 }
 
@@ -243,8 +280,8 @@ class SystemRegistryStore : public RegistryStore {
     if (!from || inner.empty() || KeyExists(root, target)) return false;
     // A copy into a key below its own source is made of the source as it is before the target
     // exists; any other copy is the system's.
-    std::optional<RegistryKey> tree;
-    if (IsBelow(inner, outer)) Snapshot(from.get(), tree.emplace());
+    std::optional<SystemTree> tree;
+    if (IsBelow(inner, outer)) tree = ReadTree(from.get());
     DWORD disposition = 0;
     const UniqueKey to = OpenOrCreate(root, target, KEY_ALL_ACCESS, &disposition);
     // A key made by another process meanwhile is left as it is.
