@@ -2,12 +2,11 @@
 # but the other platform's. Those ending in _win_unittest.cc test what only Windows does; those
 # ending in _posix_unittest.cc, and the files named in CU_POSIX_ONLY_TESTS (<layer>/<name>), test
 # what only POSIX does (lock files, sockets, signals, terminals, X displays, registry files, ELF
-# modules; the kernel's registry tests keep each test's registry in files of its own, its console
-# tests read memory streams and pipes and open X displays).
+# modules; the kernel's console tests read memory streams and pipes and open X displays).
 set(CU_POSIX_ONLY_TESTS
     platform/com_library platform/display platform/named_mutex platform/process
     platform/registry_store platform/terminal
-    kernel/com_registry kernel/console_ui kernel/ks_registry kernel/params)
+    kernel/com_registry kernel/console_ui)
 
 function(cu_test_sources out layer)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${layer}/*_unittest.cc)

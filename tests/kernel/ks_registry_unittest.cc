@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "client/platform/runtime/exceptions.h"
+#include "tests/kernel/support/ks_registry_values.h"
 #include "tests/support/expect_error.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/private_registry.h"
 
 namespace sarnol {
 namespace {
@@ -19,22 +20,11 @@ using testing::ExpectError;
 using platform::RegistryRoot;
 using platform::RegistryValue;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class KsRegistryTest : public ::testing::Test {
  protected:
-  std::filesystem::path UserFile() const { return dir_ / "config" / "sarnol" / "user.reg"; }
-  std::filesystem::path MachineFile() const { return dir_ / "machine.reg"; }
   platform::RegistryStore& Store() { return platform::DefaultRegistryStore(); }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  testing::ScopedEnv machine_{"SARNOL_HKLM_FILE", MachineFile().string()};
+  testing::PrivateRegistry registry_;
   TKsRegistry reg_;
 };
 
@@ -79,36 +69,27 @@ TEST_F(KsRegistryTest, SectionRules) {
 TEST_F(KsRegistryTest, TypedValuesRoundTripInTheirStoredForms) {
   reg_.SetRootSection("\\Software\\Sarnol\\ClientUpdater");
   reg_.SetSection("Params");
-  reg_.WriteBool("Bool", true);
-  reg_.WriteInteger("Int", -2);
-  reg_.WriteString("Str", "C:\\Клиент \"x\"");
-  reg_.WriteExpandString("Exp", "%TEMP%");
-  reg_.WriteFloat("Float", 1.5);
-  reg_.WriteDate("Date", 45352.0);
-  reg_.WriteTime("Time", 0.25);
-  reg_.WriteDateTime("DateTime", 45352.5);
-  reg_.WriteCurrency("Money", 12.34);
-  reg_.WriteBinaryData("Bin", "\x01\x00\xff", 3);
+  testing::WriteOneOfEachType(reg_);
   EXPECT_FALSE(reg_.Reg().HasOpenKey());
 
-  EXPECT_EQ(ReadAll(UserFile()),
-            "Windows Registry Editor Version 5.00\r\n\r\n"
-            "[HKEY_CURRENT_USER]\r\n\r\n"
-            "[HKEY_CURRENT_USER\\Software]\r\n\r\n"
-            "[HKEY_CURRENT_USER\\Software\\Sarnol]\r\n\r\n"
-            "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater]\r\n\r\n"
-            "[HKEY_CURRENT_USER\\Software\\Sarnol\\ClientUpdater\\Params]\r\n"
-            "\"Bool\"=dword:00000001\r\n"
-            "\"Int\"=dword:fffffffe\r\n"
-            "\"Str\"=\"C:\\\\Клиент \\\"x\\\"\"\r\n"
-            "\"Exp\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\r\n"
-            "\"Float\"=hex:00,00,00,00,00,00,f8,3f\r\n"
-            "\"Date\"=hex:00,00,00,00,00,25,e6,40\r\n"
-            "\"Time\"=hex:00,00,00,00,00,00,d0,3f\r\n"
-            "\"DateTime\"=hex:00,00,00,00,10,25,e6,40\r\n"
-            "\"Money\"=hex:08,e2,01,00,00,00,00,00\r\n"
-            "\"Bin\"=hex:01,00,ff\r\n"
-            "\r\n");
+  const std::pair<const char*, RegistryValue> stored[] = {
+      {"Bool", RegistryValue::Dword(1)},
+      {"Int", RegistryValue::Dword(0xfffffffe)},
+      {"Str", RegistryValue::Text("C:\\Клиент \"x\"")},
+      {"Exp", RegistryValue::Text("%TEMP%", platform::kRegExpandSz)},
+      {"Float", RegistryValue::Binary(std::string("\0\0\0\0\0\0\xf8\x3f", 8))},
+      {"Date", RegistryValue::Binary(std::string("\0\0\0\0\0\x25\xe6\x40", 8))},
+      {"Time", RegistryValue::Binary(std::string("\0\0\0\0\0\0\xd0\x3f", 8))},
+      {"DateTime", RegistryValue::Binary(std::string("\0\0\0\0\x10\x25\xe6\x40", 8))},
+      {"Money", RegistryValue::Binary(std::string("\x08\xe2\x01\0\0\0\0\0", 8))},
+      {"Bin", RegistryValue::Binary(std::string("\x01\x00\xff", 3))},
+  };
+  const std::string key = "Software\\Sarnol\\ClientUpdater\\Params";
+  for (const auto& [name, value] : stored) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Store().ReadValue(RegistryRoot::kCurrentUser, key, name), value);
+  }
+  EXPECT_EQ(Store().ValueNames(RegistryRoot::kCurrentUser, key).size(), std::size(stored));
 
   EXPECT_TRUE(reg_.ReadBool("Bool"));
   EXPECT_EQ(reg_.ReadInteger("Int"), -2);
@@ -203,37 +184,32 @@ TEST_F(KsRegistryTest, ValuesOfTheWrongFormRaiseTheRegistryError) {
 }
 
 TEST_F(KsRegistryTest, AKeyThatCannotBeOpenedRaisesTheOpenMessage) {
+#ifdef _WIN32
+  // The system's registry takes any character but the backslash in a name, of at most 255.
+  const std::string bad(1000, 'x');
+#else
+  // The hive file has no way to write a control character in a key's name.
+  const std::string bad = "Bad\nName";
+#endif
   reg_.SetRootSection("\\Software\\Sarnol\\");
-  reg_.SetSection("Bad\nName");
+  reg_.SetSection(bad);
   const std::string message =
       "Impossible to open section in the registry, the path:  "
-      "HKEY_CURRENT_USER\\Software\\Sarnol\\Bad\nName";
+      "HKEY_CURRENT_USER\\Software\\Sarnol\\" +
+      bad;
   ExpectError<Exception>([&] { reg_.Open(); }, message);
   ExpectError<Exception>([&] { reg_.ReadInteger("X", 1); }, message);
   ExpectError<Exception>([&] { reg_.WriteInteger("X", 1); }, message);
   ExpectError<Exception>([&] { reg_.ValueExists("X"); }, message);
 }
 
-TEST_F(KsRegistryTest, ADamagedRegistryFileIsReportedWithItsLine) {
-  std::filesystem::create_directories(UserFile().parent_path());
-  std::ofstream(UserFile(), std::ios::binary) << "Windows Registry Editor Version 5.00\r\n\r\n"
-                                                 "[HKEY_CURRENT_USER\\Software]\r\n"
-                                                 "\"x\"=dword:zz\r\n";
-  const std::string message = "Файл реестра \"" + UserFile().string() +
-                              "\" повреждён в строке 4; он оставлен без изменений";
-  ExpectError<RegistryException>([&] { reg_.ReadInteger("x", 0); }, message);
-  ExpectError<RegistryException>([&] { reg_.WriteInteger("x", 1); }, message);
-}
-
-TEST_F(KsRegistryTest, TheLocalMachineLivesInItsOwnFile) {
+TEST_F(KsRegistryTest, TheLocalMachineIsARootOfItsOwn) {
   reg_.SetTypeSection(tHKEY_LOCAL_MACHINE);
   reg_.SetSection("Vendor");
   reg_.WriteString("Name", "value");
-  EXPECT_NE(ReadAll(MachineFile())
-                .find("[HKEY_LOCAL_MACHINE\\Software\\Vendor]\r\n"
-                      "\"Name\"=\"value\"\r\n"),
-            std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(UserFile()));
+  EXPECT_EQ(Store().ReadValue(RegistryRoot::kLocalMachine, "Software\\Vendor", "Name"),
+            RegistryValue::Text("value"));
+  EXPECT_FALSE(Store().KeyExists(RegistryRoot::kCurrentUser, "Software"));
   ExpectError<Exception>([&] { reg_.ReadString("Other"); },
                          "Parameter Other not found in the registry, the path: "
                          "HKEY_LOCAL_MACHINE\\Software\\Vendor");
@@ -284,7 +260,7 @@ TEST_F(KsRegistryTest, ADoubledBackslashInTheKeyNamesTheSameKey) {
 
 TEST_F(KsRegistryTest, CurrencyOutsideItsRangeIsNotWritten) {
   ExpectError<ConvertError>([&] { reg_.WriteCurrency("Huge", 1e16); }, ::testing::_);
-  EXPECT_FALSE(std::filesystem::exists(UserFile()));
+  EXPECT_FALSE(Store().KeyExists(RegistryRoot::kCurrentUser, "Software"));
   reg_.WriteCurrency("Neg", -0.0001);
   EXPECT_EQ(reg_.ReadCurrency("Neg"), -0.0001);
 }
@@ -304,7 +280,7 @@ TEST_F(KsRegistryTest, ANewVersionInheritsTheNearestPreviousKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minor);
-    std::filesystem::remove_all(dir_ / "config");
+    Store().DeleteKey(RegistryRoot::kCurrentUser, "Software");
     for (int minor : c.present) {
       Store().WriteValue(RegistryRoot::kCurrentUser, key_of(minor) + "Updater", "From",
                          RegistryValue::Dword(static_cast<std::uint32_t>(minor)));

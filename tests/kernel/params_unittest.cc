@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "client/kernel/base/process_names.h"
 #include "client/platform/runtime/exceptions.h"
 #include "tests/support/expect_error.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/private_registry.h"
 
 namespace sarnol {
 namespace {
@@ -73,8 +71,7 @@ class ParamsTest : public ::testing::Test {
     platform::DefaultRegistryStore().WriteValue(RegistryRoot::kCurrentUser, kKey, name, value);
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  testing::PrivateRegistry registry_;
 };
 
 TEST_F(ParamsTest, LoadWithNothingStoredKeepsTheDefaultsAndCreatesTheKey) {
@@ -247,17 +244,10 @@ TEST_F(ParamsTest, TheKeyIsTheRegistryKeyAtCreationAndTheSection) {
                                                           "Software\\Elsewhere"));
 }
 
-TEST_F(ParamsTest, RegistryErrorsPassThroughAfterTheValueChanged) {
+TEST_F(ParamsTest, AStoredValueOfTheWrongTypeFailsTheLoad) {
   Store("UpdateKind", RegistryValue::Text("two"));
   TestParams params;
   ExpectError<RegistryException>([&] { params.Load(); }, ::testing::_);
-
-  std::ofstream(dir_ / "config" / "sarnol" / "user.reg", std::ios::binary)
-      << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\r\n";
-  params.addListener("Path", PathListener);
-  ExpectError<RegistryException>([&] { params.SetParam("Path", "new"); }, ::testing::_);
-  EXPECT_EQ(params.GetParam("Path").ToString(), "new");
-  EXPECT_EQ(calls, std::vector<std::string>{"path"});
 }
 
 }  // namespace

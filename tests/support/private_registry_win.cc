@@ -1,0 +1,49 @@
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/private_registry.h"
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX 1
+#include <windows.h>
+
+namespace sarnol::testing {
+namespace {
+
+[[noreturn]] void Refused(const char* what, LSTATUS status) {
+  throw std::runtime_error(std::string("the test's own registry: ") + what + " failed with " +
+                           std::to_string(status));
+}
+
+// Leads `root` to a new key below the real current user's hive.
+void Redirect(HKEY root, const std::wstring& path) {
+  HKEY key = nullptr;
+  LSTATUS status =
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) Refused("RegCreateKeyExW", status);
+  status = ::RegOverridePredefKey(root, key);  // takes a handle of its own
+  ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS) Refused("RegOverridePredefKey", status);
+}
+
+}  // namespace
+
+PrivateRegistry::PrivateRegistry() {
+  static unsigned made = 0;
+  key_ = L"Software\\Sarnol Tests\\Registry " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++made);
+  // The machine's key first: once the current user is redirected, its real hive is out of reach.
+  Redirect(HKEY_LOCAL_MACHINE, key_ + L"\\HKEY_LOCAL_MACHINE");
+  Redirect(HKEY_CURRENT_USER, key_ + L"\\HKEY_CURRENT_USER");
+}
+
+PrivateRegistry::~PrivateRegistry() {
+  ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
+  // The common parent goes with the last test's keys; while others remain it stays.
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Sarnol Tests");
+}
+
+}  // namespace sarnol::testing
