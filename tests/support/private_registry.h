@@ -18,6 +18,11 @@ class PrivateRegistry {
 #ifdef _WIN32
   PrivateRegistry();
   ~PrivateRegistry();
+
+  // The key below the real HKEY_CURRENT_USER that holds both roots of the test.
+  const std::string& HoldingKey() const {
+    return key_;
+  }
 #else
   PrivateRegistry() = default;
 
@@ -34,8 +39,7 @@ class PrivateRegistry {
 
  private:
 #ifdef _WIN32
-  // Below the real HKEY_CURRENT_USER: the key that holds both roots of the test.
-  std::wstring key_;
+  std::string key_;
 #else
   TempDir dir_;
   ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};

@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client/platform/os/wide_text.h"
 #include "tests/support/private_registry.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -31,17 +32,18 @@ void Redirect(HKEY root, const std::wstring& path) {
 
 PrivateRegistry::PrivateRegistry() {
   static unsigned made = 0;
-  key_ = L"Software\\Sarnol Tests\\Registry " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(++made);
+  key_ = "Software\\Sarnol Tests\\Registry " + std::to_string(::GetCurrentProcessId()) + "-" +
+         std::to_string(::GetTickCount64()) + "-" + std::to_string(++made);
+  const std::wstring key = platform::WideFromUtf8(key_);
   // The machine's key first: once the current user is redirected, its real hive is out of reach.
-  Redirect(HKEY_LOCAL_MACHINE, key_ + L"\\HKEY_LOCAL_MACHINE");
-  Redirect(HKEY_CURRENT_USER, key_ + L"\\HKEY_CURRENT_USER");
+  Redirect(HKEY_LOCAL_MACHINE, key + L"\\HKEY_LOCAL_MACHINE");
+  Redirect(HKEY_CURRENT_USER, key + L"\\HKEY_CURRENT_USER");
 }
 
 PrivateRegistry::~PrivateRegistry() {
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, platform::WideFromUtf8(key_).c_str());
   // The common parent goes with the last test's keys; while others remain it stays.
   ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Sarnol Tests");
 }
