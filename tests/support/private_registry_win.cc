@@ -32,7 +32,8 @@ void Redirect(HKEY root, const std::wstring& path) {
 
 PrivateRegistry::PrivateRegistry() {
   static unsigned made = 0;
-  key_ = "Software\\Sarnol Tests\\Registry " + std::to_string(::GetCurrentProcessId()) + "-" +
+  // Directly below Software, so that deleting it leaves nothing behind.
+  key_ = "Software\\Sarnol Test Registry " + std::to_string(::GetCurrentProcessId()) + "-" +
          std::to_string(::GetTickCount64()) + "-" + std::to_string(++made);
   const std::wstring key = platform::WideFromUtf8(key_);
   // The machine's key first: once the current user is redirected, its real hive is out of reach.
@@ -44,8 +45,6 @@ PrivateRegistry::~PrivateRegistry() {
   ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
   ::RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
   ::RegDeleteTreeW(HKEY_CURRENT_USER, platform::WideFromUtf8(key_).c_str());
-  // The common parent goes with the last test's keys; while others remain it stays.
-  ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Sarnol Tests");
 }
 
 }  // namespace sarnol::testing
