@@ -6,6 +6,8 @@ if(NOT CU_WINDOWS_DEPS)
 endif()
 
 find_package(PkgConfig REQUIRED)
+# The static zlib, so that the programs need no zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 # The static OpenSSL, with the system libraries it calls (ws2_32, crypt32).
 set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -17,9 +19,20 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 include(cmake/VersionInfo.cmake)
 
-# The platform layer, and the session library's base, codecs and configuration.
+# The platform layer, the session library with its HTTP transport, the updater and its start-up.
 add_subdirectory(client/platform)
 add_subdirectory(client/kernel)
+add_subdirectory(client/updater)
+add_subdirectory(client/startup)
+
+# The program ClientUpdater.exe with the console front end (no Qt windows on Windows so far), in
+# the build folder itself, as one file that can be copied into a client folder.
+add_executable(ClientUpdater ${PROJECT_SOURCE_DIR}/client/program/client_updater_main.cc
+                             ${PROJECT_SOURCE_DIR}/client/program/console_start.cc)
+target_include_directories(ClientUpdater PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(ClientUpdater PRIVATE cu_startup)
+set_target_properties(ClientUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+cu_program_version(ClientUpdater "Обновление клиентской части" FileDescription "ClientUpdater")
 
 if(CU_TESTS)
   enable_testing()
