@@ -5,6 +5,8 @@
 # and the boot log under the Wine user's application data:
 #   server  - a server update (kind 2) with /UPDATEMODE;
 #   share   - an update from the share folder the server names (kind 1);
+#   corba   - a connection file of the CORBA transport, which this build lacks: a clear error, and
+#             the client back;
 #   kill:*  - the updater killed (TerminateProcess) before a chosen write or rename: every file is
 #             whole, old or new; the next start finishes the commit and completes the client.
 # Each run takes a /PREFIX of its own, so that its boot log and settings are its own in the shared
@@ -162,6 +164,20 @@ case_share() {
   expect_boot_log "Updater is starting.." "Restarting the client: the update is done"
 }
 
+case_corba() {
+  start_server 2 '\\fileserver\ClientUpdater'
+  make_client
+  printf '[COMMON]\r\nLibPath=\r\n[SERVER]\r\n[CORBA]\r\nServer=127.0.0.1:%s\r\n' \
+    "$(cat "$work/server/port")" >"$client/Qel2Clnt.ini"
+  local status=0 message='Подключение к серверу приложения через "CORBA" в этой сборке программы недоступно'
+  run_updater || status=$?
+  [ "$status" -eq 1 ] || fail "exit status $status"
+  grep -qF "Ошибка: $message" "$work/out.txt" || fail "no clear error on the console"
+  [ ! -f "$client/_SERVINTF.DLL" ] || fail "updated all the same"
+  expect_restarted
+  grep -qF "$message" "$boot_log" 2>/dev/null || fail "the boot log lacks the error"
+}
+
 # Killed before the N-th write or rename; in_commit: the commit's journal was written by then.
 case_kill() {
   local kill_at=$1 in_commit=$2 name status=0
@@ -198,10 +214,11 @@ case_kill() {
   fi
 }
 
-# CU_E2E_CASES picks some of the cases (server, share, kill).
-cases=" ${CU_E2E_CASES:-server share kill} "
+# CU_E2E_CASES picks some of the cases (server, share, corba, kill).
+cases=" ${CU_E2E_CASES:-server share corba kill} "
 if [[ $cases == *" server "* ]]; then run_case server case_server; fi
 if [[ $cases == *" share "* ]]; then run_case share case_share; fi
+if [[ $cases == *" corba "* ]]; then run_case corba case_corba; fi
 if [[ $cases == *" kill "* ]]; then
   for point in "write:1 no" "write:12 no" "rename:1 no" "rename:2 yes" "rename:3 yes" "rename:9 yes"; do
     read -r kill_at in_commit <<<"$point"
