@@ -26,6 +26,7 @@ cleanup() {
   if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   [ -n "${CU_E2E_KEEP:-}" ] || rm -rf "$work"
   rm -f "$boot_log"
+  "$wine_run" reg delete "HKCU\\Software\\Sarnol\\ClientUpdater\\7.12_$prefix" /f >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 windows_path() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
