@@ -3,7 +3,8 @@
 # POSIX build's appserver on loopback. Each case updates a client folder of an older release and
 # checks the folder, the restart of the client (the Windows fake client records how it was started)
 # and the boot log under the Wine user's application data:
-#   server  - a server update (kind 2) with /UPDATEMODE;
+#   server  - a server update (kind 2) with /UPDATEMODE, over each HTTP back end (INDY is libcurl,
+#             WINHTTP the system's WinHTTP);
 #   share   - an update from the share folder the server names (kind 1);
 #   corba   - a connection file of the CORBA transport, which this build lacks: a clear error, and
 #             the client back;
@@ -59,9 +60,11 @@ start_server() {
 }
 
 # An older client: the fake client of an older build, a changed report, a dropped report and an
-# old COM library; the connection file points at the server.
+# old COM library; the connection file points at the server through the HTTP back end given
+# (INDY when none is).
 client=$work/client
 make_client() {
+  local http_lib=${1:-INDY}
   rm -rf "$client"
   mkdir -p "$client/Отчёты"
   cp "$build/ClientUpdater.exe" "$client/"
@@ -70,8 +73,8 @@ make_client() {
   printf 'old balance' >"$client/Отчёты/Баланс.fr3"
   printf 'dropped report' >"$client/Отчёты/Старый.fr3"
   printf 'old library' >"$client/servintf.dll"
-  printf '[COMMON]\r\nLibPath=\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%s\r\n' "$url" \
-    >"$client/Qel2Clnt.ini"
+  printf '[COMMON]\r\nLibPath=\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%s\r\nHttpLib=%s\r\n' \
+    "$url" "$http_lib" >"$client/Qel2Clnt.ini"
   rm -f "$boot_log" "$work/record"
 }
 
@@ -147,10 +150,20 @@ run_case() {
 
 case_server() {
   start_server 2 '\\fileserver\ClientUpdater'
-  make_client
+  make_client "$1"
   run_updater || fail "exit status $?"
   expect_updated server
   grep -q compare_files "$work/server/requests.log" || fail "the server was not asked to compare"
+  # The back end shows in the connections: libcurl keeps its connection for the next request,
+  # WinHTTP opens a session, and a connection, for each one.
+  local requests connections
+  requests=$(grep -c ' 127\.0\.0\.1:' "$work/server/requests.log")
+  connections=$(awk '$2 ~ /^127\.0\.0\.1:/ { print $2 }' "$work/server/requests.log" | sort -u | wc -l)
+  if [ "$1" = WINHTTP ]; then
+    [ "$connections" -eq "$requests" ] || fail "$requests requests over $connections connections"
+  else
+    [ "$connections" -lt "$requests" ] || fail "$requests requests over $connections connections"
+  fi
   expect_restarted
   expect_boot_log "Updater is starting.." "Restarting the client: the update is done"
 }
@@ -217,7 +230,9 @@ case_kill() {
 
 # CU_E2E_CASES picks some of the cases (server, share, corba, kill).
 cases=" ${CU_E2E_CASES:-server share corba kill} "
-if [[ $cases == *" server "* ]]; then run_case server case_server; fi
+if [[ $cases == *" server "* ]]; then
+  for http_lib in ${CU_E2E_HTTP_LIBS:-INDY WINHTTP}; do run_case "server:$http_lib" case_server "$http_lib"; done
+fi
 if [[ $cases == *" share "* ]]; then run_case share case_share; fi
 if [[ $cases == *" corba "* ]]; then run_case corba case_corba; fi
 if [[ $cases == *" kill "* ]]; then
