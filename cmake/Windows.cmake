@@ -52,10 +52,8 @@ if(CU_TESTS)
   # the Wine user's application data where the tests point XDG_DATA_HOME, and new files carry no
   # POSIX modes (exec_xml_result, login); the settings of the updater live in the Wine prefix's
   # registry, shared by every test until each test has a registry of its own (updater_params,
-  # resource_description, update_run, login's account of the settings); a job event's callback
-  # in PollsWithBackOffAndBeatsTheHeartOnlyWhileJobsAreOpen faults on its test's vector
-  # (job_manager).
-  set(_pending kernel/exec_xml_result kernel/login kernel/job_manager updater/updater_params
+  # resource_description, update_run, login's account of the settings).
+  set(_pending kernel/exec_xml_result kernel/login updater/updater_params
                updater/resource_description updater/update_run)
   foreach(layer platform kernel updater)
     cu_test_sources(_tests ${layer})
