@@ -6,6 +6,8 @@ if(NOT CU_WINDOWS_DEPS)
 endif()
 
 find_package(PkgConfig REQUIRED)
+# The static zlib, so that the programs need no zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 # The static OpenSSL, with the system libraries it calls (ws2_32, crypt32).
 set(OPENSSL_USE_STATIC_LIBS TRUE)
@@ -17,9 +19,20 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 include(cmake/VersionInfo.cmake)
 
-# The platform layer, and the session library's base, codecs and configuration.
+# The platform layer, the session library with its HTTP transport, the updater and its start-up.
 add_subdirectory(client/platform)
 add_subdirectory(client/kernel)
+add_subdirectory(client/updater)
+add_subdirectory(client/startup)
+
+# The program ClientUpdater.exe with the console front end (no Qt windows on Windows so far), in
+# the build folder itself, as one file that can be copied into a client folder.
+add_executable(ClientUpdater ${PROJECT_SOURCE_DIR}/client/program/client_updater_main.cc
+                             ${PROJECT_SOURCE_DIR}/client/program/console_start.cc)
+target_include_directories(ClientUpdater PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(ClientUpdater PRIVATE cu_startup)
+set_target_properties(ClientUpdater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+cu_program_version(ClientUpdater "Обновление клиентской части" FileDescription "ClientUpdater")
 
 if(CU_TESTS)
   enable_testing()
@@ -30,34 +43,57 @@ if(CU_TESTS)
   add_test(NAME WineSession COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --start-session)
   set_tests_properties(WineSession PROPERTIES FIXTURES_SETUP wine_session)
 
-  # The platform tests of this platform; the kernel tests of the layers built so far (base, codecs,
-  # config).
-  cu_test_sources(_platform_tests platform)
-  cu_test_sources(_kernel_files kernel)
-  set(_kernel_built boot_log com_registry compression connection_file console_ui digests en_error
-                    file_version_info format ini_file ks_registry params visible_text xml_helpers)
-  set(_kernel_tests)
-  foreach(file ${_kernel_files})
-    get_filename_component(name ${file} NAME_WE)
-    string(REGEX REPLACE "_unittest$" "" name ${name})
-    if(name IN_LIST _kernel_built)
-      list(APPEND _kernel_tests ${file})
-    endif()
-  endforeach()
-  set(_support private_registry_win version_images)
+  # The tests of each layer for this platform (tests/TestSources.cmake); the helpers of tests/support
+  # that build here.
+  set(_support private_registry_win version_images scratch_folder)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
-  foreach(layer platform kernel)
-    add_executable(${layer}_tests ${_${layer}_tests} ${_support})
+  # Tests that build here but do not pass under Wine yet: the packets' folder is the Wine user's
+  # application data where the tests point XDG_DATA_HOME, and new files carry no POSIX modes
+  # (exec_xml_result); the settings of the updater live in the Wine prefix's registry, shared by
+  # every test until each test has a registry of its own (updater_params, resource_description,
+  # update_run).
+  set(_pending kernel/exec_xml_result updater/updater_params updater/resource_description
+               updater/update_run)
+  foreach(layer platform kernel updater)
+    cu_test_sources(_tests ${layer})
+    foreach(name ${_pending})
+      list(FILTER _tests EXCLUDE REGEX "/tests/${name}_unittest\\.cc$")
+    endforeach()
+    add_executable(${layer}_tests ${_tests} ${_support})
     target_include_directories(${layer}_tests PRIVATE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${layer}_tests PRIVATE cu_config GTest::gtest GTest::gmock
+    if(TARGET cu_${layer})
+      target_link_libraries(${layer}_tests PRIVATE cu_${layer})
+    endif()
+    # The loopback servers of the tests are cpp-httplib's, a header of its own here.
+    target_link_libraries(${layer}_tests PRIVATE cu_kernel ws2_32 GTest::gtest GTest::gmock
                                                  GTest::gtest_main)
     target_compile_definitions(${layer}_tests PRIVATE CU_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                                        CU_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(NOT layer STREQUAL platform)
+      # cpp-httplib brings windows.h: without the printer's and the window's macros (AddJob, min).
+      target_compile_definitions(${layer}_tests PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX)
+    endif()
     # Listed when ctest starts (under Wine), not at build time.
     gtest_discover_tests(${layer}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES ENVIRONMENT "TZ=Europe/Moscow" FIXTURES_REQUIRED wine_session)
   endforeach()
   # The kernel tests carry a version resource of their own, read back as the running executable's.
   cu_embed_version_info(kernel_tests 3 1 4 15 "  Тесты ядра  " FileDescription "Kernel tests")
+  # The updater tests too: the end-of-session line names the updater's own version.
+  cu_embed_version_info(updater_tests 2 5 0 17 "Updater tests")
+
+  # The stand-in for the client that the updater starts again, of version 7.12 as on POSIX.
+  add_executable(fake_client ${PROJECT_SOURCE_DIR}/tests/programs/fake_client.cc)
+  cu_embed_version_info(fake_client 7 12 3 45 "Test client")
+
+  # ClientUpdater.exe end to end under Wine against the POSIX build's appserver on loopback: server
+  # and share updates of a client folder, the client's restart, kills at commit points and the
+  # recovery. scripts/test builds the POSIX release first.
+  set(CU_POSIX_APPSERVER ${PROJECT_SOURCE_DIR}/build/release/server/appserver
+      CACHE FILEPATH "The appserver of the POSIX build that the end-to-end tests run against")
+  add_test(NAME ClientUpdaterEndToEnd
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/e2e.sh ${PROJECT_BINARY_DIR}
+                   ${CU_POSIX_APPSERVER})
+  set_tests_properties(ClientUpdaterEndToEnd PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600)
 endif()

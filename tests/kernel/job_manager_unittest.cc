@@ -114,7 +114,10 @@ class JobManagerTest : public testing::TaskSessionTest {
 
 TEST_F(JobManagerTest, PollsWithBackOffAndBeatsTheHeartOnlyWhileJobsAreOpen) {
   std::vector<TJobEventCode> events;
-  manager_->AddEvent([&](TJobEventCode code, TJobInfo*) { events.push_back(code); });
+  const JobEventHandle handle =
+      manager_->AddEvent([&](TJobEventCode code, TJobInfo*) { events.push_back(code); });
+  // Off before the body's locals end: the manager's end (TearDown) posts evDestroyed.
+  const ScopeExit unsubscribe([&] { manager_->DeleteEvent(handle); });
   // Without jobs a tick only announces the refresh.
   EXPECT_EQ(TickUntil(3000), std::vector<std::string>{});
   EXPECT_EQ(events,

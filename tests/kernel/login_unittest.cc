@@ -22,8 +22,7 @@ using testing::ScopedEnv;
 // Today's date as the server expects it, worked out apart from the code under test.
 std::string Today() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = *std::localtime(&now);  // the test's one thread
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
   return buf;

@@ -158,8 +158,9 @@ TEST_F(ServerInitTest, ModeWithoutTransportIsAClearErrorAndKeepsTheSession) {
   RegisterTransport("HTTP", nullptr);
   OpenAnonymous();
   const IniFile ini = IniFile::FromText("[SERVER]\nServerMode=HTTP\n");
-  testing::ExpectError<Exception>([&] { NServer()->Init(&ini); },
-                                  "Server mode \"HTTP\": this transport is not available");
+  testing::ExpectError<Exception>(
+      [&] { NServer()->Init(&ini); },
+      "Подключение к серверу приложения через \"HTTP\" в этой сборке программы недоступно");
   EXPECT_TRUE(NServer()->Active());
   EXPECT_TRUE(transport_->calls.empty());
 }

@@ -2,9 +2,15 @@
 // in the file named by FAKE_CLIENT_RECORD: its process id, session id and current folder on one
 // line each, the descriptors it has open beyond the standard three on one line, and then every
 // argument followed by a NUL. The record is written beside and renamed into place, so that a test
-// that sees the file sees all of it.
+// that sees the file sees all of it. On Windows, which has neither sessions of this kind nor a
+// list of open descriptors, the session id is "-" and the descriptor line is empty.
+#ifdef _WIN32
+#include <direct.h>
+#include <process.h>
+#else
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +19,12 @@
 int main(int argc, char** argv) {
   const char* record = std::getenv("FAKE_CLIENT_RECORD");
   if (!record) return 2;
-  std::string text = std::to_string(::getpid()) + "\n" + std::to_string(::getsid(0)) + "\n";
   char cwd[4096];
+#ifdef _WIN32
+  std::string text = std::to_string(::_getpid()) + "\n-\n";
+  text += (::_getcwd(cwd, sizeof cwd) ? cwd : "?") + std::string("\n");
+#else
+  std::string text = std::to_string(::getpid()) + "\n" + std::to_string(::getsid(0)) + "\n";
   text += (::getcwd(cwd, sizeof cwd) ? cwd : "?") + std::string("\n");
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
@@ -24,6 +34,7 @@ int main(int argc, char** argv) {
     }
     ::closedir(dir);
   }
+#endif
   text += "\n";
   for (int i = 1; i < argc; ++i) {
     text += argv[i];

@@ -4,8 +4,12 @@
 #include "client/platform/os/wide_text.h"
 #include "tests/support/private_registry.h"
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX 1
+#endif
 #include <windows.h>
 
 namespace sarnol::testing {

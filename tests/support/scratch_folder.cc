@@ -1,9 +1,12 @@
 #include "tests/support/scratch_folder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,9 +18,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+#ifndef _WIN32
 std::int64_t ToNs(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+#endif
 
 }  // namespace
 
@@ -47,6 +52,27 @@ bool ScratchFolder::Exists(const std::string& relative) const {
   return stdfs::exists(stdfs::path(root_) / relative);
 }
 
+#ifdef _WIN32
+// Windows keeps file times in steps of 100 ns.
+std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
+  std::error_code error;
+  const auto time = stdfs::last_write_time(stdfs::path(root_) / relative, error);
+  if (error) return -1;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::file_clock::to_sys(time).time_since_epoch())
+      .count();
+}
+
+void ScratchFolder::SetMTimeNs(const std::string& relative, std::int64_t mtime_ns) const {
+  const std::chrono::sys_time<std::chrono::nanoseconds> time{std::chrono::nanoseconds(mtime_ns)};
+  std::error_code error;
+  stdfs::last_write_time(stdfs::path(root_) / relative,
+                         std::chrono::file_clock::from_sys(
+                             std::chrono::time_point_cast<stdfs::file_time_type::duration>(time)),
+                         error);
+  if (error) ADD_FAILURE() << "cannot set the time of " << relative;
+}
+#else
 std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
   struct stat st {};
   if (::stat((root_ + "/" + relative).c_str(), &st) != 0) return -1;
@@ -61,6 +87,7 @@ void ScratchFolder::SetMTimeNs(const std::string& relative, std::int64_t mtime_n
     ADD_FAILURE() << "cannot set the time of " << relative;
   }
 }
+#endif
 
 std::map<std::string, ScratchFolder::FileState> ScratchFolder::Snapshot() const {
   std::map<std::string, FileState> files;

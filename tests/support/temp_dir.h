@@ -7,6 +7,8 @@
 #include <optional>
 #ifdef _WIN32
 #include <random>
+
+#include "client/platform/os/wide_text.h"
 #endif
 #include <string>
 
@@ -55,7 +57,13 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+#ifdef _WIN32
+    if (const wchar_t* old = ::_wgetenv(platform::WideFromUtf8(name_).c_str())) {
+      old_ = platform::Utf8FromWide(old);
+    }
+#else
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
+#endif
     if (value)
       setenv(name_.c_str(), value->c_str(), 1);
     else
@@ -72,12 +80,13 @@ class ScopedEnv {
 
  private:
 #ifdef _WIN32
-  // The C library of Windows sets with _putenv_s and removes a variable set to the empty text.
+  // The C library of Windows sets with _wputenv_s (the program reads the wide environment, and
+  // the narrow one is in the ANSI code page) and removes a variable set to the empty text.
   static void setenv(const char* name, const char* value, int) {
-    ::_putenv_s(name, value);
+    ::_wputenv_s(platform::WideFromUtf8(name).c_str(), platform::WideFromUtf8(value).c_str());
   }
   static void unsetenv(const char* name) {
-    ::_putenv_s(name, "");
+    ::_wputenv_s(platform::WideFromUtf8(name).c_str(), L"");
   }
 #endif
   std::string name_;

@@ -150,10 +150,11 @@ TEST_F(UpdateRunTest, KindChoosesTheSource) {
 TEST_F(UpdateRunTest, FailureIsReportedAndRaisedOutsideUpdateMode) {
   UpdaterParams->SetUserUpdateKind(4);
   SetSwitchList({"/UPDATESHAREPATH:" + first_.Win() + "\\missing"});
+  // Named in the system's form.
+  const std::string missing = (std::filesystem::path(first_.Native()) / "missing").string();
   ExpectError<ENError>([&] { RunUpdate(true, env_); },
-                       "Указанный путь: " + first_.Native() + "/missing не доступен. ");
-  const std::string text =
-      kFailurePrefix + "Указанный путь: " + first_.Native() + "/missing не доступен. ";
+                       "Указанный путь: " + missing + " не доступен. ");
+  const std::string text = kFailurePrefix + "Указанный путь: " + missing + " не доступен. ";
   ASSERT_EQ(ui_.boxes.size(), 1u);  // no completion message
   EXPECT_EQ(ui_.boxes[0].text, text);
   EXPECT_EQ(ui_.boxes[0].flags, MB_OK | MB_ICONERROR);

@@ -16,6 +16,7 @@
 #include "client/platform/os/file_system.h"
 #include "client/updater/1_parameters/switch_list.h"
 #include "client/updater/1_parameters/updater_params.h"
+#include "tests/support/boot_log_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -67,7 +68,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() {
     ResetProcessNames();
-    PrepareBootLogFolder();
+    PrepareTestBootLogFolder(home_ / "data");
     InitUpdaterParams();
     SetUserInterface(&ui_);
   }

@@ -124,7 +124,8 @@ void TNServer::Init(const IniFile* ini) {
   const std::string mode = UpperCase(GetServerMode(ini)) == "HTTP" ? "HTTP" : "CORBA";
   const auto found = Transports().find(mode);
   if (found == Transports().end()) {
-    throw Exception("Server mode \"" + mode + "\": this transport is not available");
+    throw Exception("Подключение к серверу приложения через \"" + mode +
+                    "\" в этой сборке программы недоступно");
   }
   constexpr std::int64_t kMaxSeconds = INT32_MAX;
   constexpr std::int64_t kMaxMegabytes = std::int64_t{1} << 40;

@@ -22,6 +22,7 @@
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/runtime/hresult.h"
+#include "tests/support/boot_log_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace sarnol::testing {
@@ -160,7 +161,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessNames();
-    PrepareBootLogFolder();
+    PrepareTestBootLogFolder(home_ / "data");
     SetUserInterface(&ui_);
     transport_ = MakeComObject<ScriptedTransport>();
     RegisterTransport("CORBA", [this](const IniFile*) { return ComPtr<IServIntf>(transport_); });
