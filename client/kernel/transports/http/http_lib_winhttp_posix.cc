@@ -297,13 +297,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
-  const auto* com_error = dynamic_cast<const OleSysError*>(&E);
-  if (!com_error) return false;
-  if (AErrCode == kHttpErrorTimeout) return com_error->ErrorCode() == HRESULT_WINHTTP_TIMEOUT;
-  // A connection refused, and one the server dropped (reset or closed), are both lost.
-  return AErrCode == kHttpErrorNoConnection &&
-         (com_error->ErrorCode() == HRESULT_WINHTTP_CANNOT_CONNECT ||
-          com_error->ErrorCode() == HRESULT_WINHTTP_CONNECTION_ERROR);
+  return http_detail::IsSameWinHttpError(E, AErrCode);
 }
 
 }  // namespace
