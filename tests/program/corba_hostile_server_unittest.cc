@@ -111,6 +111,9 @@ TEST_F(ProgramTest, OversizedFilePartOverCorbaIsRefusedAsItArrives) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
   // The largest resident size of ClientUpdater, in KiB: far below the reply's 250 MiB.
   EXPECT_LT(children.ru_maxrss, 128 * 1024);
+  // The client is started again, unchanged; its record, written beside it, is taken first.
+  FakeClientRecord record;
+  EXPECT_TRUE(fake_client_->Wait(record)) << "the client was not started";
   EXPECT_EQ(FolderListing(client_folder_), before);
 }
 
