@@ -115,14 +115,4 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url, bool* unknown_scheme) 
   if (const std::optional<std::string> query = part(CURLUPART_QUERY)) out.target += "?" + *query;
   return out;
 }
-
-bool IsSameWinHttpError(const std::exception& E, std::int32_t AErrCode) {
-  const auto* com_error = dynamic_cast<const OleSysError*>(&E);
-  if (!com_error) return false;
-  if (AErrCode == kHttpErrorTimeout) return com_error->ErrorCode() == HRESULT_WINHTTP_TIMEOUT;
-  return AErrCode == kHttpErrorNoConnection &&
-         (com_error->ErrorCode() == HRESULT_WINHTTP_CANNOT_CONNECT ||
-          com_error->ErrorCode() == HRESULT_WINHTTP_CONNECTION_ERROR);
-}
-
 }  // namespace sarnol::http_detail

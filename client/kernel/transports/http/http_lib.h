@@ -78,10 +78,6 @@ inline constexpr HRESULT HRESULT_WINHTTP_SECURE_FAILURE = static_cast<HRESULT>(0
 // Pieces both back ends share, open to the tests and the fuzz target.
 namespace http_detail {
 
-// The "WINHTTP" back end's SameError, on both platforms: a time-out by its code, and a refused
-// connection and one the server dropped both as no connection.
-bool IsSameWinHttpError(const std::exception& E, std::int32_t AErrCode);
-
 // A reply held in memory, as both back ends give it.
 class BufferedHttpResponse : public ComObject<IfxHttpResponse> {
  public:

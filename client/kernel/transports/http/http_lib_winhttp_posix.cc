@@ -10,6 +10,7 @@
 
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/transports/http/http_lib.h"
+#include "client/kernel/transports/http/http_lib_winhttp.h"
 #include "client/platform/os/network.h"
 #include "client/platform/runtime/system_error_text.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -22,8 +23,6 @@ using namespace http_detail;
 
 // "Without a time limit": the longest wait the client's poll() can express.
 constexpr auto kNoTimeLimit = std::chrono::seconds(2'000'000);
-
-constexpr const char* kSendErrorSuffix = "\rError code: ";
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,26 +56,6 @@ class RequestWatchdog {
   std::atomic<bool> fired_{false};
   std::thread thread_;  // last: starts once the rest is ready
 };
-
-// The COM error of a failure the user has a text for: that text as the message, the client's own
-// text (with "Error code: " and the code) as the log detail; marked when the server refused or
-// dropped the connection before a byte of its reply arrived.
-[[noreturn]] void RaiseConnectionError(SystemFailure failure, const std::string& detail,
-                                       HRESULT code, bool no_reply) {
-  OleSysError error(SystemFailureText(failure), code);
-  error.SetLogDetail(detail + kSendErrorSuffix + std::to_string(code));
-  if (no_reply) throw NoReplyError<OleSysError>(std::move(error));
-  throw error;
-}
-
-[[noreturn]] void RaiseTimeout(const std::string& text) {
-  RaiseConnectionError(SystemFailure::kTimedOut, "The operation timed out: " + text,
-                       HRESULT_WINHTTP_TIMEOUT, false);
-}
-
-[[noreturn]] void RaiseComError(std::string message, HRESULT code) {
-  throw OleSysError(std::move(message), code);
-}
 
 // The COM error of a failed send: WinHTTP's code for the condition and its text, then a carriage
 // return, "Error code: " and the code in signed decimal. A failure of the connection itself reads
@@ -123,31 +102,12 @@ class RequestWatchdog {
   RaiseComError(text + kSendErrorSuffix + std::to_string(code), code);
 }
 
-[[noreturn]] void RaiseInvalidParameter() {
-  RaiseComError("The parameter is incorrect", E_INVALIDARG);
-}
-
 // SetRequestHeader: a header of that name is replaced; an empty value removes it.
 void SetRequestHeader(httplib::Request& request, const std::string& name,
                       const std::string& value) {
   if (!IsHeaderName(name) || !IsHeaderValue(value)) RaiseInvalidParameter();
   request.headers.erase(name);
   if (!value.empty()) request.headers.emplace(name, value);
-}
-
-// The URL of a request: open synchronously, with any method that is a token.
-HttpUrl RequestUrl(const TfxHttpRequestParams& AParams) {
-  bool unknown_scheme = false;
-  std::optional<HttpUrl> url = ParseHttpUrl(AParams.URL, &unknown_scheme);
-  if (!url) {
-    if (unknown_scheme) {
-      RaiseComError("The URL does not use a recognized protocol",
-                    HRESULT_WINHTTP_UNRECOGNIZED_SCHEME);
-    }
-    RaiseComError("The URL is invalid", HRESULT_WINHTTP_INVALID_URL);
-  }
-  if (!IsMethodToken(AParams.Method)) RaiseInvalidParameter();
-  return std::move(*url);
 }
 
 // A client for the URL's server, TLS for "https", that checks the server's certificate, follows
@@ -297,7 +257,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
-  return http_detail::IsSameWinHttpError(E, AErrCode);
+  return IsSameWinHttpError(E, AErrCode);
 }
 
 }  // namespace

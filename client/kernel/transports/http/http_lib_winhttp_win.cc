@@ -4,6 +4,7 @@
 // The project's status codes first: windows.h makes their names macros.
 // clang-format off
 #include "client/kernel/transports/http/http_lib.h"
+#include "client/kernel/transports/http/http_lib_winhttp.h"
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX  // the C++ library may have set it
 #define NOMINMAX
@@ -28,7 +29,6 @@ namespace {
 using namespace http_detail;
 using platform::WideFromUtf8;
 
-constexpr const char* kSendErrorSuffix = "\rError code: ";
 constexpr DWORD kReadChunk = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -40,26 +40,6 @@ using WinHttpHandle = std::unique_ptr<void, WinHttpHandleCloser>;
 
 HRESULT WinHttpResult(DWORD error) {
   return static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
-}
-
-[[noreturn]] void RaiseComError(std::string message, HRESULT code) {
-  throw OleSysError(std::move(message), code);
-}
-
-// The COM error of a failure the user has a text for: that text as the message, WinHTTP's text
-// (with "Error code: " and the code) as the log detail; marked when the server refused or dropped
-// the connection before a byte of its reply arrived.
-[[noreturn]] void RaiseConnectionError(SystemFailure failure, const std::string& detail,
-                                       HRESULT code, bool no_reply) {
-  OleSysError error(SystemFailureText(failure), code);
-  error.SetLogDetail(detail + kSendErrorSuffix + std::to_string(code));
-  if (no_reply) throw NoReplyError<OleSysError>(std::move(error));
-  throw error;
-}
-
-[[noreturn]] void RaiseTimeout(const std::string& text) {
-  RaiseConnectionError(SystemFailure::kTimedOut, "The operation timed out: " + text,
-                       HRESULT_WINHTTP_TIMEOUT, false);
 }
 
 // The COM error of a failed WinHTTP call: the code's text, a carriage return, "Error code: " and
@@ -109,25 +89,6 @@ HRESULT WinHttpResult(DWORD error) {
       break;
   }
   RaiseComError(text + kSendErrorSuffix + std::to_string(code), code);
-}
-
-[[noreturn]] void RaiseInvalidParameter() {
-  RaiseComError("The parameter is incorrect", E_INVALIDARG);
-}
-
-// The URL of a request, with any method that is a token.
-HttpUrl RequestUrl(const TfxHttpRequestParams& AParams) {
-  bool unknown_scheme = false;
-  std::optional<HttpUrl> url = ParseHttpUrl(AParams.URL, &unknown_scheme);
-  if (!url) {
-    if (unknown_scheme) {
-      RaiseComError("The URL does not use a recognized protocol",
-                    HRESULT_WINHTTP_UNRECOGNIZED_SCHEME);
-    }
-    RaiseComError("The URL is invalid", HRESULT_WINHTTP_INVALID_URL);
-  }
-  if (!IsMethodToken(AParams.Method)) RaiseInvalidParameter();
-  return std::move(*url);
 }
 
 // A header of that name is replaced; an empty value removes it.
@@ -339,7 +300,7 @@ ComPtr<IfxHttpResponse> TfxHttpLib::DoRequest(const TfxHttpRequestParams& AParam
 }
 
 bool TfxHttpLib::SameError(const std::exception& E, std::int32_t AErrCode) {
-  return http_detail::IsSameWinHttpError(E, AErrCode);
+  return IsSameWinHttpError(E, AErrCode);
 }
 
 }  // namespace
