@@ -10,6 +10,7 @@
 
 #include "client/platform/os/file_info_win.h"
 #include "client/platform/os/last_error.h"
+#include "client/platform/os/wide_text.h"
 
 namespace sarnol::platform {
 namespace {
@@ -46,26 +47,9 @@ const std::vector<unsigned char>& ProcessOwner() {
 }  // namespace
 
 std::wstring WidePath(std::string_view path) {
-  std::wstring out;
-  if (!path.empty()) {
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    out.resize(static_cast<std::size_t>(size));
-    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), size);
-  }
+  std::wstring out = WideFromUtf8(path);
   for (wchar_t& c : out)
     if (c == L'/') c = L'\\';
-  return out;
-}
-
-std::string Utf8Of(std::wstring_view text) {
-  std::string out;
-  if (text.empty()) return out;
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(size));
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
   return out;
 }
 
@@ -189,7 +173,7 @@ std::string FinalPathOf(NativeHandle handle) {
     }
     path.resize(n);
   }
-  std::string out = Utf8Of(path);
+  std::string out = Utf8FromWide(path);
   if (out.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + out.substr(8);
   if (out.rfind("\\\\?\\", 0) == 0) return out.substr(4);
   return out;

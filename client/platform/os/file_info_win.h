@@ -12,7 +12,6 @@
 namespace sarnol::platform {
 
 std::wstring WidePath(std::string_view path);  // UTF-8 to UTF-16, every slash a backslash
-std::string Utf8Of(std::wstring_view text);
 
 struct HandleInfo {
   bool is_directory = false;

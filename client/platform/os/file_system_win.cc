@@ -22,6 +22,7 @@
 #include "client/platform/os/file_system_fault.h"
 #include "client/platform/os/last_error.h"
 #include "client/platform/os/unique_fd.h"
+#include "client/platform/os/wide_text.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/system_error_text.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -188,7 +189,7 @@ std::string Respelled(std::string_view path) {
     const HANDLE find = ::FindFirstFileW(WidePath(out.substr(0, end)).c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) break;  // this and every later component are new
     ::FindClose(find);
-    const std::string actual = platform::Utf8Of(data.cFileName);
+    const std::string actual = platform::Utf8FromWide(data.cFileName);
     if (SameText(actual, part)) {  // not the short name the system also matches
       out.replace(i, end - i, actual);
       end = i + actual.size();
@@ -425,7 +426,7 @@ bool ForEachFolderEntry(std::string_view folder, Entry entry) {
                                    data.ftLastWriteTime.dwLowDateTime,
                                info.mtime_sec, info.mtime_nsec);
     }
-    entry(platform::Utf8Of(name), info);
+    entry(platform::Utf8FromWide(name), info);
   } while (::FindNextFileW(find, &data));
   if (::GetLastError() != ERROR_NO_MORE_FILES) ok = SetErrnoFromLastError();
   ::FindClose(find);
@@ -489,7 +490,8 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
   if (!::MoveFileExW(from_place.name.c_str(), to_place.name.c_str(), 0)) {
     return SetErrnoFromLastError();
   }
-  if (!SameText(platform::Utf8Of(from_place.name), platform::Utf8Of(to_place.name))) return true;
+  if (!SameText(platform::Utf8FromWide(from_place.name), platform::Utf8FromWide(to_place.name)))
+    return true;
   // A change of case alone that a system took for a rename onto itself (as Wine does) is made
   // in two steps through a name of its own.
   WIN32_FIND_DATAW data{};
@@ -942,7 +944,7 @@ std::string ExecutablePath() {
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      return platform::Utf8Of(path);
+      return platform::Utf8FromWide(path);
     }
     path.resize(path.size() * 2);
   }
@@ -950,7 +952,7 @@ std::string ExecutablePath() {
 
 std::string SysErrorMessage(int error) {
   // The system's own text of the Windows code that the error was mapped from, where it was.
-  if (const char* text = platform::WindowsErrorText(error); *text != '\0') return text;
+  if (const char* text = platform::LastWindowsErrorText(error); *text != '\0') return text;
   char buffer[256] = {};
   if (::strerror_s(buffer, sizeof buffer, error) == 0 && buffer[0] != '\0') return buffer;
   return "Unknown error " + std::to_string(error);

@@ -9,12 +9,12 @@ namespace sarnol::platform {
 // access, EBUSY for a file in use, ENOSPC for a full disk, EEXIST, EXDEV, ...; EIO for the rest.
 int ErrnoOfWindowsError(unsigned long code) noexcept;
 
-// Sets errno from GetLastError(), keeps the code for WindowsErrorText, and returns false (for the
-// `return SetErrnoFromLastError();` of a failing function).
+// Sets errno from GetLastError(), keeps the code for LastWindowsErrorText, and returns false (for
+// the `return SetErrnoFromLastError();` of a failing function).
 bool SetErrnoFromLastError() noexcept;
 
 // The system's own text of the last Windows error that SetErrnoFromLastError mapped to `error` on
 // this thread; empty when the last one mapped to another value.
-const char* WindowsErrorText(int error);
+const char* LastWindowsErrorText(int error);
 
 }  // namespace sarnol::platform

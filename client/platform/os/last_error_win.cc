@@ -7,6 +7,7 @@
 
 #include "client/platform/os/last_error.h"
 #include "client/platform/os/unique_fd.h"
+#include "client/platform/os/wide_text.h"
 
 namespace sarnol::platform {
 namespace {
@@ -86,27 +87,7 @@ bool SetErrnoFromLastError() noexcept {
   const DWORD code = ::GetLastError();
   const int error = ErrnoOfWindowsError(code);
   if (last_error.code != code) {
-    last_error.text.clear();
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length > 0 && text) {
-      const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                             nullptr, nullptr);
-      if (size > 0) {
-        last_error.text.resize(static_cast<std::size_t>(size));
-        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), last_error.text.data(),
-                              size, nullptr, nullptr);
-      }
-      // The system's text ends its sentence with a line break.
-      while (!last_error.text.empty() &&
-             (last_error.text.back() == '\n' || last_error.text.back() == '\r')) {
-        last_error.text.pop_back();
-      }
-    }
-    if (text) ::LocalFree(text);
-    if (last_error.text.empty()) last_error.text = "Windows error " + std::to_string(code);
+    last_error.text = WindowsErrorText(code);
   }
   last_error.code = code;
   last_error.error = error;
@@ -114,7 +95,7 @@ bool SetErrnoFromLastError() noexcept {
   return false;
 }
 
-const char* WindowsErrorText(int error) {
+const char* LastWindowsErrorText(int error) {
   return last_error.error == error && error != 0 ? last_error.text.c_str() : "";
 }
 
