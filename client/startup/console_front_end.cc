@@ -12,11 +12,12 @@
 namespace sarnol {
 
 ConsoleFrontEnd::ConsoleFrontEnd()
-    : ConsoleFrontEnd(platform::kStandardInput, stdout, stderr,
+    : ConsoleFrontEnd(platform::StandardInputHandle(), stdout, stderr,
                       platform::IsTerminal(platform::kStandardInput)) {}
 
-ConsoleFrontEnd::ConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive)
-    : input_fd_(input_fd),
+ConsoleFrontEnd::ConsoleFrontEnd(platform::NativeHandle input, std::FILE* out, std::FILE* err,
+                                 bool interactive)
+    : input_(input),
       out_(out),
       err_(err),
       interactive_(interactive),
@@ -57,13 +58,15 @@ int ConsoleFrontEnd::RunMessageLoop() {
 
 std::optional<std::string> ConsoleFrontEnd::ReadLine() {
   std::string line;
+  // A process without standard input reads nothing.
+  if (!platform::IsValidHandle(input_)) return std::nullopt;
   for (;;) {
     if (ui_.Terminated()) return std::nullopt;
     // The watched descriptors and the timers are served while the line is awaited.
-    if (!ui_.WaitAndServe(200, input_fd_)) continue;
+    if (!ui_.WaitAndServe(200, input_)) continue;
     // One byte at a time, so nothing is read beyond the line and the next wait sees the rest.
     char c;
-    const std::ptrdiff_t got = platform::ReadDescriptor(input_fd_, &c, 1);
+    const std::ptrdiff_t got = platform::ReadDescriptor(input_, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (!line.empty()) return line;

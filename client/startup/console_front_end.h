@@ -21,7 +21,7 @@ class ConsoleFrontEnd : public StartupFrontEnd {
   // Standard input, output and error; questions and the form only when standard input is a
   // terminal.
   ConsoleFrontEnd();
-  ConsoleFrontEnd(int input_fd, std::FILE* out, std::FILE* err, bool interactive);
+  ConsoleFrontEnd(platform::NativeHandle input, std::FILE* out, std::FILE* err, bool interactive);
   ~ConsoleFrontEnd() override;
 
   void InitApplication() override;
@@ -35,7 +35,7 @@ class ConsoleFrontEnd : public StartupFrontEnd {
   // input or when the loop was asked to end.
   std::optional<std::string> ReadLine();
 
-  int input_fd_;
+  platform::NativeHandle input_;
   std::FILE* out_;
   std::FILE* err_;
   bool interactive_;

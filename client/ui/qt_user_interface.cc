@@ -124,7 +124,7 @@ ProgressView* QtUserInterface::OpenProgress(const std::string& caption) {
   return progress_.get();
 }
 
-void QtUserInterface::WatchDescriptor(int fd, std::function<void()> on_ready) {
+void QtUserInterface::WatchDescriptor(platform::NativeHandle fd, std::function<void()> on_ready) {
   if (const auto it = notifiers_.find(fd); it != notifiers_.end()) {
     // The handler may be the one running now: the notifier goes once control is back in a loop.
     it->second->setEnabled(false);

@@ -35,7 +35,7 @@ class QtUserInterface : public UserInterface {
 
   // A socket notifier per descriptor: the handler runs from the Qt event loop, from modal loops
   // and from ProcessMessages alike.
-  void WatchDescriptor(int fd, std::function<void()> on_ready) override;
+  void WatchDescriptor(platform::NativeHandle fd, std::function<void()> on_ready) override;
   // A QTimer per timer: ticks run from the Qt event loop, from modal loops and from
   // ProcessMessages alike.
   int StartTimer(int interval_ms, std::function<void()> on_tick) override;

@@ -279,6 +279,36 @@ TEST_P(HttpConnectionTest, StatusOtherThan200) {
   }
 }
 
+// An endpoint no back end can send to is refused before anything is sent, in the user's words:
+// the back ends' own texts ("The URL is invalid", libcurl's) name neither the key nor the file.
+TEST_P(HttpConnectionTest, AnEndpointThatIsNoHttpUrlIsRefusedInTheUsersWords) {
+  struct Case {
+    std::string url;
+    bool indy_sends;  // libcurl takes http:// for a URL without a scheme
+  };
+  const Case cases[] = {{"", false},
+                        {"ftp://127.0.0.1/ep", false},
+                        {"file:///etc/passwd", false},
+                        {"127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const ComPtr<TfxHTTPConnection> http = Connection(GetParam(), c.url);
+    std::string reply;
+    if (GetParam() == HttpBackEnd::kIndy && c.indy_sends) {
+      // Sent, and refused by the port: a lost connection.
+      ExpectError<ENError>([&] { http->ProcessJob("<T/>", false, reply); }, ::testing::_);
+      continue;
+    }
+    const std::string expected =
+        c.url.empty() ? "Не задан адрес сервера приложений: в файле соединения пуст ключ URL "
+                        "раздела [HTTP]."
+                      : "Адрес сервера приложений \"" + c.url +
+                            "\" (ключ URL раздела [HTTP] файла соединения) не начинается с "
+                            "http:// или https://.";
+    ExpectError<Exception>([&] { http->ProcessJob("<T/>", false, reply); }, expected);
+  }
+}
+
 TEST_P(HttpConnectionTest, RefusedConnectionIsALostConnection) {
   const std::string url = "http://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort()) + "/";
   // The back end's own message for the same request.

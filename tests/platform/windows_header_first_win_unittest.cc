@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/en_error.h"
 #include "client/platform/runtime/com.h"
@@ -20,6 +22,16 @@ TEST(WindowsHeaderFirst, TheSystemsMacrosServeTheProjectsCode) {
   EXPECT_EQ(static_cast<std::uint32_t>(error.ErrorCode()), 0x80040111u);
   EXPECT_EQ(ConsoleUserInterface::KindOf(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2), "Вопрос");
   EXPECT_EQ(ConsoleUserInterface::KindOf(MB_OK | MB_ICONWARNING), "Предупреждение");
+}
+
+// The interface's MessageBox keeps its name after the system's header: the call below names the
+// console's own function, defined in a file that never saw the header (renamed, it would not link).
+TEST(WindowsHeaderFirst, TheMessageBoxOfTheInterfaceKeepsItsName) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  ConsoleUserInterface ui(nullptr, out, false);
+  EXPECT_EQ(ui.ConsoleUserInterface::MessageBox("Готово", "Обновление", MB_OK), IDOK);
+  std::fclose(out);
 }
 
 }  // namespace

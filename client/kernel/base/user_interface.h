@@ -13,6 +13,13 @@
 
 #include "client/platform/os/native_handle.h"
 
+// The system's header of Windows, when included before, names its message box function through
+// a macro that would rename the interface's own MessageBox in that file alone; a file of ours that
+// shows the system's box calls MessageBoxW.
+#ifdef MessageBox
+#undef MessageBox
+#endif
+
 namespace sarnol {
 
 // Message box flags and results, with their Windows values; the system's header of Windows, when

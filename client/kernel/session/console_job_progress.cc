@@ -128,7 +128,8 @@ int ConsoleJobProgress::ShowJobProgress(std::int32_t job_id, bool /*show_local_p
 
   // Ctrl+C reaches the loop through the platform's pipe; without it the signal keeps what it did.
   platform::InterruptSignal interrupt;
-  const int interrupt_fd = interrupt.Install() ? interrupt.Descriptor() : -1;
+  const platform::NativeHandle interrupt_fd =
+      interrupt.Install() ? interrupt.Descriptor() : platform::kNoNativeHandle;
   bool cancelling = false;
   // The dialog's Cancel: a cancellation the server takes is followed to the job's end; a job
   // already ended, or an error asking, ends the display at once.

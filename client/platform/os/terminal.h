@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "client/platform/os/native_handle.h"
+
 namespace sarnol::platform {
 
 // The descriptor of the process's standard input.
@@ -14,6 +16,11 @@ inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
 // The descriptor of the process's standard error.
 inline constexpr int kStandardError = 2;
+
+// The handle of the process's standard input, as ReadDescriptor and the waits for readable
+// descriptors take it (on Windows the standard input's HANDLE, not the C runtime's descriptor 0);
+// kNoNativeHandle when the process has none.
+NativeHandle StandardInputHandle();
 
 // Whether the descriptor is a terminal, where a person may be answering.
 bool IsTerminal(int fd);

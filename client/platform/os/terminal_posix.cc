@@ -11,6 +11,10 @@ namespace sarnol::platform {
 static_assert(kStandardInput == STDIN_FILENO);
 static_assert(kStandardError == STDERR_FILENO);
 
+NativeHandle StandardInputHandle() {
+  return kStandardInput;
+}
+
 bool IsTerminal(int fd) {
   return ::isatty(fd) == 1;
 }

@@ -40,6 +40,12 @@ void Wipe(std::wstring& text) {
 
 }  // namespace
 
+NativeHandle StandardInputHandle() {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return kNoNativeHandle;
+  return reinterpret_cast<NativeHandle>(handle);
+}
+
 // A console, not the null device or a file: the only kind of descriptor with a console mode.
 bool IsTerminal(int fd) {
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));

@@ -36,6 +36,22 @@ std::string ReadBody(std::istream& stream) {
   return bytes;
 }
 
+// Refuses, in the user's words, an endpoint that no back end can send to: none at all, or one of
+// another scheme than http and https (the back ends' own texts name neither the key nor the file).
+void CheckEndpoint(const std::string& url, bool scheme_required) {
+  if (url.empty()) {
+    throw Exception(
+        "Не задан адрес сервера приложений: в файле соединения пуст ключ URL раздела [HTTP].");
+  }
+  const std::string lower = AsciiLowerCase(url);
+  const bool http = lower.starts_with("http://") || lower.starts_with("https://");
+  if (!http && (scheme_required || lower.find("://") != std::string::npos)) {
+    throw Exception("Адрес сервера приложений \"" + url +
+                    "\" (ключ URL раздела [HTTP] файла соединения) не начинается с http:// или "
+                    "https://.");
+  }
+}
+
 TfxHttpParams OneParam(const char* name, const Variant& value) {
   TfxHttpParams params;
   params.AddParam(name, value);
@@ -50,7 +66,8 @@ TfxHTTPConnection::TfxHTTPConnection(const IniFile* AIniFile) {
   };
   std::string lib = setting("HttpLib");
   lib = lib.empty() ? "INDY" : UpperCase(lib);
-  FHTTP = CreateHttpRequest(lib == "WINHTTP" ? CreateWinHttpLib() : CreateIndyHttpLib());
+  scheme_required_ = lib == "WINHTTP";
+  FHTTP = CreateHttpRequest(scheme_required_ ? CreateWinHttpLib() : CreateIndyHttpLib());
   FHTTP->SetLimits({0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20});
   FURL = setting("URL");
   const std::string port = setting("ProxyPort");
@@ -102,6 +119,7 @@ void TfxHTTPConnection::CheckNoConnection(const std::exception& E) {
 
 template <class Send>
 std::string TfxHTTPConnection::Post(Send send) {
+  CheckEndpoint(FURL, scheme_required_);
   ComPtr<IfxHttpResponse> response;
   try {
     if (!send(response)) throw Exception(response->GetStatusText());

@@ -63,6 +63,8 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
 
   ComPtr<IfxHttpRequest> FHTTP;
   std::string FURL;
+  // The back end takes only URLs that name their scheme (WinHTTP); libcurl takes http:// for none.
+  bool scheme_required_ = false;
   std::int64_t FSessionID = 0;
 };
 
