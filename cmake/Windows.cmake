@@ -39,7 +39,8 @@ if(CU_TESTS)
   find_package(GTest REQUIRED CONFIG)
   include(GoogleTest)
   include(tests/TestSources.cmake)
-  # One Wine session for the whole run, started before any test.
+  # One Wine session for the whole run, started before any test (scripts/test-windows has started it
+  # already, in the run's own prefix).
   add_test(NAME WineSession COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --start-session)
   set_tests_properties(WineSession PROPERTIES FIXTURES_SETUP wine_session)
 
