@@ -39,7 +39,8 @@ if(CU_TESTS)
   find_package(GTest REQUIRED CONFIG)
   include(GoogleTest)
   include(tests/TestSources.cmake)
-  # One Wine session for the whole run, started before any test.
+  # One Wine session for the whole run, started before any test (scripts/test-windows has started it
+  # already, in the run's own prefix).
   add_test(NAME WineSession COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run --start-session)
   set_tests_properties(WineSession PROPERTIES FIXTURES_SETUP wine_session)
 
@@ -48,18 +49,8 @@ if(CU_TESTS)
   set(_support private_registry_win version_images scratch_folder)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
-  # Tests that build here but do not pass under Wine yet: the packets' folder is the Wine user's
-  # application data where the tests point XDG_DATA_HOME, and new files carry no POSIX modes
-  # (exec_xml_result); the settings of the updater live in the Wine prefix's registry, shared by
-  # every test until each test has a registry of its own (updater_params, resource_description,
-  # update_run).
-  set(_pending kernel/exec_xml_result updater/updater_params updater/resource_description
-               updater/update_run)
   foreach(layer platform kernel updater)
     cu_test_sources(_tests ${layer})
-    foreach(name ${_pending})
-      list(FILTER _tests EXCLUDE REGEX "/tests/${name}_unittest\\.cc$")
-    endforeach()
     add_executable(${layer}_tests ${_tests} ${_support})
     target_include_directories(${layer}_tests PRIVATE ${PROJECT_SOURCE_DIR})
     if(TARGET cu_${layer})

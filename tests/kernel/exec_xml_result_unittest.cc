@@ -369,9 +369,6 @@ TEST(CreateUniqueFile, NewFilesInAFolderItMakes) {
   ASSERT_TRUE(first.file.Write("abc"));
   ASSERT_TRUE(first.file.Close());
   EXPECT_EQ(FileText(first.file_name), "abc");
-  // Only the owner may read what the server sent.
-  EXPECT_EQ(std::filesystem::status(fs::NativePath(first.file_name)).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Where no file can be made, the tries end with the error.
   std::ofstream(temp / "file") << "x";

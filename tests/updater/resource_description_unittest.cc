@@ -7,6 +7,7 @@
 #include "client/platform/runtime/exceptions.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/private_registry.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
@@ -106,7 +107,8 @@ TEST(ResourceDescription, MasksComeOnceInDescriptionOrder) {
   EXPECT_EQ(CollectResourceMasks({"A"}, mixed), (Names{"1", "3", "4"}));
 }
 
-class ResourceReplyTest : public testing::UpdaterTest {
+// The updater's settings live in the registry: each test has one of its own, made first.
+class ResourceReplyTest : private testing::PrivateRegistry, public testing::UpdaterTest {
  protected:
   void Process(const std::string& reply) {
     ProcessResourceDescriptionReply(ElementFromText(reply, true));
@@ -182,7 +184,8 @@ namespace sarnol {
 namespace {
 
 // The request over the process-wide session, on the scripted transport of the session's tests.
-class RequestResourceDescriptionTest : public testing::UpdaterTest {
+class RequestResourceDescriptionTest : private testing::PrivateRegistry,
+                                       public testing::UpdaterTest {
  protected:
   RequestResourceDescriptionTest() {
     transport_ = MakeComObject<testing::ScriptedTransport>();

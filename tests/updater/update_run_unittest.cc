@@ -9,6 +9,7 @@
 #include "client/kernel/base/strings.h"
 #include "client/updater/5_transaction/update_transaction.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/private_registry.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/updater/updater_fixture.h"
 
@@ -22,7 +23,8 @@ using Names = std::vector<std::string>;
 constexpr std::int64_t kTime = 1700000000222000000;
 const std::string kFailurePrefix = "Ошибка в процессе обновления. \n\rТекст ошибки: ";
 
-class UpdateRunTest : public testing::UpdaterTest {
+// The updater's settings live in the registry: each test has one of its own, made first.
+class UpdateRunTest : private testing::PrivateRegistry, public testing::UpdaterTest {
  protected:
   UpdateRunTest() {
     for (auto* source : {&first_, &second_}) source->Write("servintf.dll", "library", kTime);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "client/updater/2_description/resource_description.h"
+#include "tests/support/private_registry.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
 
-using UpdaterParamsTest = testing::UpdaterTest;
+// The updater's settings live in the registry: each test has one of its own, made first.
+class UpdaterParamsTest : private testing::PrivateRegistry, public testing::UpdaterTest {};
 
 // The same settings as stored, read by a second instance.
 std::unique_ptr<TUpdaterParams> Reloaded() {

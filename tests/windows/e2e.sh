@@ -10,8 +10,8 @@
 #             the client back;
 #   kill:*  - the updater killed (TerminateProcess) before a chosen write or rename: every file is
 #             whole, old or new; the next start finishes the commit and completes the client.
-# Each run takes a /PREFIX of its own, so that its boot log and settings are its own in the shared
-# Wine prefix. Prints one line per case and exits non-zero when one fails; CU_E2E_KEEP keeps the
+# The Wine prefix is scripts/wine-run's: the run's own under scripts/test-windows. Each run takes a
+# /PREFIX of its own too, so that its boot log and settings are its own in a prefix used by others. Prints one line per case and exits non-zero when one fails; CU_E2E_KEEP keeps the
 # work folder.
 set -euo pipefail
 build=$(cd "$1" && pwd)

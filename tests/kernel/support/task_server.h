@@ -2,7 +2,7 @@
 // POST names its call in the field (or header) "method" and carries the task or the job number;
 // a handler of the test answers each call. It records the calls in order. TaskSessionTest
 // initialises the process-wide session over HTTP against such a server, with a scripted front end
-// and the application-data folder in a temporary folder.
+// and the data packets in a folder of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,8 @@
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/session/job_execution.h"
 #include "client/kernel/session/n_server.h"
+#include "client/platform/os/file_system.h"
+#include "client/platform/os/user_folders.h"
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,12 +190,20 @@ inline std::string EncodeBase64(std::string_view bytes) {
 }
 
 // The process-wide session over HTTP against a TaskServer (requests as form fields), a scripted
-// front end, and the application-data folder (the boot log's and the data packets') in a
-// temporary folder.
+// front end, and the data packets' folder (<application data>\<AppName>\temp) of the test's own.
+// On POSIX the application data lie in a temporary folder (XDG_DATA_HOME). The application-data
+// folder of Windows cannot be moved for one process, and the tests of a run share it: there the
+// test's AppName is one of its own, and its folder goes at the end.
 class TaskSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetProcessNames();
+#ifdef _WIN32
+    AppName += " " + home_.path().filename().string();  // the temporary folder's random name
+    app_folder_ = fs::NativePath(platform::AppDataFolder() + "\\" + AppName);
+#else
+    app_folder_ = home_ / "data" / AppName;
+#endif
     SetUserInterface(&ui_);
     const IniFile ini = IniFile::FromText(
         "[SERVER]\nServerMode=HTTP\nClientCompression=FALSE\n[HTTP]\nURL=" + server_.Url() + "\n");
@@ -203,11 +213,17 @@ class TaskSessionTest : public ::testing::Test {
     NServer()->Done();
     SetUserInterface(nullptr);
     ResetProcessNames();
+#ifdef _WIN32
+    std::error_code ec;
+    std::filesystem::remove_all(app_folder_, ec);
+#endif
     EXPECT_EQ(LiveHandlerCount(), 0u);
   }
 
   // The folder of received data packets.
-  std::filesystem::path PacketFolder() const { return home_ / "data" / "ClientUpdater" / "temp"; }
+  std::filesystem::path PacketFolder() const {
+    return app_folder_ / "temp";
+  }
   // The names of the files in it.
   std::vector<std::string> PacketFiles() const {
     std::vector<std::string> names;
@@ -220,6 +236,7 @@ class TaskSessionTest : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").string()};
+  std::filesystem::path app_folder_;
   ScriptedUserInterface ui_;
   TaskServer server_;
 };
