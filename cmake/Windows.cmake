@@ -45,7 +45,7 @@ if(CU_TESTS)
 
   # The tests of each layer for this platform (tests/TestSources.cmake); the helpers of tests/support
   # that build here.
-  set(_support private_registry_win version_images scratch_folder)
+  set(_support private_registry_win version_images scratch_folder scratch_folder_win)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
   # Tests that build here but do not pass under Wine yet: the packets' folder is the Wine user's

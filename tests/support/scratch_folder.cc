@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #endif
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,27 +51,8 @@ bool ScratchFolder::Exists(const std::string& relative) const {
   return stdfs::exists(stdfs::path(root_) / relative);
 }
 
-#ifdef _WIN32
-// Windows keeps file times in steps of 100 ns.
-std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
-  std::error_code error;
-  const auto time = stdfs::last_write_time(stdfs::path(root_) / relative, error);
-  if (error) return -1;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
-}
-
-void ScratchFolder::SetMTimeNs(const std::string& relative, std::int64_t mtime_ns) const {
-  const std::chrono::sys_time<std::chrono::nanoseconds> time{std::chrono::nanoseconds(mtime_ns)};
-  std::error_code error;
-  stdfs::last_write_time(stdfs::path(root_) / relative,
-                         std::chrono::file_clock::from_sys(
-                             std::chrono::time_point_cast<stdfs::file_time_type::duration>(time)),
-                         error);
-  if (error) ADD_FAILURE() << "cannot set the time of " << relative;
-}
-#else
+#ifndef _WIN32
+// On Windows in scratch_folder_win.cc: the C library there keeps whole seconds.
 std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
   struct stat st {};
   if (::stat((root_ + "/" + relative).c_str(), &st) != 0) return -1;
@@ -93,7 +73,7 @@ std::map<std::string, ScratchFolder::FileState> ScratchFolder::Snapshot() const 
   std::map<std::string, FileState> files;
   for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
     if (!entry.is_regular_file()) continue;
-    const std::string relative = stdfs::relative(entry.path(), root_).string();
+    const std::string relative = stdfs::relative(entry.path(), root_).generic_string();
     files[relative] = FileState{Read(relative), MTimeNs(relative)};
   }
   return files;
