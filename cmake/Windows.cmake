@@ -45,7 +45,8 @@ if(CU_TESTS)
 
   # The tests of each layer for this platform (tests/TestSources.cmake); the helpers of tests/support
   # that build here.
-  set(_support private_registry_win version_images scratch_folder scratch_folder_win)
+  set(_support child_process_win private_registry_win version_images scratch_folder
+               scratch_folder_win)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
   # Tests that build here but do not pass under Wine yet: the packets' folder is the Wine user's
@@ -82,6 +83,14 @@ if(CU_TESTS)
   cu_embed_version_info(kernel_tests 3 1 4 15 "  Тесты ядра  " FileDescription "Kernel tests")
   # The updater tests too: the end-of-session line names the updater's own version.
   cu_embed_version_info(updater_tests 2 5 0 17 "Updater tests")
+
+  # The holder of a named mutex or a client folder's lock, a separate process of the updater's
+  # tests, in tests/ as on POSIX.
+  add_executable(hold_lock ${PROJECT_SOURCE_DIR}/tests/programs/hold_lock.cc)
+  target_include_directories(hold_lock PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(hold_lock PRIVATE cu_platform)
+  set_target_properties(hold_lock PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_dependencies(updater_tests hold_lock)
 
   # The stand-in for the client that the updater starts again, of version 7.12 as on POSIX.
   add_executable(fake_client ${PROJECT_SOURCE_DIR}/tests/programs/fake_client.cc)
