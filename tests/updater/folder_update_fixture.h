@@ -31,22 +31,10 @@ constexpr std::int64_t kMs = 1000000;
 
 // One resource, CLIENT, whose masks take .dll files of the root, the connection file by two masks,
 // local .ini files, the reports of the Reports subfolder and the help of the Help subfolder.
-inline constexpr char kDescription[] =
+constexpr char kDescription[] =
     "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
     "<ITEM PATH='Qel2Clnt.*'/><ITEM PATH='*.ini'/><ITEM PATH='Reports/*.fr3'/>"
     "<ITEM PATH='Help\\*.chm'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
-
-inline bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-inline Files Without(const Files& files, std::string_view suffix) {
-  Files out;
-  for (const auto& [name, state] : files) {
-    if (!EndsWith(name, suffix)) out.emplace(name, state);
-  }
-  return out;
-}
 
 // The subfolders below a folder, by relative POSIX name.
 inline std::set<std::string> Subfolders(const ScratchFolder& folder) {

@@ -38,18 +38,6 @@ class CountingUserInterface : public ConsoleUserInterface {
   int rounds = 0;
 };
 
-inline bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Files of a snapshot whose names do not end with the suffix.
-inline Files Without(const Files& files, std::string_view suffix) {
-  Files out;
-  for (const auto& [name, state] : files)
-    if (!EndsWith(name, suffix)) out.emplace(name, state);
-  return out;
-}
-
 class UpdateTransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
