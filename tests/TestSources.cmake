@@ -12,7 +12,7 @@ set(CU_POSIX_ONLY_TESTS
     kernel/com_registry kernel/console_ui
     kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl
     kernel/http_connection kernel/http_lib kernel/http_limits kernel/http_proxy kernel/http_request
-    updater/client_coordination updater/client_process)
+    updater/client_coordination)
 
 function(cu_test_sources out layer)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${layer}/*_unittest.cc)

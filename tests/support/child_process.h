@@ -35,6 +35,7 @@ class ChildProcess {
   int pid() const { return pid_; }
   std::string ReadLine();
   void CloseInput();
+  bool HasEnded();
   int Finish();
 
  private:
@@ -103,13 +104,18 @@ class ChildProcess {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
+  // Whether the child has ended, without waiting; an ended child is reaped.
+  bool HasEnded() {
+    if (reaped_) return true;
+    reaped_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return reaped_;
+  }
   // Ends the child by closing its input and gives its exit status.
   int Finish() {
     CloseInput();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!reaped_) ::waitpid(pid_, &status_, 0);
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
  private:
@@ -117,6 +123,7 @@ class ChildProcess {
   int input_ = -1;
   int output_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 #endif
 

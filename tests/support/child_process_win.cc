@@ -118,6 +118,10 @@ void ChildProcess::CloseInput() {
   CloseIfOpen(input_);
 }
 
+bool ChildProcess::HasEnded() {
+  return process_ != -1 && ::WaitForSingleObject(AsHandle(process_), 0) == WAIT_OBJECT_0;
+}
+
 int ChildProcess::Finish() {
   CloseInput();
   if (process_ == -1) return -1;
