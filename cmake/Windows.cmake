@@ -94,7 +94,12 @@ if(CU_TESTS)
 
   # The stand-in for the client that the updater starts again, of version 7.12 as on POSIX.
   add_executable(fake_client ${PROJECT_SOURCE_DIR}/tests/programs/fake_client.cc)
+  target_include_directories(fake_client PRIVATE ${PROJECT_SOURCE_DIR})
+  # wmain: the arguments in UTF-16, as the updater passes them.
+  target_link_options(fake_client PRIVATE -municode)
+  target_link_libraries(fake_client PRIVATE cu_platform)
   cu_embed_version_info(fake_client 7 12 3 45 "Test client")
+  add_dependencies(updater_tests fake_client)
 
   # ClientUpdater.exe end to end under Wine against the POSIX build's appserver on loopback: server
   # and share updates of a client folder, the client's restart, kills at commit points and the
