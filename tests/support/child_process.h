@@ -1,7 +1,8 @@
 // A helper program of the tests run as a child process, with its standard input and output on
 // pipes: the test reads the lines it prints and ends it by closing its input. The child is killed
 // and reaped at the end if it still runs. On Windows (child_process_win.cc) the program is the
-// .exe of that name, started with CreateProcess, and killed with TerminateProcess.
+// .exe of that name, or the program file that a path names, started with CreateProcess, and killed
+// with TerminateProcess.
 #pragma once
 
 #ifndef _WIN32

@@ -48,8 +48,9 @@ std::wstring Quoted(const std::wstring& argument) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
-  const std::wstring path =
-      platform::WideFromUtf8(std::string(CU_BINARY_DIR) + "/tests/" + program + ".exe");
+  const bool given = program.find_first_of("/\\") != std::string::npos;
+  const std::wstring path = platform::WideFromUtf8(
+      given ? program : std::string(CU_BINARY_DIR) + "/tests/" + program + ".exe");
   std::wstring command = Quoted(path);
   for (const std::string& a : arguments) command += L" " + Quoted(platform::WideFromUtf8(a));
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
