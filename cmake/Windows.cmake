@@ -109,5 +109,8 @@ if(CU_TESTS)
   add_test(NAME ClientUpdaterEndToEnd
            COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/e2e.sh ${PROJECT_BINARY_DIR}
                    ${CU_POSIX_APPSERVER})
-  set_tests_properties(ClientUpdaterEndToEnd PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600)
+  # Alone: the updater's tests hold the updater's mutex and the client's instance names, which
+  # are the Wine session's, as ClientUpdater.exe does.
+  set_tests_properties(ClientUpdaterEndToEnd PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600
+                                                        RUN_SERIAL TRUE)
 endif()
