@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,12 +47,12 @@ class FakeClient {
   // when no client started.
   bool Wait(FakeClientRecord& record) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(record_)) {
+    // The record is whole once it has its name, but on Windows it may not open at once (the
+    // rename's handle still closing): read until its four lines are there.
+    std::string text;
+    while (std::count(text.begin(), text.end(), '\n') < 4) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string text;
-    {
       std::ifstream in(record_, std::ios::binary);  // closed before the removal (Windows)
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
