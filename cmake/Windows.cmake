@@ -46,7 +46,8 @@ if(CU_TESTS)
 
   # The tests of each layer for this platform (tests/TestSources.cmake); the helpers of tests/support
   # that build here.
-  set(_support private_registry_win version_images scratch_folder)
+  set(_support child_process_win private_registry_win version_images scratch_folder
+               scratch_folder_win)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
   foreach(layer platform kernel updater)
@@ -74,9 +75,22 @@ if(CU_TESTS)
   # The updater tests too: the end-of-session line names the updater's own version.
   cu_embed_version_info(updater_tests 2 5 0 17 "Updater tests")
 
+  # The holder of a named mutex or a client folder's lock, a separate process of the updater's
+  # tests, in tests/ as on POSIX.
+  add_executable(hold_lock ${PROJECT_SOURCE_DIR}/tests/programs/hold_lock.cc)
+  target_include_directories(hold_lock PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(hold_lock PRIVATE cu_platform)
+  set_target_properties(hold_lock PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_dependencies(updater_tests hold_lock)
+
   # The stand-in for the client that the updater starts again, of version 7.12 as on POSIX.
   add_executable(fake_client ${PROJECT_SOURCE_DIR}/tests/programs/fake_client.cc)
+  target_include_directories(fake_client PRIVATE ${PROJECT_SOURCE_DIR})
+  # wmain: the arguments in UTF-16, as the updater passes them.
+  target_link_options(fake_client PRIVATE -municode)
+  target_link_libraries(fake_client PRIVATE cu_platform)
   cu_embed_version_info(fake_client 7 12 3 45 "Test client")
+  add_dependencies(updater_tests fake_client)
 
   # ClientUpdater.exe end to end under Wine against the POSIX build's appserver on loopback: server
   # and share updates of a client folder, the client's restart, kills at commit points and the
@@ -86,5 +100,8 @@ if(CU_TESTS)
   add_test(NAME ClientUpdaterEndToEnd
            COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/e2e.sh ${PROJECT_BINARY_DIR}
                    ${CU_POSIX_APPSERVER})
-  set_tests_properties(ClientUpdaterEndToEnd PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600)
+  # Alone: the updater's tests hold the updater's mutex and the client's instance names, which
+  # are the Wine session's, as ClientUpdater.exe does.
+  set_tests_properties(ClientUpdaterEndToEnd PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600
+                                                        RUN_SERIAL TRUE)
 endif()

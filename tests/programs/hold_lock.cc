@@ -4,7 +4,11 @@
 // hold_lock folder <folder> (a client folder's lock: prints "locked", "busy" or "failed"), on a
 // line of its own; then holds it until its standard input ends, so that the test decides when the
 // lock goes.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hold_lock mutex <name> [<uid>] | hold_lock folder <folder>\n");
     return 2;
   }
+#ifdef _WIN32
+  if (argc == 4) {
+    std::fprintf(stderr, "hold_lock: no other user on Windows\n");
+    return 2;
+  }
+#else
   if (argc == 4) {
     const auto id = static_cast<uid_t>(std::strtoul(argv[3], nullptr, 10));
     if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) {
@@ -57,12 +67,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+#endif
   sarnol::platform::NamedMutex mutex;
   sarnol::fs::FolderLock lock;
   std::puts(mutex_kind ? HoldMutex(mutex, argv[2]) : HoldFolder(lock, argv[2]));
   std::fflush(stdout);
   char buffer[256];
+#ifdef _WIN32
+  while (::_read(0, buffer, sizeof buffer) > 0) {
+  }
+#else
   while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
+#endif
   return 0;
 }

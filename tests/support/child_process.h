@@ -1,22 +1,52 @@
 // A helper program of the tests run as a child process, with its standard input and output on
 // pipes: the test reads the lines it prints and ends it by closing its input. The child is killed
-// and reaped at the end if it still runs.
+// and reaped at the end if it still runs. On Windows (child_process_win.cc) the program is the
+// .exe of that name, or the program file that a path names, started with CreateProcess, and killed
+// with TerminateProcess.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace sarnol::testing {
 
+#ifdef _WIN32
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  std::string ReadLine();
+  void CloseInput();
+  bool HasEnded();
+  int Finish();
+
+ private:
+  int pid_ = -1;
+  std::intptr_t process_ = -1;  // HANDLEs as integers, -1 for none
+  std::intptr_t input_ = -1;
+  std::intptr_t output_ = -1;
+  bool reaped_ = false;
+};
+#else
 class ChildProcess {
  public:
   // Starts build/<kind>/tests/<program> with the arguments; Started() tells whether it ran.
@@ -75,13 +105,18 @@ class ChildProcess {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
+  // Whether the child has ended, without waiting; an ended child is reaped.
+  bool HasEnded() {
+    if (reaped_) return true;
+    reaped_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return reaped_;
+  }
   // Ends the child by closing its input and gives its exit status.
   int Finish() {
     CloseInput();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!reaped_) ::waitpid(pid_, &status_, 0);
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
  private:
@@ -89,6 +124,8 @@ class ChildProcess {
   int input_ = -1;
   int output_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
+#endif
 
 }  // namespace sarnol::testing

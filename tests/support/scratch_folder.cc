@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #endif
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +23,17 @@ std::int64_t ToNs(const struct timespec& t) {
 }
 #endif
 
+// A name of the folder, UTF-8 on both platforms (a narrow path is in the ANSI code page on
+// Windows).
+stdfs::path Utf8Path(const std::string& name) {
+  return stdfs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string Utf8Name(const stdfs::path& path) {
+  const std::u8string name = path.generic_u8string();
+  return std::string(name.begin(), name.end());
+}
+
 }  // namespace
 
 std::string ScratchFolder::Win(const std::string& relative) const {
@@ -35,44 +45,25 @@ std::string ScratchFolder::Win(const std::string& relative) const {
 
 void ScratchFolder::Write(const std::string& relative, const std::string& content,
                           std::int64_t mtime_ns) {
-  const stdfs::path path = stdfs::path(root_) / relative;
+  const stdfs::path path = Utf8Path(root_) / Utf8Path(relative);
   stdfs::create_directories(path.parent_path());
   WriteFile(path, content);
   if (mtime_ns != 0) SetMTimeNs(relative, mtime_ns);
 }
 
 std::string ScratchFolder::Read(const std::string& relative) const {
-  std::ifstream in(stdfs::path(root_) / relative, std::ios::binary);
+  std::ifstream in(Utf8Path(root_) / Utf8Path(relative), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 bool ScratchFolder::Exists(const std::string& relative) const {
-  return stdfs::exists(stdfs::path(root_) / relative);
+  return stdfs::exists(Utf8Path(root_) / Utf8Path(relative));
 }
 
-#ifdef _WIN32
-// Windows keeps file times in steps of 100 ns.
-std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
-  std::error_code error;
-  const auto time = stdfs::last_write_time(stdfs::path(root_) / relative, error);
-  if (error) return -1;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
-}
-
-void ScratchFolder::SetMTimeNs(const std::string& relative, std::int64_t mtime_ns) const {
-  const std::chrono::sys_time<std::chrono::nanoseconds> time{std::chrono::nanoseconds(mtime_ns)};
-  std::error_code error;
-  stdfs::last_write_time(stdfs::path(root_) / relative,
-                         std::chrono::file_clock::from_sys(
-                             std::chrono::time_point_cast<stdfs::file_time_type::duration>(time)),
-                         error);
-  if (error) ADD_FAILURE() << "cannot set the time of " << relative;
-}
-#else
+#ifndef _WIN32
+// On Windows in scratch_folder_win.cc: the C library there keeps whole seconds.
 std::int64_t ScratchFolder::MTimeNs(const std::string& relative) const {
   struct stat st {};
   if (::stat((root_ + "/" + relative).c_str(), &st) != 0) return -1;
@@ -91,9 +82,9 @@ void ScratchFolder::SetMTimeNs(const std::string& relative, std::int64_t mtime_n
 
 std::map<std::string, ScratchFolder::FileState> ScratchFolder::Snapshot() const {
   std::map<std::string, FileState> files;
-  for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(Utf8Path(root_))) {
     if (!entry.is_regular_file()) continue;
-    const std::string relative = stdfs::relative(entry.path(), root_).string();
+    const std::string relative = Utf8Name(stdfs::relative(entry.path(), Utf8Path(root_)));
     files[relative] = FileState{Read(relative), MTimeNs(relative)};
   }
   return files;

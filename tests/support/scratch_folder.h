@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
@@ -36,5 +37,19 @@ class ScratchFolder {
   TempDir dir_;
   std::string root_ = dir_.str();
 };
+
+inline bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The files of a snapshot whose names do not end with the suffix.
+inline std::map<std::string, ScratchFolder::FileState> Without(
+    const std::map<std::string, ScratchFolder::FileState>& files, std::string_view suffix) {
+  std::map<std::string, ScratchFolder::FileState> out;
+  for (const auto& [name, state] : files) {
+    if (!EndsWith(name, suffix)) out.emplace(name, state);
+  }
+  return out;
+}
 
 }  // namespace sarnol::testing

@@ -14,6 +14,22 @@
 
 namespace sarnol::testing {
 
+// Removes the file or folder with everything in it, as far as it can; on Windows read-only files
+// too, which the system refuses to delete.
+inline void RemoveAll(const std::filesystem::path& path) {
+  std::error_code ec;
+#ifdef _WIN32
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ec);
+#endif
+  std::filesystem::remove_all(path, ec);
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -34,8 +50,7 @@ class TempDir {
 #endif
   }
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    RemoveAll(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,7 +1,6 @@
 #include "client/updater/7_client/client_coordination.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +14,8 @@
 #include "client/updater/7_client/client_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_client.h"
-#include "tests/updater/updater_fixture.h"
+#include "tests/support/write_file.h"
+#include "tests/updater/client_coordination_fixture.h"
 
 namespace sarnol {
 namespace {
@@ -26,29 +26,7 @@ using testing::FakeClientRecord;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// A front end that serves the descriptor watches when it pumps, as the real ones do.
-class PumpingUserInterface : public testing::RecordingUserInterface {
- public:
-  void ProcessMessages() override {
-    ++pumped;
-    DispatchWatchedDescriptors();
-  }
-  void ActivateMainWindow() override { ++activated; }
-  int activated = 0;
-};
-
-class ClientCoordinationTest : public testing::UpdaterTest {
- protected:
-  ClientCoordinationTest() { SetUserInterface(&pumping_ui_); }
-  ~ClientCoordinationTest() override {
-    RemoveShutdownHook();
-    SetUserInterface(nullptr);
-  }
-
-  TempDir runtime_;
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.str()};
-  PumpingUserInterface pumping_ui_;
-};
+using testing::ClientCoordinationTest;
 
 TEST_F(ClientCoordinationTest, InstanceNameFollowsThePrefix) {
   EXPECT_EQ(InstanceName(), "Sarnol Soft Mutex: ClientUpdater_");
@@ -79,7 +57,9 @@ TEST_F(ClientCoordinationTest, ProbeSeesAClientOfTheSameInstanceName) {
 
 TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
   ASSERT_EQ(AcquireUpdaterMutex(), UpdaterLock::kHeld);
+#ifndef _WIN32
   EXPECT_TRUE(std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__updater.lock"));
+#endif
   {
     ChildProcess second("hold_lock", {"mutex", kUpdaterMutexName});
     EXPECT_EQ(second.ReadLine(), "exists");
@@ -91,28 +71,13 @@ TEST_F(ClientCoordinationTest, OneUpdaterAtATime) {
   EXPECT_EQ(AcquireUpdaterMutex(), UpdaterLock::kHeldByAnother);
 }
 
-TEST_F(ClientCoordinationTest, EndOfSessionIsAnsweredOnTheUserInterfaceThread) {
-  InstallShutdownHook();
-  for (int number : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(number);
-    ASSERT_EQ(::raise(number), 0);
-    EXPECT_TRUE(BootLogLines().empty());  // nothing happens inside the handler
-    EXPECT_EQ(pumping_ui_.Terminated(), number == SIGHUP);
-    CurrentUserInterface().ProcessMessages();
-    EXPECT_EQ(BootLogLines(), (std::vector<std::string>{
-                                  "System shutdown signal received.",
-                                  "ClientUpdater Client 2.5.0.17 successfully quitted.",
-                              }));
-    EXPECT_TRUE(pumping_ui_.Terminated());
-    std::filesystem::remove(fs::NativePath(BootLogFolder + BootLogFileName()));
-  }
-}
-
 TEST_F(ClientCoordinationTest, ActivationMessageRaisesTheMainWindow) {
   NamePrefix = "Цех 1";
   InstallShutdownHook();
+#ifndef _WIN32
   EXPECT_TRUE(
       std::filesystem::exists(runtime_ / "sarnol-Sarnol_Soft_Mutex__ClientUpdater_____1.sock"));
+#endif
   ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
   ASSERT_TRUE(platform::SendActivationMessage(InstanceName()));
   CurrentUserInterface().ProcessMessages();
@@ -124,22 +89,14 @@ TEST_F(ClientCoordinationTest, ActivationMessageRaisesTheMainWindow) {
   EXPECT_FALSE(platform::SendActivationMessage(InstanceName()));
 }
 
-TEST_F(ClientCoordinationTest, HookLeavesTheSignalsAsItFoundThem) {
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction saved;
-  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &saved), 0);
-  InstallShutdownHook();
-  InstallShutdownHook();  // a second installation replaces the first
-  RemoveShutdownHook();
-  struct sigaction now;
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_IGN);
-  ::sigaction(SIGTERM, &saved, nullptr);
-}
-
+// Each test probes for a client of an instance name of its own: on Windows the named objects of
+// tests that run at the same time meet.
 class RestartClientTest : public ClientCoordinationTest {
  protected:
+  RestartClientTest() {
+    NamePrefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
   static std::filesystem::path Created(const std::filesystem::path& folder) {
     std::filesystem::create_directory(folder);
     return folder;
@@ -183,7 +140,9 @@ TEST_F(RestartClientTest, ClientGetsTheSwitchesBackWithAfterUpdate) {
     FakeClientRecord record;
     ASSERT_TRUE(client_.Wait(record));
     EXPECT_EQ(record.arguments, c.arguments);
-    EXPECT_EQ(record.sid, record.pid);
+#ifndef _WIN32
+    EXPECT_EQ(record.sid, record.pid);  // a session of its own
+#endif
     std::vector<std::string> kept = SwitchList();  // less the bare /UPDATEMODE
     kept.push_back("/AFTERUPDATE");
     EXPECT_EQ(kept, c.arguments);
@@ -191,7 +150,7 @@ TEST_F(RestartClientTest, ClientGetsTheSwitchesBackWithAfterUpdate) {
 }
 
 TEST_F(RestartClientTest, WaitsUpToTenSecondsForARunningClient) {
-  ChildProcess running("hold_lock", {"mutex", "Sarnol Soft Mutex: ClientUpdater_"});
+  ChildProcess running("hold_lock", {"mutex", InstanceName()});
   ASSERT_EQ(running.ReadLine(), "created");
 
   SetSwitchList({"/INSTANCE"});  // the probe answers at once that none runs
@@ -221,12 +180,22 @@ TEST_F(RestartClientTest, ClientThatCannotStartIsLogged) {
     const char* what;
     bool exists;
     int error;
-  } cases[] = {{"not executable", true, EACCES}, {"missing", false, ENOENT}};
+  } cases[] = {
+#ifdef _WIN32
+      {"no program", true, ENOEXEC},
+#else
+      {"not executable", true, EACCES},
+#endif
+      {"missing", false, ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.exists) {
+#ifdef _WIN32
+      testing::WriteFile(folder_ / "MainController.exe", "no program");
+#else
       std::filesystem::permissions(folder_ / "MainController.exe",
                                    std::filesystem::perms::owner_read);
+#endif
     } else {
       std::filesystem::remove(folder_ / "MainController.exe");
     }

@@ -1,32 +1,35 @@
 #include "client/updater/7_client/client_process.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/updater/1_parameters/switch_list.h"
+#include "tests/support/child_process.h"
 #include "tests/support/expect_error.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace sarnol {
 namespace {
 
+using testing::ChildProcess;
 using testing::ExpectError;
 
 using WaitForRootProcessTest = testing::UpdaterTest;
 
-pid_t SpawnSleep(const char* seconds) {
-  pid_t pid = 0;
-  const char* argv[] = {"sleep", seconds, nullptr};
-  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ),
-            0);
-  return pid;
-}
-
+// The client stands in as hold_lock, which runs until its standard input ends.
 TEST_F(WaitForRootProcessTest, NothingToWaitForOpensNoWindow) {
-  const pid_t ended = SpawnSleep("0");
-  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  int ended = 0;
+  {
+    ChildProcess client("hold_lock", {"folder", home_.str()});
+    ASSERT_EQ(client.ReadLine(), "locked");
+    ended = client.pid();
+    ASSERT_EQ(client.Finish(), 0);
+  }
   for (const std::vector<std::string>& switches : {std::vector<std::string>{},
                                                    {"/ROOTPROCESS:0"},
                                                    {"/rootprocess:" + std::to_string(ended)}}) {
@@ -39,11 +42,16 @@ TEST_F(WaitForRootProcessTest, NothingToWaitForOpensNoWindow) {
 }
 
 TEST_F(WaitForRootProcessTest, WaitsUntilTheClientEnds) {
-  const pid_t client = SpawnSleep("0.3");
-  SetSwitchList({"/UPDATEMODE", "/ROOTPROCESS:" + std::to_string(client)});
+  ChildProcess client("hold_lock", {"folder", home_.str()});
+  ASSERT_EQ(client.ReadLine(), "locked");
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.CloseInput();
+  });
+  SetSwitchList({"/UPDATEMODE", "/ROOTPROCESS:" + std::to_string(client.pid())});
   WaitForRootProcess();
-  int status = 0;
-  EXPECT_EQ(waitpid(client, &status, WNOHANG), client);  // it has ended
+  ending.join();
+  EXPECT_TRUE(client.HasEnded());
   ASSERT_EQ(ui_.progresses.size(), 1u);
   const auto& progress = *ui_.progresses[0];
   EXPECT_EQ(progress.caption, "Обновление файлов программы");

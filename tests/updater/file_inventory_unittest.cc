@@ -1,19 +1,16 @@
 #include "client/updater/3_inventory/file_inventory.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/os/file_system.h"
-#include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/updater/file_inventory_fixture.h"
 
 namespace sarnol {
 namespace {
@@ -31,11 +28,7 @@ std::vector<std::string> Names(const TFilesList& list) {
   return names;
 }
 
-class FileInventoryTest : public ::testing::Test {
- protected:
-  void TearDown() override { CompareUseCRC = false; }
-  ScratchFolder dir_;
-};
+using testing::FileInventoryTest;
 
 TEST_F(FileInventoryTest, MasksSelectFilesOfTheRootAndOfMatchingSubfolders) {
   dir_.Write("a.ini", "1");
@@ -89,7 +82,7 @@ TEST_F(FileInventoryTest, ItemsDescribeTheFilesFound) {
 
   // The root may be given in POSIX form and in another letter case.
   std::string upper = dir_.Native();
-  upper.replace(upper.rfind('/') + 1, 3, "CU-");
+  upper.replace(upper.find_last_of("/\\") + 1, 3, "CU-");
   EXPECT_TRUE(list.BuildFileList({"Reports\\*.fr3"}, upper));
   EXPECT_EQ(list.GetData(0)->CRC32(), FileCrc32(dir_.Win("Reports\\Z.fr3")));
 
@@ -101,32 +94,6 @@ TEST_F(FileInventoryTest, ItemsDescribeTheFilesFound) {
   EXPECT_EQ(built, nullptr);
   EXPECT_FALSE(TFilesList::BuildFileList({"*.*"}, dir_.Win("missing"), built));
   EXPECT_EQ(built, nullptr);
-}
-
-TEST_F(FileInventoryTest, FolderThatCannotBeListedRaises) {
-  // A chain of folders deeper than the system's path limit, made relative to each folder.
-  const std::string name(250, 'd');
-  UniqueFd fd(::open(dir_.Native().c_str(), O_RDONLY | O_DIRECTORY));
-  std::string mask;
-  std::string deepest = dir_.Win();
-  for (int level = 0; level < 17; ++level) {
-    ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0777), 0);
-    fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_TRUE(fd);
-    mask += "*\\";
-    deepest += "\\" + name;
-  }
-  mask += "*.dll";
-  TFilesList list;
-  ExpectError<OleSysError>(
-      [&] { list.BuildFileList({mask}, dir_.Win()); },
-      "Не удалось прочитать папку \"" + fs::NativePath(deepest) + "\". File name too long");
-  // Remove the chain the same way, since the scratch folder cannot reach its end by path.
-  for (int level = 17; level > 0; --level) {
-    UniqueFd parent(::open(dir_.Native().c_str(), O_RDONLY | O_DIRECTORY));
-    for (int i = 1; i < level; ++i) parent.reset(::openat(parent.get(), name.c_str(), O_RDONLY));
-    ASSERT_EQ(::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR), 0);
-  }
 }
 
 TEST_F(FileInventoryTest, EqualsComparesSizeAndTimeAndCrcWhenAsked) {

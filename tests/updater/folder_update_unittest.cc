@@ -1,8 +1,6 @@
 #include "client/updater/6_update/folder_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,120 +11,28 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
-#include "client/platform/runtime/text_encoding.h"
-#include "client/updater/5_transaction/client_folder_guard.h"
 #include "client/updater/5_transaction/update_transaction.h"
 #include "tests/support/child_process.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
-#include "tests/updater/updater_fixture.h"
+#include "tests/updater/folder_update_fixture.h"
 
 namespace sarnol {
 namespace {
 
 using testing::ErrorClass;
 using testing::ExpectError;
+using testing::Files;
+using testing::FolderUpdateTest;
 using testing::ScratchFolder;
-using Files = std::map<std::string, ScratchFolder::FileState>;
 using Names = std::vector<std::string>;
-
-constexpr std::int64_t kOld = 1600000000111000000;
-constexpr std::int64_t kNew = 1700000000222000000;
-constexpr std::int64_t kMs = 1000000;
-
-// One resource, CLIENT, whose masks take .dll files of the root, the connection file by two masks,
-// local .ini files, the reports of the Reports subfolder and the help of the Help subfolder.
-const char kDescription[] =
-    "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
-    "<ITEM PATH='Qel2Clnt.*'/><ITEM PATH='*.ini'/><ITEM PATH='Reports/*.fr3'/>"
-    "<ITEM PATH='Help\\*.chm'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-Files Without(const Files& files, std::string_view suffix) {
-  Files out;
-  for (const auto& [name, state] : files) {
-    if (!EndsWith(name, suffix)) out.emplace(name, state);
-  }
-  return out;
-}
-
-// The subfolders below a folder, by relative POSIX name.
-std::set<std::string> Subfolders(const ScratchFolder& folder) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(folder.Native())) {
-    if (e.is_directory()) out.insert(std::filesystem::relative(e.path(), folder.Native()));
-  }
-  return out;
-}
-
-class FolderUpdateTest : public testing::UpdaterTest {
- protected:
-  FolderUpdateTest() {
-    SetAsideFileWait([](int) {});
-  }
-  ~FolderUpdateTest() override {
-    fs::SetFaultHook({});
-    SetAsideFileWait({});
-    SetClientFolderWaitLimit({});
-    TUpdaterTransaction::GlobalFreeInstance();
-  }
-
-  void Update() {
-    FolderUpdate({"client"}, ElementFromText(kDescription, true), client_->Win(), source_->Win());
-  }
-
-  // Fresh folders holding the files.
-  void MakeFolders(const Files& source, const Files& client) {
-    source_ = std::make_unique<ScratchFolder>();
-    client_ = std::make_unique<ScratchFolder>();
-    for (const auto& [name, state] : source) source_->Write(name, state.content, state.mtime_ns);
-    for (const auto& [name, state] : client) client_->Write(name, state.content, state.mtime_ns);
-  }
-
-  // A client folder with every kind of change to make, and its source.
-  void MakeFolders() {
-    source_ = std::make_unique<ScratchFolder>();
-    client_ = std::make_unique<ScratchFolder>();
-    source_->Write("servintf.dll", "library", kOld);
-    source_->Write("a.dll", "new a", kNew);
-    source_->Write("b.dll", "same", kOld);
-    source_->Write("C.DLL", "new c", kNew);
-    source_->Write("ro.dll", "new ro", kNew);
-    source_->Write("Qel2Clnt.ini", "[COMMON]", kOld);
-    source_->Write("Reports/r1.fr3", "r1", kNew);
-    source_->Write("Reports/r2.fr3", "r2", kOld);
-    source_->Write("Help/h.chm", "help", kNew);
-    source_->Write("New/n.fr3", "outside the masks", kNew);
-    client_->Write("a.dll", "old a", kOld);
-    client_->Write("b.dll", "same", kOld);
-    client_->Write("c.dll", "old c", kOld);
-    client_->Write("ro.dll", "old ro", kOld);
-    client_->Write("ro_gone.dll", "read-only and gone", kOld);
-    client_->Write("local.ini", "mine", kOld);
-    client_->Write("reports/r2.fr3", "r2", kOld);
-    client_->Write("reports/old.fr3", "old report", kOld);
-    client_->Write("notes.txt", "outside the masks", kOld);
-    for (const char* name : {"ro.dll", "ro_gone.dll"}) {
-      std::filesystem::permissions(client_->Native() + "/" + name,
-                                   std::filesystem::perms::owner_read);
-    }
-  }
-
-  // The client folder after the update of MakeFolders.
-  static Files Updated() {
-    return {{"servintf.dll", {"library", kOld}}, {"a.dll", {"new a", kNew}},
-            {"b.dll", {"same", kOld}},           {"C.DLL", {"new c", kNew}},
-            {"ro.dll", {"new ro", kNew}},        {"Qel2Clnt.ini", {"[COMMON]", kOld}},
-            {"reports/r1.fr3", {"r1", kNew}},    {"reports/r2.fr3", {"r2", kOld}},
-            {"Help/h.chm", {"help", kNew}},      {"notes.txt", {"outside the masks", kOld}}};
-  }
-
-  std::unique_ptr<ScratchFolder> source_;
-  std::unique_ptr<ScratchFolder> client_;
-};
+using testing::EndsWith;
+using testing::kDescription;
+using testing::kMs;
+using testing::kNew;
+using testing::kOld;
+using testing::Subfolders;
+using testing::Without;
 
 TEST_F(FolderUpdateTest, BringsTheClientInStepWithinTheMasks) {
   MakeFolders();
@@ -209,7 +115,8 @@ TEST_F(FolderUpdateTest, FailureAtAnyStepRestoresTheClientAndTheNextRunReusesSta
       EXPECT_EQ(Without(after_failure, ".~new"), original);
       std::set<std::string> folders = original_folders;
       for (const auto& [name, state] : after_failure) {
-        if (EndsWith(name, ".~new")) folders.insert(std::filesystem::path(name).parent_path());
+        if (EndsWith(name, ".~new"))
+          folders.insert(std::filesystem::path(name).parent_path().string());
       }
       folders.erase("");
       EXPECT_EQ(Subfolders(*client_), folders);
@@ -282,31 +189,40 @@ TEST_F(FolderUpdateTest, FilesCompareBySizeAndTimeOnly) {
 
 TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
   const std::string no_files = "Папка: <source> не содержит необходимых файлов.";
+#ifdef _WIN32
+  const std::string missing = R"(C:\no\such\folder)";
+#else
+  const std::string missing = "/no/such/folder";
+#endif
   struct Case {
     const char* what;
     Files source;
     std::string source_folder;  // empty: the source folder
     Names resources;
     std::string message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"missing folder",
        {},
-       "/no/such/folder",
+       missing,
        {"CLIENT"},
        // Shown as the user wrote it, not in the engine's Windows form.
-       "Указанный путь: /no/such/folder не доступен. "},
+       "Указанный путь: " + missing + " не доступен. "},
       {"no servintf.dll",
        {{"a.dll", {"a", kNew}}, {"servintf.dll/x", {"", kNew}}},
        "",
        {"CLIENT"},
        no_files},
       {"no matching file", {{"servintf.dll", {"s", kOld}}}, "", {"OTHER"}, no_files},
-      {"a name leading out of the folder",
-       {{"servintf.dll", {"s", kOld}}, {"..\\evil.dll", {"e", kNew}}},
-       "",
-       {"CLIENT"},
-       "Недопустимое имя файла: ..\\evil.dll"},
   };
+#ifndef _WIN32
+  // A file of the share whose name holds a backslash, which no Windows folder can hold.
+  cases.push_back({"a name leading out of the folder",
+                   {{"servintf.dll", {"s", kOld}}, {"..\\evil.dll", {"e", kNew}}},
+                   "",
+                   {"CLIENT"},
+                   "Недопустимое имя файла: ..\\evil.dll"});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MakeFolders(c.source, {{"a.dll", {"old a", kOld}}});
@@ -327,9 +243,11 @@ TEST_F(FolderUpdateTest, UnusableSourcesFailBeforeAnythingIsStaged) {
                                          "evil.dll"));
   }
   Names lines = BootLogLines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Указанный путь: /no/such/folder не доступен. ");
+  ASSERT_EQ(lines.size(), cases.size());
+  EXPECT_EQ(lines[0], "Указанный путь: " + missing + " не доступен. ");
+#ifndef _WIN32
   EXPECT_EQ(lines[3], "ENError: Недопустимое имя файла: ..\\evil.dll");
+#endif
 
   // An empty source folder does nothing at all.
   FolderUpdate({"CLIENT"}, ElementFromText(kDescription, true), client_->Win(), "");
@@ -370,40 +288,6 @@ TEST_F(FolderUpdateTest, LockedClientFileFailsTheUpdateAfterThreeAttempts) {
   EXPECT_TRUE(ui_.progresses.at(0)->closed);
 }
 
-TEST_F(FolderUpdateTest, NamesTwinnedByLetterCaseAreRefusedBeforeAnythingIsStaged) {
-  struct Case {
-    const char* what;
-    Files source;
-    Files client;
-    std::string folder;  // "source" or "client"
-    std::string names;
-  } cases[] = {
-      {"client twins",
-       {{"A.DLL", {"new", kNew}}},
-       {{"a.dll", {"small", kOld}}, {"A.DLL", {"CAPS", kOld}}},
-       "client",
-       "A.DLL, a.dll"},
-      {"source twins in folders",
-       {{"Reports/x.fr3", {"1", kNew}}, {"REPORTS/x.fr3", {"2", kNew}}},
-       {},
-       "source",
-       "REPORTS\\x.fr3, Reports\\x.fr3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    MakeFolders(c.source, c.client);
-    source_->Write("servintf.dll", "library", kOld);
-    client_->Write("servintf.dll", "library", kOld);
-    const Files original = client_->Snapshot();
-    const std::string folder = c.folder == "client" ? client_->Native() : source_->Native();
-    ExpectError<ENError>(
-        [&] { Update(); },
-        "Папка: " + folder +
-            " содержит файлы, имена которых различаются только регистром букв: " + c.names);
-    EXPECT_EQ(client_->Snapshot(), original);
-  }
-}
-
 TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
   // A mask that takes every file also matches what an earlier update left behind: a staged copy
   // and a set-aside file whose deletion failed.
@@ -425,78 +309,6 @@ TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
             (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new", kNew}}}));
   EXPECT_EQ(copies, Names{});
   EXPECT_EQ(BootLogLines(), Names{"Копируется файл: a.dll"});
-}
-
-// A staged copy that looks like the source's file (same size and time) is used again only when
-// it is this user's own file with one name; another user's, a link or a second name of some other
-// file is replaced by a fresh copy, and what it led to stays as it was.
-TEST_F(FolderUpdateTest, StagedCopiesOfSomeoneElseAreCopiedAnew) {
-  enum Planted { kOtherUser, kLink, kSecondName };
-  for (const Planted planted : {kOtherUser, kLink, kSecondName}) {
-    SCOPED_TRACE(planted);
-    if (planted == kOtherUser && ::geteuid() != 0) continue;  // only root can give files away
-    MakeFolders({{"servintf.dll", {"library", kOld}}, {"a.dll", {"new a", kNew}}},
-                {{"servintf.dll", {"library", kOld}}, {"a.dll", {"old a", kOld}}});
-    ScratchFolder outside;
-    outside.Write("copy", "new a", kNew);
-    const std::string staged = client_->Native() + "/a.dll.~new";
-    const std::string copy = outside.Native() + "/copy";
-    if (planted == kOtherUser) {
-      client_->Write("a.dll.~new", "new a", kNew);
-      ASSERT_EQ(::chown(staged.c_str(), 65534, 65534), 0);
-    } else if (planted == kLink) {
-      std::filesystem::create_symlink(copy, staged);
-    } else {
-      std::filesystem::create_hard_link(copy, staged);
-    }
-    Names copies;
-    fs::SetFaultHook([&](const fs::FsCall& call) {
-      if (call.operation == fs::FsOperation::kCopy) copies.emplace_back(call.to);
-      return 0;
-    });
-    Update();
-    fs::SetFaultHook({});
-    EXPECT_EQ(copies, Names{client_->Win("a.dll.~new")});
-    EXPECT_EQ(client_->Snapshot(),
-              (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new a", kNew}}}));
-    struct stat st {};
-    ASSERT_EQ(::lstat((client_->Native() + "/a.dll").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(outside.Snapshot(), (Files{{"copy", {"new a", kNew}}}));
-  }
-}
-
-// Reports of the client lead out of its folder through a link: every name through it is refused
-// before anything is staged, and nothing outside changes. Led to a folder inside, the same link
-// works.
-TEST_F(FolderUpdateTest, NamesThroughALinkAreRefusedWhenItLeadsOutOfTheClientFolder) {
-  MakeFolders();
-  ScratchFolder outside;
-  outside.Write("r2.fr3", "outside r2", kOld);
-  outside.Write("old.fr3", "outside old", kOld);
-  const Files outside_files = outside.Snapshot();
-  std::filesystem::remove_all(client_->Native() + "/reports");
-  std::filesystem::create_symlink(outside.Native(), client_->Native() + "/reports");
-  const Files original = client_->Snapshot();
-  ExpectError<ENError>([&] { Update(); }, "Недопустимое имя файла: Reports\\r1.fr3");
-  EXPECT_EQ(client_->Snapshot(), original);
-  EXPECT_EQ(outside.Snapshot(), outside_files);
-  EXPECT_EQ(BootLogLines().back(), "ENError: Недопустимое имя файла: Reports\\r1.fr3");
-  EXPECT_TRUE(ui_.progresses.at(0)->closed);
-
-  std::filesystem::remove(client_->Native() + "/reports");
-  client_->Write("Kept/r2.fr3", "r2", kOld);
-  client_->Write("Kept/old.fr3", "old report", kOld);
-  std::filesystem::create_symlink("Kept", client_->Native() + "/reports");
-  Update();
-  Files expected;
-  for (const auto& [name, state] : Updated()) {
-    expected.emplace(name.starts_with("reports/") ? "Kept/" + name.substr(8) : name, state);
-  }
-  EXPECT_EQ(client_->Snapshot(), expected);
-  EXPECT_EQ(outside.Snapshot(), outside_files);
 }
 
 // Another update (of another user, say) holds the client folder: this one waits with the progress

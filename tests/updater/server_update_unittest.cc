@@ -1,8 +1,10 @@
 #include "client/updater/6_update/server_update.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -19,120 +21,23 @@
 #include "tests/kernel/support/scripted_session.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
-#include "tests/updater/updater_fixture.h"
+#include "tests/updater/server_update_fixture.h"
 
 namespace sarnol {
 namespace {
 
+using testing::Base64;
+using testing::CrcText;
 using testing::ExpectError;
+using testing::kClient;
+using testing::kDescription;
+using testing::kListed;
+using testing::kOld;
+using testing::Part;
 using testing::Raised;
 using testing::ScratchFolder;
-using Files = std::map<std::string, std::string>;
-
-constexpr std::int64_t kOld = 1600000000111000000;
-// 2023-11-15 01:13:20.222 in Moscow.
-constexpr std::int64_t kListed = 1700000000222000000;
-
-// CLIENT takes the libraries of the root and the reports; EXTRA, which the updates leave out, the
-// help.
-const char kDescription[] =
-    "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM><ITEM PATH='*.dll'/>"
-    "<ITEM PATH='Reports\\*.fr3'/></ITEM></RESOURCE><RESOURCE NAME='EXTRA'><ITEM>"
-    "<ITEM PATH='*.chm'/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
-
-std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[group >> 18];
-    out += kAlphabet[(group >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
-
-// A reply to get_file; part_size -1 means the length of the bytes.
-std::string Part(std::string_view bytes, const char* finished = "1",
-                 const char* time = "2024-03-01T10:20:31.500", long part_size = -1) {
-  const long size = part_size < 0 ? static_cast<long>(bytes.size()) : part_size;
-  return "<CLIENTUPDATE part_size=\"" + std::to_string(size) + "\" finished=\"" + finished +
-         "\" time=\"" + time + "\"><FILE>" + Base64(bytes) + "</FILE></CLIENTUPDATE>";
-}
-
-std::string CrcText(std::string_view bytes) {
-  return std::to_string(Crc32Update(0, bytes.data(), bytes.size()));
-}
-
-// The client folder before every update of these tests.
-const Files kClient = {{"servintf.dll", "library in use"},
-                       {"a.dll", "old a"},
-                       {"gone.dll", "old gone"},
-                       {"Reports/r.fr3", "old report"},
-                       {"help.chm", "help"}};
-
-class ServerUpdateTest : public testing::UpdaterTest {
- protected:
-  ServerUpdateTest() {
-    SetAsideFileWait([](int) {});
-    transport_ = MakeComObject<testing::ScriptedTransport>();
-    NServer()->Init(ComPtr<IServIntf>(transport_));
-    transport_->Reply("<SESSIONPROVIDER/>");
-    transport_->Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
-    NServer()->OpenNoBody();
-    transport_->calls.clear();
-    for (const auto& [name, content] : kClient) client_.Write(name, content, kOld);
-  }
-  ~ServerUpdateTest() override {
-    fs::SetFaultHook({});
-    transport_->answers.clear();
-    NServer()->Done();
-    SetAsideFileWait({});
-    TUpdaterTransaction::GlobalFreeInstance();
-  }
-
-  void Update(const std::string& folder) {
-    ServerUpdate({"CLIENT"}, ElementFromText(kDescription, true), folder);
-  }
-  void Update() { Update(client_.Win()); }
-
-  // The tasks sent, each as XML without the attributes that the job execution adds.
-  std::vector<std::string> Tasks() const {
-    std::vector<std::string> tasks;
-    for (const std::string& text : transport_->Tasks()) {
-      const XmlElement task = ElementFromText(text, true);
-      task.RemoveAttribute("zip_result");
-      task.RemoveAttribute("TRUST_CODE");
-      tasks.push_back(task.Xml());
-    }
-    return tasks;
-  }
-  // The get_file requests sent, as "name@offset".
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> requests;
-    for (const std::string& text : transport_->Tasks()) {
-      const XmlElement task = ElementFromText(text, true);
-      if (task.Attribute("action") != "get_file") continue;
-      requests.push_back(task.Attribute("file_name").value_or("?") + "@" +
-                         task.Attribute("offset").value_or("?"));
-    }
-    return requests;
-  }
-
-  // Every file of the client folder and its content.
-  Files Contents() const {
-    Files files;
-    for (const auto& [name, state] : client_.Snapshot()) files[name] = state.content;
-    return files;
-  }
-
-  ScratchFolder client_;
-  ComPtr<testing::ScriptedTransport> transport_;
-};
+using testing::ServerUpdateTest;
+using Files = testing::ServerUpdateTest::Files;
 
 TEST_F(ServerUpdateTest, CompareFilesSendsTheInventoryAndTheSelection) {
   // Files the masks take, the update's own staging files that they also take, and files outside.
@@ -278,8 +183,11 @@ TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItIsOwnAndItsSizeAndChecksumM
       {"zero", nullptr, "new a", kOwn, true},   // no integer: unknown
       {"1", nullptr, "damaged a", kOwn, true},  // a staged file that does not match
       {"1", "6", "new a", kOwn, true},          // the size the server tells differs
+#ifndef _WIN32
+      // Files given to another user, and links, are made by POSIX calls alone here.
       {"1", "5", "new a", kOtherUser, true},
-      {"1", "5", "new a", kLink, true},      // to a file of the right content elsewhere
+      {"1", "5", "new a", kLink, true},  // to a file of the right content elsewhere
+#endif
       {"1", "5", "new a", kTwoNames, true},  // the same file has another name too
   };
   const std::string staged = client_.Native() + "/a.dll.~new";
@@ -287,7 +195,9 @@ TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItIsOwnAndItsSizeAndChecksumM
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.crc ? c.crc : "none") + " " + c.staged + " " +
                  std::to_string(c.planted));
+#ifndef _WIN32
     if (c.planted == kOtherUser && ::geteuid() != 0) continue;  // only root can give files away
+#endif
     std::filesystem::remove(client_.Native() + "/elsewhere.txt");
     client_.Write("a.dll", "old a", kOld);
     if (c.planted == kLink) {
@@ -298,9 +208,11 @@ TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItIsOwnAndItsSizeAndChecksumM
       client_.Write("a.dll.~new", c.staged, kOld);
     }
     if (c.planted == kTwoNames) std::filesystem::create_hard_link(staged, elsewhere);
+#ifndef _WIN32
     if (c.planted == kOtherUser) {
       ASSERT_EQ(::chown(staged.c_str(), 65534, 65534), 0);
     }
+#endif
     const std::string crc = !c.crc ? "" : std::string(c.crc) == "1" ? CrcText("new a") : c.crc;
     transport_->Reply("<R><FILE action='copy' NAME='\\a.dll'" +
                       (c.crc ? " CRC='" + crc + "'" : std::string()) +
@@ -313,11 +225,14 @@ TEST_F(ServerUpdateTest, StagedFileIsReusedOnlyWhenItIsOwnAndItsSizeAndChecksumM
     // A kept staged file keeps its time.
     EXPECT_EQ(client_.MTimeNs("a.dll"), c.fetched ? 1709277630000000000 : kOld);
     // What was committed is a file of this user with one name; nothing elsewhere was written.
+    const std::string committed = client_.Native() + "/a.dll";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(committed)));
+    EXPECT_EQ(std::filesystem::hard_link_count(committed), 1u);
+#ifndef _WIN32
     struct stat st {};
-    ASSERT_EQ(::lstat((client_.Native() + "/a.dll").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(::lstat(committed.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
+#endif
     if (c.planted == kLink || c.planted == kTwoNames) {
       EXPECT_EQ(client_.Read("elsewhere.txt"), c.staged);
       EXPECT_EQ(client_.MTimeNs("elsewhere.txt"), kOld);
@@ -479,28 +394,6 @@ TEST_F(ServerUpdateTest, FailuresRollBackAndLeaveTheOldFiles) {
   }
 }
 
-// The reports folder of the client is a link that leads out of it: names through it are refused
-// before anything is asked for or staged, and nothing outside changes.
-TEST_F(ServerUpdateTest, NamesThroughALinkLeadingOutOfTheClientFolderAreRefused) {
-  ScratchFolder outside;
-  outside.Write("r.fr3", "outside report", kOld);
-  const auto outside_files = outside.Snapshot();
-  std::filesystem::remove_all(client_.Native() + "/Reports");
-  std::filesystem::create_symlink(outside.Native(), client_.Native() + "/Reports");
-  const Files before = Contents();
-  for (const std::string action : {"copy", "delete"}) {
-    SCOPED_TRACE(action);
-    transport_->calls.clear();
-    transport_->answers.clear();
-    transport_->Reply("<CLIENTUPDATE><FILE action='copy' NAME='\\a.dll'/><FILE action='" + action +
-                      "' NAME='\\Reports\\r.fr3'/></CLIENTUPDATE>");
-    ExpectError<ENError>([&] { Update(); }, "Недопустимое имя файла: \\Reports\\r.fr3");
-    EXPECT_EQ(Contents(), before);
-    EXPECT_EQ(outside.Snapshot(), outside_files);
-    EXPECT_TRUE(Requests().empty());
-  }
-}
-
 TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
   const std::string staged = client_.Win("a.dll.~new");
   const std::string shown = fs::NativePath(staged);
@@ -524,7 +417,9 @@ TEST_F(ServerUpdateTest, AFileThatCannotBeWrittenFailsTheUpdate) {
        "EInOutError: Не удалось записать файл \"" + shown + io_error},
       {fs::FsOperation::kWrite, 1, ENOSPC, disk_full},
       {fs::FsOperation::kWrite, 3, ENOSPC, disk_full},
+#ifdef EDQUOT  // the C library of Windows has no quotas
       {fs::FsOperation::kWrite, 4, EDQUOT, disk_full},
+#endif
       // A file whose time cannot be set is still the right file.
       {fs::FsOperation::kSetFileTime, 1, EIO, "no error"},
   };

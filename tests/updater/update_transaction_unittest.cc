@@ -1,7 +1,6 @@
 #include "client/updater/5_transaction/update_transaction.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,128 +11,24 @@
 #include <vector>
 
 #include "client/kernel/base/boot_log.h"
-#include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/en_error.h"
 #include "client/platform/os/file_system.h"
-#include "client/platform/runtime/scope_exit.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
-#include "tests/support/temp_dir.h"
+#include "tests/updater/update_transaction_fixture.h"
 
 namespace sarnol {
 namespace {
 
+using testing::EndsWith;
 using testing::ErrorClass;
 using testing::ExpectError;
+using testing::Files;
+using testing::kNew;
+using testing::kOld;
 using testing::ScratchFolder;
-using Files = std::map<std::string, ScratchFolder::FileState>;
-
-constexpr std::int64_t kOld = 1600000000111000000;
-constexpr std::int64_t kNew = 1700000000222000000;
-
-// Counts the rounds of message processing instead of running a window loop.
-class CountingUserInterface : public ConsoleUserInterface {
- public:
-  CountingUserInterface() : ConsoleUserInterface(stdin, stderr, false) {}
-  void ProcessMessages() override { ++rounds; }
-  int rounds = 0;
-};
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Files of a snapshot whose names do not end with the suffix.
-Files Without(const Files& files, std::string_view suffix) {
-  Files out;
-  for (const auto& [name, state] : files)
-    if (!EndsWith(name, suffix)) out.emplace(name, state);
-  return out;
-}
-
-class UpdateTransactionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    PrepareBootLogFolder();
-    SetUserInterface(&ui_);
-    SetAsideFileWait([this](int ms) { waits_.push_back(ms); });
-  }
-  void TearDown() override {
-    TUpdaterTransaction::GlobalFreeInstance();
-    fs::SetFaultHook({});
-    SetAsideFileWait({});
-    SetUserInterface(nullptr);
-    BootLogFolder.clear();
-  }
-
-  std::string BootLog() const {
-    std::string text;
-    try {
-      text = fs::ReadFileBytes(BootLogFolder + "QelBoot.log");
-    } catch (const FileOpenError&) {
-    }
-    // Drop the date and time that open each line.
-    static const std::regex stamp(R"((^|\n)\d\d\.\d\d\.\d{4}( \d\d:\d\d:\d\d)? )");
-    return std::regex_replace(std::regex_replace(text, std::regex("\r\n"), "\n"), stamp, "$1");
-  }
-
-  // Stages like the folder update: copies each new file beside its target, with the old one left
-  // in place, and records the files to remove; commits with a journal in the client folder, or
-  // rolls back and raises again.
-  void RunUpdate(const std::vector<std::string>& copies, const std::vector<std::string>& removals) {
-    TransactionScope scope(client_.Win());
-    Stage(copies, removals);
-    scope.Commit();
-  }
-  void Stage(const std::vector<std::string>& copies, const std::vector<std::string>& removals) {
-    for (const std::string& name : copies) {
-      const std::string target = client_.Win(name);
-      if (!fs::CopyFileKeepingTime(source_.Win(name), target + ".~new")) {
-        RaiseLogged("Не удалось обновить файл: " + name);
-      }
-      TUpdaterTransaction::GlobalAddChange(target + ".~new", actCopy);
-    }
-    for (const std::string& name : removals) {
-      TUpdaterTransaction::Instance()->AddRemoval(client_.Win(name));
-    }
-  }
-
-  // The client folder of most tests: two files to replace (one read-only), one to remove, one that
-  // stays; the source has the new versions and a file the client lacks.
-  void MakeFolders() {
-    client_.Write("a.dll", "old a", kOld);
-    client_.Write("Sub/b.dll", "old b", kOld + 1000000);
-    ASSERT_EQ(::chmod((client_.Native() + "/Sub/b.dll").c_str(), 0444), 0);
-    client_.Write("gone.ini", "old ini", kOld + 2000000);
-    client_.Write("keep.txt", "keep", kOld + 3000000);
-    source_.Write("a.dll", "new a", kNew);
-    source_.Write("Sub/b.dll", "new b", kNew + 1000000);
-    source_.Write("Sub/c.dll", "new c", kNew + 2000000);
-  }
-  // Makes every call of one kind that concerns the n-th distinct path of that kind fail.
-  void FailNth(bool (*kind)(const fs::FsCall&), int n) {
-    fs::SetFaultHook([kind, n, paths = std::vector<std::string>()](const fs::FsCall& call) mutable {
-      if (!kind(call)) return 0;
-      auto it = std::find(paths.begin(), paths.end(), call.path);
-      if (it == paths.end()) it = paths.insert(paths.end(), std::string(call.path));
-      return it - paths.begin() + 1 == n ? EACCES : 0;
-    });
-  }
-
-  const std::vector<std::string> copies_ = {"a.dll", "Sub/b.dll", "Sub/c.dll"};
-  const std::vector<std::string> removals_ = {"gone.ini"};
-  const Files updated_ = {{"a.dll", {"new a", kNew}},
-                          {"Sub/b.dll", {"new b", kNew + 1000000}},
-                          {"Sub/c.dll", {"new c", kNew + 2000000}},
-                          {"keep.txt", {"keep", kOld + 3000000}}};
-
-  testing::TempDir home_;
-  testing::ScopedEnv data_{"XDG_DATA_HOME", home_.str()};
-  CountingUserInterface ui_;
-  std::vector<int> waits_;
-  ScratchFolder client_;
-  ScratchFolder source_;
-};
+using testing::UpdateTransactionTest;
+using testing::Without;
 
 TEST_F(UpdateTransactionTest, ChangesAreSortedWithoutRegardToCaseAndKeepTheFirstAction) {
   TUpdaterTransaction::GlobalAddChange("C:\\x\\A.~new", actCopy);  // no instance: dropped
@@ -163,64 +58,6 @@ TEST_F(UpdateTransactionTest, CommitReplacesAddsAndRemovesFilesKeepingTheirTimes
   RunUpdate(copies_, removals_);
   EXPECT_EQ(client_.Snapshot(), updated_);
   EXPECT_EQ(BootLog(), "");
-}
-
-TEST_F(UpdateTransactionTest, ReplacingFileKeepsTheExecutePermissionsOfTheOldOne) {
-  struct Case {
-    mode_t old_mode, new_mode, expected;
-  };
-  const Case cases[] = {{0755, 0644, 0755}, {0700, 0640, 0740}, {0644, 0755, 0755}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.old_mode);
-    client_.Write("MainController.exe", "old", kOld);
-    source_.Write("MainController.exe", "new", kNew);
-    ASSERT_EQ(::chmod((client_.Native() + "/MainController.exe").c_str(), c.old_mode), 0);
-    ASSERT_EQ(::chmod((source_.Native() + "/MainController.exe").c_str(), c.new_mode), 0);
-    RunUpdate({"MainController.exe"}, {});
-    struct stat st {};
-    ASSERT_EQ(::stat((client_.Native() + "/MainController.exe").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.expected);
-    EXPECT_EQ(client_.Snapshot(), (Files{{"MainController.exe", {"new", kNew}}}));
-  }
-}
-
-// A file new to the client folder that is meant to be run gets an execute permission for each
-// class that may read it, as far as the umask allows; other new files, and replaced files, do not.
-TEST_F(UpdateTransactionTest, NewFileMeantToRunGetsItsExecutePermissionsLessTheUmask) {
-  struct Case {
-    const char* name;
-    std::string content;
-    mode_t staged_mode, umask, expected;
-    bool replaces = false;  // the client has the file already, as a plain 0644 file
-  };
-  const Case cases[] = {
-      {"MainController.exe", "MZ\x90", 0644, 022, 0755},
-      {"mainCONTROLLER.EXE", "MZ", 0600, 022, 0700},  // only its owner may read it
-      {"run.sh", "#!/bin/sh\n", 0644, 027, 0754},
-      {"tool", "\177ELF\2", 0640, 077, 0740},
-      {"notes.txt", "#comment", 0644, 022, 0644},
-      {"elf.txt", "ELF and more", 0644, 022, 0644},
-      {"short", "#", 0644, 0, 0644},
-      {"empty", "", 0644, 0, 0644},
-      {"old.sh", "#!/bin/sh\n", 0644, 022, 0644, true},
-  };
-  const ScopeExit restore_umask([before = ::umask(022)] { ::umask(before); });
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::umask(c.umask);
-    std::filesystem::remove_all(client_.Native());  // each case starts from an empty client
-    std::filesystem::create_directory(client_.Native());
-    if (c.replaces) {
-      client_.Write(c.name, "#!/bin/true\n", kOld);
-      ASSERT_EQ(::chmod((client_.Native() + "/" + c.name).c_str(), 0644), 0);
-    }
-    source_.Write(c.name, c.content, kNew);
-    ASSERT_EQ(::chmod((source_.Native() + "/" + c.name).c_str(), c.staged_mode), 0);
-    RunUpdate({c.name}, {});
-    struct stat st {};
-    ASSERT_EQ(::stat((client_.Native() + "/" + c.name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.expected);
-  }
 }
 
 TEST_F(UpdateTransactionTest, SourceNameInOtherCaseReplacesTheClientFile) {
@@ -264,41 +101,6 @@ TEST_F(UpdateTransactionTest, TargetAppearingDuringTheCommitStopsItAndRollbackMo
   EXPECT_EQ(client_.Snapshot(), (Files{{"a.dll.~new", {"a.dll", kNew}},
                                        {"b.dll.~new", {"b.dll", kNew}},
                                        {"c.dll.~new", {"c.dll", kNew}}}));
-}
-
-TEST_F(UpdateTransactionTest, NoClientFileIsEverMissingWhileStagingAndCommitting) {
-  MakeFolders();
-  client_.Write("MainController.exe", "old client", kOld);
-  source_.Write("MainController.exe", "new client", kNew);
-  // Before every change of the file system, each file of the client that is not to be removed
-  // must be there, and nothing may be set aside before the staged files are all written.
-  const std::vector<std::string> kept = {"a.dll", "Sub/b.dll", "keep.txt", "MainController.exe"};
-  int checked = 0;
-  fs::SetFaultHook([&](const fs::FsCall& call) {
-    for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
-    for (const auto& [name, state] : client_.Snapshot()) {
-      EXPECT_FALSE(EndsWith(name, ".~del")) << name << " set aside while staging";
-    }
-    EXPECT_NE(call.operation, fs::FsOperation::kDelete) << call.path;
-    ++checked;
-    return 0;
-  });
-  {
-    TransactionScope scope(client_.Win());
-    std::vector<std::string> copies = copies_;
-    copies.push_back("MainController.exe");
-    Stage(copies, removals_);
-    fs::SetFaultHook([&](const fs::FsCall&) {
-      for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
-      ++checked;
-      return 0;
-    });
-    scope.Commit();
-  }
-  Files expected = updated_;
-  expected.emplace("MainController.exe", ScratchFolder::FileState{"new client", kNew});
-  EXPECT_EQ(client_.Snapshot(), expected);
-  EXPECT_GT(checked, 10);
 }
 
 TEST_F(UpdateTransactionTest, RollbackBeforeCommitRestoresSetAsideFilesOnly) {
@@ -349,7 +151,7 @@ TEST_F(UpdateTransactionTest, SetAsideRetriesAFileLockedBrieflyAndReplacesOldSet
   client_.Write("a.dll", "current", kOld);
   client_.Write("A.DLL.~DEL", "left by an earlier update", kOld);
   client_.Write("a.dll.~Del", "left by another earlier update", kOld);
-  ASSERT_EQ(::chmod((client_.Native() + "/A.DLL.~DEL").c_str(), 0444), 0);
+  MakeReadOnly(client_, "A.DLL.~DEL");
   int failures = 1;
   fs::SetFaultHook([&](const fs::FsCall& call) {
     return call.operation == fs::FsOperation::kRename && failures-- > 0 ? EBUSY : 0;
@@ -408,9 +210,11 @@ bool IsCopy(const fs::FsCall& c) {
 bool IsCommitRename(const fs::FsCall& c) {
   return c.operation == fs::FsOperation::kRename && EndsWith(c.path, ".~new");
 }
+#ifndef _WIN32
 bool IsExchange(const fs::FsCall& c) {
   return c.operation == fs::FsOperation::kRename && EndsWith(c.to, ".~new");
 }
+#endif
 bool IsJournalWrite(const fs::FsCall& c) {
   return c.operation == fs::FsOperation::kWrite;
 }
@@ -440,7 +244,10 @@ std::vector<FaultCase> FaultCases() {
     cases.push_back({"Copy", IsCopy, n});
     cases.push_back({"CommitRename", IsCommitRename, n});
     cases.push_back({"Attributes", IsAttributeChange, n});
-    if (n <= 2) cases.push_back({"Exchange", IsExchange, n});  // two files are replaced
+#ifndef _WIN32
+    // Two files are replaced, each in one exchange of names; Windows renames twice instead.
+    if (n <= 2) cases.push_back({"Exchange", IsExchange, n});
+#endif
   }
   cases.push_back({"Journal", IsJournalWrite, 1});
   return cases;
@@ -458,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, InjectedFailureTest, ::testing::ValuesIn(Faul
 TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFolder) {
   const auto clear = [&] {
     for (const auto& e : std::filesystem::directory_iterator(client_.Native()))
-      std::filesystem::remove_all(e.path());
+      testing::RemoveAll(e.path());
   };
   const auto crash_at = [&](int n, int& count) {
     clear();
@@ -478,7 +285,10 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
   MakeFolders();
   const Files original = client_.Snapshot();
   int total = 0;
-  crash_at(1000000, total);  // no crash: how many changes a commit makes
+  // No crash: how many changes a commit makes. The first commit may learn that the file system
+  // cannot exchange two names (Windows), the second makes as many changes as every later one.
+  crash_at(1000000, total);
+  crash_at(1000000, total);
   ASSERT_EQ(client_.Snapshot(), updated_);
   ASSERT_GT(total, 10);
   bool rolled_forward = false;
@@ -486,7 +296,10 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
     SCOPED_TRACE(n);
     int count = 0;
     crash_at(n, count);
-    // Right after the crash every file of the client is there, in its old or its new version.
+#ifndef _WIN32
+    // Right after the crash every file of the client is there, in its old or its new version: each
+    // was exchanged with its staged copy in one step. Windows renames twice, and a crash between
+    // the two leaves the name to the recovery below.
     const Files crashed = client_.Snapshot();
     for (const char* name : {"a.dll", "Sub/b.dll", "keep.txt"}) {
       const auto it = crashed.find(name);
@@ -495,6 +308,7 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
                   client_.Read(name) == "old b")
           << name;
     }
+#endif
     const bool journal = client_.Exists(".~journal");
     const std::string log_before = BootLog();
 
@@ -530,114 +344,6 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
   other.Unlock();
   RecoverInterruptedUpdate(client_.Win());
   EXPECT_FALSE(client_.Exists(".~journal"));
-}
-
-// A crash after the journal and before a new program took its name: the next start gives it its
-// name and its execute permissions.
-TEST_F(UpdateTransactionTest, StartAfterACrashGivesANewProgramItsExecutePermissions) {
-  const ScopeExit restore_umask([before = ::umask(022)] { ::umask(before); });
-  source_.Write("run.sh", "#!/bin/sh\n", kNew);
-  ASSERT_EQ(::chmod((source_.Native() + "/run.sh").c_str(), 0644), 0);
-  TUpdaterTransaction::GlobalInitInstance();
-  TUpdaterTransaction::Instance()->SetJournalFolder(client_.Win());
-  Stage({"run.sh"}, {});
-  fs::SetFaultHook([](const fs::FsCall& call) {
-    return call.operation == fs::FsOperation::kRename && !EndsWith(call.to, ".~journal") ? EIO : 0;
-  });
-  ExpectError<ENError>([&] { TUpdaterTransaction::GlobalCommitChanges(); }, ::testing::_);
-  fs::SetFaultHook({});
-  TUpdaterTransaction::GlobalFreeInstance();
-  ASSERT_TRUE(client_.Exists(".~journal"));
-  // As the staged file was when the journal had just been written.
-  ASSERT_EQ(::chmod((client_.Native() + "/run.sh.~new").c_str(), 0644), 0);
-
-  RecoverInterruptedUpdate(client_.Win());
-
-  struct stat st {};
-  ASSERT_EQ(::stat((client_.Native() + "/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_FALSE(client_.Exists(".~journal"));
-}
-
-// The recovery follows no link, not even one that stays inside: a journal names the files of the
-// folder itself. An entry whose way passes through a link is left out with a boot-log line, and
-// nothing the link leads to changes; the entries beside it are finished.
-TEST_F(UpdateTransactionTest, RecoveryFollowsNoLinkOfTheJournalsNames) {
-  ScratchFolder outside;
-  outside.Write("t5", "outside", kOld);
-  client_.Write("Sub/t5", "inside", kOld);
-  ASSERT_EQ(::symlink(outside.Native().c_str(), (client_.Native() + "/Out").c_str()), 0);
-  ASSERT_EQ(::symlink("Sub", (client_.Native() + "/In").c_str()), 0);
-  const struct {
-    const char* line;
-    const char* logged;  // the names the boot log gives, "@" standing for the client folder
-  } cases[] = {
-      {"C\tstaged.~new\tOut\\t5", "@/staged.~new -> @/Out/t5"},
-      {"C\tstaged.~new\tIn\\t5", "@/staged.~new -> @/In/t5"},
-      {"C\tOut\\t5\tmine.txt", "@/Out/t5 -> @/mine.txt"},
-      {"R\tOut\\t5", "@/Out/t5"},
-      {"R\tIn\\t5", "@/In/t5"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    client_.Write("staged.~new", "staged", kNew);
-    client_.Write("done.dll.~new", "done", kNew);
-    const std::string line = std::string(c.line) + (c.line[0] == 'C' ? "\t6\t1\t0" : "");
-    client_.Write(".~journal", "ClientUpdater journal 1\n" + line +
-                                   "\nC\tdone.dll.~new\tdone.dll\t4\t1\t0\nend\n");
-    const std::string before = BootLog();
-
-    RecoverInterruptedUpdate(client_.Win());
-
-    EXPECT_EQ(outside.Read("t5"), "outside");
-    EXPECT_EQ(client_.Read("Sub/t5"), "inside");
-    EXPECT_FALSE(client_.Exists("mine.txt"));
-    EXPECT_EQ(client_.Read("done.dll"), "done");
-    EXPECT_FALSE(client_.Exists(".~journal"));
-    const std::string log = BootLog().substr(before.size());
-    EXPECT_NE(log.find("Запись журнала прерванного обновления пропущена: путь проходит через "
-                       "символическую ссылку: "),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(std::regex_replace(c.logged, std::regex("@"), client_.Native())),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("заменено файлов: 1, удалено файлов: 0, не удалось обработать: 1"),
-              std::string::npos)
-        << log;
-    std::filesystem::remove(client_.Native() + "/done.dll");
-  }
-}
-
-// A journal that is a link, or a second name of a file, is no journal this user's commit wrote:
-// neither applied nor removed.
-TEST_F(UpdateTransactionTest, RecoveryLeavesAJournalThatIsALinkOrHasTwoNames) {
-  ScratchFolder elsewhere;
-  elsewhere.Write("journal", "ClientUpdater journal 1\nC\tstaged.~new\tt5\t6\t1\t0\nend\n", kOld);
-  client_.Write("t5", "mine", kOld);
-  client_.Write("staged.~new", "staged", kNew);
-  const std::string journal = client_.Native() + "/.~journal";
-  const std::string target = elsewhere.Native() + "/journal";
-  for (const bool link : {true, false}) {
-    SCOPED_TRACE(link ? "link" : "two names");
-    std::filesystem::remove(journal);
-    if (link) {
-      std::filesystem::create_symlink(target, journal);
-    } else {
-      std::filesystem::create_hard_link(target, journal);
-    }
-
-    RecoverInterruptedUpdate(client_.Win());
-
-    EXPECT_EQ(client_.Read("t5"), "mine");
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
-    EXPECT_TRUE(elsewhere.Exists("journal"));
-    EXPECT_NE(BootLog().find("Журнал прерванного обновления оставлен без изменений: это не "
-                             "отдельный файл текущего пользователя: " +
-                             journal),
-              std::string::npos)
-        << BootLog();
-  }
 }
 
 TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {

@@ -38,6 +38,9 @@ void WaitForRootProcess() {
   if (pid == 0) return;
   platform::ProcessHandle process;
   if (!process.Open(pid)) return;
+  // A process that has ended can still be opened while some handle keeps it (on Windows, the one
+  // of whoever started it): nothing to wait for, and no window.
+  if (process.Wait(0) == platform::ProcessHandle::WaitResult::kEnded) return;
   TProgForm form;
   form.SetCaption("Обновление файлов программы");
   form.SetStatusText(kWaitingText);
