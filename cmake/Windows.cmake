@@ -11,7 +11,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 # The static OpenSSL, with the system libraries it calls (ws2_32, crypt32).
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 find_package(Threads REQUIRED)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 
@@ -48,6 +48,11 @@ if(CU_TESTS)
   set(_support private_registry_win version_images scratch_folder)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
+  # The kernel's network tests' loopback servers: cpp-httplib's (HTTPS too, on the static
+  # OpenSSL), the scripted socket server, the proxy and the test certificates.
+  set(_kernel_support http_test_server scripted_socket_server tiny_proxy_win test_certificates)
+  list(TRANSFORM _kernel_support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
+  list(TRANSFORM _kernel_support APPEND .cc)
   # Tests that build here but do not pass under Wine yet: the packets' folder is the Wine user's
   # application data where the tests point XDG_DATA_HOME, and new files carry no POSIX modes
   # (exec_xml_result); the settings of the updater live in the Wine prefix's registry, shared by
@@ -61,6 +66,11 @@ if(CU_TESTS)
       list(FILTER _tests EXCLUDE REGEX "/tests/${name}_unittest\\.cc$")
     endforeach()
     add_executable(${layer}_tests ${_tests} ${_support})
+    if(layer STREQUAL kernel)
+      target_sources(kernel_tests PRIVATE ${_kernel_support})
+      target_compile_definitions(kernel_tests PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
+      target_link_libraries(kernel_tests PRIVATE OpenSSL::SSL crypt32)
+    endif()
     target_include_directories(${layer}_tests PRIVATE ${PROJECT_SOURCE_DIR})
     if(TARGET cu_${layer})
       target_link_libraries(${layer}_tests PRIVATE cu_${layer})

@@ -3,15 +3,13 @@
 # ending in _posix_unittest.cc, and the files named in CU_POSIX_ONLY_TESTS (<layer>/<name>), test
 # what only POSIX does (lock files, sockets, signals, terminals, X displays, registry files, ELF
 # modules; the kernel's console tests read memory streams and pipes and open X displays; the CORBA
-# transport is built for POSIX alone; the HTTP transport's tests other than WinHTTP's serve through
-# the POSIX socket servers and the forked proxy of tests/support; the updater's tests of file
-# modes, links, descriptors and child processes).
+# transport is built for POSIX alone; the updater's tests of file modes, links, descriptors and
+# child processes).
 set(CU_POSIX_ONLY_TESTS
     platform/com_library platform/display platform/named_mutex platform/process
     platform/registry_store platform/terminal
     kernel/com_registry kernel/console_ui
     kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl
-    kernel/http_connection kernel/http_lib kernel/http_limits kernel/http_proxy kernel/http_request
     updater/client_coordination updater/client_process updater/file_inventory
     updater/folder_update updater/server_update updater/update_transaction)
 

@@ -7,6 +7,7 @@
 #include "client/platform/os/registry_store.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/private_registry.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tiny_proxy.h"
@@ -20,6 +21,7 @@ using testing::HttpBackEndName;
 using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
 using testing::kTinyProxyVia;
+using testing::PrivateRegistry;
 using testing::ReceivedRequest;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -80,8 +82,7 @@ TEST_P(HttpProxyTest, NamedProxyCarriesTheRequestAndNoneMeansDirect) {
 }
 
 TEST_P(HttpProxyTest, SystemProxyFromTheRegistry) {
-  TempDir config;
-  const ScopedEnv config_home("XDG_CONFIG_HOME", config.str());
+  const PrivateRegistry registry;
   TinyProxy proxy;
   platform::DefaultRegistryStore().WriteValue(
       platform::RegistryRoot::kCurrentUser,

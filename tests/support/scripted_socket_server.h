@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+
 namespace sarnol::testing {
 
 class ScriptedSocketServer {
@@ -45,9 +47,9 @@ class ScriptedSocketServer {
   };
   void Serve();
   // Serves the requests of one connection; false when the connection is to be closed.
-  bool ServeRequest(int connection);
+  bool ServeRequest(LoopbackSocket connection);
 
-  int listener_ = -1;
+  LoopbackSocket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
