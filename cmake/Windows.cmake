@@ -49,8 +49,9 @@ if(CU_TESTS)
   list(TRANSFORM _support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _support APPEND .cc)
   # The kernel's network tests' loopback servers: cpp-httplib's (HTTPS too, on the static
-  # OpenSSL), the scripted socket server, the proxy and the test certificates.
-  set(_kernel_support http_test_server scripted_socket_server tiny_proxy_win test_certificates)
+  # OpenSSL), the scripted socket server, the proxy, the test certificates and their trust.
+  set(_kernel_support http_test_server scripted_socket_server scoped_trust_win test_certificates
+                      tiny_proxy_win)
   list(TRANSFORM _kernel_support PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
   list(TRANSFORM _kernel_support APPEND .cc)
   # Tests that build here but do not pass under Wine yet: the packets' folder is the Wine user's

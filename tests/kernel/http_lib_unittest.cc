@@ -15,9 +15,11 @@
 #include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/scoped_trust.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wine.h"
 
 namespace sarnol {
 namespace {
@@ -31,7 +33,7 @@ using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
 using testing::ReceivedRequest;
 using testing::ResettingServer;
-using testing::ScopedEnv;
+using testing::ScopedTrust;
 using testing::ScratchFolder;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
@@ -268,13 +270,13 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
   HttpTestServer server(authority_.server_cert_file(), authority_.server_key_file());
   server.Expect("POST", "/secure").Reply(200, "secret reply");
   {
-    const ScopedEnv trust("SSL_CERT_FILE", authority_.ca_file());
+    const ScopedTrust trust(authority_.ca_file());
     std::string text;
     ASSERT_TRUE(request_->PostFormText(server.Url("/secure"), "a=1", text));
     EXPECT_EQ(text, "secret reply");
   }
   {
-    const ScopedEnv trust("SSL_CERT_FILE", stranger_.ca_file());
+    const ScopedTrust trust(stranger_.ca_file());
     std::string text;
     const auto post = [&] { request_->PostFormText(server.Url("/secure"), "a=1", text); };
     if (GetParam() == HttpBackEnd::kIndy) {
@@ -285,6 +287,11 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
     } else {
       const auto error = ExpectError<OleSysError>(post, ::testing::_);
       ASSERT_TRUE(error);
+      if (testing::RunningUnderWine()) {
+        // Wine's WinHTTP reports an untrusted certificate as a failure of the secure channel.
+        GTEST_SKIP() << "Wine's WinHTTP gives ERROR_WINHTTP_SECURE_CHANNEL_ERROR for an untrusted "
+                        "server; Windows gives ERROR_WINHTTP_SECURE_FAILURE";
+      }
       EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
     }
     EXPECT_EQ(text, "");

@@ -8,6 +8,7 @@
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/private_registry.h"
+#include "tests/support/scoped_trust.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tiny_proxy.h"
@@ -24,6 +25,7 @@ using testing::kTinyProxyVia;
 using testing::PrivateRegistry;
 using testing::ReceivedRequest;
 using testing::ScopedEnv;
+using testing::ScopedTrust;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 using testing::TinyProxy;
@@ -137,7 +139,7 @@ TEST_P(HttpProxyTest, BasicAuthentication) {
 TEST_P(HttpProxyTest, HttpsThroughAnAuthenticatingProxy) {
   TempDir folder;
   TestCertificateAuthority authority(folder.str());
-  const ScopedEnv trust("SSL_CERT_FILE", authority.ca_file());
+  const ScopedTrust trust(authority.ca_file());
   HttpTestServer secure(authority.server_cert_file(), authority.server_key_file());
   secure.Expect("POST", "/tunnel").Reply(200, "tunnelled");
   TinyProxy proxy(TinyProxy::Options{"updater", "pr0xy-secret"});
