@@ -267,6 +267,9 @@ class HttpsBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpsBackEndTest, kBothHttpBackEnds, HttpBackEndName);
 
 TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
+  if (GetParam() == HttpBackEnd::kWinHttp && testing::RunningUnderWine()) {
+    GTEST_SKIP() << testing::kWineRootStoreReason;
+  }
   HttpTestServer server(authority_.server_cert_file(), authority_.server_key_file());
   server.Expect("POST", "/secure").Reply(200, "secret reply");
   {
@@ -287,11 +290,6 @@ TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
     } else {
       const auto error = ExpectError<OleSysError>(post, ::testing::_);
       ASSERT_TRUE(error);
-      if (testing::RunningUnderWine()) {
-        // Wine's WinHTTP reports an untrusted certificate as a failure of the secure channel.
-        GTEST_SKIP() << "Wine's WinHTTP gives ERROR_WINHTTP_SECURE_CHANNEL_ERROR for an untrusted "
-                        "server; Windows gives ERROR_WINHTTP_SECURE_FAILURE";
-      }
       EXPECT_EQ(error->ErrorCode(), HRESULT_WINHTTP_SECURE_FAILURE);
     }
     EXPECT_EQ(text, "");

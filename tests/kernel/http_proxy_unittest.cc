@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tiny_proxy.h"
+#include "tests/support/wine.h"
 
 namespace sarnol {
 namespace {
@@ -137,6 +138,7 @@ TEST_P(HttpProxyTest, BasicAuthentication) {
 }
 
 TEST_P(HttpProxyTest, HttpsThroughAnAuthenticatingProxy) {
+  if (!Indy() && testing::RunningUnderWine()) GTEST_SKIP() << testing::kWineRootStoreReason;
   TempDir folder;
   TestCertificateAuthority authority(folder.str());
   const ScopedTrust trust(authority.ca_file());

@@ -9,6 +9,11 @@
 
 namespace sarnol::testing {
 
+// Wine's WinHTTP does not trust a root added to the store while the process runs: the chain of
+// the test server ends in an untrusted root, and the failure reads as one of the secure channel.
+inline constexpr const char* kWineRootStoreReason =
+    "Wine's WinHTTP trusts no root added to the certificate store at run time";
+
 class ScopedTrust {
  public:
   explicit ScopedTrust(const std::string& ca_file);
