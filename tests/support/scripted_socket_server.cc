@@ -142,8 +142,13 @@ bool ScriptedSocketServer::ServeRequest(LoopbackSocket connection) {
     }
   }
   switch (answer.kind) {
-    case Answer::kSend:
-      return SendAll(connection, answer.bytes, stopping_);
+    case Answer::kSend: {
+      // A reply whose head says "Connection: close" ends the connection, as the server promised.
+      const std::size_t answer_head_end = answer.bytes.find("\r\n\r\n");
+      const bool closes = answer.bytes.substr(0, answer_head_end).find("\r\nConnection: close") !=
+                          std::string::npos;
+      return SendAll(connection, answer.bytes, stopping_) && !closes;
+    }
     case Answer::kStall:
       SendAll(connection, answer.bytes, stopping_);
       ClientClosed(connection, stopping_, kPeerLimit);

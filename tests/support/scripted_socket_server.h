@@ -27,7 +27,8 @@ class ScriptedSocketServer {
 
   // A reply with status 200 and the body, its length announced.
   void Reply(std::string body);
-  // These bytes as they are (status line, headers and body written by the test).
+  // These bytes as they are (status line, headers and body written by the test); the connection
+  // ends after them when their head says "Connection: close".
   void Raw(std::string bytes);
   // These bytes, then nothing until the client gives up.
   void Stall(std::string bytes = {});
