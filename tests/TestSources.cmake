@@ -3,14 +3,12 @@
 # ending in _posix_unittest.cc, and the files named in CU_POSIX_ONLY_TESTS (<layer>/<name>), test
 # what only POSIX does (lock files, sockets, signals, terminals, X displays, registry files, ELF
 # modules; the kernel's console tests read memory streams and pipes and open X displays; the CORBA
-# transport is built for POSIX alone; the HTTP transport's tests other than WinHTTP's serve through
-# the POSIX socket servers and the forked proxy of tests/support).
+# transport is built for POSIX alone).
 set(CU_POSIX_ONLY_TESTS
     platform/com_library platform/display platform/named_mutex platform/process
     platform/registry_store platform/terminal
     kernel/com_registry kernel/console_ui
-    kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl
-    kernel/http_connection kernel/http_lib kernel/http_limits kernel/http_proxy kernel/http_request)
+    kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl)
 
 function(cu_test_sources out layer)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${layer}/*_unittest.cc)

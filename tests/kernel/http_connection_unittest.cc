@@ -18,6 +18,7 @@
 #include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/private_registry.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_proxy.h"
 
@@ -372,8 +373,7 @@ TEST(HttpConnectionSettingsTest, HttpLibChoosesTheBackEnd) {
 }
 
 TEST(HttpConnectionSettingsTest, ProxySettings) {
-  TempDir config;
-  const ScopedEnv config_home("XDG_CONFIG_HOME", config.str());
+  const testing::PrivateRegistry own_registry;
   struct Case {
     const char* lines;
     bool system_proxy;  // the user has one

@@ -15,9 +15,11 @@
 #include "tests/support/expect_error.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/scoped_trust.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wine.h"
 
 namespace sarnol {
 namespace {
@@ -31,7 +33,7 @@ using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
 using testing::ReceivedRequest;
 using testing::ResettingServer;
-using testing::ScopedEnv;
+using testing::ScopedTrust;
 using testing::ScratchFolder;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
@@ -265,16 +267,19 @@ class HttpsBackEndTest : public ::testing::TestWithParam<HttpBackEnd> {
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpsBackEndTest, kBothHttpBackEnds, HttpBackEndName);
 
 TEST_P(HttpsBackEndTest, VerifiesTheServerAgainstTheTrustedAuthority) {
+  if (GetParam() == HttpBackEnd::kWinHttp && testing::RunningUnderWine()) {
+    GTEST_SKIP() << testing::kWineRootStoreReason;
+  }
   HttpTestServer server(authority_.server_cert_file(), authority_.server_key_file());
   server.Expect("POST", "/secure").Reply(200, "secret reply");
   {
-    const ScopedEnv trust("SSL_CERT_FILE", authority_.ca_file());
+    const ScopedTrust trust(authority_.ca_file());
     std::string text;
     ASSERT_TRUE(request_->PostFormText(server.Url("/secure"), "a=1", text));
     EXPECT_EQ(text, "secret reply");
   }
   {
-    const ScopedEnv trust("SSL_CERT_FILE", stranger_.ca_file());
+    const ScopedTrust trust(stranger_.ca_file());
     std::string text;
     const auto post = [&] { request_->PostFormText(server.Url("/secure"), "a=1", text); };
     if (GetParam() == HttpBackEnd::kIndy) {

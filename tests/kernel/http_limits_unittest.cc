@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/ini_file.h"
@@ -14,6 +15,7 @@
 #include "tests/support/http_back_ends.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scripted_socket_server.h"
+#include "tests/support/wine.h"
 
 namespace sarnol {
 namespace {
@@ -44,6 +46,26 @@ class HttpLimitsTest : public ::testing::TestWithParam<HttpBackEnd> {
     return reply;
   }
 
+  struct Script {
+    const char* title;
+    std::function<void()> script;
+  };
+  // With a limit of a second, each scripted answer makes the call a lost connection, and the
+  // transport recovers: the next call is answered.
+  void ExpectLostAndRecovered(const std::vector<Script>& scripts) {
+    http_->SetRequestLimits({1, 1 << 20});
+    const std::string lost =
+        "ENError " + std::to_string(E_ABORT) + ": " + kNoServerConnectionMessage + "\r\r";
+    for (const Script& s : scripts) {
+      SCOPED_TRACE(s.title);
+      s.script();
+      const std::string error = Call();
+      EXPECT_EQ(error.substr(0, lost.size()), lost) << error;
+      server_.Reply("<R/>");
+      EXPECT_EQ(Call(), "<R/>");
+    }
+  }
+
   ScriptedSocketServer server_;
   ComPtr<TfxHTTPConnection> http_;
 };
@@ -51,30 +73,25 @@ class HttpLimitsTest : public ::testing::TestWithParam<HttpBackEnd> {
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, HttpLimitsTest, testing::kBothHttpBackEnds,
                          testing::HttpBackEndName);
 
-TEST_P(HttpLimitsTest, AServerThatStopsOrTricklesIsALostConnection) {
-  http_->SetRequestLimits({1, 1 << 20});
-  const std::string lost =
-      "ENError " + std::to_string(E_ABORT) + ": " + kNoServerConnectionMessage + "\r\r";
-  const struct {
-    const char* title;
-    std::function<void()> script;
-  } cases[] = {
+TEST_P(HttpLimitsTest, AServerThatStopsIsALostConnection) {
+  ExpectLostAndRecovered({
       {"silent from the start", [&] { server_.Stall(); }},
-      {"silent in the middle of the head", [&] { server_.Stall("HTTP/1.1 200 OK\r\nContent-"); }},
       {"silent in the middle of the body",
        [&] { server_.Stall("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n<R/"); }},
+  });
+}
+
+TEST_P(HttpLimitsTest, AHeadThatStopsOrTricklesIsALostConnection) {
+  if (GetParam() == HttpBackEnd::kWinHttp && testing::RunningUnderWine()) {
+    // Wine's WinHTTP takes a head cut short by the time limit for a whole one and then faults in
+    // WinHttpReadData; Windows fails the wait.
+    GTEST_SKIP() << "Wine's WinHTTP faults on a head cut short by the time limit";
+  }
+  ExpectLostAndRecovered({
+      {"silent in the middle of the head", [&] { server_.Stall("HTTP/1.1 200 OK\r\nContent-"); }},
       // A byte a second never leaves the limit without a byte: the whole request's limit ends it.
       {"a byte a second", [&] { server_.Trickle(); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    c.script();
-    const std::string error = Call();
-    EXPECT_EQ(error.substr(0, lost.size()), lost) << error;
-    // The transport recovers: the next call is answered.
-    server_.Reply("<R/>");
-    EXPECT_EQ(Call(), "<R/>");
-  }
+  });
 }
 
 // A failed connection reads as its reason in Russian after the lost-connection line, the client
@@ -102,6 +119,9 @@ TEST_P(HttpLimitsTest, ConnectionFailuresReadInRussianAndTellWhetherAReplyBegan)
       {"reset in the middle of the body",
        [&] { server_.Drop(true, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n<R/"); }, http_.Get(),
        "Соединение с сервером прервано", false},
+      {"closed in the middle of the body",
+       [&] { server_.Drop(false, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n<R/"); },
+       http_.Get(), "Соединение с сервером прервано", false},
       {"silent", [&] { server_.Stall(); }, http_.Get(), "Сервер не ответил вовремя", false},
   };
   for (const auto& c : cases) {

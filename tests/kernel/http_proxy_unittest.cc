@@ -7,9 +7,12 @@
 #include "client/platform/os/registry_store.h"
 #include "tests/support/http_back_ends.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/private_registry.h"
+#include "tests/support/scoped_trust.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/tiny_proxy.h"
+#include "tests/support/wine.h"
 
 namespace sarnol {
 namespace {
@@ -20,8 +23,10 @@ using testing::HttpBackEndName;
 using testing::HttpTestServer;
 using testing::kBothHttpBackEnds;
 using testing::kTinyProxyVia;
+using testing::PrivateRegistry;
 using testing::ReceivedRequest;
 using testing::ScopedEnv;
+using testing::ScopedTrust;
 using testing::TempDir;
 using testing::TestCertificateAuthority;
 using testing::TinyProxy;
@@ -80,8 +85,7 @@ TEST_P(HttpProxyTest, NamedProxyCarriesTheRequestAndNoneMeansDirect) {
 }
 
 TEST_P(HttpProxyTest, SystemProxyFromTheRegistry) {
-  TempDir config;
-  const ScopedEnv config_home("XDG_CONFIG_HOME", config.str());
+  const PrivateRegistry registry;
   TinyProxy proxy;
   platform::DefaultRegistryStore().WriteValue(
       platform::RegistryRoot::kCurrentUser,
@@ -134,9 +138,10 @@ TEST_P(HttpProxyTest, BasicAuthentication) {
 }
 
 TEST_P(HttpProxyTest, HttpsThroughAnAuthenticatingProxy) {
+  if (!Indy() && testing::RunningUnderWine()) GTEST_SKIP() << testing::kWineRootStoreReason;
   TempDir folder;
   TestCertificateAuthority authority(folder.str());
-  const ScopedEnv trust("SSL_CERT_FILE", authority.ca_file());
+  const ScopedTrust trust(authority.ca_file());
   HttpTestServer secure(authority.server_cert_file(), authority.server_key_file());
   secure.Expect("POST", "/tunnel").Reply(200, "tunnelled");
   TinyProxy proxy(TinyProxy::Options{"updater", "pr0xy-secret"});

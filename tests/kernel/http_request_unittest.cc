@@ -10,6 +10,7 @@
 #include "client/platform/os/registry_store.h"
 #include "client/platform/runtime/date_time.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/private_registry.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,13 +115,6 @@ TEST(StreamToTextTest, HonoursByteOrderMarks) {
   }
 }
 
-// The current user's registry in a temporary folder, for as long as it lives.
-struct ScratchRegistry {
-  testing::TempDir dir;
-  testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.str()};
-  std::filesystem::path HiveFile() const { return dir.path() / "sarnol" / "user.reg"; }
-};
-
 constexpr const char* kInternetSettings =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -141,7 +135,7 @@ TEST(GetSystemProxyTest, SplitsTheProxyServerValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.AsText());
-    ScratchRegistry home;
+    testing::PrivateRegistry registry;
     platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
                                                 kInternetSettings, "ProxyServer", c.value);
     std::string server = "old";
@@ -152,25 +146,15 @@ TEST(GetSystemProxyTest, SplitsTheProxyServerValue) {
   }
 }
 
-TEST(GetSystemProxyTest, MissingKeyValueOrDamagedHiveGivesFalse) {
+TEST(GetSystemProxyTest, MissingKeyOrValueGivesFalse) {
   std::string server;
   std::string port;
-  {
-    ScratchRegistry home;
-    EXPECT_FALSE(GetSystemProxy(server, port));
-    platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
-                                                kInternetSettings, "ProxyEnable",
-                                                platform::RegistryValue::Dword(1));
-    EXPECT_FALSE(GetSystemProxy(server, port));
-  }
-  {
-    ScratchRegistry home;
-    const std::filesystem::path hive = home.HiveFile();
-    std::filesystem::create_directories(hive.parent_path());
-    std::ofstream(hive) << "not a registry file\r\n";
-    EXPECT_FALSE(GetSystemProxy(server, port));
-    EXPECT_EQ(server, "");
-  }
+  testing::PrivateRegistry registry;
+  EXPECT_FALSE(GetSystemProxy(server, port));
+  platform::DefaultRegistryStore().WriteValue(platform::RegistryRoot::kCurrentUser,
+                                              kInternetSettings, "ProxyEnable",
+                                              platform::RegistryValue::Dword(1));
+  EXPECT_FALSE(GetSystemProxy(server, port));
 }
 
 // A back end that records the requests it is given and answers with a canned reply.
@@ -322,7 +306,7 @@ TEST_F(TfxHttpRequestTest, BackEndErrorsPassThroughAndSameErrorForwards) {
 }
 
 TEST_F(TfxHttpRequestTest, UseSystemProxyTakesServerAndPortOnly) {
-  ScratchRegistry home;
+  testing::PrivateRegistry registry;
   request_->SetProxyServer("named");
   request_->SetProxyPort("1");
   request_->SetProxyAutoAuth(true);

@@ -1,11 +1,6 @@
 #include "tests/support/http_test_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -153,9 +148,10 @@ ResettingServer::ResettingServer() {
   listener_ = BindLoopbackListener(port_);
   if (::listen(listener_, 16) != 0) throw std::runtime_error("listen() failed");
   thread_ = std::thread([this] {
-    for (;;) {
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;  // the listener was shut down
+    while (!stopping_) {
+      if (PollSocket(listener_, POLLIN, 200) <= 0) continue;
+      const LoopbackSocket connection = AcceptConnection(listener_);
+      if (connection == kNoSocket) continue;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++connections_;
@@ -163,23 +159,22 @@ ResettingServer::ResettingServer() {
       // Read the request's head, then close with a reset (linger with no time).
       std::string head;
       char buffer[4096];
-      pollfd wait{connection, POLLIN, 0};
-      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&wait, 1, 5000) > 0) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      while (head.find("\r\n\r\n") == std::string::npos &&
+             PollSocket(connection, POLLIN, 5000) > 0) {
+        const long n = ReceiveSome(connection, buffer, sizeof buffer);
         if (n <= 0) break;
         head.append(buffer, static_cast<std::size_t>(n));
       }
-      const linger reset{1, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(connection);
+      ResetOnClose(connection);
+      CloseSocket(connection);
     }
   });
 }
 
 ResettingServer::~ResettingServer() {
-  ::shutdown(listener_, SHUT_RDWR);
+  stopping_ = true;
   thread_.join();
-  ::close(listener_);
+  CloseSocket(listener_);
 }
 
 std::string ResettingServer::Url(std::string_view path) const {

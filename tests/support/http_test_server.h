@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -104,8 +105,9 @@ class ResettingServer {
   int connections() const;
 
  private:
-  int listener_ = -1;
+  LoopbackSocket listener_ = kNoSocket;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   int connections_ = 0;

@@ -1,9 +1,5 @@
 #include "tests/support/scripted_socket_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,12 +17,11 @@ constexpr int kSliceMs = 50;
 
 // Waits for the events on the socket in short slices; false when the time limit passed or the
 // server is stopping.
-bool WaitFor(int fd, short events, const std::atomic<bool>& stopping,
+bool WaitFor(LoopbackSocket socket, short events, const std::atomic<bool>& stopping,
              Clock::duration limit = kPeerLimit) {
   const Clock::time_point end = Clock::now() + limit;
   while (!stopping && Clock::now() < end) {
-    pollfd wait{fd, events, 0};
-    const int ready = ::poll(&wait, 1, kSliceMs);
+    const int ready = PollSocket(socket, events, kSliceMs);
     if (ready > 0) return true;
     if (ready < 0) return false;
   }
@@ -34,22 +29,22 @@ bool WaitFor(int fd, short events, const std::atomic<bool>& stopping,
 }
 
 // Sends all the bytes; false when the client is gone or does not read.
-bool SendAll(int fd, std::string_view bytes, const std::atomic<bool>& stopping) {
+bool SendAll(LoopbackSocket socket, std::string_view bytes, const std::atomic<bool>& stopping) {
   while (!bytes.empty()) {
-    if (!WaitFor(fd, POLLOUT, stopping)) return false;
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
+    if (!WaitFor(socket, POLLOUT, stopping)) return false;
+    const long n = SendSome(socket, bytes.data(), bytes.size());
+    if (n == 0) continue;
+    if (n < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
 // Whether the client closed its side (or reset): waits at most `limit`.
-bool ClientClosed(int fd, const std::atomic<bool>& stopping, Clock::duration limit) {
-  if (!WaitFor(fd, POLLIN, stopping, limit)) return false;
+bool ClientClosed(LoopbackSocket socket, const std::atomic<bool>& stopping, Clock::duration limit) {
+  if (!WaitFor(socket, POLLIN, stopping, limit)) return false;
   char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  return ReceiveSome(socket, &byte, 1) <= 0;
 }
 
 }  // namespace
@@ -63,7 +58,7 @@ ScriptedSocketServer::ScriptedSocketServer() {
 ScriptedSocketServer::~ScriptedSocketServer() {
   stopping_ = true;
   thread_.join();
-  ::close(listener_);
+  CloseSocket(listener_);
 }
 
 std::string ScriptedSocketServer::Url(std::string_view path) const {
@@ -103,15 +98,16 @@ std::vector<std::string> ScriptedSocketServer::Requests() const {
 void ScriptedSocketServer::Serve() {
   while (!stopping_) {
     if (!WaitFor(listener_, POLLIN, stopping_, std::chrono::milliseconds(200))) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
+    const LoopbackSocket connection = AcceptConnection(listener_);
+    if (connection == kNoSocket) continue;
+    SetNonBlocking(connection);
     while (ServeRequest(connection)) {
     }
-    ::close(connection);
+    CloseSocket(connection);
   }
 }
 
-bool ScriptedSocketServer::ServeRequest(int connection) {
+bool ScriptedSocketServer::ServeRequest(LoopbackSocket connection) {
   // The head, then as many body bytes as it announces.
   std::string data;
   char buffer[65536];
@@ -130,7 +126,7 @@ bool ScriptedSocketServer::ServeRequest(int connection) {
     }
     if (head_end != std::string::npos && data.size() >= head_end + body_size) break;
     if (!WaitFor(connection, POLLIN, stopping_)) return false;
-    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    const long n = ReceiveSome(connection, buffer, sizeof buffer);
     if (n <= 0) return false;
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -146,8 +142,13 @@ bool ScriptedSocketServer::ServeRequest(int connection) {
     }
   }
   switch (answer.kind) {
-    case Answer::kSend:
-      return SendAll(connection, answer.bytes, stopping_);
+    case Answer::kSend: {
+      // A reply whose head says "Connection: close" ends the connection, as the server promised.
+      const std::size_t answer_head_end = answer.bytes.find("\r\n\r\n");
+      const bool closes = answer.bytes.substr(0, answer_head_end).find("\r\nConnection: close") !=
+                          std::string::npos;
+      return SendAll(connection, answer.bytes, stopping_) && !closes;
+    }
     case Answer::kStall:
       SendAll(connection, answer.bytes, stopping_);
       ClientClosed(connection, stopping_, kPeerLimit);
@@ -157,9 +158,7 @@ bool ScriptedSocketServer::ServeRequest(int connection) {
       return false;
     case Answer::kReset: {
       SendAll(connection, answer.bytes, stopping_);
-      // A zero linger time makes the close send a reset.
-      const linger abort{1, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ResetOnClose(connection);
       return false;
     }
     case Answer::kTrickle:

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+
 namespace sarnol::testing {
 
 class ScriptedSocketServer {
@@ -25,7 +27,8 @@ class ScriptedSocketServer {
 
   // A reply with status 200 and the body, its length announced.
   void Reply(std::string body);
-  // These bytes as they are (status line, headers and body written by the test).
+  // These bytes as they are (status line, headers and body written by the test); the connection
+  // ends after them when their head says "Connection: close".
   void Raw(std::string bytes);
   // These bytes, then nothing until the client gives up.
   void Stall(std::string bytes = {});
@@ -45,9 +48,9 @@ class ScriptedSocketServer {
   };
   void Serve();
   // Serves the requests of one connection; false when the connection is to be closed.
-  bool ServeRequest(int connection);
+  bool ServeRequest(LoopbackSocket connection);
 
-  int listener_ = -1;
+  LoopbackSocket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

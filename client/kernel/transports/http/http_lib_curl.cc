@@ -75,6 +75,8 @@ int WinsockCode(long os_errno, CURLcode code) {
   if (code == CURLE_OPERATION_TIMEDOUT) return 10060;
   // The server closed the connection without a byte of reply.
   if (code == CURLE_GOT_NOTHING) return 10054;
+  // The server closed the connection before the reply's announced end.
+  if (code == CURLE_PARTIAL_FILE) return 10054;
   return 0;
 }
 
@@ -119,6 +121,7 @@ bool IsSocketFailure(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
       return true;
     default:
       return false;

@@ -13,9 +13,11 @@
 #include <winhttp.h>
 // clang-format on
 
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "client/kernel/codecs/compression.h"
 #include "client/kernel/session/serv_intf.h"
@@ -182,16 +184,14 @@ DWORD QueryStatusCode(HINTERNET request) {
 std::string ReadBody(HINTERNET request, const TfxHttpRequestParams& AParams,
                      Clock::time_point start) {
   const std::uint64_t limit = AParams.MaxReplySize;
-  if (limit != 0) {
-    ULONGLONG announced = 0;
-    DWORD size = sizeof(announced);
-    if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64,
-                              WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
-                              WINHTTP_NO_HEADER_INDEX) &&
-        announced > limit) {
-      throw ReplyTooLargeError(limit);
-    }
-  }
+  // The announced length as text: Wine's WinHTTP gives no 64-bit number.
+  const std::string length_text = QueryHeaderText(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  std::uint64_t announced = 0;
+  const bool has_length =
+      !length_text.empty() &&
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), announced).ec ==
+          std::errc();
+  if (limit != 0 && has_length && announced > limit) throw ReplyTooLargeError(limit);
   const auto whole_limit = std::chrono::seconds(AParams.IdleTimeoutSec) * kWholeRequestFactor;
   std::string body;
   char chunk[kReadChunk];
@@ -204,7 +204,13 @@ std::string ReadBody(HINTERNET request, const TfxHttpRequestParams& AParams,
       }
       RaiseSendError(error, true);
     }
-    if (read == 0) return body;
+    if (read == 0) {
+      // WinHTTP ends a body quietly when the server closes before the announced length.
+      if (has_length && body.size() < announced && AParams.Method != "HEAD") {
+        RaiseSendError(ERROR_WINHTTP_CONNECTION_ERROR, true);
+      }
+      return body;
+    }
     if (limit != 0 && read > limit - body.size()) throw ReplyTooLargeError(limit);
     body.append(chunk, read);
     if (AParams.IdleTimeoutSec > 0 && Clock::now() - start >= whole_limit) {

@@ -1,5 +1,3 @@
-#include "tests/support/tiny_proxy.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/http_test_server.h"
+#include "tests/support/tiny_proxy.h"
 
 extern char** environ;
 
