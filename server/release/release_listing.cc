@@ -115,10 +115,6 @@ ManifestCheck CheckReleaseManifest(const std::string& folder,
   try {
     check.differences = CompareWithManifest(ManifestFilesOf(NormalizePath(fs::WindowsPath(folder))),
                                             check.manifest);
-    // Missing files come after the others there; the administrator reads one list by name.
-    std::stable_sort(
-        check.differences.begin(), check.differences.end(),
-        [](const ManifestDifference& a, const ManifestDifference& b) { return a.name < b.name; });
   } catch (const Exception& e) {
     check.problem = "the release's files cannot be compared with it: " + e.Message();
   } catch (const std::exception& e) {

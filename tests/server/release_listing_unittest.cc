@@ -135,8 +135,8 @@ TEST(ReleaseListingTest, TellsWhetherTheReleaseMatchesItsManifest) {
        "  serial 7, EXPIRED 2023-11-14T22:13:20Z (sign the release again), 2 files\n"
        "  NOT signed by any key given\n"
        "  changed \\MainController.exe\n"
-       "  missing \\Reports\\a.fr3\n"
-       "  unlisted \\new.txt\n",
+       "  unlisted \\new.txt\n"
+       "  missing \\Reports\\a.fr3\n",
        "manifest serial 7, EXPIRED 2023-11-14T22:13:20Z, does not match the release's files: 1 "
        "changed, 1 missing, 1 unlisted (appserver --list-release names them)"},
   };
