@@ -31,6 +31,7 @@
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/registry_store.h"
 #include "client/updater/2_description/release_folder.h"
 #include "client/updater/2_description/release_manifest.h"
 #include "client/updater/2_description/resource_description.h"
@@ -224,15 +225,14 @@ void CurlFromNginx(benchmark::State& state, bool sync) {
 // Sets the keys the updater trusts, as an administrator does: the value PublisherKeys of the
 // machine hive under the updater's own key (none: no value, releases are not verified).
 void SetPublisherKeys(const std::string& keys) {
-  const stdfs::path draft = g_work->machine_hive.string() + ".new";
-  {
-    std::ofstream out(draft, std::ios::binary | std::ios::trunc);
-    out << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE" << RegistryKey
-        << "Updater]\r\n";
-    if (!keys.empty()) out << "\"PublisherKeys\"=\"" << keys << "\"\r\n";
-    out << "\r\n";
+  platform::RegistryStore& store = platform::DefaultRegistryStore();
+  const std::string key = RegistryKey + "Updater";
+  if (keys.empty()) {
+    store.DeleteValue(platform::RegistryRoot::kLocalMachine, key, "PublisherKeys");
+  } else {
+    store.WriteValue(platform::RegistryRoot::kLocalMachine, key, "PublisherKeys",
+                     platform::RegistryValue::Text(keys));
   }
-  stdfs::rename(draft, g_work->machine_hive);
 }
 
 // The full update from the signed release, verified against the publisher's key.
@@ -362,8 +362,7 @@ int main(int argc, char** argv) {
   g_work = &work;
   work.root = folder.path();
   // The registry hives of this run, never the user's: the keys set, the serial accepted.
-  work.machine_hive = work.root / "machine.reg";
-  ::setenv("SARNOL_HKLM_FILE", work.machine_hive.c_str(), 1);
+  ::setenv("SARNOL_HKLM_FILE", (work.root / "machine.reg").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (work.root / "config").c_str(), 1);
   SetPublisherKeys("");
   work.release = work.root / "release";
