@@ -155,8 +155,7 @@ TEST(AppServerRunTest, TheLogTellsOfTheReleasesManifestAtStartAndAfterSighup) {
 // them; a key that is none is a wrong command line.
 TEST(AppServerRunTest, ListReleaseChecksTheSignatureAgainstTheKeysGiven) {
   TempDir dir;
-  AppServerProcess server(dir.str());
-  ASSERT_TRUE(server.Started());
+  ASSERT_EQ(RunAppServer({"--make-demo-release", dir.str()}, dir.str()).status, 0);
   const Ed25519KeyPair key = GenerateEd25519Key();
   const std::string other = GenerateEd25519Key().public_key;
   SignRelease(dir.str() + "/release", key.private_key_pem, 12);
@@ -166,7 +165,7 @@ TEST(AppServerRunTest, ListReleaseChecksTheSignatureAgainstTheKeysGiven) {
     std::string out;
     std::string err;
   };
-  const std::string settings = server.SettingsFile();
+  const std::string settings = dir.str() + "/appserver.ini";
   const Case cases[] = {
       {{"--list-release", settings, "--public-key", other + ";" + key.public_key},
        0,
