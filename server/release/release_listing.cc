@@ -109,6 +109,9 @@ ManifestCheck CheckReleaseManifest(const std::string& folder,
   } catch (const Exception& e) {
     check.problem = e.Message();
     return check;
+  } catch (const std::exception& e) {
+    check.problem = e.what();
+    return check;
   }
   check.state = ManifestCheck::State::kRead;
   check.expired = check.manifest.expires <= static_cast<std::int64_t>(std::time(nullptr));
