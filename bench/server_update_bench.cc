@@ -173,7 +173,6 @@ void Update(const std::string& resource, const stdfs::path& client) {
 
 // The work area shared by the benchmarks.
 struct Work {
-  stdfs::path machine_hive;            // the machine hive that SARNOL_HKLM_FILE names
   stdfs::path signed_connection_file;  // the server of the signed release
   std::string public_key;              // the key that signed it
   stdfs::path root;
