@@ -4,13 +4,19 @@
 // update makes its files durable before it commits, against the same followed by sync);
 // compare_files of a client folder of 10,000 files against building that folder's inventory with
 // CRC-32 values. Then, in processes of their own: the peak memory of updating one 1 GiB file, and
-// 50 clients updating a 20 MB release at once against one client alone. Sizes come from the
+// 50 clients updating a 20 MB release at once against one client alone. A signed copy of the
+// full update's release, served by a second server, is updated with the publisher's key set in
+// the machine hive (PublisherKeys) against the same without it: the cost of verifying a release.
+// The registry hives are the benchmark's own (SARNOL_HKLM_FILE, XDG_CONFIG_HOME in its folder).
+// Sizes come from the
 // environment for quick runs: SERVER_UPDATE_BENCH_FILES, _MB, _COMPARE_FILES, _HUGE_MB, _CLIENTS,
 // _CLIENT_MB; SERVER_UPDATE_BENCH_HTTPLIB chooses the client's back end (INDY, the default, or
 // WINHTTP).
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -21,9 +27,13 @@
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/console_ui.h"
 #include "client/kernel/base/process_names.h"
+#include "client/kernel/codecs/publisher_signature.h"
 #include "client/kernel/config/connection_file.h"
 #include "client/kernel/session/n_server.h"
 #include "client/platform/os/file_system.h"
+#include "client/platform/os/registry_store.h"
+#include "client/updater/2_description/release_folder.h"
+#include "client/updater/2_description/release_manifest.h"
 #include "client/updater/2_description/resource_description.h"
 #include "client/updater/3_inventory/file_inventory.h"
 #include "client/updater/6_update/server_update.h"
@@ -163,6 +173,8 @@ void Update(const std::string& resource, const stdfs::path& client) {
 
 // The work area shared by the benchmarks.
 struct Work {
+  stdfs::path signed_connection_file;  // the server of the signed release
+  std::string public_key;              // the key that signed it
   stdfs::path root;
   stdfs::path release;                   // root/release: main, many, huge, small
   stdfs::path client;                    // the full update's client folder
@@ -209,6 +221,31 @@ void CurlFromNginx(benchmark::State& state, bool sync) {
   }
 }
 
+// Sets the keys the updater trusts, as an administrator does: the value PublisherKeys of the
+// machine hive under the updater's own key (none: no value, releases are not verified).
+void SetPublisherKeys(const std::string& keys) {
+  platform::RegistryStore& store = platform::DefaultRegistryStore();
+  const std::string key = RegistryKey + "Updater";
+  if (keys.empty()) {
+    store.DeleteValue(platform::RegistryRoot::kLocalMachine, key, "PublisherKeys");
+  } else {
+    store.WriteValue(platform::RegistryRoot::kLocalMachine, key, "PublisherKeys",
+                     platform::RegistryValue::Text(keys));
+  }
+}
+
+// The full update from the signed release, verified against the publisher's key.
+void BM_SignedServerUpdateVerified(benchmark::State& state) {
+  SetPublisherKeys(g_work->public_key);
+  FullUpdate(state, g_work->signed_connection_file);
+}
+
+// The same update with no key set, which the updater does not verify.
+void BM_SignedServerUpdateUnverified(benchmark::State& state) {
+  SetPublisherKeys("");
+  FullUpdate(state, g_work->signed_connection_file);
+}
+
 void BM_FullCurlFromNginx(benchmark::State& state) {
   CurlFromNginx(state, false);
 }
@@ -250,6 +287,8 @@ void BM_InventoryWithCrc(benchmark::State& state) {
 
 CU_BENCH(BM_FullServerUpdate, 1);
 CU_BENCH(BM_FullServerUpdateUnpacked, 1);
+CU_BENCH(BM_SignedServerUpdateVerified, 1);
+CU_BENCH(BM_SignedServerUpdateUnverified, 1);
 CU_BENCH(BM_FullCurlFromNginx, 1);
 CU_BENCH(BM_FullCurlFromNginxAndSync, 1);
 CU_BENCH(BM_CompareFiles, 3);
@@ -321,6 +360,10 @@ int main(int argc, char** argv) {
   Work work;
   g_work = &work;
   work.root = folder.path();
+  // The registry hives of this run, never the user's: the keys set, the serial accepted.
+  ::setenv("SARNOL_HKLM_FILE", (work.root / "machine.reg").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (work.root / "config").c_str(), 1);
+  SetPublisherKeys("");
   work.release = work.root / "release";
   work.client = work.root / "client";
   work.curl_out = work.root / "curl";
@@ -351,6 +394,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The signed release: the full update's files (linked, not copied) and the manifest of a key
+  // made for this run.
+  const stdfs::path signed_release = work.root / "signed";
+  stdfs::create_directories(signed_release);
+  Shell("cp -al " + Quoted(work.release / "main") + " " + Quoted(signed_release / "main"));
+  {
+    const Ed25519KeyPair key = GenerateEd25519Key();
+    work.public_key = key.public_key;
+    ReleaseManifest manifest;
+    manifest.serial = 1;
+    manifest.expires = static_cast<std::int64_t>(std::time(nullptr)) + 86400;
+    manifest.files = ManifestFilesOf(fs::WindowsPath(signed_release.string()));
+    std::ofstream(signed_release / kManifestFileName, std::ios::binary)
+        << SignedManifestText(manifest, key.private_key_pem);
+  }
+  ReleaseServer signed_server(signed_release, work.root / "signed-requests.log");
+  work.signed_connection_file = work.root / "Signed.ini";
+  WriteConnectionFile(work.signed_connection_file, signed_server.port());
+
   ReleaseServer server(work.release, work.root / "requests.log");
   const stdfs::path connection_file = work.connection_file = work.root / "Qel2Clnt.ini";
   WriteConnectionFile(connection_file, server.port());
@@ -367,6 +429,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the update before measuring failed: %s\n", e.what());
     return 1;
   }
+  // Whether the updater verifies at all: the signed release installs with no key set, and with
+  // only another key trusted it must be refused. Until the updater verifies, both signed cases
+  // measure the same unverified update.
+  bool verifies = false;
+  std::string refusal;
+  const stdfs::path probe = work.root / "probe-client";
+  try {
+    stdfs::create_directory(probe);
+    OpenSession(work.signed_connection_file);
+    Update("MAIN", probe);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the signed release's update before measuring failed: %s\n", e.what());
+    return 1;
+  }
+  stdfs::remove_all(probe);
+  stdfs::create_directory(probe);
+  SetPublisherKeys(GenerateEd25519Key().public_key);
+  try {
+    OpenSession(work.signed_connection_file);
+    Update("MAIN", probe);
+  } catch (const Exception& e) {
+    verifies = true;
+    refusal = e.Message();
+  } catch (const std::exception& e) {
+    verifies = true;
+    refusal = e.what();
+  }
+  SetPublisherKeys("");
+  stdfs::remove_all(probe);
 
   MinTimeReporter reporter;
   RunInterleaved(argc, argv, reporter);
@@ -378,6 +469,16 @@ int main(int argc, char** argv) {
                  "BM_FullCurlFromNginxAndSync", "BM_FullServerUpdate", 3.0);
   PrintTimeRatio(reporter, "compare_files / the inventory with CRC-32 alone", "BM_InventoryWithCrc",
                  "BM_CompareFiles", 1.3);
+  PrintTimeRatio(reporter, "the signed release's update verified / the same with no key set",
+                 "BM_SignedServerUpdateUnverified", "BM_SignedServerUpdateVerified", 1.1);
+  if (verifies) {
+    std::printf("(verification checked: with another key trusted the update was refused: %s)\n",
+                refusal.c_str());
+  } else {
+    std::printf(
+        "NOTE: with another key trusted the update was NOT refused: this updater does not verify "
+        "releases, so the ratio above compares two unverified updates\n");
+  }
   NServer()->Close(false);
 
   ReportUpdatePeak(

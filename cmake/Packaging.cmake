@@ -20,7 +20,7 @@ set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_CLIENTUPDATER_PACKAGE_NAME clientupdater)
-set(CPACK_COMPONENT_CLIENTUPDATER_DESCRIPTION
+string(CONCAT CPACK_COMPONENT_CLIENTUPDATER_DESCRIPTION
     "Client updater of the business application\n"
     "ClientUpdater keeps the files of a client folder in step with the release that the\n"
     "application server publishes. Copy /usr/lib/clientupdater into each client folder.")
@@ -29,10 +29,11 @@ set(CPACK_DEBIAN_APPSERVER_PACKAGE_NAME appserver)
 set(CPACK_DEBIAN_APPSERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_APPSERVER_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_APPSERVER_PACKAGE_RECOMMENDS "logrotate")
-set(CPACK_COMPONENT_APPSERVER_DESCRIPTION
+string(CONCAT CPACK_COMPONENT_APPSERVER_DESCRIPTION
     "Reference application server of the client updater\n"
     "appserver publishes a client release over HTTP and CORBA and answers the tasks of the\n"
-    "client's protocol. Runs as the system service appserver.service.")
+    "client's protocol. Runs as the system service appserver.service. qelsign signs the\n"
+    "releases it publishes.")
 set(CPACK_DEBIAN_APPSERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/packaging/appserver/conffiles
     ${PROJECT_BINARY_DIR}/packaging/appserver/postinst
@@ -43,7 +44,7 @@ set(CPACK_DEBIAN_APPSERVER_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_QELTASK_PACKAGE_NAME qeltask)
 # Its CORBA transport is the updater's servintf.dll.
 set(CPACK_COMPONENT_QELTASK_DEPENDS clientupdater)
-set(CPACK_COMPONENT_QELTASK_DESCRIPTION
+string(CONCAT CPACK_COMPONENT_QELTASK_DESCRIPTION
     "Command-line client of the application server\n"
     "qeltask opens a session and runs one task of the application server, at once or as a\n"
     "job, and saves its data packets.")

@@ -8,7 +8,10 @@
 //   appserver --hash-password            reads a password from standard input, prints its stored
 //   form appserver --make-demo-release FOLDER writes a demo release and its settings file into
 //   FOLDER
-//   appserver --list-release SETTINGS    prints the release files each resource selects
+//   appserver --list-release SETTINGS [--public-key KEYS]
+//                                        prints the release files each resource selects and
+//                                        whether the release matches its manifest (its signature
+//                                        checked against the keys given, separated by ";")
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/text_encoding.h"
@@ -36,7 +40,7 @@ constexpr char kUsage[] =
     "                 [--port-file FILE] [--log FILE]\n"
     "       appserver --hash-password < password\n"
     "       appserver --make-demo-release FOLDER\n"
-    "       appserver --list-release SETTINGS\n"
+    "       appserver --list-release SETTINGS [--public-key KEYS]\n"
     "       appserver --help | --version\n";
 
 int UsageError(const std::string& message) {
@@ -117,7 +121,8 @@ int Serve(const std::string& settings_file, const std::string& host, const std::
 
 int main(int argc, char** argv) {
   std::string settings_file, host, port, corba_port, port_file, log_file, demo_folder;
-  std::string listed_settings;
+  std::string listed_settings, public_keys;
+  bool have_public_keys = false;
   bool hash_password = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -143,6 +148,8 @@ int main(int argc, char** argv) {
       ok = value(demo_folder);
     else if (arg == "--list-release")
       ok = value(listed_settings);
+    else if (arg == "--public-key")
+      ok = have_public_keys = value(public_keys);
     else if (arg == "--hash-password")
       hash_password = true;
     else if (arg == "--help") {
@@ -155,6 +162,9 @@ int main(int argc, char** argv) {
       return UsageError("unknown argument " + arg);
     }
     if (!ok) return UsageError(arg + " needs a value");
+  }
+  if (have_public_keys && listed_settings.empty()) {
+    return UsageError("--public-key goes with --list-release");
   }
 
   try {
@@ -169,7 +179,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!listed_settings.empty()) {
-      std::cout << sarnol::ListRelease(ServerSettings::Load(listed_settings).release);
+      std::vector<std::string> keys;
+      if (have_public_keys) {
+        try {
+          keys = sarnol::PublicKeysOf(public_keys);
+        } catch (const sarnol::Exception& e) {
+          return UsageError("--public-key: " + e.Message());
+        }
+      }
+      std::cout << sarnol::ListRelease(ServerSettings::Load(listed_settings).release, keys);
       return 0;
     }
     if (settings_file.empty()) return UsageError("--settings is required");

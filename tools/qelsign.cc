@@ -8,7 +8,8 @@
 //                                     (DAYS from now, 90 by default), signed with the key;
 //   qelsign verify FOLDER --public-key TEXT
 //                                     checks the folder against its manifest and lists what
-//                                     differs.
+//                                     differs;
+//   qelsign --help | --version
 // Exit status: 0 done (verify: the folder is the release signed), 1 a failure or a difference,
 // 2 a command line it does not take.
 #include <algorithm>
@@ -33,7 +34,8 @@ using namespace sarnol;
 constexpr char kUsage[] =
     "usage: qelsign keygen KEYFILE\n"
     "       qelsign sign FOLDER --key KEYFILE --serial N [--expires DAYS]\n"
-    "       qelsign verify FOLDER --public-key TEXT\n";
+    "       qelsign verify FOLDER --public-key TEXT\n"
+    "       qelsign --help | --version\n";
 constexpr std::int64_t kDefaultExpiryDays = 90;
 constexpr std::int64_t kMaxExpiryDays = 3650;
 
@@ -192,8 +194,12 @@ int main(int argc, char** argv) {
     if (command == "keygen") return Keygen(ReadArguments(argc, argv, {}));
     if (command == "sign") return Sign(ReadArguments(argc, argv, {"key", "serial", "expires"}));
     if (command == "verify") return Verify(ReadArguments(argc, argv, {"public-key"}));
-    if (command == "--help" || command == "-h") {
+    if ((command == "--help" || command == "-h") && argc == 2) {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (command == "--version" && argc == 2) {
+      std::fputs("qelsign " CU_VERSION "\n", stdout);
       return 0;
     }
     throw UsageError{command.empty() ? "a command is needed" : "unknown command " + command};

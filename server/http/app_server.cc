@@ -26,6 +26,7 @@
 #include "server/dispatch/http_call.h"
 #include "server/dispatch/task_dispatcher.h"
 #include "server/http/connection_gate.h"
+#include "server/release/release_listing.h"
 #include "server/release/release_publisher.h"
 
 namespace sarnol {
@@ -468,6 +469,7 @@ bool AppServer::Run() {
     impl_->running = true;
   }
   impl_->log.Write("listening on " + Url());
+  impl_->log.Write(ManifestLogLine(impl_->releases.Current()->Settings().folder));
   const bool ok = impl_->server->listen_after_bind();
   impl_->log.Write("stopped");
   std::lock_guard lock(impl_->mutex);
@@ -501,6 +503,7 @@ void AppServer::Reload(const std::string& settings_file) {
     const std::shared_ptr<ClientRelease> replaced = impl_->releases.Publish(std::move(release));
     impl_->log.Write("settings read again from " + settings_file + ": publishing release " +
                      folder + " to new updates");
+    impl_->log.Write(ManifestLogLine(folder));
   } catch (const Exception& e) {
     impl_->log.Write("settings not read again from " + settings_file + ", release " + serving +
                      " still published: " + e.ClassName() + ": " + e.Message());

@@ -1,6 +1,7 @@
 // The built appserver at run time, as an administrator meets it: SIGHUP reopening the log after
-// logrotate and the server still stopping cleanly after it, a second server on a port in use
-// refused, and a burst of connections from one address queued by the system and all answered.
+// logrotate and the server still stopping cleanly after it, the log's line and the listing of the
+// release's manifest, a second server on a port in use refused, and a burst of connections from one
+// address queued by the system and all answered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,12 +12,17 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/kernel/codecs/publisher_signature.h"
+#include "client/platform/os/file_system.h"
+#include "client/updater/2_description/release_folder.h"
+#include "client/updater/2_description/release_manifest.h"
 #include "tests/server/app_server_fixture.h"
 #include "tests/server/server_pressure.h"
 #include "tests/support/app_server_process.h"
@@ -54,15 +60,17 @@ bool Answers(int port) {
 
 struct ProgramRun {
   int status = -1;
+  std::string out;
   std::string err;
 };
 
 // Runs the built appserver with the arguments to its end (killed after 30 seconds: -1).
 ProgramRun RunAppServer(const std::vector<std::string>& arguments, const std::string& folder) {
+  const std::string out = folder + "/second.out";
   const std::string err = folder + "/second.err";
   ProgramRun run;
   const pid_t pid =
-      SpawnProgram(std::string(CU_BINARY_DIR) + "/server/appserver", arguments, {"/dev/null", err});
+      SpawnProgram(std::string(CU_BINARY_DIR) + "/server/appserver", arguments, {out, err});
   if (pid < 0) return run;
   const auto until = std::chrono::steady_clock::now() + 30s;
   int status = 0;
@@ -75,8 +83,18 @@ ProgramRun RunAppServer(const std::vector<std::string>& arguments, const std::st
     std::this_thread::sleep_for(10ms);
   }
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = ReadAll(out);
   run.err = ReadAll(err);
   return run;
+}
+
+// Signs the release folder as the publisher's tool does, with the serial, valid for a day.
+void SignRelease(const std::string& folder, const SecretText& key, std::int64_t serial) {
+  ReleaseManifest manifest;
+  manifest.serial = serial;
+  manifest.expires = static_cast<std::int64_t>(std::time(nullptr)) + 86400;
+  manifest.files = ManifestFilesOf(fs::WindowsPath(folder));
+  WriteFile(folder + "/release.manifest", SignedManifestText(manifest, key));
 }
 
 TEST(AppServerRunTest, SighupReopensTheLogAndSigtermStillStopsCleanly) {
@@ -103,6 +121,77 @@ TEST(AppServerRunTest, SighupReopensTheLogAndSigtermStillStopsCleanly) {
   ASSERT_TRUE(server.Signal(SIGTERM));
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_NE(ReadAll(log).find(" stopped\n"), std::string::npos) << ReadAll(log);
+}
+
+// One line at the start and after each SIGHUP tells the administrator whether the published
+// release is the one its manifest lists.
+TEST(AppServerRunTest, TheLogTellsOfTheReleasesManifestAtStartAndAfterSighup) {
+  TempDir dir;
+  AppServerProcess server(dir.str());
+  ASSERT_TRUE(server.Started());
+  const std::string release = dir.str() + "/release";
+  EXPECT_TRUE(WaitForText(server.LogFile(),
+                          "/release: no release.manifest (updaters with "
+                          "PublisherKeys set refuse the release)\n"))
+      << ReadAll(server.LogFile());
+
+  const Ed25519KeyPair key = GenerateEd25519Key();
+  SignRelease(release, key.private_key_pem, 3);
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  EXPECT_TRUE(WaitForText(server.LogFile(), "/release: manifest serial 3, expires "))
+      << ReadAll(server.LogFile());
+  EXPECT_TRUE(WaitForText(server.LogFile(), ", matches the release's files\n"))
+      << ReadAll(server.LogFile());
+
+  WriteFile(release + "/MainController.exe", "changed after signing");
+  ASSERT_TRUE(server.Signal(SIGHUP));
+  EXPECT_TRUE(WaitForText(server.LogFile(),
+                          ", does not match the release's files: 1 changed, 0 missing, 0 unlisted "
+                          "(appserver --list-release names them)\n"))
+      << ReadAll(server.LogFile());
+}
+
+// --list-release checks the signature against the keys given, in the form PublisherKeys holds
+// them; a key that is none is a wrong command line.
+TEST(AppServerRunTest, ListReleaseChecksTheSignatureAgainstTheKeysGiven) {
+  TempDir dir;
+  ASSERT_EQ(RunAppServer({"--make-demo-release", dir.str()}, dir.str()).status, 0);
+  const Ed25519KeyPair key = GenerateEd25519Key();
+  const std::string other = GenerateEd25519Key().public_key;
+  SignRelease(dir.str() + "/release", key.private_key_pem, 12);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string settings = dir.str() + "/appserver.ini";
+  const Case cases[] = {
+      {{"--list-release", settings, "--public-key", other + ";" + key.public_key},
+       0,
+       "  signed by key 2 of the 2 given\n  the release's files match it\n",
+       ""},
+      {{"--list-release", settings, "--public-key", other},
+       0,
+       "  NOT signed by any key given\n",
+       ""},
+      {{"--list-release", settings, "--public-key", "AAAA"},
+       2,
+       "",
+       "appserver: --public-key: not an Ed25519 public key (the base64 line qelsign keygen "
+       "prints): AAAA\n"},
+      {{"--settings", settings, "--public-key", key.public_key},
+       2,
+       "",
+       "appserver: --public-key goes with --list-release\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProgramRun run = RunAppServer(c.arguments, dir.str());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
 }
 
 TEST(AppServerRunTest, ASecondServerOnAPortInUseIsRefused) {

@@ -154,14 +154,16 @@ TEST_F(SessionTasksTest, TheRequestLogNamesEachRequestButNoPassword) {
   std::vector<std::string> lines;
   std::istringstream split(log);
   for (std::string line; std::getline(split, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << log;  // listening, session check, login, the unknown task
+  // listening, the release's manifest, session check, login, the unknown task
+  ASSERT_EQ(lines.size(), 5u) << log;
   EXPECT_NE(lines[0].find(" listening on http://127.0.0.1:"), std::string::npos);
-  EXPECT_NE(lines[1].find(" SESSIONPROVIDER check_sessions_count ok "), std::string::npos);
-  EXPECT_NE(lines[2].find(" SESSIONPROVIDER login ok "), std::string::npos);
-  EXPECT_NE(lines[3].find(" NOTHING x error "), std::string::npos);
-  EXPECT_NE(lines[3].find(" \"Задание не поддерживается сервером: NOTHING action=\"x\".\""),
+  EXPECT_NE(lines[1].find(" release "), std::string::npos);
+  EXPECT_NE(lines[2].find(" SESSIONPROVIDER check_sessions_count ok "), std::string::npos);
+  EXPECT_NE(lines[3].find(" SESSIONPROVIDER login ok "), std::string::npos);
+  EXPECT_NE(lines[4].find(" NOTHING x error "), std::string::npos);
+  EXPECT_NE(lines[4].find(" \"Задание не поддерживается сервером: NOTHING action=\"x\".\""),
             std::string::npos)
-      << lines[3];
+      << lines[4];
 }
 
 }  // namespace
