@@ -11,6 +11,7 @@ set(CU_POSIX_ONLY_TESTS
     platform/registry_store platform/terminal
     kernel/com_registry kernel/console_ui
     kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl
+    kernel/corba_concurrent_calls
     kernel/http_connection kernel/http_lib kernel/http_limits kernel/http_proxy kernel/http_request
     updater/client_coordination updater/client_process updater/file_inventory
     updater/folder_update updater/server_update updater/update_transaction)

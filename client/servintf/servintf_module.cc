@@ -237,6 +237,9 @@ CORBA::ORB_ptr Orb() {
     const char* options[][2] = {{"giopMaxMsgSize", max_message_text.c_str()},
                                 {"maxGIOPConnectionPerServer", kMaxConnectionsPerServer},
                                 {"oneCallPerConnection", "1"},
+                                // A service's object is made sure of as it is found (Find): the
+                                // further references of its concurrent calls ask nothing more.
+                                {"verifyObjectExistsAndType", "0"},
                                 {"traceLevel", "0"},
                                 {nullptr, nullptr}};
     // The SSL context goes in before the ORB starts; SSL connections are refused without it.
@@ -277,8 +280,12 @@ std::uint64_t MessageLimit(const ServIntfCallLimits& limits, std::uint64_t reque
 }
 
 // A call from its start to its end. The ORB's message limit and connect timeout are the
-// process's, not a call's: while calls are in flight each is the largest that one of them needs,
-// so that no call fails for another's smaller limit, and is changed only when that changes.
+// process's, not a call's, and are changed only when the calls in flight need other ones.
+// The message limit is the largest that one of them needs, so that no reply is refused for
+// another call's smaller limit (each is then held to its own, CheckReplySize). The connect
+// timeout, which bounds the whole of a call that opens a connection, is the smallest, so that
+// every call ends within its own time limit; a call with a longer one that opens a connection
+// meanwhile is bounded by that too (the calls of one update all have the same limits).
 class CallInFlight {
  public:
   CallInFlight(std::uint64_t message_limit, CORBA::ULong connect_timeout)
@@ -306,7 +313,7 @@ class CallInFlight {
     if (omni::orbParameters::giopMaxMsgSize != message) {
       omni::orbParameters::giopMaxMsgSize = message;
     }
-    const CORBA::ULong connect = *state.connect_timeouts.rbegin();
+    const CORBA::ULong connect = *state.connect_timeouts.begin();
     if (state.applied_connect_timeout != connect) {
       omniORB::setClientConnectTimeout(connect);
       state.applied_connect_timeout = connect;
