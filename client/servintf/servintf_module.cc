@@ -211,6 +211,19 @@ CORBA::Boolean CheckForward(omni::omniInterceptors::decodeIOR_T::info_T& info) {
   return true;
 }
 
+// Gives the ORB the message limit and connect timeout of the calls in flight (CallInFlight); the
+// caller holds calls_mutex and there is at least one call.
+void ApplyCallLimits(OrbState& state) {
+  const auto message = static_cast<CORBA::ULong>(
+      std::min<std::uint64_t>(*state.message_limits.rbegin(), 0xFFFFFFFFu));
+  if (omni::orbParameters::giopMaxMsgSize != message) omni::orbParameters::giopMaxMsgSize = message;
+  const CORBA::ULong connect = *state.connect_timeouts.begin();
+  if (state.applied_connect_timeout != connect) {
+    omniORB::setClientConnectTimeout(connect);
+    state.applied_connect_timeout = connect;
+  }
+}
+
 // Ends the ORB: registered once it has started, so that it runs before omniORB's own static
 // objects go at the end of the process, and when the library is unloaded.
 void EndOrb() {
@@ -251,6 +264,11 @@ CORBA::ORB_ptr Orb() {
     omniORB::installTransientExceptionHandler(nullptr, RetryTransient);
     omniORB::getInterceptors()->decodeIOR.add(CheckForward);
     std::atexit(EndOrb);
+    // Starting, the ORB took its parameters from the options: the calls in flight need theirs.
+    std::lock_guard calls(state.calls_mutex);
+    state.applied_connect_timeout = 0;
+    omniORB::setClientConnectTimeout(0);
+    if (!state.message_limits.empty()) ApplyCallLimits(state);
   }
   return state.orb;
 }
@@ -307,18 +325,7 @@ class CallInFlight {
   CallInFlight& operator=(const CallInFlight&) = delete;
 
  private:
-  static void Apply(OrbState& state) {
-    const auto message = static_cast<CORBA::ULong>(
-        std::min<std::uint64_t>(*state.message_limits.rbegin(), 0xFFFFFFFFu));
-    if (omni::orbParameters::giopMaxMsgSize != message) {
-      omni::orbParameters::giopMaxMsgSize = message;
-    }
-    const CORBA::ULong connect = *state.connect_timeouts.begin();
-    if (state.applied_connect_timeout != connect) {
-      omniORB::setClientConnectTimeout(connect);
-      state.applied_connect_timeout = connect;
-    }
-  }
+  static void Apply(OrbState& state) { ApplyCallLimits(state); }
 
   const std::uint64_t message_limit_;
   const CORBA::ULong connect_timeout_;
