@@ -293,6 +293,30 @@ TEST_F(CorbaConcurrentCallsTest, EachCallIsHeldToItsOwnReplyLimit) {
   intf->Disconnect();
 }
 
+// Calls at once that the server refuses, each with a text of its own: each caller reads its own.
+TEST_F(CorbaConcurrentCallsTest, CallsRefusedAtOnceEachCarryTheirOwnText) {
+  constexpr int kCalls = 8;
+  CallGate gate(kCalls);
+  const HostileServer server(Object([&](const Request& request, Connection& connection) {
+    gate.Arrive();
+    Cdr reply = ReplyStart(request.id, 1 /* USER_EXCEPTION */);
+    reply.String("IDL:Sarnol/ServerError:1.0").String("отказ " + MarkOf(request));
+    connection.Write(Message(1, reply.str()));
+    gate.Leave();
+  }));
+  const auto intf = Transport(server.port());
+  const std::vector<Outcome> outcomes = OnThreads(kCalls, [&](int i) {
+    return Call(*intf, Task(i), {60, 0});
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].code, E_FAIL);
+    EXPECT_EQ(outcomes[i].error, "отказ " + std::to_string(i));
+  }
+  EXPECT_EQ(gate.Most(), kCalls);
+  intf->Disconnect();
+}
+
 // --- Against the built appserver ------------------------------------------------------------
 
 std::string ErrorMessage(const std::string& reply) {
