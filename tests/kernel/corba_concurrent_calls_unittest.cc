@@ -23,6 +23,7 @@
 #include "tests/support/app_server_process.h"
 #include "tests/support/hostile_giop_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace sarnol::testing {
 namespace {
@@ -32,6 +33,8 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 const std::string kLibrary = std::string(CU_BINARY_DIR) + "/servintf.dll";
+const std::string kProviderLibrary = std::string(CU_BINARY_DIR) + "/tests/ssl_test_provider.ocx";
+constexpr char kProviderClass[] = "SarnolTestSSL.CertificateProvider";
 // Far beyond any wait of these tests on a loaded machine, short of a hung test.
 constexpr auto kPatience = std::chrono::seconds(30);
 
@@ -121,35 +124,57 @@ std::vector<Outcome> OnThreads(int count, const std::function<Outcome(int)>& cal
   return outcomes;
 }
 
+// The test authority (whose "ca.pem" the client trusts), its server certificate for 127.0.0.1,
+// and the client "nobody", made once for the process.
+struct Certificates {
+  TempDir folder;
+  TestCertificateAuthority authority{folder.str()};
+  Certificates() { authority.IssueClientCertificate("nobody", ""); }
+};
+const Certificates& TestCertificates() {
+  static const Certificates certificates;
+  return certificates;
+}
+
 class CorbaConcurrentCallsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ClearComRegistry();
     RegisterComLibrary(kLibrary);
+    RegisterComLibrary(kProviderLibrary);
   }
 
-  // A transport connected to the test's server, its shared limits generous.
-  static ComPtr<TCorbaIntf> Transport(int port) {
-    const IniFile ini =
-        IniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(port) + "\n");
+  // A transport connected to the test's server (over SSL when asked), its shared limits
+  // generous.
+  static ComPtr<TCorbaIntf> Transport(int port, bool use_ssl = false) {
+    const IniFile ini = IniFile::FromText("[CORBA]\nServer=127.0.0.1:" + std::to_string(port) +
+                                          "\nUseSSL=" + (use_ssl ? "TRUE" : "FALSE") +
+                                          "\nSSLProvider=" + kProviderClass + "\n");
     auto intf = MakeComObject<TCorbaIntf>(&ini);
     intf->SetRequestLimits({60, 0});
     intf->Connect("nobody", false);
     return intf;
   }
+
+  ScopedEnv provider_folder_{"SARNOL_TEST_SSL_FOLDER", TestCertificates().folder.str()};
 };
 
-// Sixteen calls at once, the most one session makes: all are in progress at the server together,
-// each on a connection of its own, and each gets its own reply.
-TEST_F(CorbaConcurrentCallsTest, SixteenCallsAreInProgressAtOnceAndEachGetsItsOwnReply) {
+class CorbaConcurrentProtocolTest : public CorbaConcurrentCallsTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+// Sixteen calls at once, the most one session makes, plain or over SSL: all are in progress at
+// the server together, each on a connection of its own, and each gets its own reply.
+TEST_P(CorbaConcurrentProtocolTest, SixteenCallsAreInProgressAtOnceAndEachGetsItsOwnReply) {
+  const bool ssl = GetParam();
   constexpr int kCalls = 16;
   CallGate gate(kCalls);
   const HostileServer server(Object([&](const Request& request, Connection& connection) {
-    gate.Arrive();
-    Octets("reply " + MarkOf(request))(request, connection);
-    gate.Leave();
-  }));
-  const auto intf = Transport(server.port());
+                               gate.Arrive();
+                               Octets("reply " + MarkOf(request))(request, connection);
+                               gate.Leave();
+                             }),
+                             ssl ? &TestCertificates().authority : nullptr);
+  const auto intf = Transport(server.port(), ssl);
   const std::vector<Outcome> outcomes = OnThreads(kCalls, [&](int i) {
     Outcome out;
     try {
@@ -168,6 +193,11 @@ TEST_F(CorbaConcurrentCallsTest, SixteenCallsAreInProgressAtOnceAndEachGetsItsOw
   EXPECT_GE(server.connections(), kCalls);
   intf->Disconnect();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CorbaConcurrentProtocolTest, ::testing::Values(false, true),
+                         [](const auto& test) {
+                           return std::string(test.param ? "Ssl" : "Plain");
+                         });
 
 struct FailureCase {
   const char* name;
