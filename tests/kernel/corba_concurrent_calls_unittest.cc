@@ -347,6 +347,31 @@ TEST_F(CorbaConcurrentCallsTest, CallsRefusedAtOnceEachCarryTheirOwnText) {
   intf->Disconnect();
 }
 
+// A library that bounds calls only through its ORB provider (no TransactEngineCalls) takes the
+// calls one at a time, each under its own limits, and then the shared ones again.
+TEST(CorbaPlainCallsLibraryTest, CallsGoOneAtATimeEachUnderItsOwnLimits) {
+  ClearComRegistry();
+  RegisterComLibrary(std::string(CU_BINARY_DIR) + "/tests/servintf_plain_calls.dll");
+  const auto intf = MakeComObject<TCorbaIntf>("s", "d", "t");
+  intf->SetRequestLimits({60, 1000});
+  intf->Connect("nobody", false);
+  constexpr int kCalls = 4;
+  const std::vector<Outcome> outcomes = OnThreads(kCalls, [&](int i) {
+    return Call(*intf, Task(i), {i + 1, 100 * static_cast<std::uint64_t>(i + 1)});
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].error, "");
+    EXPECT_EQ(outcomes[i].reply, "timeout=" + std::to_string((i + 1) * 1000) +
+                                     " limit=" + std::to_string((i + 1) * 100) + " most=1");
+  }
+  std::string reply;
+  intf->ProcessJob(Task(9), false, reply);
+  EXPECT_EQ(reply, "timeout=60000 limit=1000 most=1");
+  intf->Disconnect();
+  ClearComRegistry();
+}
+
 // --- Against the built appserver ------------------------------------------------------------
 
 std::string ErrorMessage(const std::string& reply) {
