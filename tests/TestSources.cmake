@@ -8,7 +8,8 @@ set(CU_POSIX_ONLY_TESTS
     platform/com_library platform/display platform/named_mutex platform/process
     platform/registry_store platform/terminal
     kernel/com_registry kernel/console_ui
-    kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl)
+    kernel/corba_hostile_server kernel/corba_intf kernel/corba_ssl
+    kernel/corba_concurrent_calls)
 
 function(cu_test_sources out layer)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${layer}/*_unittest.cc)

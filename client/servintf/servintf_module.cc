@@ -24,7 +24,12 @@
 // the call as a lost connection before any connection is made to where it points.
 //
 // Every call's reply is bounded as it arrives: the ORB refuses a GIOP message, all its fragments
-// together, larger than its message limit, which each call sets from its own reply limit.
+// together, larger than its message limit, which is set from the reply limits of the calls in
+// flight; each reply is then held to its own call's limit.
+//
+// Calls may come from several threads at once, for one object too. Each goes out on a connection
+// of its own (up to kMaxConnectionsPerServer to one server) through a reference of its own to the
+// server object, on which its time limit is set; a failure's text is kept per calling thread.
 #include <omniORB4/CORBA.h>
 #include <omniORB4/giopEndpoint.h>
 #include <omniORB4/internal/orbParameters.h>
@@ -43,8 +48,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/kernel/transports/corba/servintf.h"
 #include "client/platform/runtime/scope_exit.h"
@@ -66,6 +75,9 @@ constexpr std::uint64_t kMessageOverhead = 64 * 1024;
 constexpr CORBA::ULong kConnectTimeoutMs = 30000;
 // The forwards one call follows.
 constexpr int kMaxForwards = 8;
+// The connections the ORB opens at once to one server, one per call in flight: the update's up to
+// 16 concurrent requests and the session's own calls beside them. A call over it waits for one.
+constexpr char kMaxConnectionsPerServer[] = "32";
 
 constexpr char kNoConnection[] = "Нет соединения с сервером приложений.";
 
@@ -79,6 +91,13 @@ struct OrbState {
   // The SSL settings of the last ORB provider initialised, while it has SSL on: what the services
   // created next take (guarded by mutex).
   std::shared_ptr<const servintf::SslRequest> ssl_request;
+
+  // The message limits and connect timeouts of the calls in flight (CallInFlight), and the
+  // connect timeout last given to the ORB (guarded by calls_mutex).
+  std::mutex calls_mutex;
+  std::multiset<std::uint64_t> message_limits;
+  std::multiset<CORBA::ULong> connect_timeouts;
+  CORBA::ULong applied_connect_timeout = 0;
 
   // The secrets of the sessions that logins opened, by the low 32 bits of the session number;
   // the latest kMaxSecrets (guarded by mutex).
@@ -192,6 +211,19 @@ CORBA::Boolean CheckForward(omni::omniInterceptors::decodeIOR_T::info_T& info) {
   return true;
 }
 
+// Gives the ORB the message limit and connect timeout of the calls in flight (CallInFlight); the
+// caller holds calls_mutex and there is at least one call.
+void ApplyCallLimits(OrbState& state) {
+  const auto message = static_cast<CORBA::ULong>(
+      std::min<std::uint64_t>(*state.message_limits.rbegin(), 0xFFFFFFFFu));
+  if (omni::orbParameters::giopMaxMsgSize != message) omni::orbParameters::giopMaxMsgSize = message;
+  const CORBA::ULong connect = *state.connect_timeouts.begin();
+  if (state.applied_connect_timeout != connect) {
+    omniORB::setClientConnectTimeout(connect);
+    state.applied_connect_timeout = connect;
+  }
+}
+
 // Ends the ORB: registered once it has started, so that it runs before omniORB's own static
 // objects go at the end of the process, and when the library is unloaded.
 void EndOrb() {
@@ -215,8 +247,14 @@ CORBA::ORB_ptr Orb() {
         max_reply == 0 ? kDefaultMaxMessage
                        : std::min<std::uint64_t>(max_reply + (1 << 20), 0xFFFFFFFFu);
     const std::string max_message_text = std::to_string(max_message);
-    const char* options[][2] = {
-        {"giopMaxMsgSize", max_message_text.c_str()}, {"traceLevel", "0"}, {nullptr, nullptr}};
+    const char* options[][2] = {{"giopMaxMsgSize", max_message_text.c_str()},
+                                {"maxGIOPConnectionPerServer", kMaxConnectionsPerServer},
+                                {"oneCallPerConnection", "1"},
+                                // A service's object is made sure of as it is found (Find): the
+                                // further references of its concurrent calls ask nothing more.
+                                {"verifyObjectExistsAndType", "0"},
+                                {"traceLevel", "0"},
+                                {nullptr, nullptr}};
     // The SSL context goes in before the ORB starts; SSL connections are refused without it.
     servintf::InstallSslContext();
     char program[] = "servintf";
@@ -226,9 +264,72 @@ CORBA::ORB_ptr Orb() {
     omniORB::installTransientExceptionHandler(nullptr, RetryTransient);
     omniORB::getInterceptors()->decodeIOR.add(CheckForward);
     std::atexit(EndOrb);
+    // Starting, the ORB took its parameters from the options: the calls in flight need theirs.
+    std::lock_guard calls(state.calls_mutex);
+    state.applied_connect_timeout = 0;
+    omniORB::setClientConnectTimeout(0);
+    if (!state.message_limits.empty()) ApplyCallLimits(state);
   }
   return state.orb;
 }
+
+// The limits of a call that is given none of its own: the ORB provider's.
+ServIntfCallLimits ProviderLimits() {
+  return {State().call_timeout_ms, State().max_reply_size};
+}
+
+CORBA::ULong CallTimeout(const ServIntfCallLimits& limits) {
+  return limits.timeout_ms > 0 ? static_cast<CORBA::ULong>(limits.timeout_ms) : 0;
+}
+
+// A call that must open a connection first is bounded by the connect limit, and that by the
+// call's own time limit when it is shorter.
+CORBA::ULong ConnectTimeout(const ServIntfCallLimits& limits) {
+  const CORBA::ULong call = CallTimeout(limits);
+  return call != 0 && call < kConnectTimeoutMs ? call : kConnectTimeoutMs;
+}
+
+// The ORB's message limit a call needs: its reply limit (the ORB's default without one), and no
+// less than what it sends.
+std::uint64_t MessageLimit(const ServIntfCallLimits& limits, std::uint64_t request_size) {
+  const std::uint64_t reply = limits.max_reply_size;
+  return std::max(reply == 0 ? kDefaultMaxMessage : reply + kMessageOverhead,
+                  request_size + kMessageOverhead);
+}
+
+// A call from its start to its end. The ORB's message limit and connect timeout are the
+// process's, not a call's, and are changed only when the calls in flight need other ones.
+// The message limit is the largest that one of them needs, so that no reply is refused for
+// another call's smaller limit (each is then held to its own, CheckReplySize). The connect
+// timeout, which bounds the whole of a call that opens a connection, is the smallest, so that
+// every call ends within its own time limit; a call with a longer one that opens a connection
+// meanwhile is bounded by that too (the calls of one update all have the same limits).
+class CallInFlight {
+ public:
+  CallInFlight(std::uint64_t message_limit, CORBA::ULong connect_timeout)
+      : message_limit_(message_limit), connect_timeout_(connect_timeout) {
+    OrbState& state = State();
+    std::lock_guard lock(state.calls_mutex);
+    state.message_limits.insert(message_limit_);
+    state.connect_timeouts.insert(connect_timeout_);
+    Apply(state);
+  }
+  ~CallInFlight() {
+    OrbState& state = State();
+    std::lock_guard lock(state.calls_mutex);
+    state.message_limits.erase(state.message_limits.find(message_limit_));
+    state.connect_timeouts.erase(state.connect_timeouts.find(connect_timeout_));
+    if (!state.message_limits.empty()) Apply(state);
+  }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+
+ private:
+  static void Apply(OrbState& state) { ApplyCallLimits(state); }
+
+  const std::uint64_t message_limit_;
+  const CORBA::ULong connect_timeout_;
+};
 
 char* NewText(std::string_view text) {
   auto* out = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
@@ -278,38 +379,60 @@ ComValue ArrayValue(std::uint32_t count) {
   return v;
 }
 
-// Base of the library's objects: counting, the error text of the last failure, and the query for
-// the interfaces the object lists.
+// Base of the library's objects: counting, the error text of the last failure of each calling
+// thread, and the query for the interfaces the object lists.
 class ObjectBase : public ServIntfErrorText {
  public:
   virtual ~ObjectBase() = default;
 
-  HRESULT GetErrorText(char** text) override { return TextOut(error_text_, text); }
-  HRESULT GetErrorDetail(char** text) override { return TextOut(error_detail_, text); }
+  HRESULT GetErrorText(char** text) override { return TextOut(ThreadFailure().text, text); }
+  HRESULT GetErrorDetail(char** text) override { return TextOut(ThreadFailure().detail, text); }
   HRESULT GetNoReply(std::int16_t* no_reply) override {
     if (!no_reply) return E_POINTER;
-    *no_reply = no_reply_ ? -1 : 0;
+    *no_reply = ThreadFailure().no_reply ? -1 : 0;
     return S_OK;
   }
 
  protected:
   HRESULT Fail(HRESULT status, std::string text, std::string detail = {}, bool no_reply = false) {
-    error_text_ = std::move(text);
-    error_detail_ = std::move(detail);
-    no_reply_ = no_reply;
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(failures_mutex_);
+    std::erase_if(failures_, [self](const Failure& f) { return f.thread == self; });
+    failures_.push_back({self, std::move(text), std::move(detail), no_reply});
+    // Threads that ended after a failure leave theirs: the oldest go.
+    if (failures_.size() > kMaxFailures) failures_.erase(failures_.begin());
     return status;
   }
   HRESULT Succeed() {
-    error_text_.clear();
-    error_detail_.clear();
-    no_reply_ = false;
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(failures_mutex_);
+    std::erase_if(failures_, [self](const Failure& f) { return f.thread == self; });
     return S_OK;
   }
 
   std::atomic<std::uint32_t> refs_{0};
-  std::string error_text_;
-  std::string error_detail_;
-  bool no_reply_ = false;
+
+ private:
+  struct Failure {
+    std::thread::id thread;
+    std::string text;
+    std::string detail;
+    bool no_reply = false;
+  };
+  static constexpr std::size_t kMaxFailures = 64;
+
+  // The calling thread's last failure (a copy), or none.
+  Failure ThreadFailure() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(failures_mutex_);
+    for (const Failure& f : failures_) {
+      if (f.thread == self) return f;
+    }
+    return {};
+  }
+
+  std::mutex failures_mutex_;
+  std::vector<Failure> failures_;  // oldest first, one per thread
 };
 
 #define SERVINTF_COUNTING               \
@@ -421,7 +544,8 @@ class ORBProvider final : public IORBProvider, public IORBSSLSettings, public Ob
 // --- The services --------------------------------------------------------------------------
 
 // A service: the location and session number, the two flags, and the server object of type
-// Stub found at the location. I is the service's interface.
+// Stub found at the location. I is the service's interface. Its calls may run on several threads
+// at once: each borrows a reference of its own to the server object (Lease).
 template <class I, class Stub>
 class Service : public I, public ObjectBase {
  public:
@@ -446,10 +570,14 @@ class Service : public I, public ObjectBase {
   }
   SERVINTF_COUNTING
 
-  HRESULT GetLocation(char** location) override { return TextOut(location_, location); }
+  HRESULT GetLocation(char** location) override {
+    std::lock_guard lock(objects_mutex_);
+    return TextOut(location_, location);
+  }
   HRESULT SetLocation(const char* location) override {
+    std::lock_guard lock(objects_mutex_);
     location_ = location ? location : "";
-    object_ = Stub::_nil();
+    LetGoLocked();
     return Succeed();
   }
   HRESULT GetSessionID(std::int32_t* session_id) override {
@@ -483,42 +611,42 @@ class Service : public I, public ObjectBase {
  protected:
   virtual void* OtherInterface(const GUID&) { return nullptr; }
 
-  // Runs call(server object) with the call's time limit and turns its failures into statuses.
+  // Runs call(server object) under the call's limits and turns its failures into statuses.
   // request_size: the bytes the call sends, which its message limit must let through.
   template <class Call>
-  HRESULT Invoke(Call call, std::uint64_t request_size = 0) {
+  HRESULT Invoke(Call call, std::uint64_t request_size = 0,
+                 const ServIntfCallLimits& limits = ProviderLimits()) {
     ++calls_;
     servintf::TakeCertificateFailure();  // a reason left from an earlier call is not this one's
     t_call = CallScope{};
     t_call.ssl = ssl_ != nullptr;
     const ScopeExit end_scope([] { t_call.counting = false; });
-    LimitMessages(request_size);
+    const CallInFlight in_flight(MessageLimit(limits, request_size), ConnectTimeout(limits));
+    Lease server(*this);
     try {
-      if (CORBA::is_nil(object_)) {
-        if (!auto_connect_) {
-          return Fail(E_ABORT, std::string(kNoConnection) + "\r\rСлужба не подключена.");
-        }
-        const HRESULT found = Find();
-        if (Failed(found)) return found;
-      }
-      SetTimeouts(object_.in());
+      const HRESULT found = Borrow(server, limits);
+      if (Failed(found)) return found;
+      omniORB::setClientCallTimeout(server.object.in(), CallTimeout(limits));
       // A connection lost since is made again within the call, to the same host.
-      if (ssl_) servintf::ExpectServerHost(host_);
-      t_call.host = host_;
+      if (ssl_) servintf::ExpectServerHost(server.host);
+      t_call.host = server.host;
       t_call.counting = true;
-      call(object_.in());
+      call(server.object.in());
       return Succeed();
     } catch (const Sarnol::ServerError& e) {
       return Fail(E_FAIL, e.message.in());
     } catch (const CORBA::SystemException& e) {
       if (!t_call.refused.empty()) {
-        if (!keep_connection_) object_ = Stub::_nil();
-        return FailForward(location_, e);
+        if (!keep_connection_) server.LetGo();
+        return FailForward(Location(), e);
       }
-      if (IsTooLarge(e)) return FailTooLarge(e);
+      if (IsTooLarge(e)) {
+        if (!keep_connection_) server.LetGo();
+        return FailTooLarge(e, limits);
+      }
       if (IsConnectionFailure(e)) {
-        if (!keep_connection_) object_ = Stub::_nil();
-        return FailConnection(e, location_ + ": " + Describe(e), CertificateFailure());
+        if (!keep_connection_) server.LetGo();
+        return FailConnection(e, Location() + ": " + Describe(e), CertificateFailure());
       }
       return Fail(E_FAIL, "Ошибка вызова сервера приложений: " + Describe(e));
     } catch (const CORBA::Exception& e) {
@@ -530,9 +658,9 @@ class Service : public I, public ObjectBase {
     }
   }
 
-  // Raises nothing: a reply longer than the caller's limit fails the call.
-  HRESULT CheckReplySize(std::uint64_t size) {
-    const std::uint64_t limit = State().max_reply_size;
+  // Raises nothing: a reply longer than the call's limit fails the call.
+  HRESULT CheckReplySize(std::uint64_t size, const ServIntfCallLimits& limits) {
+    const std::uint64_t limit = limits.max_reply_size;
     if (limit != 0 && size > limit) {
       return Fail(E_FAIL, "Ответ сервера больше допустимого: " + std::to_string(size) +
                               " байт при пределе " + std::to_string(limit));
@@ -540,18 +668,106 @@ class Service : public I, public ObjectBase {
     return S_OK;
   }
 
-  std::int32_t session_id_ = 0;
-  std::int32_t calls_ = 0;
+  std::atomic<std::int32_t> session_id_{0};
+  std::atomic<std::int32_t> calls_{0};
 
  private:
-  // The ORB's message limit for this call: its reply limit (the ORB's default without one), and
-  // no less than what it sends. The library's calls come from one thread at a time.
-  static void LimitMessages(std::uint64_t request_size) {
-    const std::uint64_t reply = State().max_reply_size;
-    const std::uint64_t limit = std::max(reply == 0 ? kDefaultMaxMessage : reply + kMessageOverhead,
-                                         request_size + kMessageOverhead);
-    omni::orbParameters::giopMaxMsgSize =
-        static_cast<CORBA::ULong>(std::min<std::uint64_t>(limit, 0xFFFFFFFFu));
+  // A reference to the server object for one call, on which that call's time limit is set; given
+  // back for later calls when the call ends, unless the object was let go meanwhile.
+  class Lease {
+   public:
+    explicit Lease(Service& service) : service_(service) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (!CORBA::is_nil(object)) service_.GiveBack(*this);
+    }
+    // The server object is let go for every call: the next one finds it at the location again.
+    void LetGo() {
+      service_.LetGo(generation);
+      object = Stub::_nil();
+    }
+
+    StubVar object;
+    std::string host;              // the host the server object was found at
+    std::uint64_t generation = 0;  // of the server object it refers to
+
+   private:
+    Service& service_;
+  };
+
+  std::string Location() {
+    std::lock_guard lock(objects_mutex_);
+    return location_;
+  }
+
+  // Lends the call a reference to the server object, finding that first when there is none.
+  HRESULT Borrow(Lease& lease, const ServIntfCallLimits& limits) {
+    {
+      std::lock_guard lock(objects_mutex_);
+      if (!CORBA::is_nil(object_)) return LendLocked(lease);
+    }
+    if (!auto_connect_) {
+      return Fail(E_ABORT, std::string(kNoConnection) + "\r\rСлужба не подключена.");
+    }
+    StubVar found;
+    std::string host;
+    const HRESULT status = Find(found, host, limits);
+    if (Failed(status)) return status;
+    std::lock_guard lock(objects_mutex_);
+    // Calls that found it at the same time keep the first one's.
+    if (CORBA::is_nil(object_)) {
+      object_ = found._retn();
+      host_ = std::move(host);
+      ++generation_;
+      // The reference found is the first one lent: calls one after another all use it.
+      spare_.push_back(Stub::_duplicate(object_.in()));
+    }
+    return LendLocked(lease);
+  }
+
+  // A spare reference, or a new one to the same object: made from its reference text, which
+  // reaches no server (and is no forward to check); the ORB makes sure of the object again at its
+  // first call.
+  HRESULT LendLocked(Lease& lease) {
+    if (!spare_.empty()) {
+      lease.object = spare_.back()._retn();
+      spare_.pop_back();
+    } else {
+      CORBA::ORB_ptr orb = Orb();
+      const CORBA::String_var text = orb->object_to_string(object_.in());
+      const CORBA::Object_var copy = orb->string_to_object(text.in());
+      lease.object = Stub::_unchecked_narrow(copy.in());
+    }
+    lease.host = host_;
+    lease.generation = generation_;
+    return S_OK;
+  }
+
+  void GiveBack(Lease& lease) {
+    std::lock_guard lock(objects_mutex_);
+    if (lease.generation == generation_ && !CORBA::is_nil(object_)) {
+      spare_.push_back(lease.object._retn());
+    }
+  }
+
+  void LetGo(std::uint64_t generation) {
+    std::lock_guard lock(objects_mutex_);
+    if (generation == generation_) LetGoLocked();
+  }
+  void LetGoLocked() {
+    object_ = Stub::_nil();
+    spare_.clear();
+    ++generation_;
+  }
+
+  // A reply refused while it arrived, as one that came whole is (CheckReplySize).
+  HRESULT FailTooLarge(const CORBA::SystemException& e, const ServIntfCallLimits& limits) {
+    const std::uint64_t limit = limits.max_reply_size;
+    return Fail(E_FAIL,
+                "Ответ сервера больше допустимого: более " +
+                    std::to_string(limit == 0 ? kDefaultMaxMessage : limit) + " байт",
+                Location() + ": " + Describe(e));
   }
 
   // A reply, or a sequence it declares, larger than the call's message limit.
@@ -562,16 +778,6 @@ class Service : public I, public ObjectBase {
             e.minor() == omni::MARSHAL_SequenceIsTooLong);
   }
 
-  // A reply refused while it arrived, as one that came whole is (CheckReplySize).
-  HRESULT FailTooLarge(const CORBA::SystemException& e) {
-    if (!keep_connection_) object_ = Stub::_nil();
-    const std::uint64_t limit = State().max_reply_size;
-    return Fail(E_FAIL,
-                "Ответ сервера больше допустимого: более " +
-                    std::to_string(limit == 0 ? kDefaultMaxMessage : limit) + " байт",
-                location_ + ": " + Describe(e));
-  }
-
   // A forward refused (CheckForward): a lost connection, the reason for the user, the
   // addresses and the ORB's text for the log.
   HRESULT FailForward(const std::string& location, const CORBA::SystemException& e) {
@@ -579,16 +785,6 @@ class Service : public I, public ObjectBase {
     const std::string refused = std::exchange(t_call.refused, std::string());
     return Fail(E_ABORT, std::string(kNoConnection) + "\r\r" + reason + ".",
                 location + ": " + refused + " (" + Describe(e) + ")");
-  }
-
-  // The call's time limit on the object; a call that must open a connection first is bounded by
-  // the connect limit instead, so that one is no longer than the call's either.
-  static void SetTimeouts(CORBA::Object_ptr object) {
-    const std::int32_t ms = State().call_timeout_ms;
-    const CORBA::ULong call = ms > 0 ? static_cast<CORBA::ULong>(ms) : 0;
-    omniORB::setClientCallTimeout(object, call);
-    omniORB::setClientConnectTimeout(call != 0 && call < kConnectTimeoutMs ? call
-                                                                           : kConnectTimeoutMs);
   }
 
   // The user's text of a lost connection: its reason when it is a common one, else the ORB's own
@@ -644,9 +840,8 @@ class Service : public I, public ObjectBase {
     const char* minor = e.NP_minorString();
     return std::string(e._name()) + (minor ? std::string(" ") + minor : std::string());
   }
-
-  // The first server object of the location text that answers.
-  HRESULT Find() {
+  // The first server object of the location text that answers, and the host it was found at.
+  HRESULT Find(StubVar& found, std::string& found_host, const ServIntfCallLimits& limits) {
     if (!State().prepared) {
       return Fail(E_UNEXPECTED, "ORB не инициализирован: сначала нужен ORBProvider.Initialize(1)");
     }
@@ -658,7 +853,8 @@ class Service : public I, public ObjectBase {
     std::string failures;
     std::string reason;  // the user's text of the last failure, when it has one
     bool no_reply = true;
-    std::string_view rest = location_;
+    const std::string location = Location();
+    std::string_view rest = location;
     while (true) {
       const std::size_t semicolon = rest.find(';');
       std::string piece(rest.substr(0, semicolon));
@@ -677,15 +873,15 @@ class Service : public I, public ObjectBase {
         try {
           t_call.counting = false;
           CORBA::Object_var object = orb->string_to_object(piece.c_str());
-          SetTimeouts(object.in());
+          omniORB::setClientCallTimeout(object.in(), CallTimeout(limits));
           t_call.host = host;
           t_call.forwards = 0;
           t_call.counting = true;
-          StubVar found = Stub::_narrow(object.in());
+          StubVar narrowed = Stub::_narrow(object.in());
           t_call.counting = false;
-          if (!CORBA::is_nil(found)) {
-            object_ = found._retn();
-            host_ = host;
+          if (!CORBA::is_nil(narrowed)) {
+            found = narrowed._retn();
+            found_host = host;
             return S_OK;
           }
           failures += "\r" + piece + ": другой объект";
@@ -710,12 +906,17 @@ class Service : public I, public ObjectBase {
                 no_reply);
   }
 
-  std::string location_;
   const std::shared_ptr<const servintf::SslRequest> ssl_;  // null: plain IIOP
-  std::string host_;                                       // the host object_ was found at
-  bool auto_connect_ = false;
-  bool keep_connection_ = true;
+  std::atomic<bool> auto_connect_{false};
+  std::atomic<bool> keep_connection_{true};
+  // The location, the server object found there (nil until found, and after it was let go),
+  // the host it was found at, the number of that finding, and the references to it no call uses.
+  std::mutex objects_mutex_;
+  std::string location_;
   StubVar object_;
+  std::string host_;
+  std::uint64_t generation_ = 0;
+  std::vector<StubVar> spare_;
 };
 
 class SessionProvider final : public Service<ISessionProvider, Sarnol::SessionProvider> {
@@ -723,12 +924,13 @@ class SessionProvider final : public Service<ISessionProvider, Sarnol::SessionPr
   HRESULT Touch(std::int16_t* open) override {
     if (!open) return E_POINTER;
     bool known = false;
+    const std::int32_t session_id = session_id_;
     const HRESULT status = Invoke([&](Sarnol::SessionProvider_ptr server) {
-      known = server->Touch(State().Key(session_id_));
+      known = server->Touch(State().Key(session_id));
     });
     if (Succeeded(status)) {
       *open = known ? -1 : 0;
-      confirmed_ = known ? session_id_ : 0;
+      confirmed_ = known ? session_id : 0;
     }
     return status;
   }
@@ -739,7 +941,7 @@ class SessionProvider final : public Service<ISessionProvider, Sarnol::SessionPr
   }
 
  private:
-  std::int32_t confirmed_ = 0;
+  std::atomic<std::int32_t> confirmed_{0};
 };
 
 class DataSetProvider final : public Service<IDataSetProvider, Sarnol::DataSetProvider> {
@@ -751,7 +953,10 @@ class DataSetProvider final : public Service<IDataSetProvider, Sarnol::DataSetPr
   }
   HRESULT GetMetadata(const char* provider_name, ComValue* metadata) override {
     if (!provider_name || !metadata) return E_POINTER;
-    last_provider_ = provider_name;
+    {
+      std::lock_guard lock(last_provider_mutex_);
+      last_provider_ = provider_name;
+    }
     Sarnol::Metadata_var reply;
     const HRESULT status = Invoke([&](Sarnol::DataSetProvider_ptr server) {
       reply = server->GetMetadata(State().Key(session_id_), provider_name);
@@ -767,7 +972,10 @@ class DataSetProvider final : public Service<IDataSetProvider, Sarnol::DataSetPr
     }
     return Succeed();
   }
-  HRESULT GetLastProviderName(char** name) override { return TextOut(last_provider_, name); }
+  HRESULT GetLastProviderName(char** name) override {
+    std::lock_guard lock(last_provider_mutex_);
+    return TextOut(last_provider_, name);
+  }
 
  private:
   static ComValue Longs(const Sarnol::LongList& list) {
@@ -787,11 +995,13 @@ class DataSetProvider final : public Service<IDataSetProvider, Sarnol::DataSetPr
     return v;
   }
 
+  std::mutex last_provider_mutex_;
   std::string last_provider_;
 };
 
 class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEngine>,
-                             public ITransactEngineEx {
+                             public ITransactEngineEx,
+                             public TransactEngineCalls {
  public:
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     return Service::QueryInterface(iid, out);
@@ -853,7 +1063,19 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
 
   HRESULT ProcessRequest(std::uint32_t size, const std::uint8_t* request, std::uint32_t* reply_size,
                          std::uint8_t** reply) override {
-    if ((!request && size != 0) || !reply_size || !reply) return E_POINTER;
+    const ServIntfCallLimits limits = ProviderLimits();
+    return ProcessRequest(&limits, size, request, reply_size, reply);
+  }
+  HRESULT FetchJob(std::int32_t job_id, std::uint32_t* result_size,
+                   std::uint8_t** result) override {
+    const ServIntfCallLimits limits = ProviderLimits();
+    return FetchJob(&limits, job_id, result_size, result);
+  }
+
+  HRESULT ProcessRequest(const ServIntfCallLimits* limits, std::uint32_t size,
+                         const std::uint8_t* request, std::uint32_t* reply_size,
+                         std::uint8_t** reply) override {
+    if (!limits || (!request && size != 0) || !reply_size || !reply) return E_POINTER;
     *reply = nullptr;
     *reply_size = 0;
     // The request's bytes are lent to the sequence, not copied.
@@ -865,30 +1087,34 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
           answer = server->ProcessRequest(State().Key(session_id_), bytes, opened);
           if (opened.id != 0) State().RememberSecret(opened);
         },
-        size);
-    return Deliver(status, answer, reply_size, reply);
+        size, *limits);
+    return Deliver(status, answer, reply_size, reply, *limits);
   }
-  HRESULT FetchJob(std::int32_t job_id, std::uint32_t* result_size,
-                   std::uint8_t** result) override {
-    if (!result_size || !result) return E_POINTER;
+  HRESULT FetchJob(const ServIntfCallLimits* limits, std::int32_t job_id,
+                   std::uint32_t* result_size, std::uint8_t** result) override {
+    if (!limits || !result_size || !result) return E_POINTER;
     *result = nullptr;
     *result_size = 0;
     Sarnol::Octets_var answer;
-    const HRESULT status = Invoke([&](Sarnol::TransactEngine_ptr server) {
-      answer = server->FetchJob(State().Key(session_id_), job_id);
-    });
-    return Deliver(status, answer, result_size, result);
+    const HRESULT status = Invoke(
+        [&](Sarnol::TransactEngine_ptr server) {
+          answer = server->FetchJob(State().Key(session_id_), job_id);
+        },
+        0, *limits);
+    return Deliver(status, answer, result_size, result, *limits);
   }
 
  private:
   void* OtherInterface(const GUID& iid) override {
-    return iid == ITransactEngineEx::kIID ? static_cast<ITransactEngineEx*>(this) : nullptr;
+    if (iid == ITransactEngineEx::kIID) return static_cast<ITransactEngineEx*>(this);
+    if (iid == TransactEngineCalls::kIID) return static_cast<TransactEngineCalls*>(this);
+    return nullptr;
   }
 
   HRESULT Deliver(HRESULT status, Sarnol::Octets_var& answer, std::uint32_t* size,
-                  std::uint8_t** bytes) {
+                  std::uint8_t** bytes, const ServIntfCallLimits& limits) {
     if (Failed(status)) return status;
-    const HRESULT fits = CheckReplySize(answer->length());
+    const HRESULT fits = CheckReplySize(answer->length(), limits);
     if (Failed(fits)) return fits;
     if (Failed(BytesOut(answer->get_buffer(), answer->length(), size, bytes))) {
       return Fail(E_OUTOFMEMORY, "Недостаточно памяти");
@@ -896,7 +1122,7 @@ class TransactEngine final : public Service<ITransactEngine, Sarnol::TransactEng
     return Succeed();
   }
 
-  std::int32_t last_job_ = 0;
+  std::atomic<std::int32_t> last_job_{0};
 };
 
 }  // namespace

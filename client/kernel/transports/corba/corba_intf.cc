@@ -217,7 +217,7 @@ void TCorbaIntf::Connect(const std::string& AUserName, bool ACertificateLogin) {
 void TCorbaIntf::StartOrb() {
   FOrb = Require<IORBProvider>(CreateComInstance(CLSID_ORBProvider));
   Check(FOrb->Initialize(1), FOrb.Get());
-  ApplyLimits();
+  ApplyLimits(Limits());
 }
 
 void TCorbaIntf::CreateServices() {
@@ -253,16 +253,33 @@ void TCorbaIntf::PrepareClose() {
 }
 
 void TCorbaIntf::SetRequestLimits(const RequestLimits& limits) {
-  limits_ = limits;
-  if (FOrb) ApplyLimits();
+  // Not while a call of a library without limits per call has the ORB provider's set to its own.
+  const std::lock_guard plain(plain_calls_mutex_);
+  {
+    const std::lock_guard lock(limits_mutex_);
+    limits_ = limits;
+  }
+  if (FOrb) ApplyLimits(limits);
 }
 
-void TCorbaIntf::ApplyLimits() {
+RequestLimits TCorbaIntf::Limits() {
+  const std::lock_guard lock(limits_mutex_);
+  return limits_;
+}
+
+namespace {
+
+std::int32_t CallTimeoutMs(const RequestLimits& limits) {
   constexpr std::int64_t kMaxMilliseconds = INT32_MAX;
-  const std::int64_t ms =
-      std::min<std::int64_t>(std::int64_t{limits_.idle_timeout_sec} * 1000, kMaxMilliseconds);
-  Check(FOrb->SetCallTimeout(static_cast<std::int32_t>(ms)), FOrb.Get());
-  Check(FOrb->SetMaxReplySize(limits_.max_reply_size), FOrb.Get());
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::int64_t{limits.idle_timeout_sec} * 1000, kMaxMilliseconds));
+}
+
+}  // namespace
+
+void TCorbaIntf::ApplyLimits(const RequestLimits& limits) {
+  Check(FOrb->SetCallTimeout(CallTimeoutMs(limits)), FOrb.Get());
+  Check(FOrb->SetMaxReplySize(limits.max_reply_size), FOrb.Get());
 }
 
 ITransactEngine& TCorbaIntf::Engine() const {
@@ -299,21 +316,57 @@ std::string TakeReply(std::uint8_t* bytes, std::uint32_t size, std::uint64_t max
 
 }  // namespace
 
-void TCorbaIntf::ProcessJob(const std::string& ATask, bool ACompress, std::string& Data) {
-  Data.clear();
-  std::string request = ATask;  // UTF-8 already
-  if (ACompress) CompressData(request);
+template <class WithLimits, class Plain>
+std::string TCorbaIntf::CallEngine(const RequestLimits& limits, WithLimits with_limits,
+                                   Plain plain) {
   const ComPtr<ITransactEngineEx> engine = TransactEngineEx();
+  const auto calls = QueryComInterface<TransactEngineCalls>(FTransactEngine);
   std::uint32_t size = 0;
   std::uint8_t* reply = nullptr;
-  const HRESULT status =
-      engine->ProcessRequest(static_cast<std::uint32_t>(request.size()),
-                             reinterpret_cast<const std::uint8_t*>(request.data()), &size, &reply);
+  HRESULT status = S_OK;
+  if (calls) {
+    const ServIntfCallLimits call{CallTimeoutMs(limits), limits.max_reply_size};
+    status = with_limits(*calls, call, size, reply);
+  } else {
+    // One call at a time, the ORB provider's limits those of the call while it runs.
+    const std::lock_guard plain_call(plain_calls_mutex_);
+    const RequestLimits shared = Limits();
+    const bool own = limits != shared && FOrb;
+    if (own) ApplyLimits(limits);
+    status = plain(*engine, size, reply);
+    if (own) {
+      // Setting limits that were set before cannot fail.
+      FOrb->SetCallTimeout(CallTimeoutMs(shared));
+      FOrb->SetMaxReplySize(shared.max_reply_size);
+    }
+  }
   if (Failed(status)) {
     CoTaskMemFree(reply);
     Check(status, FTransactEngine.Get());
   }
-  Data = TakeReply(reply, size, limits_.max_reply_size);
+  return TakeReply(reply, size, limits.max_reply_size);
+}
+
+void TCorbaIntf::ProcessJob(const std::string& ATask, bool ACompress, std::string& Data) {
+  ProcessJob(ATask, ACompress, Data, Limits());
+}
+
+void TCorbaIntf::ProcessJob(const std::string& ATask, bool ACompress, std::string& Data,
+                            const RequestLimits& limits) {
+  Data.clear();
+  std::string request = ATask;  // UTF-8 already
+  if (ACompress) CompressData(request);
+  const auto count = static_cast<std::uint32_t>(request.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
+  Data = CallEngine(
+      limits,
+      [&](TransactEngineCalls& engine, const ServIntfCallLimits& call, std::uint32_t& size,
+          std::uint8_t*& reply) {
+        return engine.ProcessRequest(&call, count, bytes, &size, &reply);
+      },
+      [&](ITransactEngineEx& engine, std::uint32_t& size, std::uint8_t*& reply) {
+        return engine.ProcessRequest(count, bytes, &size, &reply);
+      });
 }
 
 std::int32_t TCorbaIntf::StartJob(const std::string& ATask) {
@@ -339,15 +392,13 @@ void TCorbaIntf::GetJobStatus(std::int32_t AJob_ID, Variant& Data) {
 
 void TCorbaIntf::FetchJob(std::int32_t AJob_ID, std::string& Data) {
   Data.clear();
-  const ComPtr<ITransactEngineEx> engine = TransactEngineEx();
-  std::uint32_t size = 0;
-  std::uint8_t* result = nullptr;
-  const HRESULT status = engine->FetchJob(AJob_ID, &size, &result);
-  if (Failed(status)) {
-    CoTaskMemFree(result);
-    Check(status, FTransactEngine.Get());
-  }
-  Data = TakeReply(result, size, limits_.max_reply_size);
+  Data = CallEngine(
+      Limits(),
+      [&](TransactEngineCalls& engine, const ServIntfCallLimits& call, std::uint32_t& size,
+          std::uint8_t*& result) { return engine.FetchJob(&call, AJob_ID, &size, &result); },
+      [&](ITransactEngineEx& engine, std::uint32_t& size, std::uint8_t*& result) {
+        return engine.FetchJob(AJob_ID, &size, &result);
+      });
 }
 
 void TCorbaIntf::GetMetadata(const std::string& AProviderName, Variant& Data) {

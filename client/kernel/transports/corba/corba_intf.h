@@ -3,10 +3,17 @@
 // session provider, data set provider and transaction engine, and hands tasks to the transaction
 // engine as bytes. Failure statuses of the library are raised as OleSysError with the status and
 // the library's text, its detail as the log detail; a lost connection carries E_ABORT, and is an
-// NoReplyError (serv_intf.h) when no byte of the reply arrived. User-interface thread only.
+// NoReplyError (serv_intf.h) when no byte of the reply arrived.
+//
+// Connect, Disconnect and SetSessionID come from the user-interface thread while no other call is
+// under way. ProcessJob, FetchJob and SetRequestLimits may also come from other threads, up to 16
+// at once for one session: each call goes out on a connection of its own, under the limits in
+// effect when it starts (or those it is given). A library that cannot bound each call on its own
+// (no TransactEngineCalls) takes them one at a time.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "client/kernel/session/serv_intf.h"
@@ -35,13 +42,16 @@ class TCorbaIntf : public ComObject<IServIntf> {
   void SetSessionID(std::int64_t ASessionID) override;
   void PrepareClose() override;
   void ProcessJob(const std::string& ATask, bool ACompress, std::string& Data) override;
+  // The same under the limits given, whatever SetRequestLimits holds.
+  void ProcessJob(const std::string& ATask, bool ACompress, std::string& Data,
+                  const RequestLimits& limits);
   std::int32_t StartJob(const std::string& ATask) override;
   std::int16_t CancelJob(std::int32_t AJob_ID) override;
   void GetJobStatus(std::int32_t AJob_ID, Variant& Data) override;
   void FetchJob(std::int32_t AJob_ID, std::string& Data) override;
   void GetMetadata(const std::string& AProviderName, Variant& Data) override;
-  // The call timeout and reply limit go to the ORB provider, now when connected and at every
-  // later Connect.
+  // The limits of the task calls that start from now on; the call timeout and reply limit also go
+  // to the ORB provider for the other calls, now when connected and at every later Connect.
   void SetRequestLimits(const RequestLimits& limits) override;
 
   const std::string& SessionProviderLocation() const { return FSessionProviderLocation; }
@@ -56,7 +66,14 @@ class TCorbaIntf : public ComObject<IServIntf> {
   ITransactEngine& Engine() const;
   // The transaction engine's byte interface; raises when it has none.
   ComPtr<ITransactEngineEx> TransactEngineEx();
-  void ApplyLimits();
+  // The request limits now.
+  RequestLimits Limits();
+  // Runs one byte call of the transaction engine: with the limits given through
+  // TransactEngineCalls, or else through ITransactEngineEx, one call at a time, under the ORB
+  // provider's limits set to them. Gives the reply's text.
+  template <class WithLimits, class Plain>
+  std::string CallEngine(const RequestLimits& limits, WithLimits with_limits, Plain plain);
+  void ApplyLimits(const RequestLimits& limits);
   // Creates and initialises the ORB provider with the request limits.
   void StartOrb();
   // Creates the data set provider, the transaction engine and a new session provider at their
@@ -72,7 +89,10 @@ class TCorbaIntf : public ComObject<IServIntf> {
   ComPtr<ISessionProvider> FSessionProvider;
   ComPtr<IDataSetProvider> FDataSetProvider;
   ComPtr<ITransactEngine> FTransactEngine;
-  RequestLimits limits_;
+  std::mutex limits_mutex_;
+  RequestLimits limits_;  // guarded by limits_mutex_
+  // Serialises the byte calls of a library without TransactEngineCalls.
+  std::mutex plain_calls_mutex_;
 };
 
 // The transport for every server mode but HTTP.

@@ -8,6 +8,10 @@
 // is allocated with the task allocator and released by the caller with CoTaskMemFree. A lost or
 // refused connection, and a call that outlives its time limit, fail with E_ABORT; the text then
 // gives the reason in Russian and the ORB's own text is the failure's detail.
+//
+// The services' calls may come from several threads at once, for one object too: each call goes
+// out on a connection of its own, and the text of a failure is that of the calling thread's last
+// call of the object.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +46,11 @@ inline void ComValueClear(ComValue& value) {
   value = ComValue{};
 }
 
-// The text of an object's last failure.
+// The text of an object's last failure on the calling thread.
 class ServIntfErrorText : public IUnknown {
  public:
   static constexpr GUID kIID = ServIntfInterfaceID(0x01);
-  // 1: the text of the last failure status of the object (empty when none).
+  // 1: the text of the last failure status of the object on this thread (empty when none).
   virtual HRESULT GetErrorText(char** text) = 0;
   // 2: the ORB's own text of that failure, for the log (empty when the text says it all).
   virtual HRESULT GetErrorDetail(char** text) = 0;
@@ -69,11 +73,12 @@ class IORBProvider : public IUnknown {
   // provider was initialised, service calls fail with E_UNEXPECTED. SSL starts off for the
   // services created after it (IORBSSLSettings switches it on).
   virtual HRESULT Initialize(std::int32_t version) = 0;
-  // 3, 4: the time limit of every call of the process's services, in milliseconds (0: none).
+  // 3, 4: the time limit of every call of the process's services, in milliseconds (0: none),
+  // but those given limits of their own (TransactEngineCalls).
   virtual HRESULT GetCallTimeout(std::int32_t* milliseconds) = 0;
   virtual HRESULT SetCallTimeout(std::int32_t milliseconds) = 0;
   // 5, 6: the most bytes a reply may hold (0: no limit of the caller's; the ORB's own limit of a
-  // message, fixed when it starts, still holds).
+  // message, fixed when it starts, still holds), for the same calls.
   virtual HRESULT GetMaxReplySize(std::uint64_t* bytes) = 0;
   virtual HRESULT SetMaxReplySize(std::uint64_t bytes) = 0;
 
@@ -198,6 +203,29 @@ class ITransactEngineEx : public IUnknown {
 
  protected:
   ~ITransactEngineEx() = default;
+};
+
+// The limits of one call, in place of the ORB provider's: its time limit in milliseconds and the
+// most bytes its reply may hold (0: none for either).
+struct ServIntfCallLimits {
+  std::int32_t timeout_ms = 0;
+  std::uint64_t max_reply_size = 0;
+};
+
+// Tasks as bytes, each call bounded by limits of its own whatever other threads' calls are given,
+// obtained from the transaction engine. A library without it takes its calls one at a time.
+class TransactEngineCalls : public IUnknown {
+ public:
+  static constexpr GUID kIID = ServIntfInterfaceID(0x0A);
+  // 1, 2: ITransactEngineEx's operations 1 and 2 under the limits given.
+  virtual HRESULT ProcessRequest(const ServIntfCallLimits* limits, std::uint32_t size,
+                                 const std::uint8_t* request, std::uint32_t* reply_size,
+                                 std::uint8_t** reply) = 0;
+  virtual HRESULT FetchJob(const ServIntfCallLimits* limits, std::int32_t job_id,
+                           std::uint32_t* result_size, std::uint8_t** result) = 0;
+
+ protected:
+  ~TransactEngineCalls() = default;
 };
 
 // The provider of the SSL texts for a password login: a class of a library named in the
