@@ -518,6 +518,10 @@ TaskDispatcher& AppServer::Dispatcher() {
   return impl_->dispatcher;
 }
 
+ReleasePublisher& AppServer::Releases() {
+  return impl_->releases;
+}
+
 int AppServer::Port() const {
   return impl_->port;
 }
