@@ -1,8 +1,8 @@
 // One session's requests served at once, as an updater that keeps several get_file requests in
-// flight sends them: over HTTP (a connection of its own for each) and over CORBA (the ORB opens a
-// connection per concurrent call), sixteen get_file and compare_files requests of one session are
-// all in progress in the release together, and each reply is byte for byte the one the same
-// request gets alone. The server in process; over CORBA the ORB is the process's, the server's
+// flight sends them: over HTTP and HTTPS (a connection of its own for each) and over CORBA (the ORB
+// opens a connection per concurrent call), sixteen get_file and compare_files requests of one
+// session are all in progress in the release together, and each reply is byte for byte the one the
+// same request gets alone. The server in process; over CORBA the ORB is the process's, the server's
 // front and the test's calls alike.
 #include <gtest/gtest.h>
 #include <omniORB4/CORBA.h>
@@ -19,6 +19,7 @@
 
 #include "idl/appserver.hh"
 #include "tests/server/app_server_fixture.h"
+#include "tests/support/test_certificates.h"
 
 namespace sarnol::testing {
 namespace {
@@ -107,8 +108,14 @@ class SessionConcurrencyTest : public AppServerTest,
                                public ::testing::WithParamInterface<const char*> {
  protected:
   bool Corba() const { return std::string(GetParam()) == "CORBA"; }
+  bool Https() const { return std::string(GetParam()) == "HTTPS"; }
 
   void Adjust(ServerSettings& settings) override {
+    if (Https()) {
+      authority_ = std::make_unique<TestCertificateAuthority>(dir_.str() + "/");
+      settings.certificate_file = authority_->server_cert_file();
+      settings.key_file = authority_->server_key_file();
+    }
     if (!Corba()) return;
     settings.corba_port = 0;
     // The ORB that the front makes serves the test's calls too: room for a connection per call.
@@ -118,6 +125,7 @@ class SessionConcurrencyTest : public AppServerTest,
   void SetUp() override {
     AppServerTest::SetUp();
     server_->Releases().Current()->SetReadHook([this](std::string_view) { in_progress_.Enter(); });
+    client_ = OwnClient();
     if (!Corba()) {
       LoginNobody();
       return;
@@ -147,6 +155,17 @@ class SessionConcurrencyTest : public AppServerTest,
     AppServerTest::TearDown();
   }
 
+  // A connection of its own to the HTTP front (or the HTTPS front).
+  std::unique_ptr<httplib::Client> OwnClient() const {
+    if (!Https()) return NewClient();
+    auto client = std::make_unique<httplib::Client>("https://127.0.0.1:" + std::to_string(port_));
+    client->set_ca_cert_path(authority_->ca_file().c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_keep_alive(true);
+    client->set_read_timeout(30, 0);
+    return client;
+  }
+
   // The reply text of one task of the session, over a connection of the caller's own (HTTP) or
   // one the ORB picks for the call (CORBA).
   std::string Call(const std::string& task, httplib::Client* client) {
@@ -156,6 +175,7 @@ class SessionConcurrencyTest : public AppServerTest,
     return ReplyText(Text(reply.in()));
   }
 
+  std::unique_ptr<TestCertificateAuthority> authority_;
   InProgress in_progress_;
   CORBA::ORB_var orb_;
   Sarnol::TransactEngine_var engine_;
@@ -173,7 +193,7 @@ TEST_P(SessionConcurrencyTest, RequestsOfOneSessionAreServedAtOnceWithTheReplies
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       callers.emplace_back([&, i] {
-        const std::unique_ptr<httplib::Client> own = NewClient();
+        const std::unique_ptr<httplib::Client> own = OwnClient();
         start.arrive_and_wait();
         replies[i] = Call(tasks[i], own.get());
       });
@@ -186,14 +206,18 @@ TEST_P(SessionConcurrencyTest, RequestsOfOneSessionAreServedAtOnceWithTheReplies
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SCOPED_TRACE(tasks[i].substr(0, 200));
     EXPECT_EQ(replies[i].rfind("error: ", 0), std::string::npos) << replies[i].substr(0, 300);
-    EXPECT_EQ(replies[i], Call(tasks[i], client_.get()));
+    const std::string alone = Call(tasks[i], client_.get());
+    // Compared whole, shown by their starts: a part is up to 130 KB of text.
+    EXPECT_TRUE(replies[i] == alone)
+        << "at once: " << replies[i].substr(0, 300) << "\nalone: " << alone.substr(0, 300);
   }
   // The one session served them all, and is still open.
   EXPECT_EQ(server_->Sessions().Count(), 1u);
   EXPECT_EQ(ReplyRoot(Call("<HEART_BEAT action=\"touch\"/>", client_.get())).Name(), "HEART_BEAT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fronts, SessionConcurrencyTest, ::testing::Values("HTTP", "CORBA"),
+INSTANTIATE_TEST_SUITE_P(Fronts, SessionConcurrencyTest,
+                         ::testing::Values("HTTP", "HTTPS", "CORBA"),
                          [](const auto& test) { return std::string(test.param); });
 
 }  // namespace
