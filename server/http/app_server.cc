@@ -247,7 +247,9 @@ std::unique_ptr<SSL_CTX, SslContextFree> MakeTlsContext(const ServerSettings& se
     throw SettingsError("Cannot load the certificate " + settings.certificate_file +
                         " with its key " + settings.key_file);
   }
-  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A write goes out whole, record after record, unless the socket has no room: then it is
+  // called again with the same bytes (the library's loop passes them again, maybe moved).
+  SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }
 
