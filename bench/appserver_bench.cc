@@ -1,15 +1,19 @@
 // The application server's answers over loopback keep-alive: a get_file part of 100,000 bytes
 // (read, base64, XML) and a compare_files of the demo release (inventory, cached CRC-32 values),
 // each against a bare cpp-httplib server that sends the same reply text from memory, measured in
-// the same run. A part should cost little beyond its transfer; a comparison walks the release and
-// looks up every checksum on each request, so its goal is lower. And a named user's login (the
-// session check and the login) on a server with 100,000 open sessions against one with none.
+// the same run; and the parts of one session fetched over eight connections at once against one,
+// over HTTP and over CORBA. A
+// part should cost little beyond its transfer; a comparison walks the release and looks up every
+// checksum on each request, so its goal is lower. And a named user's login (the session check and
+// the login) on a server with 100,000 open sessions against one with none.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <omniORB4/CORBA.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include "client/kernel/base/xml.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/transports/http/http_request.h"
+#include "idl/appserver.hh"
 #include "server/demo/demo_release.h"
 #include "server/http/app_server.h"
 
@@ -41,6 +46,12 @@ struct Servers {
   // A second server like the first whose session table holds 100,000 anonymous sessions.
   std::unique_ptr<AppServer> crowded;
   std::thread crowded_thread;
+  // The first server's CORBA front, reached through the ORB that the front made (the process's
+  // one): the session's key and the same part's task.
+  CORBA::ORB_var orb;
+  Sarnol::TransactEngine_var engine;
+  Sarnol::SessionKey corba_session{};
+  Sarnol::Octets corba_part;
 };
 Servers* g_servers = nullptr;
 
@@ -54,6 +65,20 @@ std::string Form(std::int64_t session, const std::string& task) {
   return "method=job_process&sessionid=" + std::to_string(session) + "&task=" + HttpEncode(task);
 }
 
+Sarnol::Octets Octets(const std::string& text) {
+  Sarnol::Octets bytes;
+  bytes.length(static_cast<CORBA::ULong>(text.size()));
+  if (!text.empty()) std::memcpy(bytes.get_buffer(), text.data(), text.size());
+  return bytes;
+}
+
+// The part's reply over CORBA.
+std::string CorbaPost(Servers& s) {
+  Sarnol::SessionKey opened{};
+  Sarnol::Octets_var reply = s.engine->ProcessRequest(s.corba_session, s.corba_part, opened);
+  return std::string(reinterpret_cast<const char*>(reply->get_buffer()), reply->length());
+}
+
 void Start(Servers& s) {
   const DemoRelease demo = MakeDemoRelease(s.dir);
   // Files older than a moment keep their checksums in the server's cache.
@@ -63,6 +88,9 @@ void Start(Servers& s) {
   }
   ServerSettings settings = ServerSettings::Load(demo.settings_file);
   settings.log_file = "/dev/null";
+  settings.corba_port = 0;
+  // The ORB that the front makes carries the benchmark's calls too: a connection for each stream.
+  ::setenv("ORBmaxGIOPConnectionPerServer", "16", 1);
   s.app = std::make_unique<AppServer>(std::move(settings));
   const int app_port = s.app->Bind();
   s.app_thread = std::thread([&] { s.app->Run(); });
@@ -88,6 +116,23 @@ void Start(Servers& s) {
   if (s.part_reply.size() < 133000 || s.compare_reply.find("copy") == std::string::npos) {
     std::abort();
   }
+
+  char program[] = "appserver_bench";
+  char* argv[] = {program, nullptr};
+  int argc = 1;
+  s.orb = CORBA::ORB_init(argc, argv, "omniORB4");
+  CORBA::Object_var object =
+      s.orb->string_to_object(s.app->CorbaLocation("TransactEngine").c_str());
+  s.engine = Sarnol::TransactEngine::_narrow(object);
+  Sarnol::Octets_var opened = s.engine->ProcessRequest(
+      Sarnol::SessionKey{},
+      Octets("<SESSIONPROVIDER action=\"login\" LOGIN=\"nobody\" PASSWORD=\"" + PasswordDigest("") +
+             "\" BUDGET_ID=\"0\" CURDATE=\"2024-03-01\"/>"),
+      s.corba_session);
+  s.corba_part = Octets(
+      "<CLIENTUPDATE action=\"get_file\" file_name=\"\\Data\\catalog.dat\" max_size=\"100000\" "
+      "offset = \"100000\" zip_result=\"0\"/>");
+  if (s.corba_session.id == 0 || CorbaPost(s) != s.part_reply) std::abort();
 
   ServerSettings crowded = ServerSettings::Load(demo.settings_file);
   crowded.log_file = "/dev/null";
@@ -121,6 +166,18 @@ void BM_BarePart(benchmark::State& state) {
 }
 void BM_AppServerPart(benchmark::State& state) {
   Run(state, g_servers->app->Port(), g_servers->part_body, g_servers->part_reply);
+}
+// Eight streams of parts of one session at once, each on a connection of its own, as an updater
+// with eight requests in flight sends them: the time per part of all streams together.
+void BM_AppServerPartEightStreams(benchmark::State& state) {
+  Run(state, g_servers->app->Port(), g_servers->part_body, g_servers->part_reply);
+}
+void BM_CorbaPart(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CorbaPost(*g_servers));
+}
+// The same over CORBA: the ORB opens a connection for each of the eight calls at once.
+void BM_CorbaPartEightStreams(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CorbaPost(*g_servers));
 }
 void BM_BareCompare(benchmark::State& state) {
   Run(state, g_servers->bare_port, g_servers->compare_body, g_servers->compare_reply);
@@ -160,6 +217,17 @@ BENCHMARK(BM_LoginAmong100000Sessions)
     ->UseRealTime();
 BENCHMARK(BM_BarePart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_AppServerPart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_AppServerPartEightStreams)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_CorbaPart)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_CorbaPartEightStreams)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(BM_BareCompare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_AppServerCompare)->Unit(benchmark::kMicrosecond)->Repetitions(7)->UseRealTime();
 
@@ -179,6 +247,9 @@ int main(int argc, char** argv) {
   sarnol::bench::MinTimeReporter reporter;
   sarnol::bench::RunInterleaved(argc, argv, reporter);
 
+  // The references go before the ORB that the front destroys.
+  servers.engine = Sarnol::TransactEngine::_nil();
+  servers.orb = CORBA::ORB::_nil();
   servers.app->Stop();
   servers.app_thread.join();
   servers.crowded->Stop();
@@ -188,6 +259,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   sarnol::bench::PrintRatio(reporter, "get_file part of 100,000 bytes / bare server, same reply",
                             "BM_BarePart", "BM_AppServerPart", 0.5);
+  sarnol::bench::PrintRatio(reporter, "get_file parts of one session, eight streams / one stream",
+                            "BM_AppServerPart", "BM_AppServerPartEightStreams", 1.5);
+  sarnol::bench::PrintRatio(reporter,
+                            "get_file parts of one session over CORBA, eight streams / one stream",
+                            "BM_CorbaPart", "BM_CorbaPartEightStreams", 1.5);
   sarnol::bench::PrintRatio(reporter, "compare_files of the demo release / bare server, same reply",
                             "BM_BareCompare", "BM_AppServerCompare", 0.3);
   sarnol::bench::PrintRatio(reporter, "a login among 100,000 open sessions / among none",

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -94,7 +96,7 @@ class GateStream final : public httplib::Stream {
   bool TimedOut() const { return timed_out_; }
 
   bool is_readable() const override {
-    return offset_ < connection_.pending.size() ||
+    return offset_ < connection_.pending.size() || connection_.Buffered() ||
            WaitFor(connection_.fd.get(), POLLIN, Remaining());
   }
   bool is_writable() const override {
@@ -106,10 +108,6 @@ class GateStream final : public httplib::Stream {
     if (offset_ >= pending.size()) {
       pending.clear();
       offset_ = 0;
-      if (!WaitFor(connection_.fd.get(), POLLIN, Remaining())) {
-        timed_out_ = true;
-        return -1;
-      }
       // A large read goes straight to the caller; small ones (the library reads lines a byte at
       // a time) are served from a buffer.
       if (size >= kChunk) return Receive(ptr, size);
@@ -127,9 +125,15 @@ class GateStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (!WaitFor(connection_.fd.get(), POLLOUT, kWriteTimeout)) return -1;
     for (;;) {
-      const ssize_t sent = ::send(connection_.fd.get(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent = connection_.Write(ptr, size);
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // TLS may need to read before it writes on; the library then calls again.
+        if (!connection_.WantsWrite() && !WaitFor(connection_.fd.get(), POLLIN, kWriteTimeout)) {
+          return -1;
+        }
+        return 0;
+      }
       return sent;
     }
   }
@@ -156,12 +160,15 @@ class GateStream final : public httplib::Stream {
                                                                  std::chrono::steady_clock::now());
   }
 
+  // Reads what has arrived (through TLS, when the connection speaks it), waiting for it within
+  // the request's deadline.
   ssize_t Receive(char* ptr, std::size_t size) {
     for (;;) {
-      const ssize_t got = ::recv(connection_.fd.get(), ptr, size, MSG_DONTWAIT);
+      const ssize_t got = connection_.Read(ptr, size);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitFor(connection_.fd.get(), POLLIN, Remaining())) {
+        const short events = connection_.WantsWrite() ? POLLOUT : POLLIN;
+        if (!WaitFor(connection_.fd.get(), events, Remaining())) {
           timed_out_ = true;
           return -1;
         }
@@ -180,9 +187,9 @@ class GateStream final : public httplib::Stream {
 // connection gets a worker. The library's accept loop hands each connection to the gate at once.
 class GatedServer final : public httplib::Server {
  public:
-  GatedServer(GateLimits limits, ConnectionGate::Notice notice)
+  GatedServer(GateLimits limits, ConnectionGate::Notice notice, SSL_CTX* tls)
       : gate_(
-            limits, [this](GateConnection& c) { return ServeOne(c); }, std::move(notice)) {
+            limits, [this](GateConnection& c) { return ServeOne(c); }, std::move(notice), tls) {
     new_task_queue = [this] { return new Queue(gate_); };
   }
   ~GatedServer() override { gate_.Shutdown(); }
@@ -223,6 +230,30 @@ class GatedServer final : public httplib::Server {
   ConnectionGate gate_;
 };
 
+struct SslContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// The context of HTTPS: TLS 1.2 at the least, the server's certificate with its chain and key.
+std::unique_ptr<SSL_CTX, SslContextFree> MakeTlsContext(const ServerSettings& settings) {
+  std::unique_ptr<SSL_CTX, SslContextFree> ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* c = ctx.get();
+  const bool ok =
+      c && SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
+      SSL_CTX_use_certificate_chain_file(c, settings.certificate_file.c_str()) == 1 &&
+      SSL_CTX_use_PrivateKey_file(c, settings.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_check_private_key(c) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    throw SettingsError("Cannot load the certificate " + settings.certificate_file +
+                        " with its key " + settings.key_file);
+  }
+  // A write goes out whole, record after record, unless the socket has no room: then it is
+  // called again with the same bytes (the library's loop passes them again, maybe moved).
+  SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
 }  // namespace
 
 struct AppServer::Impl {
@@ -233,26 +264,14 @@ struct AppServer::Impl {
         sessions(settings.session_timeout, {}, settings.sessions),
         dispatcher(releases, settings.users, sessions, settings.jobs) {
     dispatcher.SetNotice([this](const std::string& text) { log.Write(text); });
-    if (settings.certificate_file.empty()) {
-      GateLimits limits;
-      limits.workers = settings.threads;
-      limits.max_per_address = settings.max_connections_per_address;
-      limits.request_deadline = settings.request_timeout;
-      server = std::make_unique<GatedServer>(limits,
-                                             [this](const std::string& text) { log.Write(text); });
-    } else {
-      auto ssl = std::make_unique<httplib::SSLServer>(settings.certificate_file.c_str(),
-                                                      settings.key_file.c_str());
-      if (!ssl->is_valid()) {
-        throw SettingsError("Cannot load the certificate " + settings.certificate_file +
-                            " with its key " + settings.key_file);
-      }
-      const int threads = settings.threads;
-      ssl->new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-      };
-      server = std::move(ssl);
-    }
+    if (!settings.certificate_file.empty()) tls = MakeTlsContext(settings);
+    // HTTPS connections go through the same gate: between their requests they hold no worker.
+    GateLimits limits;
+    limits.workers = settings.threads;
+    limits.max_per_address = settings.max_connections_per_address;
+    limits.request_deadline = settings.request_timeout;
+    server = std::make_unique<GatedServer>(
+        limits, [this](const std::string& text) { log.Write(text); }, tls.get());
     // SO_REUSEADDR alone: a restart binds while old connections linger, but a second server on a
     // port in use fails to bind (the library's default, SO_REUSEPORT, would let both listen and
     // share the connections between them). The listening socket is kept to widen its backlog.
@@ -383,6 +402,7 @@ struct AppServer::Impl {
   }
 
   ServerSettings settings;
+  std::unique_ptr<SSL_CTX, SslContextFree> tls;  // HTTPS; before the server, which uses it
   RequestLog log;  // before the releases, which write to it until they go
   ReleasePublisher releases;
   SessionTable sessions;
@@ -519,6 +539,10 @@ SessionTable& AppServer::Sessions() {
 
 TaskDispatcher& AppServer::Dispatcher() {
   return impl_->dispatcher;
+}
+
+ReleasePublisher& AppServer::Releases() {
+  return impl_->releases;
 }
 
 int AppServer::Port() const {

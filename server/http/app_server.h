@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/dispatch/task_dispatcher.h"
+#include "server/release/release_publisher.h"
 #include "server/sessions/session_table.h"
 #include "server/settings/server_settings.h"
 
@@ -50,6 +51,8 @@ class AppServer {
   SessionTable& Sessions();
   // The dispatcher with its jobs and transfers, for tests that look at what a session holds.
   TaskDispatcher& Dispatcher();
+  // The published release and the sessions' own, for tests that watch what a release serves.
+  ReleasePublisher& Releases();
   // "http://<host>:<port>/" (or https).
   std::string Url() const;
 

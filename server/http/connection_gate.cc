@@ -1,8 +1,10 @@
 #include "server/http/connection_gate.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -43,10 +45,62 @@ long long ContentLength(std::string_view head) {
   return -1;
 }
 
+// The reason OpenSSL gives for its last failure, or `fallback`; the error queue is left empty.
+std::string SslFailure(const char* fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Sets errno for a TLS call that did not go through; -1.
+ssize_t SslShortfall(GateConnection& connection, int result) {
+  const int error = SSL_get_error(connection.ssl.get(), result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    connection.wants_write = error == SSL_ERROR_WANT_WRITE;
+    errno = EAGAIN;
+    return -1;
+  }
+  connection.failure = SslFailure("the client ended it");
+  errno = ECONNRESET;
+  return -1;
+}
+
 }  // namespace
 
-ConnectionGate::ConnectionGate(GateLimits limits, Serve serve, Notice notice)
-    : limits_(limits), serve_(std::move(serve)), notice_(std::move(notice)) {
+ssize_t GateConnection::Read(char* buffer, std::size_t size) {
+  if (!ssl) return ::recv(fd.get(), buffer, size, MSG_DONTWAIT);
+  wants_write = false;
+  if (handshaking) {
+    const int result = SSL_accept(ssl.get());
+    if (result != 1) return SslShortfall(*this, result);
+    handshaking = false;
+  }
+  const int got =
+      SSL_read(ssl.get(), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  if (got > 0) return got;
+  if (SSL_get_error(ssl.get(), got) == SSL_ERROR_ZERO_RETURN) return 0;
+  return SslShortfall(*this, got);
+}
+
+ssize_t GateConnection::Write(const char* buffer, std::size_t size) {
+  if (!ssl) return ::send(fd.get(), buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  wants_write = false;
+  if (size == 0) return 0;
+  const int sent =
+      SSL_write(ssl.get(), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  if (sent > 0) return sent;
+  return SslShortfall(*this, sent);
+}
+
+bool GateConnection::Buffered() const {
+  return ssl && !handshaking && SSL_pending(ssl.get()) > 0;
+}
+
+ConnectionGate::ConnectionGate(GateLimits limits, Serve serve, Notice notice, SSL_CTX* tls)
+    : limits_(limits), serve_(std::move(serve)), notice_(std::move(notice)), tls_(tls) {
   wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_) throw Exception("No event descriptor for the connection gate");
   poller_ = std::thread([this] { PollLoop(); });
@@ -73,6 +127,21 @@ void ConnectionGate::Admit(int fd) {
   const auto now = Clock::now();
   connection->deadline = now + limits_.request_deadline;
   connection->idle_until = now + limits_.idle_timeout;
+  if (tls_) {
+    // TLS reads and writes of its own never wait: the poll and the worker's stream do.
+    const int flags = ::fcntl(fd, F_GETFL);
+    connection->ssl.reset(SSL_new(tls_));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !connection->ssl ||
+        SSL_set_fd(connection->ssl.get(), fd) != 1) {
+      ERR_clear_error();
+      if (notice_) notice_(connection->address + " connection refused: no TLS state for it");
+      return;
+    }
+    SSL_set_accept_state(connection->ssl.get());
+    // The handshake counts as the first request: it has the request's time.
+    connection->handshaking = true;
+    connection->started = true;
+  }
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -94,6 +163,10 @@ void ConnectionGate::Admit(int fd) {
 
 void ConnectionGate::Close(std::unique_ptr<GateConnection> connection) {
   if (!connection) return;
+  if (connection->ssl && !connection->handshaking && connection->failure.empty()) {
+    SSL_shutdown(connection->ssl.get());  // the close notice, if it fits; never waited for
+    ERR_clear_error();
+  }
   std::lock_guard lock(mutex_);
   const auto it = per_address_.find(connection->address);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
@@ -109,7 +182,13 @@ std::size_t ConnectionGate::OpenConnections() {
 bool ConnectionGate::Receive(GateConnection& connection) {
   char buffer[16 << 10];
   for (;;) {
-    const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const bool handshaking = connection.handshaking;
+    const ssize_t got = connection.Read(buffer, sizeof buffer);
+    if (handshaking && !connection.handshaking) {
+      // The handshake is done; the first request has its own time.
+      connection.started = false;
+      connection.idle_until = Clock::now() + limits_.idle_timeout;
+    }
     if (got > 0) {
       if (!connection.started) {
         connection.started = true;
@@ -120,7 +199,12 @@ bool ConnectionGate::Receive(GateConnection& connection) {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (handshaking && notice_) {
+      notice_(connection.address + " connection closed: TLS handshake failed: " +
+              (connection.failure.empty() ? "the client ended it" : connection.failure));
+    }
+    return false;
   }
 }
 
@@ -149,7 +233,12 @@ void ConnectionGate::PollLoop() {
     auto next = now + std::chrono::seconds(1);
     std::vector<std::unique_ptr<GateConnection>> kept;
     for (auto& c : waiting) {
-      if (c->started && Ready(*c)) {
+      // Bytes that TLS decrypted already (a worker read less than a record) wake no poll.
+      if (c->Buffered() && !Receive(*c)) {
+        Close(std::move(c));
+        continue;
+      }
+      if (c->started && !c->handshaking && Ready(*c)) {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(c));
         ready_cv_.notify_one();
@@ -158,7 +247,10 @@ void ConnectionGate::PollLoop() {
         if (notice_) notice_(c->address + " connection closed: request head too long");
         Close(std::move(c));
       } else if (c->started ? now >= c->deadline : now >= c->idle_until) {
-        if (c->started && notice_) {
+        if (c->handshaking && notice_) {
+          notice_(c->address + " connection closed: TLS handshake not done within " +
+                  std::to_string(limits_.request_deadline.count() / 1000) + " s");
+        } else if (c->started && notice_) {
           notice_(c->address + " connection closed: request not received whole within " +
                   std::to_string(limits_.request_deadline.count() / 1000) + " s");
         }
@@ -171,7 +263,9 @@ void ConnectionGate::PollLoop() {
     waiting = std::move(kept);
 
     fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-    for (const auto& c : waiting) fds.push_back(pollfd{c->fd.get(), POLLIN, 0});
+    for (const auto& c : waiting) {
+      fds.push_back(pollfd{c->fd.get(), static_cast<short>(c->WantsWrite() ? POLLOUT : POLLIN), 0});
+    }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 1)));
     if (n < 0 && errno != EINTR) break;

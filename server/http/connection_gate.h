@@ -1,10 +1,15 @@
 // The server's connections between their requests. A connection waits here, on one thread that
 // polls them all, until a request's head (and a small body) has arrived whole; only then does a
-// worker take it. A slow client thus holds no worker while it sends, each request must arrive
-// within its deadline, and one address may hold only so many connections at once. Independent of
-// the HTTP library: the worker's `serve` function reads and answers the request. Safe to use from
-// many threads at once.
+// worker take it. A slow client thus holds no worker while it sends, nor while its connection
+// waits for its next request; each request must arrive within its deadline, and one address may
+// hold only so many connections at once. With a TLS context the connections speak TLS: the
+// handshake is made here, within a request's deadline, and the worker reads and writes through
+// the connection's TLS state. Independent of the HTTP library: the worker's `serve` function reads
+// and answers the request. Safe to use from many threads at once.
 #pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,11 +36,30 @@ struct GateLimits {
   std::size_t max_early_body = 64 << 10;  // a body this small is waited for here, not by a worker
 };
 
+struct GateSslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
 // A connection as the worker gets it: its bytes received so far (the request's head at least),
 // the deadline of the request, and how many requests it has carried before.
 struct GateConnection {
+  // Reads into the buffer, decrypted over TLS: the bytes read, 0 when the peer has closed, -1
+  // with errno set otherwise (EAGAIN: nothing for now; wait for `WantsWrite()` ? POLLOUT :
+  // POLLIN). Over TLS the handshake is made first.
+  ssize_t Read(char* buffer, std::size_t size);
+  // Writes from the buffer, encrypted over TLS: the bytes written, -1 with errno set otherwise
+  // (EAGAIN: no room for now; wait as for Read).
+  ssize_t Write(const char* buffer, std::size_t size);
+  // Whether TLS holds received bytes already decrypted, which no poll of the socket announces.
+  bool Buffered() const;
+  bool WantsWrite() const { return wants_write; }
+
   UniqueFd fd;
-  std::string address;  // the peer's address, without its port
+  std::unique_ptr<SSL, GateSslFree> ssl;  // null: plain
+  bool handshaking = false;               // the TLS handshake is not done yet
+  bool wants_write = false;               // TLS waits for room to write before it goes on
+  std::string failure;                    // why TLS failed, for the log
+  std::string address;                    // the peer's address, without its port
   std::string pending;  // received and not yet read; the worker leaves what it did not read
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point idle_until;
@@ -50,7 +74,8 @@ class ConnectionGate {
   // Receives one line for the log: a connection refused or closed for a limit.
   using Notice = std::function<void(const std::string&)>;
 
-  ConnectionGate(GateLimits limits, Serve serve, Notice notice);
+  // With `tls` (kept by the caller for as long as the gate lives) every connection speaks TLS.
+  ConnectionGate(GateLimits limits, Serve serve, Notice notice, SSL_CTX* tls = nullptr);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -77,6 +102,7 @@ class ConnectionGate {
   const GateLimits limits_;
   const Serve serve_;
   const Notice notice_;
+  SSL_CTX* const tls_;
   UniqueFd wake_;  // an eventfd that interrupts the poll
 
   std::mutex mutex_;

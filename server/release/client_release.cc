@@ -149,6 +149,7 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
       published.erase(key);  // gone since the listing: the release no longer has it
     }
   }
+  if (read_hook_) read_hook_("compare_files");
   std::vector<PlanFile> target;
   target.reserve(client.size());
   for (auto& [key, entry] : client) {
@@ -250,6 +251,7 @@ std::string ClientRelease::GetFile(const XmlElement& task) {
   const std::size_t got =
       file.ReadAt(static_cast<std::uint64_t>(offset), buffer.data(), buffer.size());
   const bool finished = offset + static_cast<std::int64_t>(got) >= size;
+  if (read_hook_) read_hook_("get_file");
 
   // Built as text: a part is up to megabytes of base64, which needs no escaping.
   std::string reply;

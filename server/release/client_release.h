@@ -56,6 +56,13 @@ class ClientRelease {
   // Where the release reports what it leaves out (a link leading out of the folder), each file
   // once; nowhere when unset. Set before the release is used.
   void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
+  // Called by every compare_files and get_file once it has read what it answers from the release
+  // (a get_file with its file still open), with the task's action, on the thread that serves the
+  // request: where a test watches the requests in progress at once. Set before the release is
+  // used.
+  void SetReadHook(std::function<void(std::string_view action)> hook) {
+    read_hook_ = std::move(hook);
+  }
 
   const std::string& Folder() const { return folder_; }
   const ReleaseSettings& Settings() const { return settings_; }
@@ -76,6 +83,7 @@ class ClientRelease {
   XmlElement description_;
   ChecksumCache checksums_;
   std::function<void(const std::string&)> notice_;
+  std::function<void(std::string_view)> read_hook_;
   std::mutex noticed_mutex_;
   std::set<std::string> noticed_;  // the files reported as leading out of the folder
 };

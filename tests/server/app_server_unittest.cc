@@ -1,7 +1,9 @@
 // The HTTP side of the server: data requests, compressed requests and replies, error replies,
-// many clients at once, HTTPS, and the program itself stopping on SIGTERM.
+// many clients at once, HTTPS (whose connections hold no worker while they wait for their request),
+// and the program itself stopping on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,14 +11,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/kernel/codecs/base64.h"
 #include "client/kernel/codecs/digests.h"
 #include "tests/server/app_server_fixture.h"
+#include "tests/server/server_pressure.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/write_file.h"
 
 extern char** environ;
 
@@ -24,6 +32,7 @@ namespace sarnol::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr char kDescriptionTask[] = "<CLIENTUPDATE action='get_resource_description' />";
 
@@ -229,6 +238,110 @@ TEST_F(HttpsTest, ServesTheSameProtocolOverTls) {
       kFormType);
   ASSERT_TRUE(result) << httplib::to_string(result.error());
   EXPECT_EQ(ReplyRoot(result->body).Attribute("session_already_exists"), "0");
+}
+
+// A TLS connection of the test's own to the HTTPS port, which sends what it is told when it is
+// told; every read waits 30 seconds at most.
+class TlsPeer {
+ public:
+  TlsPeer(int port, const std::string& authority_file)
+      : ctx_(SSL_CTX_new(TLS_client_method())), fd_(ConnectFrom("127.0.0.1", port)) {
+    const timeval wait{30, 0};
+    if (!ctx_ || fd_ < 0 ||
+        SSL_CTX_load_verify_locations(ctx_, authority_file.c_str(), nullptr) != 1 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+      return;
+    }
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server closed fails instead
+    ssl_ = SSL_new(ctx_);
+    ready_ = ssl_ && SSL_set_fd(ssl_, fd_) == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsPeer() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsPeer(const TlsPeer&) = delete;
+  TlsPeer& operator=(const TlsPeer&) = delete;
+
+  bool Ready() const { return ready_; }
+  bool Send(const std::string& bytes) {
+    return ready_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                         static_cast<int>(bytes.size());
+  }
+  // The reply's body, once its head and Content-Length bytes have come; "" when they did not.
+  std::string ReplyBody() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t head_end = text.find("\r\n\r\n");
+      const std::size_t length_at = text.find("Content-Length: ");
+      if (head_end != std::string::npos && length_at != std::string::npos) {
+        const std::size_t length = std::strtoul(text.c_str() + length_at + 16, nullptr, 10);
+        if (text.size() >= head_end + 4 + length) return text.substr(head_end + 4, length);
+      }
+      const int got = ready_ ? SSL_read(ssl_, buffer, sizeof buffer) : 0;
+      if (got <= 0) return {};
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool ready_ = false;
+};
+
+class HttpsWorkersTest : public HttpsTest {
+ protected:
+  void Adjust(ServerSettings& settings) override {
+    HttpsTest::Adjust(settings);
+    settings.threads = 2;
+  }
+};
+
+// Connections that have sent half a request, or that have not made their handshake yet, wait in
+// the gate, not on the two workers: a third client is answered while they wait, and their
+// requests are answered once they have sent them whole; a failed handshake closes its connection.
+TEST_F(HttpsWorkersTest, ConnectionsWaitingForTheirRequestHoldNoWorker) {
+  const std::string check = "method=job_process&sessionid=0&task=" +
+                            HttpEncode(
+                                "<SESSIONPROVIDER action=\"check_sessions_count\" "
+                                "LOGIN=\"nobody\"/>");
+  const std::string head =
+      PostHead("Content-Type: " + std::string(kFormType) + "\r\n", check.size());
+  std::vector<std::unique_ptr<TlsPeer>> halves;
+  for (int i = 0; i < 2; ++i) {
+    halves.push_back(std::make_unique<TlsPeer>(port_, authority_->ca_file()));
+    ASSERT_TRUE(halves.back()->Ready());
+    ASSERT_TRUE(halves.back()->Send(head.substr(0, 20)));
+  }
+  const int no_handshake = ConnectFrom("127.0.0.1", port_);
+  ASSERT_GE(no_handshake, 0);
+
+  httplib::Client client("https://127.0.0.1:" + std::to_string(port_));
+  client.set_ca_cert_path(authority_->ca_file().c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(30, 0);
+  const auto result = client.Post("/", check, kFormType);
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(ReplyRoot(result->body).Attribute("session_already_exists"), "0");
+
+  for (auto& half : halves) {
+    ASSERT_TRUE(half->Send(head.substr(20) + check));
+    EXPECT_EQ(ReplyRoot(half->ReplyBody()).Attribute("session_already_exists"), "0");
+  }
+  // Plain HTTP where the handshake belongs fails it: closed, with a line in the log.
+  ASSERT_TRUE(SendAll(no_handshake, head + check));
+  bool closed = false;
+  ReadUntilClosed(no_handshake, 10s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(no_handshake);
+  EXPECT_NE(ReadAll(log_file_).find("127.0.0.1 connection closed: TLS handshake failed: "),
+            std::string::npos)
+      << ReadAll(log_file_);
 }
 
 // The program itself: started on a free port, it writes the port, answers, and ends with status 0
