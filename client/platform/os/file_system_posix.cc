@@ -860,8 +860,12 @@ bool SyncFilesAndFolders(std::span<const std::string> files, std::span<const std
   const auto note = [&](const std::string& name, bool folder) {
     failed = name;
     if (Injected(FsOperation::kSync, name)) return false;
+    // The name as spelt first: it is looked up without regard to case only when it is not there.
     struct stat st {};
-    if (::stat(ResolveNative(name).c_str(), &st) != 0) return errno == ENOENT;
+    if (::stat(NativePath(name).c_str(), &st) != 0 &&
+        (errno != ENOENT || ::stat(ResolveNative(name).c_str(), &st) != 0)) {
+      return errno == ENOENT;
+    }
     if (folder && !S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;
       return false;
