@@ -1,7 +1,8 @@
 // CompressData and the unpacking of a container, on 10 MB of generated task XML, against bare zlib
 // doing the same deflate (same settings) and inflate on the same bytes. Then the packing of file
 // parts (base64 of 100,000-byte pieces of real executables and libraries in get_file replies): our
-// Huffman coder against zlib's Huffman-only deflate and libdeflate at its fastest level.
+// Huffman coder against zlib's Huffman-only deflate and libdeflate at its fastest level, and the
+// unpacking of those parts as the client receives them against bare zlib and bare libdeflate.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
@@ -111,6 +112,23 @@ void BM_ZlibInflate(benchmark::State& state) {
     benchmark::DoNotOptimize(out.get());
     inflateEnd(&z);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+}
+
+// libdeflate on the same raw deflate data, into a buffer of the payload's size.
+void BM_LibdeflateInflate(benchmark::State& state) {
+  const std::string& in = Container();
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kPayloadSize);
+    std::size_t got = 0;
+    if (libdeflate_deflate_decompress(decompressor, in.data() + 16, in.size() - 24, out.get(),
+                                      kPayloadSize, &got) != LIBDEFLATE_SUCCESS) {
+      state.SkipWithError("inflate failed");
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  libdeflate_free_decompressor(decompressor);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
 }
 
@@ -225,6 +243,77 @@ void BM_PartsCompressDataFastest(benchmark::State& state) {
             });
 }
 
+// The parts packed as the server packs them (CompressData kFastest), for the unpacking cases.
+const std::vector<std::string>& PackedParts() {
+  static const std::vector<std::string> packed = [] {
+    std::vector<std::string> out;
+    for (std::string part : FileParts()) {
+      sarnol::CompressData(part, sarnol::PackEffort::kFastest);
+      out.push_back(std::move(part));
+    }
+    return out;
+  }();
+  return packed;
+}
+
+// Inflates the raw deflate data of every packed part (between the 16 bytes of magic and header and
+// the 8-byte trailer) with `inflate(in, size, out, capacity)`, false when it fails.
+template <class Inflate>
+void InflateParts(benchmark::State& state, Inflate inflate) {
+  const std::vector<std::string>& packed = PackedParts();
+  std::vector<std::uint8_t> out(kPartBound);
+  for (auto _ : state) {
+    for (const std::string& part : packed) {
+      if (!inflate(reinterpret_cast<const std::uint8_t*>(part.data()) + 16, part.size() - 24,
+                   out.data(), out.size())) {
+        state.SkipWithError("inflate failed");
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FilePartBytes()));
+}
+
+// zlib's inflate, its state reused from part to part.
+void BM_PartsZlibInflate(benchmark::State& state) {
+  z_stream z{};
+  inflateInit2(&z, -MAX_WBITS);
+  InflateParts(state,
+               [&z](const std::uint8_t* in, std::size_t size, std::uint8_t* out, std::size_t cap) {
+                 inflateReset(&z);
+                 z.next_in = const_cast<Bytef*>(in);
+                 z.avail_in = static_cast<uInt>(size);
+                 z.next_out = out;
+                 z.avail_out = static_cast<uInt>(cap);
+                 return inflate(&z, Z_FINISH) == Z_STREAM_END;
+               });
+  inflateEnd(&z);
+}
+
+// libdeflate, one decompressor for all parts.
+void BM_PartsLibdeflateInflate(benchmark::State& state) {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  InflateParts(state, [decompressor](const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                                     std::size_t cap) {
+    std::size_t got = 0;
+    return libdeflate_deflate_decompress(decompressor, in, size, out, cap, &got) ==
+           LIBDEFLATE_SUCCESS;
+  });
+  libdeflate_free_decompressor(decompressor);
+}
+
+// The whole unpacking of each packed part as the client receives it, under a reply-size limit.
+void BM_PartsReadResponseData(benchmark::State& state) {
+  const std::vector<std::string>& packed = PackedParts();
+  for (auto _ : state) {
+    for (const std::string& part : packed) {
+      const std::span bytes(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+      benchmark::DoNotOptimize(sarnol::ReadResponseData(bytes, 64u << 20).data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FilePartBytes()));
+}
+
 BENCHMARK(BM_PartsHuffmanDeflate)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PartsZlibHuffmanOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_PartsLibdeflateLevel1)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
@@ -236,6 +325,10 @@ BENCHMARK(BM_ZlibDeflate)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRea
 BENCHMARK(BM_CompressData)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
 BENCHMARK(BM_ReadResponseData)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_LibdeflateInflate)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_PartsZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_PartsLibdeflateInflate)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_PartsReadResponseData)->Unit(benchmark::kMillisecond)->Repetitions(9)->UseRealTime();
 
 }  // namespace
 
@@ -256,6 +349,10 @@ int main(int argc, char** argv) {
                             "BM_ZlibDeflate", "BM_CompressData", 1 / 1.1);
   sarnol::bench::PrintRatio(reporter, "unpack / bare zlib inflate throughput", "BM_ZlibInflate",
                             "BM_ReadResponseData", 1 / 1.1);
+  sarnol::bench::PrintRatio(reporter, "bare libdeflate / bare zlib inflate throughput",
+                            "BM_ZlibInflate", "BM_LibdeflateInflate", 1);
+  sarnol::bench::PrintRatio(reporter, "unpack / bare libdeflate inflate throughput",
+                            "BM_LibdeflateInflate", "BM_ReadResponseData", 1 / 1.1);
 
   const double part_bytes = static_cast<double>(FilePartBytes());
   std::printf("file parts: %zu replies, %.0f bytes\n", FileParts().size(), part_bytes);
@@ -276,5 +373,9 @@ int main(int argc, char** argv) {
                             "BM_PartsZlibHuffmanOnly", "BM_PartsHuffmanDeflate", 2);
   sarnol::bench::PrintRatio(reporter, "file parts, HuffmanDeflate / libdeflate level 1 throughput",
                             "BM_PartsLibdeflateLevel1", "BM_PartsHuffmanDeflate", 2);
+  sarnol::bench::PrintRatio(reporter, "file parts, bare libdeflate / bare zlib inflate throughput",
+                            "BM_PartsZlibInflate", "BM_PartsLibdeflateInflate", 1);
+  sarnol::bench::PrintRatio(reporter, "file parts, unpack / bare zlib inflate throughput",
+                            "BM_PartsZlibInflate", "BM_PartsReadResponseData", 1 / 1.1);
   return same ? 0 : 1;
 }

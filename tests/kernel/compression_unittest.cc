@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/kernel/base/boot_log.h"
@@ -382,6 +383,90 @@ TEST(Container, MalformedContainersFailWithZlibCodes) {
       }
     }
   }
+}
+
+// The member's trailer length replaced by `size`.
+std::string Announcing(std::string container, std::uint32_t size) {
+  for (int i = 0; i < 4; ++i)
+    container[container.size() - 4 + i] = static_cast<char>(size >> 8 * i);
+  return container;
+}
+
+TEST(Container, UnpackingHoldsTheLimitAndTheChecksWhateverTheTrailerAnnounces) {
+  const std::string payload = Xml(100000);
+  const std::string good = Packed(payload);
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  // Ten megabytes that pack into a few kilobytes.
+  const std::string bomb = Packed(std::string(10 << 20, '<'));
+  constexpr std::uint64_t kNoLimit = UINT64_MAX;
+  const std::string length_bytes = good.substr(good.size() - 4);
+  const struct {
+    const char* what;
+    std::string message;
+    std::uint64_t limit;
+    int code;  // Z_OK: unpacks to the payload
+  } cases[] = {
+      {"at the limit", good, payload.size(), Z_OK},
+      {"one byte over the limit", good, payload.size() - 1, Z_MEM_ERROR},
+      {"trailer announces less", Announcing(good, size - 1), kNoLimit, Z_DATA_ERROR},
+      {"trailer announces more", Announcing(good, size + 1), kNoLimit, Z_DATA_ERROR},
+      {"trailer announces less, payload over the limit", Announcing(good, 10), payload.size() - 1,
+       Z_MEM_ERROR},
+      {"bomb over the limit", bomb, 64 << 10, Z_MEM_ERROR},
+      {"bomb announcing a small payload", Announcing(bomb, 100), 64 << 10, Z_MEM_ERROR},
+      {"bomb announcing nothing", Announcing(bomb, 0), 64 << 10, Z_MEM_ERROR},
+      // Bytes after the member: the message's last four bytes are no trailer.
+      {"ignored bytes after the member", good + "\r\n", kNoLimit, Z_OK},
+      {"ignored bytes that look like the length", good + length_bytes, payload.size(), Z_OK},
+      {"ignored bytes announcing nothing", good + std::string(4, '\0'), kNoLimit, Z_OK},
+      {"damaged deflate data",
+       [&] {
+         std::string s = good;
+         s[good.size() / 2] = static_cast<char>(s[good.size() / 2] ^ 0x5A);
+         return s;
+       }(),
+       kNoLimit, Z_DATA_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes message = ToBytes(c.message);
+    if (c.code == Z_OK) {
+      EXPECT_EQ(ToString(ReadResponseData(message, c.limit)), payload);
+    } else if (const auto e = ExpectError<ZDecompressionError>(
+                   [&] { ReadResponseData(message, c.limit); }, ::testing::_)) {
+      EXPECT_EQ(e->ErrorCode(), c.code);
+    }
+  }
+  // An empty payload, as another gzip writer packs it.
+  const std::string empty = "gzipv2" + ZlibDeflate("", 16 + MAX_WBITS, 8);
+  EXPECT_EQ(ToString(ReadResponseData(ToBytes(empty), 0)), "");
+  EXPECT_EQ(DecompressText(empty.size(), empty.data()), "");
+}
+
+TEST(Container, ThreadsUnpackAtOnce) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> payloads;
+  std::vector<std::string> packed;
+  for (int i = 0; i < kThreads; ++i) {
+    payloads.push_back(i % 2 ? Xml(200000 + 1000 * i) : Base64Text(150000 + 1000 * i, i));
+    std::string p = payloads.back();
+    CompressData(p, i % 2 ? PackEffort::kDefault : PackEffort::kFastest);
+    packed.push_back(std::move(p));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const int i = (t + round) % kThreads;
+        if (ToString(ReadResponseData(ToBytes(packed[i]), 1 << 20)) != payloads[i]) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 TEST(Container, ErrorsCarryZlibsCodeAndText) {

@@ -287,6 +287,63 @@ TEST_F(FileSystemTest, SyncCallsReachTheDisk) {
   EXPECT_FALSE(SyncFolder(dir_.Win("sub\\a.dll")));
 }
 
+TEST_F(FileSystemTest, SyncFilesAndFoldersFlushesEveryFileSystemAndNamesWhatFails) {
+  dir_.Write("Sub/a.dll", "a");
+  dir_.Write("b.ini", "b");
+  // A second file system where the machine has one in memory.
+  std::unique_ptr<testing::TempDir> shm;
+  if (::access("/dev/shm", W_OK) == 0) {
+    const testing::ScopedEnv tmp("TMPDIR", "/dev/shm");
+    shm = std::make_unique<testing::TempDir>();
+  }
+  std::vector<std::string> files = {dir_.Win("SUB\\A.DLL"), dir_.Win("b.ini")};
+  std::vector<std::string> folders = {dir_.Win("sub"), dir_.Win()};
+  if (shm) {
+    const std::string other = shm->str() + "/c.dll";
+    ASSERT_TRUE(AppendToFile(WindowsPath(other), "c"));
+    files.push_back(WindowsPath(other));
+    folders.push_back(WindowsPath(shm->str()));
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> files, folders;
+    std::string failed;  // empty: all flushed
+    int error;
+  } cases[] = {
+      {"files and folders of every file system", files, folders, "", 0},
+      {"names not there are passed over", {dir_.Win("gone.dll")}, {dir_.Win("gone")}, "", 0},
+      {"nothing at all", {}, {}, "", 0},
+      {"a file named as a folder",
+       files,
+       {dir_.Win("sub"), dir_.Win("b.ini")},
+       dir_.Win("b.ini"),
+       ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string failed = "left from before";
+    errno = 0;
+    EXPECT_EQ(SyncFilesAndFolders(c.files, c.folders, failed), c.failed.empty());
+    EXPECT_EQ(failed, c.failed);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  // Every name is offered to the hook in order, files first, up to the one that fails.
+  std::vector<std::string> seen;
+  SetFaultHook([&](const FsCall& call) {
+    seen.emplace_back(call.path);
+    return call.operation == FsOperation::kSync && call.path == folders[0] ? EIO : 0;
+  });
+  std::string failed;
+  EXPECT_FALSE(SyncFilesAndFolders(files, folders, failed));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(failed, folders[0]);
+  std::vector<std::string> expected = files;
+  expected.push_back(folders[0]);
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(FileSystemTest, OutputFileWritesTruncatesAndStampsTheFile) {
   dir_.Write("part.~new", "a much longer earlier content");
   OutputFile file;

@@ -279,6 +279,43 @@ TEST_F(WinFileSystemTest, FaultHookFailsChangesBeforeTheyTouchAnything) {
 }
 
 // A folder for new files takes none over an existing name, nor goes into a file as a folder.
+TEST_F(WinFileSystemTest, SyncFilesAndFoldersFlushesEachFileAndNamesWhatFails) {
+  Write("sub\\a.dll", "a");
+  Write("b.ini", "b");
+  // A read-only file is flushed as any other.
+  ASSERT_TRUE(::SetFileAttributesW(Wide("b.ini").c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::vector<std::string> files = {Win("SUB\\A.DLL"), Win("b.ini")};
+  const std::vector<std::string> folders = {Win("sub"), Win()};
+  const struct {
+    const char* what;
+    std::vector<std::string> files, folders;
+    std::string failed;  // empty: all flushed
+    int error;
+  } cases[] = {
+      {"files and folders", files, folders, "", 0},
+      {"names not there are passed over", {Win("gone.dll")}, {Win("gone")}, "", 0},
+      {"a file named as a folder", files, {Win("sub"), Win("b.ini")}, Win("b.ini"), ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string failed = "left from before";
+    errno = 0;
+    EXPECT_EQ(SyncFilesAndFolders(c.files, c.folders, failed), c.failed.empty());
+    EXPECT_EQ(failed, c.failed);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_TRUE(IsReadOnly(Win("b.ini")));
+  SetFaultHook([&](const FsCall& call) {
+    return call.operation == FsOperation::kSync && call.path == files[1] ? EIO : 0;
+  });
+  std::string failed;
+  EXPECT_FALSE(SyncFilesAndFolders(files, folders, failed));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(failed, files[1]);
+}
+
 TEST_F(WinFileSystemTest, NewFileFolderTakesFilesOnlyUnderFreeNames) {
   Write("a.part", "a");
   Write("b.part", "b");

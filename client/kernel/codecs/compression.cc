@@ -1,10 +1,12 @@
 #include "client/kernel/codecs/compression.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/codecs/digests.h"
@@ -173,31 +175,45 @@ void CheckGzipTrailer(std::span<const std::uint8_t> trailer, std::span<const std
   }
 }
 
-// The payload of the gzip member after the magic text: its header is read here, zlib inflates the
-// raw deflate stream that follows, and the trailer is checked against what it gave. The message as
-// a whole counts as received. A payload longer than max_size fails with Z_MEM_ERROR before more
-// than max_size bytes are held.
-std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
-                                 std::uint64_t max_size = UINT64_MAX) {
-  const std::span<const std::uint8_t> member = message.subspan(kContainerMagic.size());
-  const std::size_t data_start = SkipGzipHeader(member);
-  const std::size_t data_size = member.size() - data_start;
+// The raw deflate data of a member, inflated by libdeflate in one call into exactly the size that
+// the trailer announces, when that size is within the limit and within what the data could
+// inflate to: true with `out` and the bytes of data used when the stream ends there. False when the
+// stream is damaged or inflates to another size (a trailer that is wrong or not at the message's
+// end, a bomb): the streaming inflate then tells the failure apart, having held nothing from here.
+bool InflateWhole(std::span<const std::uint8_t> data, std::uint64_t announced,
+                  std::vector<std::uint8_t>& out, std::size_t& used) {
+  struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  // One per thread: the requests of an update are unpacked on several at once.
+  thread_local const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return false;
+  out.resize(static_cast<std::size_t>(announced));
+  std::uint8_t none = 0;  // a valid place to write nothing when the payload is empty
+  std::size_t got = 0;
+  const libdeflate_result rc =
+      libdeflate_deflate_decompress_ex(decompressor.get(), data.data(), data.size(),
+                                       out.empty() ? &none : out.data(), out.size(), &used, &got);
+  if (rc == LIBDEFLATE_SUCCESS && got == out.size()) return true;
+  std::vector<std::uint8_t>().swap(out);
+  return false;
+}
 
-  // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
-  // bounded by what the data could inflate to, and the output grows past it when needed.
-  const std::uint64_t trailer_size =
-      data_size >= 4 ? GetLe32(message.data() + message.size() - 4) : 0;
-  const std::uint64_t hint =
-      std::min({trailer_size, data_size * kMaxInflateRatio, kMaxReserve, max_size});
-  std::vector<std::uint8_t> out(std::max<std::uint64_t>(hint, 4096));
-
+// zlib's streaming inflate of the raw deflate data of a member into `out`, which grows from `hint`
+// bytes as needed but never past one byte over max_size: a payload longer than max_size fails with
+// Z_MEM_ERROR, a damaged stream with zlib's code (Z_DATA_ERROR for one that ends early). Gives the
+// bytes of data used.
+std::size_t InflateStreaming(std::span<const std::uint8_t> data, std::uint64_t hint,
+                             std::uint64_t max_size, std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(std::max<std::uint64_t>(hint, 4096)));
   // One byte past the limit is room enough to tell a payload that is too long.
   const std::uint64_t capacity = max_size == UINT64_MAX ? max_size : max_size + 1;
 
   ZStream z(ZStream::kInflate);
-  z->next_in = const_cast<Bytef*>(member.data() + data_start);
+  z->next_in = const_cast<Bytef*>(data.data());
   z->next_out = out.data();
-  std::size_t in_left = data_size;
+  std::size_t in_left = data.size();
   std::size_t out_left = out.size();
   for (;;) {
     if (z->avail_out == 0 && out_left == 0) {
@@ -219,8 +235,32 @@ std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
   }
   if (z->total_out > max_size) throw ZDecompressionError(Z_MEM_ERROR);
   out.resize(z->total_out);
-  const auto trailer_start = static_cast<std::size_t>(z->next_in - member.data());
-  CheckGzipTrailer(member.subspan(trailer_start), out);
+  return static_cast<std::size_t>(z->next_in - data.data());
+}
+
+// The payload of the gzip member after the magic text: its header is read here, the raw deflate
+// stream that follows is inflated, and the trailer is checked against what it gave. The message as
+// a whole counts as received. A payload longer than max_size fails with Z_MEM_ERROR before more
+// than max_size bytes are held.
+std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> message,
+                                 std::uint64_t max_size = UINT64_MAX) {
+  const std::span<const std::uint8_t> member = message.subspan(kContainerMagic.size());
+  const std::size_t data_start = SkipGzipHeader(member);
+  const std::span<const std::uint8_t> data = member.subspan(data_start);
+
+  // The trailer's length, when it ends the message, sizes the output in one go; it is only a hint,
+  // bounded by what the data could inflate to.
+  const std::uint64_t trailer_size =
+      data.size() >= 4 ? GetLe32(message.data() + message.size() - 4) : 0;
+  const std::uint64_t hint =
+      std::min({trailer_size, data.size() * kMaxInflateRatio, kMaxReserve, max_size});
+
+  std::vector<std::uint8_t> out;
+  std::size_t used = 0;
+  if (hint != trailer_size || !InflateWhole(data, hint, out, used)) {
+    used = InflateStreaming(data, hint, max_size, out);
+  }
+  CheckGzipTrailer(data.subspan(used), out);
   CountReceived(message.size(), out.size());
   return out;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,9 +135,13 @@ bool SetModificationTime(std::string_view path, std::int64_t sec, std::int32_t n
 bool SyncFile(std::string_view path);
 bool SyncFolder(std::string_view path);
 bool SyncFileSystem(std::string_view path);
-// Starts writing a file's content to the storage device without waiting for it: a later SyncFile
-// then has less to wait for. A hint only; false when the file cannot be opened.
-bool StartWritingOut(std::string_view path);
+// Makes the content of every file and the entries of every folder named durable on the storage
+// device, as SyncFile and SyncFolder of each would, in as few steps as the system allows: on Linux
+// one flush of each file system that holds them, however many they are; on Windows one flush per
+// file (a folder's entries there are durable as they change). A name that is not there is passed
+// over. False at the first name that cannot be made durable, with errno set and `failed` that name.
+bool SyncFilesAndFolders(std::span<const std::string> files, std::span<const std::string> folders,
+                         std::string& failed);
 
 // Whether every folder on the way from the folder to the last component of the path (a name inside
 // the folder, as ResolveInsideFolder makes it) stays inside the folder where it exists: symbolic

@@ -852,10 +852,42 @@ bool SyncFileSystem(std::string_view path) {
   return SyncOpened(path, O_RDONLY, ::syncfs);
 }
 
-bool StartWritingOut(std::string_view path) {
-  UniqueFd fd(::open(ResolveNative(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+bool SyncFilesAndFolders(std::span<const std::string> files, std::span<const std::string> folders,
+                         std::string& failed) {
+  // One name of each file system: syncfs writes out and waits for everything of it, data and
+  // entries, and reports a write that failed since any name of it was last flushed.
+  std::vector<std::pair<dev_t, const std::string*>> file_systems;
+  const auto note = [&](const std::string& name, bool folder) {
+    failed = name;
+    if (Injected(FsOperation::kSync, name)) return false;
+    // The name as spelt first: it is looked up without regard to case only when it is not there.
+    struct stat st {};
+    if (::stat(NativePath(name).c_str(), &st) != 0 &&
+        (errno != ENOENT || ::stat(ResolveNative(name).c_str(), &st) != 0)) {
+      return errno == ENOENT;
+    }
+    if (folder && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    if (std::none_of(file_systems.begin(), file_systems.end(),
+                     [&](const auto& known) { return known.first == st.st_dev; })) {
+      file_systems.emplace_back(st.st_dev, &name);
+    }
+    return true;
+  };
+  for (const std::string& name : files) {
+    if (!note(name, false)) return false;
+  }
+  for (const std::string& name : folders) {
+    if (!note(name, true)) return false;
+  }
+  for (const auto& [device, name] : file_systems) {
+    failed = *name;
+    UniqueFd fd(::open(ResolveNative(*name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0) return false;
+  }
+  failed.clear();
   return true;
 }
 

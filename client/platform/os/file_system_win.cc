@@ -693,10 +693,19 @@ bool SyncFileSystem(std::string_view path) {
   return handle && (::FlushFileBuffers(AsHandle(handle.get())) || SetErrnoFromLastError());
 }
 
-bool StartWritingOut(std::string_view path) {
-  // The system starts writing a file's content out by itself; only its opening is checked.
-  return static_cast<bool>(
-      OpenFile(WidePath(Tidy(path)), GENERIC_READ, kShareAll, OPEN_EXISTING, 0));
+bool SyncFilesAndFolders(std::span<const std::string> files, std::span<const std::string> folders,
+                         std::string& failed) {
+  // No unprivileged flush of a whole volume: each file's buffers are flushed.
+  for (const std::string& name : files) {
+    failed = name;
+    if (!SyncFile(name) && errno != ENOENT) return false;
+  }
+  for (const std::string& name : folders) {
+    failed = name;
+    if (!SyncFolder(name) && errno != ENOENT) return false;
+  }
+  failed.clear();
+  return true;
 }
 
 bool StaysInsideFolder(std::string_view folder, std::string_view path) {

@@ -170,25 +170,20 @@ void TUpdaterTransaction::RaiseDiskFull() {
 }
 
 void TUpdaterTransaction::FlushStagedFiles() const {
-  // Each staged file, then each folder holding one, is made durable, so that a power loss after
-  // the renames below never leaves a target empty or cut short, and so that the journal written
-  // next may always roll the commit forward. Writing out starts for every file first, so that the
-  // disk works on all of them at once.
-  std::vector<std::string_view> staged;
-  for (const auto& [name, action] : FChangesList) {
-    if (action == actCopy && fs::StartWritingOut(name)) staged.push_back(name);
-  }
+  // Every staged file and every folder holding one is made durable, in one step where the system
+  // can, so that a power loss after the renames below never leaves a target empty or cut short, and
+  // so that the journal written next may always roll the commit forward.
+  std::vector<std::string> staged;
   std::set<std::string, TextLess> folders;
-  for (const std::string_view name : staged) {
-    if (!fs::SyncFile(name))
-      fs::RaiseLastOSError("Не удалось сохранить на диске \"" + fs::DisplayPath(name) + "\"");
-    const std::string folder = ExtractFilePath(name);  // a lone backslash in the root
-    if (!folder.empty()) folders.emplace(folder == "\\" ? folder : RemoveTrailingBackslash(folder));
+  for (const auto& [name, action] : FChangesList) {
+    if (action != actCopy) continue;
+    staged.push_back(name);
+    if (std::string folder = FolderOfFile(name); !folder.empty()) folders.insert(std::move(folder));
   }
-  for (const std::string& folder : folders) {
-    if (!fs::SyncFolder(folder))
-      fs::RaiseLastOSError("Не удалось сохранить на диске \"" + fs::DisplayPath(folder) + "\"");
-  }
+  const std::vector<std::string> folder_list(folders.begin(), folders.end());
+  std::string failed;
+  if (!fs::SyncFilesAndFolders(staged, folder_list, failed))
+    fs::RaiseLastOSError("Не удалось сохранить на диске \"" + fs::DisplayPath(failed) + "\"");
 }
 
 void TUpdaterTransaction::WriteJournal() {
@@ -325,7 +320,8 @@ void TUpdaterTransaction::CommitChanges() {
     std::set<std::string, TextLess> folders;
     for (const auto& [target, replacement] : replacements_) folders.insert(FolderOfFile(target));
     for (const std::string& name : asides) folders.insert(FolderOfFile(name));
-    for (const std::string& folder : folders) fs::SyncFolder(folder);
+    std::string failed;
+    fs::SyncFilesAndFolders({}, std::vector<std::string>(folders.begin(), folders.end()), failed);
     RemoveJournal();
   }
 }
@@ -737,7 +733,9 @@ void RecoverInterruptedUpdate(const std::string& client_folder) noexcept {
     }
     RecoveryTally tally;
     for (const JournalEntry& entry : entries) RecoverEntry(client_folder, entry, tally);
-    for (const std::string& folder : tally.folders) fs::SyncFolder(folder);
+    std::string failed;
+    fs::SyncFilesAndFolders(
+        {}, std::vector<std::string>(tally.folders.begin(), tally.folders.end()), failed);
     fs::DeleteFile(journal);
     LogRecoveryTotals(tally);
   } catch (...) {
