@@ -150,7 +150,7 @@ ServerSettings ServerSettings::Load(const std::string& file_name) {
   settings.request_timeout =
       std::chrono::seconds(reader.Number("SERVER", "RequestTimeout", 30, 1, 86400));
   settings.corba_max_connections_per_address = static_cast<std::size_t>(
-      reader.Number("SERVER", "CorbaMaxConnectionsPerAddress", 256, 0, 1 << 20));
+      reader.Number("SERVER", "CorbaMaxConnectionsPerAddress", 1024, 0, 1 << 20));
   settings.corba_max_connections =
       static_cast<std::size_t>(reader.Number("SERVER", "CorbaMaxConnections", 0, 0, 1 << 20));
   settings.corba_idle_timeout =

@@ -45,7 +45,7 @@ struct ServerSettings {
   std::string corba_authority_file;
   // The CORBA front's connections open at once from one address (0: no limit) and in all (0: a
   // quarter of the descriptors the process may open), and how long one may stay without a call.
-  std::size_t corba_max_connections_per_address = 256;
+  std::size_t corba_max_connections_per_address = 1024;
   std::size_t corba_max_connections = 0;
   std::chrono::seconds corba_idle_timeout{60};
   int threads = 32;  // requests served at once; an idle keep-alive connection holds one

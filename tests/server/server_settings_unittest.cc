@@ -150,6 +150,8 @@ TEST(ServerSettingsTest, UnusableSettingsNameTheirKey) {
   EXPECT_EQ(settings.sessions.max_sessions, 10000u);
   EXPECT_EQ(settings.sessions.max_per_address, 1000u);
   EXPECT_EQ(settings.sessions.anonymous_timeout.count(), 600);
+  // Fifty updaters of a terminal server, each with its requests in flight, fit under one address.
+  EXPECT_EQ(settings.corba_max_connections_per_address, 1024u);
 
   WriteFile(file, "[RELEASE]\nFolder=" + (dir / "release").string() +
                       "\nResourceDescription=<RESOURCELIST/>\n[SERVER]\nMaxSessions=0\n"
