@@ -115,12 +115,20 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
     const char* text;
     RequestLimits task;
     RequestLimits update;
+    int parallel = 8;
   } cases[] = {
       {"", {0, 256 * kMB}, {120, 256 * kMB}},
-      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\n", {30, 3 * kMB}, {2, 3 * kMB}},
-      {"UpdateTimeout=0\nMaxReplySize=0\n", {0, 0}, {0, 0}},
-      // Anything but a count is the default.
-      {"TaskTimeout=-5\nUpdateTimeout=soon\nMaxReplySize=1.5\n", {0, 256 * kMB}, {120, 256 * kMB}},
+      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\nParallelRequests=16\n",
+       {30, 3 * kMB},
+       {2, 3 * kMB},
+       16},
+      {"UpdateTimeout=0\nMaxReplySize=0\nParallelRequests= 1\n", {0, 0}, {0, 0}, 1},
+      // Anything but a count is the default, and so is a number of requests out of its range.
+      {"TaskTimeout=-5\nUpdateTimeout=soon\nMaxReplySize=1.5\nParallelRequests=17\n",
+       {0, 256 * kMB},
+       {120, 256 * kMB}},
+      {"ParallelRequests=0\n", {0, 256 * kMB}, {120, 256 * kMB}},
+      {"ParallelRequests=4.5\n", {0, 256 * kMB}, {120, 256 * kMB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -129,10 +137,12 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
     NServer()->Init(nullptr);
     EXPECT_EQ(NServer()->TaskLimits(), c.task);
     EXPECT_EQ(NServer()->UpdateLimits(), c.update);
+    EXPECT_EQ(NServer()->ParallelRequests(), c.parallel);
     const IniFile ini = IniFile::FromText(text);
     NServer()->Init(&ini);
     EXPECT_EQ(NServer()->TaskLimits(), c.task);
     EXPECT_EQ(NServer()->UpdateLimits(), c.update);
+    EXPECT_EQ(NServer()->ParallelRequests(), c.parallel);
   }
   // The transport starts with the limits of every task; a scope sets others for its calls.
   ComPtr<ScriptedTransport> transport;
