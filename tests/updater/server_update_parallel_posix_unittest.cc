@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -363,6 +364,35 @@ TEST_F(ParallelServerUpdateTest, AFailureStopsTheOthersAndTheFirstInListOrderIsR
                   "Копируется файл: <client>\\\\a.dll", "Копируется файл: <client>\\\\b.dll",
                   "Копируется файл: <client>\\\\c.dll", "Копируется файл: <client>\\\\d.dll"}));
   }
+}
+
+// A read that got no reply is sent again from the worker; its boot-log line comes in the file's
+// turn, as one request after another writes it.
+TEST_F(ParallelServerUpdateTest, AReadWithoutReplyIsSentAgainAndLoggedInItsFilesTurn) {
+  std::vector<std::vector<std::string>> logs;
+  for (const int n : {1, 8}) {
+    SCOPED_TRACE(n);
+    ScratchFolder client;
+    FillClient(client);
+    Open(n);
+    transport_->gather = 0;
+    std::atomic<int> refused{0};
+    transport_->answer = [&](const std::string& name,
+                             std::int64_t offset) -> std::optional<std::string> {
+      if (name == "\\d.dll" && offset == 0 && refused++ == 0) {
+        throw NoReplyError<OleSysError>(OleSysError("Connection refused", E_ABORT));
+      }
+      return std::nullopt;
+    };
+    Update(client);
+    EXPECT_EQ(client.Read("d.dll"), transport_->files["\\d.dll"]);
+    logs.push_back(TakeBootLog(client));
+  }
+  EXPECT_EQ(logs[1], logs[0]);
+  const auto d = std::find(logs[1].begin(), logs[1].end(), "Копируется файл: <client>\\\\d.dll");
+  ASSERT_NE(d, logs[1].end());
+  ASSERT_NE(d + 1, logs[1].end());
+  EXPECT_TRUE(d[1].starts_with("No reply to the request (try 1 of 3), sending it again: ")) << d[1];
 }
 
 // A file over a megabyte shows in the window how much of it has come.
