@@ -195,6 +195,7 @@ void Download(const DownloadJob& job, const PartExchange& exchange, DownloadNote
   const std::string& name = job.name;
   const std::string& staged = job.staged;
   const std::int64_t max_size = job.expected_size >= 0 ? job.expected_size : kMaxUnsizedFile;
+  if (stop.load()) throw DownloadStopped();
   fs::OutputFile file;
   if (!ClearStagedName(staged))
     fs::RaiseFileError<FileOpenError>("Не удалось создать файл", staged, errno);
