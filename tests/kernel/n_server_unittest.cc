@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/ini_file.h"
@@ -297,6 +300,35 @@ TEST_F(ServerSessionTest, AskReconnectWhileAQuestionIsOpenDoesNotAskAgain) {
   EXPECT_FALSE(nested_answer);
   EXPECT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(NServer()->InteractiveLockCount(), 0);
+}
+
+// A call from another thread tries again as the limits allow, after a pause of an eighth of its
+// time limit, and keeps the lines of its failed tries for its caller instead of the boot log.
+TEST_F(ServerSessionTest, AConcurrentCallTriesAgainAfterAPauseWithItsNotesOutOfTheBootLog) {
+  OpenAnonymous();
+  transport_->task_limits.clear();
+  transport_->Fail([] { throw NoReplyError<OleSysError>(OleSysError("Refused", E_ABORT)); });
+  transport_->Reply("<R/>");
+  const RequestLimits limits{4, 1000, 3};
+  std::string data;
+  std::vector<std::string> notes;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([&] {
+    EXPECT_NO_THROW(NServer()->ProcessJobConcurrently("<T/>", data, limits, notes));
+  }).join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(data, "<R/>");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("No reply to the request (try 1 of 3), sending it again: "))
+      << notes[0];
+  EXPECT_EQ(BootLog().find("No reply"), std::string::npos);
+  // The second try within what is left of the four seconds.
+  ASSERT_EQ(transport_->task_limits.size(), 2u);
+  EXPECT_EQ(transport_->task_limits[0], limits);
+  EXPECT_LE(transport_->task_limits[1].idle_timeout_sec, 4);
+  EXPECT_EQ(transport_->task_limits[1].max_reply_size, 1000u);
+  // The session's own limits are untouched.
+  EXPECT_EQ(NServer()->CurrentRequestLimits(), NServer()->TaskLimits());
 }
 
 TEST_F(ServerSessionTest, ProcessWideSession) {

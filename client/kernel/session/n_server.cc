@@ -57,7 +57,7 @@ void SendWithTries(IServIntf& intf, bool compress, const std::string& task, std:
   const auto budget = std::chrono::seconds(limits.idle_timeout_sec);
   auto pause = kFirstRetryPause;
   if (limits.idle_timeout_sec > 0) {
-    pause = std::min<std::chrono::milliseconds>(pause, budget / 8);
+    pause = std::min(pause, std::chrono::milliseconds(budget) / 8);
   }
   for (std::int32_t attempt = 1;; ++attempt) {
     try {
