@@ -175,10 +175,10 @@ class ReconnectingUserInterface : public testing::RecordingUserInterface {
 // the library in use, a removal and an entry that asks nothing, in that order.
 struct Release {
   std::vector<std::pair<std::string, std::size_t>> copies = {
-      {"\\a.dll", 5},         {"\\b.dll", 250000},          {"\\c.dll", 0},
-      {"\\d.dll", 100000},    {"\\Reports\\e.fr3", 180001}, {"\\f.dll", 42},
-      {"\\g.dll", 300000},    {"\\servintf.dll", 777},      {"\\h.dll", 99999},
-      {"\\Reports\\i.fr3", 3}};
+      {"\\a.dll", 5},          {"\\b.dll", 250000},          {"\\c.dll", 0},
+      {"\\d.dll", 100000},     {"\\Reports\\e.fr3", 180001}, {"\\f.dll", 42},
+      {"\\g.dll", 300000},     {"\\servintf.dll", 777},      {"\\h.dll", 99999},
+      {"\\Reports\\i.fr3", 3}, {"\\Новая\\j.dll", 1234}};
 };
 
 class ParallelServerUpdateTest : public testing::UpdaterTest {
@@ -357,6 +357,11 @@ TEST_F(ParallelServerUpdateTest, AFailureStopsTheOthersAndTheFirstInListOrderIsR
     } else {
       EXPECT_LT(asked(slow), 60);
     }
+    // Nothing is left of the files after the failing one: no staged file, no folder made for one.
+    for (const char* later : {"e.fr3.~new", "f.dll.~new", "g.dll.~new", "h.dll.~new"}) {
+      EXPECT_FALSE(client.Exists(later) || client.Exists(std::string("Reports/") + later)) << later;
+    }
+    EXPECT_FALSE(std::filesystem::exists(client.Native() + "/Новая"));
     // The boot log names the files up to the failing one, in order, and nothing after it.
     const std::vector<std::string> log = TakeBootLog(client);
     EXPECT_EQ(log,

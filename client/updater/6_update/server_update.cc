@@ -261,12 +261,29 @@ std::string LocalName(const std::string& name) {
   return UpperCase(name) == "\\SERVINTF.DLL" ? "\\_SERVINTF.DLL" : name;
 }
 
+// Creates the folder of a file and its missing parents, noting the ones created in the
+// transaction, so that a rollback takes away those it leaves empty.
+void CreateFolderFor(const std::string& file) {
+  const std::string folder = ParentFolder(file);
+  if (folder.empty() || fs::DirectoryExists(folder)) return;
+  std::vector<std::string> missing;
+  for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = ParentFolder(f)) {
+    missing.push_back(f);
+  }
+  fs::ForceDirectories(folder);
+  TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
+  if (!transaction) return;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (fs::DirectoryExists(*it)) transaction->AddCreatedFolder(*it);
+  }
+}
+
 // Readies a copy on the user-interface thread: the target's folder is made, and a staged file of
 // an earlier run is kept when this user made it and its size and checksum are the expected ones
 // (true). A file to fetch is entered as written by this run before it is created, so that a full
 // disk takes it away again.
 bool PrepareCopy(const std::string& client_folder, DownloadJob& job) {
-  fs::ForceDirectories(ParentFolder(ClientFilePath(client_folder, job.name)));
+  CreateFolderFor(ClientFilePath(client_folder, job.name));
   // The old file stays in place until the commit.
   job.staged = ClientFilePath(client_folder, LocalName(job.name)) + ".~new";
   // A staged file of an earlier run saves the download only when this user made it: anyone who
@@ -304,6 +321,7 @@ class ParallelFetch {
     DownloadNotes notes;
     std::atomic<std::int64_t> received{0};
     std::atomic<bool> stop{false};
+    bool written = false;  // this run has handed the file to a worker (user-interface thread)
   };
 
   ParallelFetch(std::vector<DownloadJob> jobs, int workers, PartExchange exchange)
@@ -653,7 +671,9 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
            fetch->HasRoom()) {
       ParallelFetch::Slot& slot = fetch->At(next_queued++);
       if (fetch->Done(slot)) continue;
-      fetch->Queue(slot, PrepareCopy(folder, slot.job));
+      const bool keep = PrepareCopy(folder, slot.job);
+      slot.written = slot.written || !keep;
+      fetch->Queue(slot, keep);
     }
   };
   // Receives the file of the slot, whose turn it is; the first failure in list order is the one
@@ -720,8 +740,15 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
     }
     advance_to(entries);
   } catch (...) {
-    // No download runs on while the transaction rolls back.
-    if (fetch) fetch->StopAndWait();
+    // No download runs on while the transaction rolls back, and the files after the failing one,
+    // which one request after another would not have asked for, go again.
+    if (fetch) {
+      fetch->StopAndWait();
+      for (int i = copy; i < fetch->Count(); ++i) {
+        const ParallelFetch::Slot& slot = fetch->At(i);
+        if (slot.written && fs::FileExists(slot.job.staged)) fs::DeleteFile(slot.job.staged);
+      }
+    }
     throw;
   }
   fetch.reset();
