@@ -369,12 +369,15 @@ class ParallelFetch {
     const std::lock_guard<std::mutex> lock(mutex_);
     return first_failure_;
   }
-  // Takes every queued slot back (pending again) and stops the downloads of the slots after
-  // index; those up to it run on.
+  // Takes the queued slots after index back (pending again) and stops their downloads; those up
+  // to it run on.
   void StopAfter(int index) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (Slot* slot : queue_) slot->state = State::kPending;
-    queue_.clear();
+    std::erase_if(queue_, [index](Slot* slot) {
+      if (slot->index <= index) return false;
+      slot->state = State::kPending;
+      return true;
+    });
     for (std::size_t i = static_cast<std::size_t>(index + 1); i < slots_.size(); ++i) {
       slots_[i]->stop.store(true);
     }
