@@ -24,6 +24,7 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/date_time.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
 #include "client/updater/2_description/resource_description.h"
@@ -184,25 +185,31 @@ struct DownloadJob {
   std::int64_t expected_size = -1;
 };
 
-// Receives the file part by part into the staged file, which is created anew, and gives it the
-// time of the last reply. The staged file stays as it is when something fails. received follows
-// the bytes taken; after_part runs after each part; a stop that is set ends the download between
-// parts (DownloadStopped). Touches neither the user interface nor the boot log nor the
-// transaction: failures to log are noted, and a full disk is raised as StagingDiskFull.
-void Download(const DownloadJob& job, const PartExchange& exchange, DownloadNotes& notes,
-              std::atomic<std::int64_t>& received, const std::atomic<bool>& stop,
-              const std::function<void()>& after_part) {
-  const std::string& name = job.name;
-  const std::string& staged = job.staged;
-  const std::int64_t max_size = job.expected_size >= 0 ? job.expected_size : kMaxUnsizedFile;
-  if (stop.load()) throw DownloadStopped();
-  fs::OutputFile file;
+// Creates the staged file anew, exclusively, whatever had its name removed first. The file
+// layer's names (its listings and confinement) are the user-interface thread's: the workers only
+// write to files created here.
+void CreateStagedFile(const std::string& staged, fs::OutputFile& file) {
   if (!ClearStagedName(staged))
     fs::RaiseFileError<FileOpenError>("Не удалось создать файл", staged, errno);
   if (!file.OpenNew(staged, fs::OutputFile::Access::kAsNewFile)) {
     if (IsDiskFull(errno)) RaiseWriteError(staged);
     fs::RaiseFileError<FileOpenError>("Не удалось создать файл", staged, errno);
   }
+}
+
+// Receives the file part by part into its staged file, created and open, gives it the time of
+// the last reply and closes it. The staged file stays as it is when something fails. received
+// follows the bytes taken; after_part runs after each part; a stop that is set ends the download
+// between parts (DownloadStopped). Touches neither the user interface nor the boot log nor the
+// transaction nor any name of the file layer: failures to log are noted, and a full disk is
+// raised as StagingDiskFull.
+void Download(const DownloadJob& job, fs::OutputFile& file, const PartExchange& exchange,
+              DownloadNotes& notes, std::atomic<std::int64_t>& received,
+              const std::atomic<bool>& stop, const std::function<void()>& after_part) {
+  const ScopeExit close([&file] { file.Close(); });
+  const std::string& name = job.name;
+  const std::string& staged = job.staged;
+  const std::int64_t max_size = job.expected_size >= 0 ? job.expected_size : kMaxUnsizedFile;
   std::int64_t offset = 0;
   std::uint32_t crc = 0;
   FilePart part;
@@ -322,6 +329,7 @@ class ParallelFetch {
     std::atomic<std::int64_t> received{0};
     std::atomic<bool> stop{false};
     bool written = false;  // this run has handed the file to a worker (user-interface thread)
+    fs::OutputFile file;   // the staged file, created before the slot is queued
   };
 
   ParallelFetch(std::vector<DownloadJob> jobs, int workers, PartExchange exchange)
@@ -346,12 +354,15 @@ class ParallelFetch {
   int Count() const { return static_cast<int>(slots_.size()); }
   Slot& At(int index) { return *slots_[static_cast<std::size_t>(index)]; }
 
-  // Hands a pending slot to the workers, or marks it done when there is nothing to fetch.
-  void Queue(Slot& slot, bool nothing_to_fetch) {
+  // Hands a pending slot to the workers, or marks it done when there is nothing to fetch or its
+  // preparation failed (failure), which then counts as its download's.
+  void Queue(Slot& slot, bool nothing_to_fetch, std::exception_ptr failure = nullptr) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (nothing_to_fetch) {
+      if (nothing_to_fetch || failure) {
         slot.state = State::kDone;
+        slot.failure = failure;
+        if (failure && slot.index < first_failure_) first_failure_ = slot.index;
         return;
       }
       slot.state = State::kQueued;
@@ -376,6 +387,7 @@ class ParallelFetch {
     std::erase_if(queue_, [index](Slot* slot) {
       if (slot->index <= index) return false;
       slot->state = State::kPending;
+      slot->file.Close();
       return true;
     });
     for (std::size_t i = static_cast<std::size_t>(index + 1); i < slots_.size(); ++i) {
@@ -432,7 +444,7 @@ class ParallelFetch {
       DownloadNotes notes;
       std::exception_ptr failure;
       try {
-        Download(slot->job, exchange_, notes, slot->received, slot->stop, {});
+        Download(slot->job, slot->file, exchange_, notes, slot->received, slot->stop, {});
       } catch (...) {
         failure = std::current_exception();
       }
@@ -511,8 +523,10 @@ void FetchFileInline(const std::string& name, const std::string& client_folder,
     const PartExchange exchange = [](const std::string& task, DownloadNotes&) {
       return ExecuteTaskDocument(task);
     };
+    fs::OutputFile file;
     try {
-      Download(job, exchange, notes, received, stop, [&] {
+      CreateStagedFile(job.staged, file);
+      Download(job, file, exchange, notes, received, stop, [&] {
         CurrentUserInterface().ProcessMessages();
         if (on_part) on_part(received.load());
       });
@@ -674,9 +688,19 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
            fetch->HasRoom()) {
       ParallelFetch::Slot& slot = fetch->At(next_queued++);
       if (fetch->Done(slot)) continue;
-      const bool keep = PrepareCopy(folder, slot.job);
-      slot.written = slot.written || !keep;
-      fetch->Queue(slot, keep);
+      // A failure to ready the file is its own, raised in its turn.
+      bool keep = false;
+      std::exception_ptr failure;
+      try {
+        keep = PrepareCopy(folder, slot.job);
+        if (!keep) {
+          slot.written = true;
+          CreateStagedFile(slot.job.staged, slot.file);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      fetch->Queue(slot, keep, failure);
     }
   };
   // Receives the file of the slot, whose turn it is; the first failure in list order is the one
