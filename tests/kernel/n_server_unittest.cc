@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/ini_file.h"
@@ -115,12 +118,20 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
     const char* text;
     RequestLimits task;
     RequestLimits update;
+    int parallel = 8;
   } cases[] = {
       {"", {0, 256 * kMB}, {120, 256 * kMB}},
-      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\n", {30, 3 * kMB}, {2, 3 * kMB}},
-      {"UpdateTimeout=0\nMaxReplySize=0\n", {0, 0}, {0, 0}},
-      // Anything but a count is the default.
-      {"TaskTimeout=-5\nUpdateTimeout=soon\nMaxReplySize=1.5\n", {0, 256 * kMB}, {120, 256 * kMB}},
+      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\nParallelRequests=16\n",
+       {30, 3 * kMB},
+       {2, 3 * kMB},
+       16},
+      {"UpdateTimeout=0\nMaxReplySize=0\nParallelRequests= 1\n", {0, 0}, {0, 0}, 1},
+      // Anything but a count is the default, and so is a number of requests out of its range.
+      {"TaskTimeout=-5\nUpdateTimeout=soon\nMaxReplySize=1.5\nParallelRequests=17\n",
+       {0, 256 * kMB},
+       {120, 256 * kMB}},
+      {"ParallelRequests=0\n", {0, 256 * kMB}, {120, 256 * kMB}},
+      {"ParallelRequests=4.5\n", {0, 256 * kMB}, {120, 256 * kMB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -129,10 +140,12 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
     NServer()->Init(nullptr);
     EXPECT_EQ(NServer()->TaskLimits(), c.task);
     EXPECT_EQ(NServer()->UpdateLimits(), c.update);
+    EXPECT_EQ(NServer()->ParallelRequests(), c.parallel);
     const IniFile ini = IniFile::FromText(text);
     NServer()->Init(&ini);
     EXPECT_EQ(NServer()->TaskLimits(), c.task);
     EXPECT_EQ(NServer()->UpdateLimits(), c.update);
+    EXPECT_EQ(NServer()->ParallelRequests(), c.parallel);
   }
   // The transport starts with the limits of every task; a scope sets others for its calls.
   ComPtr<ScriptedTransport> transport;
@@ -287,6 +300,35 @@ TEST_F(ServerSessionTest, AskReconnectWhileAQuestionIsOpenDoesNotAskAgain) {
   EXPECT_FALSE(nested_answer);
   EXPECT_EQ(ui_.shown.size(), 1u);
   EXPECT_EQ(NServer()->InteractiveLockCount(), 0);
+}
+
+// A call from another thread tries again as the limits allow, after a pause of an eighth of its
+// time limit, and keeps the lines of its failed tries for its caller instead of the boot log.
+TEST_F(ServerSessionTest, AConcurrentCallTriesAgainAfterAPauseWithItsNotesOutOfTheBootLog) {
+  OpenAnonymous();
+  transport_->task_limits.clear();
+  transport_->Fail([] { throw NoReplyError<OleSysError>(OleSysError("Refused", E_ABORT)); });
+  transport_->Reply("<R/>");
+  const RequestLimits limits{4, 1000, 3};
+  std::string data;
+  std::vector<std::string> notes;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([&] {
+    EXPECT_NO_THROW(NServer()->ProcessJobConcurrently("<T/>", data, limits, notes));
+  }).join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(data, "<R/>");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("No reply to the request (try 1 of 3), sending it again: "))
+      << notes[0];
+  EXPECT_EQ(BootLog().find("No reply"), std::string::npos);
+  // The second try within what is left of the four seconds.
+  ASSERT_EQ(transport_->task_limits.size(), 2u);
+  EXPECT_EQ(transport_->task_limits[0], limits);
+  EXPECT_LE(transport_->task_limits[1].idle_timeout_sec, 4);
+  EXPECT_EQ(transport_->task_limits[1].max_reply_size, 1000u);
+  // The session's own limits are untouched.
+  EXPECT_EQ(NServer()->CurrentRequestLimits(), NServer()->TaskLimits());
 }
 
 TEST_F(ServerSessionTest, ProcessWideSession) {

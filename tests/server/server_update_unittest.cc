@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,16 @@ TEST_P(ServerUpdateOverHttpTest, AnUpdateFinishesWhileSlowClientsAndDeepTasksPre
 }
 
 TEST_P(ServerUpdateOverHttpTest, AFailureInTheMiddleOfAFileLeavesTheOldFiles) {
+  // The failure comes between two parts of one file, which the pumps of the user interface see
+  // only while one request is in flight at a time.
+  std::stringstream text;
+  text << std::ifstream(IniFileName, std::ios::binary).rdbuf();
+  std::string settings = text.str();
+  settings.insert(settings.find("[SERVER]\r\n") + 10, "ParallelRequests=1\r\n");
+  std::ofstream(IniFileName, std::ios::binary) << settings;
+  ResetClientIniParams();
+  NServer()->Init(nullptr);
+  NServer()->OpenNoBody();
   const struct {
     const char* title;
     std::function<void()> fail;

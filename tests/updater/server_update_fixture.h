@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/kernel/base/ini_file.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/session/n_server.h"
 #include "client/updater/5_transaction/update_transaction.h"
@@ -75,7 +76,10 @@ class ServerUpdateTest : public UpdaterTest {
   ServerUpdateTest() {
     SetAsideFileWait([](int) {});
     transport_ = MakeComObject<ScriptedTransport>();
-    NServer()->Init(ComPtr<IServIntf>(transport_));
+    // One request after another, the order of the scripted replies.
+    RegisterTransport("CORBA", [this](const IniFile*) { return ComPtr<IServIntf>(transport_); });
+    const IniFile ini = IniFile::FromText("[SERVER]\nParallelRequests=1\nInteractive=0\n");
+    NServer()->Init(&ini);
     transport_->Reply("<SESSIONPROVIDER/>");
     transport_->Reply("<SESSIONPROVIDER SESSION_ID=\"42\"/>");
     NServer()->OpenNoBody();
@@ -86,6 +90,7 @@ class ServerUpdateTest : public UpdaterTest {
     fs::SetFaultHook({});
     transport_->answers.clear();
     NServer()->Done();
+    RegisterDefaultTransports();
     SetAsideFileWait({});
     TUpdaterTransaction::GlobalFreeInstance();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/kernel/base/en_error.h"
+#include "client/kernel/base/ini_file.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/kernel/session/n_server.h"
 #include "client/updater/5_transaction/update_transaction.h"
@@ -139,12 +140,12 @@ TEST_F(ServerUpdateTest, CopiesAndRemovesWithProgressAndBootLog) {
   ASSERT_EQ(ui_.progresses.size(), 1u);
   const auto& progress = *ui_.progresses[0];
   EXPECT_EQ(progress.caption, "Обновление файлов программы");
-  // The ignored element repeats the status before it.
-  EXPECT_EQ(progress.texts,
-            (std::vector<std::string>{"Процесс обновления..", "Копируется файл: \\a.dll",
-                                      "Удаляется файл: \\gone.dll", "Удаляется файл: \\gone.dll",
-                                      "Копируется файл: \\Reports\\Новый отчёт.fr3",
-                                      "Копируется файл: \\Reports\\empty.fr3"}));
+  // The ignored element keeps the status before it.
+  EXPECT_EQ(
+      progress.texts,
+      (std::vector<std::string>{
+          "Процесс обновления..", "Копируется файл: \\a.dll", "Удаляется файл: \\gone.dll",
+          "Копируется файл: \\Reports\\Новый отчёт.fr3", "Копируется файл: \\Reports\\empty.fr3"}));
   EXPECT_EQ(progress.range, 5);
   EXPECT_EQ(progress.position, 5);
   EXPECT_TRUE(progress.closed);

@@ -287,14 +287,16 @@ int RunJobEx(const XmlElement& task, Window* parent_form, bool use_process_form,
   return handler->Run();
 }
 
-void RunTaskText(const std::string& task_text, std::string& reply, std::unique_ptr<ENError>& ex) {
+namespace {
+
+// One exchange through send (which fills the reply), its failures and a reply beginning "error:"
+// turned into the task's error.
+template <class Send>
+void RunExchange(Send send, std::string& reply, std::unique_ptr<ENError>& ex) {
   reply.clear();
   ex.reset();
-  TNServer* server = NServer();
-  if (!server) throw Exception("Server connection is not initialized");
-  server->CheckInit();
   try {
-    server->ProcessJob(task_text, reply);
+    send(reply);
     if (reply.starts_with(kErrorPrefix)) {
       // "error:" and the one character after it (a blank) precede the error document.
       const std::u16string units = Utf8ToUtf16(reply);
@@ -316,6 +318,36 @@ void RunTaskText(const std::string& task_text, std::string& reply, std::unique_p
     // The system's own text of the failure stays with it for the boot log.
     if (exception && ex->LogDetail().empty()) ex->SetLogDetail(exception->LogDetail());
   }
+}
+
+}  // namespace
+
+void RunTaskText(const std::string& task_text, std::string& reply, std::unique_ptr<ENError>& ex) {
+  reply.clear();
+  ex.reset();
+  TNServer* server = NServer();
+  if (!server) throw Exception("Server connection is not initialized");
+  server->CheckInit();
+  RunExchange([&](std::string& data) { server->ProcessJob(task_text, data); }, reply, ex);
+}
+
+std::string StampedTaskText(const XmlElement& task, bool server_compression) {
+  task.SetAttribute("zip_result", server_compression ? "1" : "0");
+  TJobResultHandler::AppendTrustedCode(task);
+  return task.Xml();
+}
+
+void RunTaskTextConcurrently(const std::string& task_text, const RequestLimits& limits,
+                             std::string& reply, std::unique_ptr<ENError>& ex,
+                             std::vector<std::string>& try_notes) {
+  const TNServer* server = NServer();
+  if (!server) throw Exception("Server connection is not initialized");
+  server->CheckInit();
+  RunExchange(
+      [&](std::string& data) {
+        server->ProcessJobConcurrently(task_text, data, limits, try_notes);
+      },
+      reply, ex);
 }
 
 std::size_t LiveHandlerCount() {

@@ -3,7 +3,7 @@
 // for a retry, matches the sub-results of a compound task, asks whether to ignore an ignorable
 // server error (and sends the rest of the task again), and delivers the outcome to its callback.
 // Handlers live in one process-wide list from creation until their outcome is delivered.
-// User-interface thread only.
+// User-interface thread only, but for RunTaskTextConcurrently and StampedTaskText.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/xml.h"
 #include "client/kernel/session/exec_xml_result.h"
+#include "client/kernel/session/serv_intf.h"
 
 namespace sarnol {
 
@@ -104,6 +106,14 @@ int RunJobEx(const XmlElement& task, Window* parent_form, bool use_process_form,
 // One exchange with the server through the process-wide session (which must be initialised):
 // gives the reply and, for a reply beginning "error:" or any failure of sending, an ENError.
 void RunTaskText(const std::string& task_text, std::string& reply, std::unique_ptr<ENError>& ex);
+// The same from any thread with the given limits (TNServer::ProcessJobConcurrently): the line of
+// each failed try goes to try_notes. Nothing but the transport is touched.
+void RunTaskTextConcurrently(const std::string& task_text, const RequestLimits& limits,
+                             std::string& reply, std::unique_ptr<ENError>& ex,
+                             std::vector<std::string>& try_notes);
+// The text a handler sends for a task: the task with zip_result (as the server compression says)
+// and TRUST_CODE written on it. Touches nothing but the task.
+std::string StampedTaskText(const XmlElement& task, bool server_compression);
 
 // The number of handlers in the live list.
 std::size_t LiveHandlerCount();

@@ -45,6 +45,41 @@ void WaitServingEvents(std::chrono::milliseconds duration) {
   }
 }
 
+// Sends the task as the limits' tries allow (serv_intf.h), the transport holding the limits of
+// the first try already. A try that got no byte back is made again after a pause that doubles
+// each time; the tries together keep within the time limit, each later one bounded by the time
+// that is left (set_limits hands it to the transport). wait pauses; note takes the line of each
+// failed try but the last, which is raised.
+template <class SetLimits, class Wait, class Note>
+void SendWithTries(IServIntf& intf, bool compress, const std::string& task, std::string& data,
+                   const RequestLimits& limits, SetLimits set_limits, Wait wait, Note note) {
+  const auto start = Clock::now();
+  const auto budget = std::chrono::seconds(limits.idle_timeout_sec);
+  auto pause = kFirstRetryPause;
+  if (limits.idle_timeout_sec > 0) {
+    pause = std::min(pause, std::chrono::milliseconds(budget) / 8);
+  }
+  for (std::int32_t attempt = 1;; ++attempt) {
+    try {
+      intf.ProcessJob(task, compress, data);
+      return;
+    } catch (const std::exception& error) {
+      if (attempt >= limits.tries || !IsNoReplyFailure(error)) throw;
+      if (limits.idle_timeout_sec > 0 && Clock::now() + pause >= start + budget) throw;
+      note("No reply to the request (try " + std::to_string(attempt) + " of " +
+           std::to_string(limits.tries) + "), sending it again: " + LogErrorLine(error));
+    }
+    wait(pause);
+    pause *= 2;
+    if (limits.idle_timeout_sec > 0) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(start + budget - Clock::now());
+      RequestLimits next = limits;
+      next.idle_timeout_sec = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1));
+      set_limits(next);
+    }
+  }
+}
+
 // The transports linked into the program, each entered by its own library as it loads; the
 // session knows them only by their mode names.
 std::map<std::string, TransportFactory>& DefaultTransports() {
@@ -137,6 +172,11 @@ void TNServer::Init(const IniFile* ini) {
       << 20;
   update_timeout_sec_ = static_cast<std::int32_t>(std::min(
       CountValue(ServerParam(ini, "UpdateTimeout"), kDefaultUpdateTimeoutSec), kMaxSeconds));
+  const std::int64_t parallel =
+      CountValue(ServerParam(ini, "ParallelRequests"), kDefaultParallelRequests);
+  parallel_requests_ = parallel >= 1 && parallel <= kMaxParallelRequests
+                           ? static_cast<std::int32_t>(parallel)
+                           : kDefaultParallelRequests;
   Init(found->second(ini));
   FInteractive = FlagValue(ServerParam(ini, "Interactive"));
   FServerCompression = FlagValue(ServerParam(ini, "ServerCompression"));
@@ -354,37 +394,28 @@ void TNServer::ProcessJob(const std::string& task, std::string& data) {
     FIntf->ProcessJob(task, FClientCompression, data);
     return;
   }
-  // A try that got no byte back is made again after a pause that doubles each time; the tries
-  // together keep within the time limit, each later one bounded by the time that is left.
   const RequestLimits limits = limits_;
-  const auto start = Clock::now();
-  const auto budget = std::chrono::seconds(limits.idle_timeout_sec);
   const ScopeExit restore([this, limits] {
     if (limits_ != limits) SetRequestLimits(limits);
   });
-  auto pause = kFirstRetryPause;
-  if (limits.idle_timeout_sec > 0) {
-    pause = std::min<std::chrono::milliseconds>(pause, budget / 8);
-  }
-  for (std::int32_t attempt = 1;; ++attempt) {
-    try {
-      FIntf->ProcessJob(task, FClientCompression, data);
-      return;
-    } catch (const std::exception& error) {
-      if (attempt >= limits.tries || !IsNoReplyFailure(error)) throw;
-      if (limits.idle_timeout_sec > 0 && Clock::now() + pause >= start + budget) throw;
-      WriteBootLog("No reply to the request (try " + std::to_string(attempt) + " of " +
-                   std::to_string(limits.tries) + "), sending it again: " + LogErrorLine(error));
-    }
-    WaitServingEvents(pause);
-    pause *= 2;
-    if (limits.idle_timeout_sec > 0) {
-      const auto left = std::chrono::ceil<std::chrono::seconds>(start + budget - Clock::now());
-      RequestLimits next = limits;
-      next.idle_timeout_sec = static_cast<std::int32_t>(std::max<std::int64_t>(left.count(), 1));
-      SetRequestLimits(next);
-    }
-  }
+  SendWithTries(
+      *FIntf, FClientCompression, task, data, limits,
+      [this](const RequestLimits& next) { SetRequestLimits(next); }, WaitServingEvents,
+      [](const std::string& line) { WriteBootLog(line); });
+}
+
+void TNServer::ProcessJobConcurrently(const std::string& task, std::string& data,
+                                      const RequestLimits& limits,
+                                      std::vector<std::string>& try_notes) const {
+  data.clear();
+  CheckInit();
+  // The transport keeps the limits of each calling thread apart.
+  FIntf->SetRequestLimits(limits);
+  SendWithTries(
+      *FIntf, FClientCompression, task, data, limits,
+      [this](const RequestLimits& next) { FIntf->SetRequestLimits(next); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      [&try_notes](const std::string& line) { try_notes.push_back(line); });
 }
 
 std::int32_t TNServer::StartJob(const std::string& task) {

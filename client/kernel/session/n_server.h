@@ -45,6 +45,9 @@ inline constexpr std::int32_t kDefaultUpdateTimeoutSec = 120;
 // that fails before any byte of its reply arrived, all within UpdateTimeout.
 inline constexpr std::int32_t kUpdateReadTries = 3;
 inline constexpr std::int64_t kDefaultMaxReplySizeMB = 256;
+// ParallelRequests: how many of the update's file requests may be in flight at once.
+inline constexpr std::int32_t kDefaultParallelRequests = 8;
+inline constexpr std::int32_t kMaxParallelRequests = 16;
 
 class TNServer {
  public:
@@ -64,7 +67,8 @@ class TNServer {
   // ClientCompression, ServerCompression and Interactive (absent or empty means true, otherwise
   // true only for "TRUE" in any case) from ini, or from the connection file when ini is null,
   // with the limits TaskTimeout, UpdateTimeout and MaxReplySize (a value that is no
-  // non-negative integer counts as absent).
+  // non-negative integer counts as absent) and ParallelRequests (one that is no integer from 1 to
+  // kMaxParallelRequests counts as absent).
   // Raises when the mode's transport is not available; the session is then left as it was.
   void Init(const IniFile* ini);
   // Close(false), then releases the transport.
@@ -114,11 +118,21 @@ class TNServer {
   // The limits of the calls that follow, handed to the transport (Init hands it TaskLimits).
   const RequestLimits& CurrentRequestLimits() const { return limits_; }
   void SetRequestLimits(const RequestLimits& limits);
+  // How many of the update's file requests may be in flight at once (1: one after another).
+  std::int32_t ParallelRequests() const { return parallel_requests_; }
 
   // Task and job calls; each requires an initialised session. ProcessJob sends the task again
   // as the limits' tries allow (serv_intf.h), with a boot-log line for each failed try but the
   // last, and raises the last failure; the other calls are sent once.
   void ProcessJob(const std::string& task, std::string& data);
+  // ProcessJob with the given limits, callable from any thread while the session stays open and
+  // unchanged (the transport serves concurrent calls, serv_intf.h): the limits are the calling
+  // thread's, the pauses between tries are slept, and the line of each failed try goes to
+  // try_notes instead of the boot log. Neither the user interface nor the session's state is
+  // touched.
+  void ProcessJobConcurrently(const std::string& task, std::string& data,
+                              const RequestLimits& limits,
+                              std::vector<std::string>& try_notes) const;
   std::int32_t StartJob(const std::string& task);
   bool CancelJob(std::int32_t job_id);
   void GetJobStatus(std::int32_t job_id, TNServerJobStatus& data);
@@ -167,6 +181,7 @@ class TNServer {
   RequestLimits task_limits_{0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20};
   std::int32_t update_timeout_sec_ = kDefaultUpdateTimeoutSec;
   RequestLimits limits_ = task_limits_;
+  std::int32_t parallel_requests_ = kDefaultParallelRequests;
 };
 
 // Sets the limits of the process-wide session's calls for a scope and restores the previous ones

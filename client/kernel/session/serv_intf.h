@@ -1,12 +1,16 @@
 // The transport contract of the server session: every transport (CORBA, HTTP) implements
 // IServIntf, and TNServer forwards each task and job call to it. Failures are raised as exceptions;
 // a lost connection carries the code E_ABORT. Replies are always plain text (a compressed reply is
-// unpacked by the transport). Called from the user-interface thread.
+// unpacked by the transport). Called from the user-interface thread, except ProcessJob and
+// SetRequestLimits (see there).
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "client/kernel/base/variant.h"
@@ -51,6 +55,32 @@ inline bool IsNoReplyFailure(const std::exception& error) {
   return dynamic_cast<const NoReplyMark*>(&error) != nullptr;
 }
 
+// The limits a transport keeps for each thread that calls it: those the thread set last, or the
+// initial ones until it sets any. Thread-safe. A thread that ends leaves its entry behind until
+// the holder ends; a later thread given the same id finds it, so callers set limits before their
+// calls, as the session does.
+class PerThreadRequestLimits {
+ public:
+  explicit PerThreadRequestLimits(const RequestLimits& initial = {}) : initial_(initial) {}
+  PerThreadRequestLimits(const PerThreadRequestLimits&) = delete;
+  PerThreadRequestLimits& operator=(const PerThreadRequestLimits&) = delete;
+
+  RequestLimits Get() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = limits_.find(std::this_thread::get_id());
+    return found == limits_.end() ? initial_ : found->second;
+  }
+  void Set(const RequestLimits& limits) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    limits_[std::this_thread::get_id()] = limits;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::thread::id, RequestLimits> limits_;
+  RequestLimits initial_;
+};
+
 class IServIntf : public IUnknown {
  public:
   // {6B1E3C52-8A0F-4D7B-9E21-3C5A7F0D4B18}
@@ -67,7 +97,10 @@ class IServIntf : public IUnknown {
   virtual void SetSessionID(std::int64_t session_id) = 0;
   // Called before the logout request is sent.
   virtual void PrepareClose() = 0;
-  // One synchronous task; compress asks for a compressed request when it is long enough.
+  // One synchronous task; compress asks for a compressed request when it is long enough. May be
+  // called from up to 16 threads at once for one open session (the session's state unchanged
+  // meanwhile): each call is independent of the others, on a connection of its own, with the
+  // limits its own thread set last.
   virtual void ProcessJob(const std::string& task, bool compress, std::string& reply) = 0;
   // Starts a job; gives its number.
   virtual std::int32_t StartJob(const std::string& task) = 0;
@@ -79,7 +112,8 @@ class IServIntf : public IUnknown {
   virtual void FetchJob(std::int32_t job_id, std::string& result) = 0;
   // A data provider's field definitions: an XML text (HTTP) or an array of arrays (CORBA).
   virtual void GetMetadata(const std::string& provider_name, Variant& metadata) = 0;
-  // The limits of the calls that follow; a transport without limits of its own ignores them.
+  // The limits of the calls that follow on the calling thread (any thread; see
+  // PerThreadRequestLimits); a transport without limits of its own ignores them.
   virtual void SetRequestLimits(const RequestLimits& limits) { static_cast<void>(limits); }
 
  protected:

@@ -203,6 +203,23 @@ XmlElement ExecuteTaskDocument(const std::string& task_text) {
                                  [](IExecXMLResult& result) { return result.getResultDocument(); });
 }
 
+void ExecuteTaskConcurrently(const std::string& task_text, const RequestLimits& limits,
+                             bool server_compression, ConcurrentTaskReply& reply) {
+  static constexpr const char* kNoJobs = "Данный метод не поддерживает асинхронный запуск";
+  const XmlElement task = TaskFromText(task_text);
+  if (task.HasAttribute("timeout")) throw AssertionFailure(kNoJobs, kUnit);
+  std::string text;
+  std::unique_ptr<ENError> ex;
+  RunTaskTextConcurrently(StampedTaskText(task, server_compression), limits, text, ex,
+                          reply.try_notes);
+  if (ex) throw ENError(*ex);
+  if (text.starts_with("job started:")) throw AssertionFailure(kNoJobs, kUnit);
+  ReadTaskReply(text, reply.warnings, reply.hints, reply.document);
+  if (!reply.document) {
+    throw Exception("Ошибка загрузки результатов работы серверного процессора.");
+  }
+}
+
 void ReadTaskReply(const std::string& reply, std::string& warnings, std::string& hints,
                    XmlElement& document) {
   warnings.clear();

@@ -1,7 +1,7 @@
 // The task protocol: running a task given as text or element and reading its reply (result
 // document, warnings and hints), the records of job status and metadata, and the value-list and
 // packet texts of a data fetch. Server and transport errors reach the caller as ENError.
-// User-interface thread only.
+// User-interface thread only, but for ExecuteTaskConcurrently.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,23 @@ std::string ExecuteTaskElement(const XmlElement& task);
 // The same, giving the reply's document element itself, as LoadReplyDocument of the result text
 // would give it, without printing the reply and reading it again.
 XmlElement ExecuteTaskDocument(const std::string& task_text);
+
+// What a task run from another thread gives back for the user-interface thread to handle.
+struct ConcurrentTaskReply {
+  XmlElement document;  // the reply's document element without its warnings and hints
+  std::string warnings;
+  std::string hints;
+  std::vector<std::string> try_notes;  // the lines of failed tries, for the boot log
+};
+// ExecuteTaskDocument from any thread, with the given limits and without the user interface, the
+// boot log, the reconnect question or the question whether to ignore an error: the task is
+// stamped and sent as the job execution does (StampedTaskText, RunTaskTextConcurrently) and its
+// reply read with ReadTaskReply into reply, whose try_notes are filled also when this raises.
+// Raises the task's ENError, AssertionFailure for a text that is no XML or a task meant to run
+// as a job, and Exception "Ошибка загрузки результатов работы серверного процессора." for a reply
+// without a document. Data packets of the reply are not received.
+void ExecuteTaskConcurrently(const std::string& task_text, const RequestLimits& limits,
+                             bool server_compression, ConcurrentTaskReply& reply);
 
 // Reads a reply: the document element (absent for the empty reply), with the WARNINGS and HINTS
 // elements of every result taken out into the two texts (one line each, numbered "n. " across a

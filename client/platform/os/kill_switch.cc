@@ -1,6 +1,8 @@
 #include "client/platform/os/kill_switch.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,9 @@ void InstallKillSwitchFromEnvironment() {
   const long n = std::strtol(text.c_str() + colon + 1, &end, 10);
   if (n <= 0 || !end || *end != '\0') return;
   if (kind != "rename" && kind != "write" && kind != "any") return;
-  SetFaultHook([kind, n, count = 0L](const FsCall& call) mutable {
+  // Files are written from several threads at once while an update fetches them in parallel.
+  const auto count = std::make_shared<std::atomic<long>>(0);
+  SetFaultHook([kind, n, count](const FsCall& call) {
     // Writes of the boot log, the private copy of the COM library and the like are no steps of
     // an update: only staged files count, and renames that take or give a staged, set-aside or
     // journal name (all of them spelled with ".~").
@@ -33,7 +37,7 @@ void InstallKillSwitchFromEnvironment() {
         (kind == "rename" && call.operation == FsOperation::kRename && update_rename) ||
         (kind == "write" && ((call.operation == FsOperation::kCopy && is_staged(call.to)) ||
                              (call.operation == FsOperation::kWrite && is_staged(call.path))));
-    if (counted && ++count == n) KillThisProcess();
+    if (counted && count->fetch_add(1) + 1 == n) KillThisProcess();
     return 0;
   });
 }

@@ -7,6 +7,7 @@ TProgForm::~TProgForm() {
 }
 
 void TProgForm::SetStatusText(std::string text) {
+  if (text == status_) return;
   status_ = std::move(text);
   if (view_) view_->SetText(status_);
 }
@@ -32,10 +33,11 @@ void TProgForm::Show() {
 
 void TProgForm::SetStatus(const std::string& value) {
   position_ = position_ + 1 > max_ ? 0 : position_ + 1;
+  const bool changed = value != status_;
   status_ = value;
   if (view_) {
     view_->SetPosition(position_);
-    view_->SetText(status_);
+    if (changed) view_->SetText(status_);
   }
   CurrentUserInterface().ProcessMessages();
 }

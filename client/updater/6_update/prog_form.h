@@ -18,7 +18,8 @@ class TProgForm {
 
   // The caption takes effect when the window is shown.
   void SetCaption(std::string caption) { caption_ = std::move(caption); }
-  // Sets the status line without moving the bar.
+  // Sets the status line without moving the bar. The window's line changes only when the text
+  // does.
   void SetStatusText(std::string text);
   void SetMax(int max);
 

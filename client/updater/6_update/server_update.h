@@ -1,7 +1,9 @@
 // The server update (update kind 2, and kind 4 when no folder is reachable): the client sends the
 // server the inventory of its folder ("compare_files"), the server answers which files to copy and
 // which to remove, and each file to copy is fetched in parts ("get_file") and staged; the changes
-// are committed as one transaction. User-interface thread only.
+// are committed as one transaction. Called on the user-interface thread; with ParallelRequests
+// above 1 the files are received on worker threads of the update's own, which touch nothing but
+// the transport and the staged files.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,11 @@ namespace sarnol {
 // Runs the whole update over the open session; on any failure rolls the staged changes back and
 // raises the error again. Every name of the server's reply is checked before anything is staged:
 // one that would lead outside the client folder raises ENError "Недопустимое имя файла: <name>".
+// Up to the session's ParallelRequests files are fetched at once; their boot-log lines, progress
+// steps and changes come in the reply's order all the same, the progress window naming the file
+// whose turn it is. The first failure in that order is raised once every request has ended, and
+// nothing is left of the files after it; a lost connection asks the reconnect question, and on
+// Yes the files from that one on are fetched again.
 void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder);
 

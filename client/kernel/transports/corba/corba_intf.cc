@@ -217,7 +217,8 @@ void TCorbaIntf::Connect(const std::string& AUserName, bool ACertificateLogin) {
 void TCorbaIntf::StartOrb() {
   FOrb = Require<IORBProvider>(CreateComInstance(CLSID_ORBProvider));
   Check(FOrb->Initialize(1), FOrb.Get());
-  ApplyLimits(Limits());
+  const std::lock_guard plain(plain_calls_mutex_);
+  ApplyLimits(orb_limits_);
 }
 
 void TCorbaIntf::CreateServices() {
@@ -255,16 +256,13 @@ void TCorbaIntf::PrepareClose() {
 void TCorbaIntf::SetRequestLimits(const RequestLimits& limits) {
   // Not while a call of a library without limits per call has the ORB provider's set to its own.
   const std::lock_guard plain(plain_calls_mutex_);
-  {
-    const std::lock_guard lock(limits_mutex_);
-    limits_ = limits;
-  }
+  limits_.Set(limits);
+  orb_limits_ = limits;
   if (FOrb) ApplyLimits(limits);
 }
 
 RequestLimits TCorbaIntf::Limits() {
-  const std::lock_guard lock(limits_mutex_);
-  return limits_;
+  return limits_.Get();
 }
 
 namespace {
@@ -330,7 +328,7 @@ std::string TCorbaIntf::CallEngine(const RequestLimits& limits, WithLimits with_
   } else {
     // One call at a time, the ORB provider's limits those of the call while it runs.
     const std::lock_guard plain_call(plain_calls_mutex_);
-    const RequestLimits shared = Limits();
+    const RequestLimits shared = orb_limits_;
     const bool own = limits != shared && FOrb;
     if (own) ApplyLimits(limits);
     status = plain(*engine, size, reply);

@@ -50,8 +50,9 @@ class TCorbaIntf : public ComObject<IServIntf> {
   void GetJobStatus(std::int32_t AJob_ID, Variant& Data) override;
   void FetchJob(std::int32_t AJob_ID, std::string& Data) override;
   void GetMetadata(const std::string& AProviderName, Variant& Data) override;
-  // The limits of the task calls that start from now on; the call timeout and reply limit also go
-  // to the ORB provider for the other calls, now when connected and at every later Connect.
+  // The limits of the calling thread's task calls that start from now on; the call timeout and
+  // reply limit also go to the ORB provider for the other calls, now when connected and at every
+  // later Connect.
   void SetRequestLimits(const RequestLimits& limits) override;
 
   const std::string& SessionProviderLocation() const { return FSessionProviderLocation; }
@@ -89,8 +90,11 @@ class TCorbaIntf : public ComObject<IServIntf> {
   ComPtr<ISessionProvider> FSessionProvider;
   ComPtr<IDataSetProvider> FDataSetProvider;
   ComPtr<ITransactEngine> FTransactEngine;
-  std::mutex limits_mutex_;
-  RequestLimits limits_;  // guarded by limits_mutex_
+  // Each calling thread's own: the update's workers set theirs before their calls.
+  PerThreadRequestLimits limits_;
+  // The limits last set by any thread, which the ORB provider holds between the calls of a library
+  // without limits per call; guarded by plain_calls_mutex_.
+  RequestLimits orb_limits_;
   // Serialises the byte calls of a library without TransactEngineCalls.
   std::mutex plain_calls_mutex_;
 };

@@ -60,7 +60,8 @@ TfxHttpParams OneParam(const char* name, const Variant& value) {
 
 }  // namespace
 
-TfxHTTPConnection::TfxHTTPConnection(const IniFile* AIniFile) {
+TfxHTTPConnection::TfxHTTPConnection(const IniFile* AIniFile)
+    : limits_(RequestLimits{0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20}) {
   const auto setting = [AIniFile](const char* key) {
     return AIniFile ? AIniFile->ReadString(kSection, key, "") : GetClientIniParam(key);
   };
@@ -68,7 +69,6 @@ TfxHTTPConnection::TfxHTTPConnection(const IniFile* AIniFile) {
   lib = lib.empty() ? "INDY" : UpperCase(lib);
   scheme_required_ = lib == "WINHTTP";
   FHTTP = CreateHttpRequest(scheme_required_ ? CreateWinHttpLib() : CreateIndyHttpLib());
-  FHTTP->SetLimits({0, static_cast<std::uint64_t>(kDefaultMaxReplySizeMB) << 20});
   FURL = setting("URL");
   const std::string port = setting("ProxyPort");
   const std::string authentication = setting("ProxyAuthentication");
@@ -101,7 +101,7 @@ void TfxHTTPConnection::SetupProxy(const std::string& Enable, const std::string&
 }
 
 void TfxHTTPConnection::SetRequestLimits(const RequestLimits& limits) {
-  FHTTP->SetLimits(limits);
+  limits_.Set(limits);
 }
 
 void TfxHTTPConnection::CheckNoConnection(const std::exception& E) {
@@ -117,23 +117,26 @@ void TfxHTTPConnection::CheckNoConnection(const std::exception& E) {
   throw lost;
 }
 
-template <class Send>
-std::string TfxHTTPConnection::Post(Send send) {
+std::string TfxHTTPConnection::Post(const std::string& body, const std::string& content_type,
+                                    const HttpHeaderLines& headers) {
   CheckEndpoint(FURL, scheme_required_);
+  const RequestLimits limits = limits_.Get();
   ComPtr<IfxHttpResponse> response;
   try {
-    if (!send(response)) throw Exception(response->GetStatusText());
+    if (!FHTTP->PostWith(FURL, body, content_type, headers, limits, response)) {
+      throw Exception(response->GetStatusText());
+    }
   } catch (const std::exception& e) {
     CheckNoConnection(e);
     throw;
   }
-  const std::string body = ReadBody(response->GetDocument());
-  const std::uint64_t limit = FHTTP->GetLimits().max_reply_size;
+  const std::string reply = ReadBody(response->GetDocument());
+  const std::uint64_t limit = limits.max_reply_size;
   std::vector<std::uint8_t> data;
   try {
-    data =
-        ReadResponseData(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
-                         limit == 0 ? UINT64_MAX : limit);
+    data = ReadResponseData(
+        std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()),
+        limit == 0 ? UINT64_MAX : limit);
   } catch (const ZDecompressionError& e) {
     // A container that unpacks to more than the limit is a reply too large like any other.
     if (e.ErrorCode() == Z_MEM_ERROR && limit != 0) throw ReplyTooLargeError(limit);
@@ -143,11 +146,9 @@ std::string TfxHTTPConnection::Post(Send send) {
 }
 
 std::string TfxHTTPConnection::SendForm(const std::string& call, const TfxHttpParams& AParams) {
-  FHTTP->GetCustomHeaders().clear();
-  const std::string form =
-      "method=" + call + "&sessionid=" + std::to_string(FSessionID) + "&" + AParams.GetURLStr();
-  return Post(
-      [&](ComPtr<IfxHttpResponse>& response) { return FHTTP->PostForm(FURL, form, "", response); });
+  const std::string form = "method=" + call + "&sessionid=" + std::to_string(FSessionID.load()) +
+                           "&" + AParams.GetURLStr();
+  return Post(form, kFormContentType, {});
 }
 
 std::string TfxHTTPConnection::SendFormText(const std::string& call, const TfxHttpParams& AParams) {
@@ -155,13 +156,9 @@ std::string TfxHTTPConnection::SendFormText(const std::string& call, const TfxHt
 }
 
 std::string TfxHTTPConnection::SendData(const std::string& call, const std::string& AData) {
-  HttpHeaderLines& headers = FHTTP->GetCustomHeaders();
-  headers.clear();
-  headers.push_back("method=" + call);
-  headers.push_back("sessionid=" + std::to_string(FSessionID));
-  return Post([&](ComPtr<IfxHttpResponse>& response) {
-    return FHTTP->PostData(FURL, AData, "", response);
-  });
+  const HttpHeaderLines headers = {"method=" + call,
+                                   "sessionid=" + std::to_string(FSessionID.load())};
+  return Post(AData, kDataContentType, headers);
 }
 
 void TfxHTTPConnection::ProcessJob(const std::string& task, bool compress, std::string& reply) {

@@ -2,9 +2,12 @@
 // endpoint URL of the connection file's HTTP section, as a form request or, for a compressed task,
 // as a data request; replies are unpacked and decoded as UTF-8. A server that cannot be reached
 // raises ENError with the code E_ABORT (a NoReplyError when no byte of the reply arrived), the back
-// end's log detail kept; every other failure passes through unchanged.
+// end's log detail kept; every other failure passes through unchanged. Every call may come from
+// any thread, with the limits its thread set (serv_intf.h); the settings are read-only after
+// construction and the session number is set while no call runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,8 +39,8 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
   void GetJobStatus(std::int32_t job_id, Variant& status) override;
   void FetchJob(std::int32_t job_id, std::string& result) override;
   void GetMetadata(const std::string& provider_name, Variant& metadata) override;
-  // The limits of the calls that follow; until the session sets them, replies are bounded by the
-  // default MaxReplySize and waits are not limited.
+  // The limits of the calling thread's calls that follow; until its thread sets them, a call's
+  // reply is bounded by the default MaxReplySize and its waits are not limited.
   void SetRequestLimits(const RequestLimits& limits) override;
 
   // The request object with the proxy settings, and the endpoint (for the tests).
@@ -54,9 +57,9 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
   std::string SendFormText(const std::string& call, const TfxHttpParams& AParams);
   // The reply bytes of a data request: method and sessionid as headers, the bytes as the body.
   std::string SendData(const std::string& call, const std::string& AData);
-  // Posts through send (which gives whether the status was 200) and unpacks the reply.
-  template <class Send>
-  std::string Post(Send send);
+  // Posts the body with the header lines and the calling thread's limits, and unpacks the reply.
+  std::string Post(const std::string& body, const std::string& content_type,
+                   const HttpHeaderLines& headers);
   // Raises the lost-connection ENError when E is the back end's "cannot connect" or its time-out;
   // otherwise returns and the caller lets E go on.
   void CheckNoConnection(const std::exception& E);
@@ -65,7 +68,8 @@ class TfxHTTPConnection : public ComObject<IServIntf> {
   std::string FURL;
   // The back end takes only URLs that name their scheme (WinHTTP); libcurl takes http:// for none.
   bool scheme_required_ = false;
-  std::int64_t FSessionID = 0;
+  std::atomic<std::int64_t> FSessionID{0};
+  PerThreadRequestLimits limits_;
 };
 
 // The transport for the session's "HTTP" mode.

@@ -21,9 +21,6 @@ bool IsEncodedPunctuation(unsigned char c) {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-constexpr const char* kFormContentType = "application/x-www-form-urlencoded;charset=utf-8";
-constexpr const char* kDataContentType = "application/octet-stream";
-
 constexpr const char* kInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
@@ -106,17 +103,36 @@ void TfxHttpRequestParams::Init(std::string_view AMethod, std::string_view AURL)
 
 TfxHttpRequest::TfxHttpRequest(ComPtr<IfxHttpLib> ALib) : FLib(std::move(ALib)) {}
 
-ComPtr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
+ComPtr<IfxHttpResponse> TfxHttpRequest::SendThroughProxy(TfxHttpRequestParams AParams) const {
   AParams.ProxyServer = FProxyServer;
   AParams.ProxyPort = FProxyPort;
   AParams.ProxyAutoAuth = FProxyAutoAuth;
   AParams.ProxyUserName = FProxyUserName;
   AParams.ProxyPassword = FProxyPassword;
+  return FLib->DoRequest(AParams);
+}
+
+ComPtr<IfxHttpResponse> TfxHttpRequest::Execute(TfxHttpRequestParams AParams) {
   if (!FContentType.empty()) AParams.ContentType = FContentType;
   AParams.CustomHeaders = &FCustomHeaders;
   AParams.IdleTimeoutSec = limits_.idle_timeout_sec;
   AParams.MaxReplySize = limits_.max_reply_size;
-  return FLib->DoRequest(AParams);
+  return SendThroughProxy(std::move(AParams));
+}
+
+bool TfxHttpRequest::PostWith(const std::string& AURL, const std::string& AData,
+                              const std::string& content_type, const HttpHeaderLines& headers,
+                              const RequestLimits& limits, ComPtr<IfxHttpResponse>& AResponse) {
+  AResponse.Reset();
+  TfxHttpRequestParams params;
+  params.Init("POST", AURL);
+  params.URLData = AData;
+  params.ContentType = content_type;
+  params.CustomHeaders = &headers;
+  params.IdleTimeoutSec = limits.idle_timeout_sec;
+  params.MaxReplySize = limits.max_reply_size;
+  AResponse = SendThroughProxy(std::move(params));
+  return AResponse->GetStatusCode() == 200;
 }
 
 bool TfxHttpRequest::Send(std::string_view AMethod, const std::string& AURL,

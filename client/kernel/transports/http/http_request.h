@@ -33,6 +33,10 @@ constexpr std::int32_t ConnectTimeoutSec(std::int32_t idle_timeout_sec) {
 // limit in all: a peer that sends a byte now and then cannot hold it for ever.
 inline constexpr std::int32_t kWholeRequestFactor = 5;
 
+// The content types of a form request and of a data request.
+inline constexpr char kFormContentType[] = "application/x-www-form-urlencoded;charset=utf-8";
+inline constexpr char kDataContentType[] = "application/octet-stream";
+
 // Percent-encodes the ASCII blank and punctuation (0x20-0x2F, 0x3A-0x3F, 0x5B-0x60, 0x7B-0x7E)
 // as "%XX" with upper-case digits; letters, digits, control characters and every non-ASCII
 // character stay as they are. The text ends at its first NUL.
@@ -122,7 +126,8 @@ class IfxHttpLib : public IUnknown {
 };
 
 // The request object: settings kept between requests, and the request operations. The Boolean
-// results tell whether the status was 200. Not for concurrent use of one object.
+// results tell whether the status was 200. Not for concurrent use of one object, except
+// PostWith while the settings stay as they are.
 class IfxHttpRequest : public IUnknown {
  public:
   // {5E9B1D27-C840-4F6A-A3D5-0B7E28F4C961}
@@ -158,6 +163,12 @@ class IfxHttpRequest : public IUnknown {
                             std::string& ACookies) = 0;
   virtual bool PostFormText(const std::string& AURL, const std::string& AText,
                             std::string& AResult) = 0;
+  // A POST of AData with the content type, header lines and limits given and the object's proxy,
+  // leaving the object as it is: calls from several threads at once each go on a connection of
+  // their own.
+  virtual bool PostWith(const std::string& AURL, const std::string& AData,
+                        const std::string& content_type, const HttpHeaderLines& headers,
+                        const RequestLimits& limits, ComPtr<IfxHttpResponse>& AResponse) = 0;
   virtual bool SameError(const std::exception& E, std::int32_t AErrCode) = 0;
   // Takes the proxy server and port from the user's system proxy when there is one.
   virtual void UseSystemProxy() = 0;
@@ -200,6 +211,9 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
                     std::string& ACookies) override;
   bool PostFormText(const std::string& AURL, const std::string& AText,
                     std::string& AResult) override;
+  bool PostWith(const std::string& AURL, const std::string& AData, const std::string& content_type,
+                const HttpHeaderLines& headers, const RequestLimits& limits,
+                ComPtr<IfxHttpResponse>& AResponse) override;
   bool SameError(const std::exception& E, std::int32_t AErrCode) override;
   void UseSystemProxy() override;
   RequestLimits GetLimits() override { return limits_; }
@@ -208,6 +222,8 @@ class TfxHttpRequest : public ComObject<IfxHttpRequest> {
  private:
   // Completes the record with the object's proxy, content type and header lines and sends it.
   ComPtr<IfxHttpResponse> Execute(TfxHttpRequestParams AParams);
+  // Completes the record with the object's proxy alone and sends it.
+  ComPtr<IfxHttpResponse> SendThroughProxy(TfxHttpRequestParams AParams) const;
   // A request of the record's kind; true when the status is 200.
   bool Send(std::string_view AMethod, const std::string& AURL, const std::string& AData,
             const std::string& ACookies, std::string_view content_type,
