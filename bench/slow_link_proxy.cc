@@ -12,8 +12,9 @@
 // rename). R 0 leaves the rate uncapped. SIGTERM or SIGINT closes every connection and ends the
 // program with status 0; a wrong command line ends it with status 2, a port that cannot be
 // listened on with status 1. Each direction of a connection holds a bounded number of bytes: while
-// one side does not read, the proxy stops reading from the other. Setting up a connection costs
-// no round trip; a target that refuses it closes the accepted connection.
+// one side does not read, the proxy stops reading from the other. A new connection costs one
+// round trip before the client's first byte sets out, as TCP's handshake does over a real link;
+// a target that refuses it closes the accepted connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -135,6 +136,9 @@ struct Direction {
   int to = -1;
   TokenBucket* bucket = nullptr;
   std::size_t limit = 0;
+  // The first moment at which a byte may set out: the connection's handshake has crossed the link
+  // by then.
+  Clock::time_point opens;
   std::deque<Piece> pieces;
   std::size_t held = 0;
   bool source_ended = false;  // `from` has ended its sending
@@ -187,7 +191,7 @@ struct Direction {
     bucket->Take(static_cast<std::size_t>(n));
     bytes.resize(static_cast<std::size_t>(n));
     held += bytes.size();
-    pieces.push_back({now + delay, std::move(bytes)});
+    pieces.push_back({std::max(now, opens) + delay, std::move(bytes)});
     return true;
   }
   // The next moment this direction has something to do without a socket event, if any: its
@@ -350,8 +354,12 @@ class Link {
       Socket server = ConnectTo(settings_.forwards[listener].second);
       if (server.fd() < 0) continue;
       auto c = std::make_unique<Connection>(std::move(client), std::move(server));
-      c->up = Direction{c->client.fd(), c->server.fd(), &up_, limit_};
-      c->down = Direction{c->server.fd(), c->client.fd(), &down_, limit_};
+      // Over a real link the server learns of the connection one delay after the client asked
+      // for it, and the client may send one delay after that: the bytes of each side set out no
+      // earlier, so that a new connection costs its round trip here too.
+      const Clock::time_point now = Clock::now();
+      c->up = Direction{c->client.fd(), c->server.fd(), &up_, limit_, now + 2 * settings_.delay};
+      c->down = Direction{c->server.fd(), c->client.fd(), &down_, limit_, now + settings_.delay};
       connections_.push_back(std::move(c));
     }
   }

@@ -1,7 +1,7 @@
 // The slow-link proxy of the benchmarks, run as the built program between sockets of the test on
 // loopback: it carries bytes intact both ways with the end of each side's sending, holds them for
-// its delay in each direction, caps each direction at one rate for all its connections, and stops
-// on SIGTERM.
+// its delay in each direction (and a new connection's first bytes for its handshake too), caps
+// each direction at one rate for all its connections, and stops on SIGTERM.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -143,7 +143,8 @@ TEST(SlowLinkProxyTest, CarriesBytesIntactBothWaysEachHeldForTheDelay) {
   EXPECT_TRUE(answer == reply) << answer.size() << " bytes of " << reply.size();
   server.Join();
   EXPECT_TRUE(received == request) << received.size() << " bytes of " << request.size();
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2 * kDelayMs));
+  // The handshake's round trip, then the request's way there and the reply's way back.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4 * kDelayMs));
 }
 
 // 2,000,000 bytes at 8 Mbit/s take 2 seconds, whether over one connection or two at once through
