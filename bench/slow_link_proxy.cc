@@ -181,17 +181,18 @@ struct Direction {
   bool Read(Clock::time_point now, std::chrono::microseconds delay) {
     const std::size_t size = bucket->Allowed(std::min(kReadSize, limit - held));
     if (size == 0) return true;
-    std::vector<char> bytes(size);
-    const ssize_t n = ::recv(from, bytes.data(), size, MSG_DONTWAIT);
+    // One buffer for every read, and a piece of the size read: the small reads of a capped link
+    // do not each keep a whole buffer.
+    static char buffer[kReadSize];
+    const ssize_t n = ::recv(from, buffer, size, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) {
       source_ended = true;
       return true;
     }
     bucket->Take(static_cast<std::size_t>(n));
-    bytes.resize(static_cast<std::size_t>(n));
-    held += bytes.size();
-    pieces.push_back({std::max(now, opens) + delay, std::move(bytes)});
+    held += static_cast<std::size_t>(n);
+    pieces.push_back({std::max(now, opens) + delay, std::vector<char>(buffer, buffer + n)});
     return true;
   }
   // The next moment this direction has something to do without a socket event, if any: its
