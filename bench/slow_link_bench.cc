@@ -5,10 +5,10 @@
 // same link in the same run: rsync of the same files from an rsync daemon, the baseline, and one
 // download of the same bytes (curl of one tar), the floor. At 10 ms and 40 ms each way, 100
 // Mbit/s, 300 files of 100 KiB. Prints each time, its ratios to rsync and to the floor, and the
-// goals of the default ParallelRequests (8) as lines that say "met" or "NOT met"; a goal not met
-// does not fail the run, an update or a baseline that fails does. Sizes come from the environment
-// for quick runs: SLOW_LINK_BENCH_FILES, _KIB, _RATE_MBIT, _ROUNDS (each configuration's time is
-// the best of the rounds).
+// goals of the default ParallelRequests (8) as ratio lines that say "met" or "NOT met"; a goal not
+// met does not fail the run, an update or a baseline that fails does. Sizes come from the
+// environment for quick runs: SLOW_LINK_BENCH_FILES, _KIB, _RATE_MBIT, _ROUNDS (each
+// configuration's time is the best of the rounds).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -380,12 +380,12 @@ void Report(int delay_ms, const LinkTimes& times) {
     const std::string name = UpdaterName(transport, kDefaultParallelRequests);
     const std::optional<double> t = times.Of(name);
     const double goal = GoalOfRsync(delay_ms);
+    const std::string label = name + " / rsync, " + std::to_string(delay_ms) + " ms each way";
     if (!t || !rsync) {
-      std::printf("goal %s at %d ms: at most %.1f of rsync: not measured\n", name.c_str(), delay_ms,
-                  goal);
+      std::printf("ratio %s: not measured\n", label.c_str());
     } else {
-      std::printf("goal %s at %d ms: at most %.1f of rsync: %.2f %s\n", name.c_str(), delay_ms,
-                  goal, *t / *rsync, *t / *rsync <= goal ? "met" : "NOT met");
+      std::printf("ratio %s: %.2f (%.2f s against %.2f s; goal at most %.2f) %s\n", label.c_str(),
+                  *t / *rsync, *t, *rsync, goal, *t / *rsync <= goal ? "met" : "NOT met");
     }
   }
 }
