@@ -131,9 +131,9 @@ TEST(SlowLinkProxyTest, CarriesBytesIntactBothWaysEachHeldForTheDelay) {
   SlowLinkProcess link(ProxyProgram(), dir.path() / "ports", kDelayMs, 0, {server.port()});
   ASSERT_TRUE(link.started());
 
+  const auto start = Clock::now();  // before the proxy takes the connection
   const int fd = Connect(link.port(0));
   ASSERT_GE(fd, 0);
-  const auto start = Clock::now();
   ASSERT_TRUE(SendAll(fd, request));
   ::shutdown(fd, SHUT_WR);  // the server replies once the end of the request has come through
   const std::string answer = ReceiveAll(fd);
