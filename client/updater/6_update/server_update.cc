@@ -16,6 +16,8 @@
 #include "client/platform/runtime/date_time.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
+#include "client/updater/2_description/release_folder.h"
+#include "client/updater/2_description/release_verification.h"
 #include "client/updater/2_description/resource_description.h"
 #include "client/updater/3_inventory/file_inventory.h"
 #include "client/updater/5_transaction/client_folder_guard.h"
@@ -116,8 +118,10 @@ std::int64_t FileDateSeconds(const std::optional<std::string>& text) {
 
 // Receives the file part by part into the staged file, which is created anew, and gives it the
 // time of the last reply. The staged file stays as it is when something fails.
-void Download(const std::string& name, const std::string& staged, std::uint32_t expected_crc,
-              std::int64_t expected_size) {
+// With a hasher, every part is also hashed as it is written. Returns the file's size.
+std::int64_t Download(const std::string& name, const std::string& staged,
+                      std::uint32_t expected_crc, std::int64_t expected_size,
+                      Sha256Hasher* hasher) {
   const RequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
   const std::int64_t max_size = expected_size >= 0 ? expected_size : kMaxUnsizedFile;
   fs::OutputFile file;
@@ -153,6 +157,7 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
     }
     if (!part.data.empty() && !file.Write(part.data)) RaiseWriteError(staged);
     crc = Crc32Update(crc, part.data.data(), part.data.size());
+    if (hasher) hasher->Update(part.data);
     offset += static_cast<std::int64_t>(part.data.size());
     CurrentUserInterface().ProcessMessages();
   } while (!part.finished);
@@ -165,6 +170,7 @@ void Download(const std::string& name, const std::string& staged, std::uint32_t 
   if (expected_crc != 0 && crc != expected_crc) {
     RaiseLogged("Контрольная сумма файла не совпадает: " + name);
   }
+  return offset;
 }
 
 // The name under which a file of the server is staged: the server's copy of the COM library goes
@@ -267,7 +273,8 @@ XmlElement CompareFiles(const std::vector<std::string>& resource_names,
 }
 
 void FetchFile(const std::string& name, const std::string& client_folder,
-               std::uint32_t expected_crc, std::int64_t expected_size) {
+               std::uint32_t expected_crc, std::int64_t expected_size,
+               ReleaseVerification* verification) {
   WriteBootLog("Копируется файл: " + JoinPath(client_folder, name));
   fs::ForceDirectories(ParentFolder(ClientFilePath(client_folder, name)));
   const std::string local = ClientFilePath(client_folder, LocalName(name));
@@ -282,14 +289,56 @@ void FetchFile(const std::string& name, const std::string& client_folder,
              FileCrc32(*file) == expected_crc;
     }
   }
-  if (!keep) Download(name, staged, expected_crc, expected_size);
+  const bool verify = verification && verification->Active();
+  Sha256Hasher hasher;
+  std::int64_t size = 0;
+  if (!keep) size = Download(name, staged, expected_crc, expected_size, verify ? &hasher : nullptr);
+  if (verify && keep) {
+    const fs::ReadOnlyFile kept(staged);
+    verification->CheckStagedFile(name, kept.Size(), FileSha256(kept));
+  } else if (verify) {
+    verification->CheckStagedFile(name, static_cast<std::uint64_t>(size), hasher.Finish());
+  }
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+}
+
+std::string FetchManifest(const ReleaseVerification& verification) {
+  const RequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
+  std::string text;
+  FilePart part;
+  int empty_parts = 0;
+  do {
+    try {
+      part = ReadFilePart(ExecuteTaskDocument(
+          GetFileTask(kManifestReleaseName, static_cast<std::int64_t>(text.size()))));
+    } catch (const ENError& error) {
+      if (error.IsServerConnectionInvalid()) throw;
+      verification.RefuseMissingManifest(kManifestReleaseName, GetErrorText(error));
+    }
+    if (part.data.size() > static_cast<std::size_t>(kMaxPartBytes) ||
+        part.data.size() > kMaxManifestSize - text.size()) {
+      RaiseLogged("Сервер прислал манифест выпуска больше " +
+                  std::to_string(kMaxManifestSize >> 20) + " МБ: " + kManifestReleaseName);
+    }
+    empty_parts = part.data.empty() && !part.finished ? empty_parts + 1 : 0;
+    if (empty_parts >= kMaxEmptyParts) {
+      RaiseLogged("Сервер не передаёт файл: " + std::to_string(kMaxEmptyParts) +
+                  " пустых частей подряд: " + kManifestReleaseName);
+    }
+    text += part.data;
+    CurrentUserInterface().ProcessMessages();
+  } while (!part.finished);
+  return text;
 }
 
 void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder) {
   const std::string folder = NormalizePath(client_folder);
   const ClientFolderGuard guard(folder);
+  // The publisher's manifest is taken before the server says what to change.
+  ReleaseVerification verification(folder);
+  if (verification.Active())
+    verification.AcceptManifest(FetchManifest(verification), kManifestReleaseName);
   int entries = 0;
   const UpdatePlan plan =
       ReadCompareReply(CompareFiles(resource_names, description, folder), &entries);
@@ -314,18 +363,24 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   };
   for (const UpdatePlan::PlanStep& step : plan.steps) {
     advance_to(step.entry);
-    if (step.action == actDelete) {
+    if (verification.Active() && ReleaseVerification::IsManifest(step.name)) {
+      // The manifest describes the release; it is no file of the client.
+    } else if (step.action == actDelete) {
+      verification.CheckRemoval(step.name);
       // Set aside by the commit.
       TUpdaterTransaction::Instance()->AddRemoval(ClientFilePath(folder, step.name));
       status = "Удаляется файл: " + step.name;
     } else {
-      FetchFile(step.name, folder, step.crc, step.size);
+      FetchFile(step.name, folder, step.crc, step.size, &verification);
       status = "Копируется файл: " + step.name;
     }
     advance_to(step.entry + 1);
   }
   advance_to(entries);
+  // A server that leaves a listed file out of its reply cannot keep it from the check.
+  verification.CheckCoverage(CollectResourceMasks(resource_names, description));
   transaction.Commit();
+  verification.Committed();
 }
 
 }  // namespace sarnol
