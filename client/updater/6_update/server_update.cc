@@ -315,8 +315,12 @@ std::string FetchManifest(const ReleaseVerification& verification) {
       if (error.IsServerConnectionInvalid()) throw;
       verification.RefuseMissingManifest(kManifestReleaseName, GetErrorText(error));
     }
-    if (part.data.size() > static_cast<std::size_t>(kMaxPartBytes) ||
-        part.data.size() > kMaxManifestSize - text.size()) {
+    if (part.data.size() > static_cast<std::size_t>(kMaxPartBytes)) {
+      RaiseLogged("Сервер прислал часть файла больше запрошенной (" +
+                  std::to_string(part.data.size()) + " байт при запрошенных " + kMaxPartSize +
+                  "): " + kManifestReleaseName);
+    }
+    if (part.data.size() > kMaxManifestSize - text.size()) {
       RaiseLogged("Сервер прислал манифест выпуска больше " +
                   std::to_string(kMaxManifestSize >> 20) + " МБ: " + kManifestReleaseName);
     }
