@@ -26,7 +26,16 @@ using ::testing::ElementsAre;
 
 constexpr std::int64_t kNow = 1800000000;
 
-class ReleaseVerificationTest : private PrivateRegistry, public UpdaterTest {
+// Made before the test's own registry: on Windows the system's random source reads the machine's
+// registry, which the test's registry replaces.
+struct PublisherKeyPairs {
+  const Ed25519KeyPair publisher_ = GenerateEd25519Key();
+  const Ed25519KeyPair other_ = GenerateEd25519Key();
+};
+
+class ReleaseVerificationTest : public PublisherKeyPairs,
+                                private PrivateRegistry,
+                                public UpdaterTest {
  protected:
   ReleaseVerificationTest() {
     client_.Write("a.dll", "library a");
@@ -75,8 +84,6 @@ class ReleaseVerificationTest : private PrivateRegistry, public UpdaterTest {
   }
 
   ScratchFolder client_;
-  const Ed25519KeyPair publisher_ = GenerateEd25519Key();
-  const Ed25519KeyPair other_ = GenerateEd25519Key();
 };
 
 // The machine's keys win over the user's; the user's serve when the machine has none; blanks

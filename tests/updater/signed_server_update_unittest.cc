@@ -19,7 +19,15 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-class SignedServerUpdateTest : private PrivateRegistry, public ServerUpdateTest {
+// Made before the test's own registry: on Windows the system's random source reads the machine's
+// registry, which the test's registry replaces.
+struct PublisherKeyPair {
+  const Ed25519KeyPair publisher_ = GenerateEd25519Key();
+};
+
+class SignedServerUpdateTest : public PublisherKeyPair,
+                               private PrivateRegistry,
+                               public ServerUpdateTest {
  protected:
   SignedServerUpdateTest() {
     platform::DefaultRegistryStore().WriteValue(
@@ -40,8 +48,6 @@ class SignedServerUpdateTest : private PrivateRegistry, public ServerUpdateTest 
     }
     return SignedManifestText(manifest, publisher_.private_key_pem);
   }
-
-  const Ed25519KeyPair publisher_ = GenerateEd25519Key();
 };
 
 TEST_F(SignedServerUpdateTest, TheManifestComesFirstInPartsAndIsNeverStaged) {
