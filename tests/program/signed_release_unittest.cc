@@ -188,6 +188,8 @@ struct RefusalCase {
   const char* name;
   // Prepares the release (and the client); returns the message the update fails with.
   std::function<std::string(SignedReleaseTest&)> prepare;
+  // The file whose download or copy is refused: no staged copy of it stays.
+  const char* refused = nullptr;
 };
 
 class SignedReleaseRefusalTest
@@ -201,13 +203,15 @@ const RefusalCase kRefusals[] = {
        test.ChangeReleaseFile("Отчёты/Баланс.fr3");
        return "Содержимое файла не совпадает с манифестом выпуска (SHA-256): " +
               test.Named("Отчёты\\Баланс.fr3");
-     }},
+     },
+     "Отчёты/Баланс.fr3"},
     {"FileNotListed",
      [](SignedReleaseTest& test) {
        test.Sign(5, test.publisher_);
        WriteText(test.Share() / "Отчёты/Подброшенный.fr3", "not signed");
        return "Файл не указан в манифесте выпуска: " + test.Named("Отчёты\\Подброшенный.fr3");
-     }},
+     },
+     "Отчёты/Подброшенный.fr3"},
     {"UntrustedKey",
      [](SignedReleaseTest& test) {
        const Ed25519KeyPair stranger = GenerateEd25519Key();
@@ -268,6 +272,9 @@ TEST_P(SignedReleaseRefusalTest, FailsBeforeTheCommitAndRestartsTheClient) {
       std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(logged), events.end()),
       Contains("ENError: " + message));
   EXPECT_EQ(ClientFiles(), before);
+  if (const char* refused = std::get<0>(GetParam()).refused) {
+    EXPECT_FALSE(stdfs::exists(client_folder_ / (std::string(refused) + ".~new")));
+  }
   EXPECT_EQ(Serials(), serials);
   ExpectRestarted();
 }

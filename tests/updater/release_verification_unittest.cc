@@ -111,7 +111,7 @@ TEST_F(ReleaseVerificationTest, AnInvalidKeyIsNamed) {
 TEST_F(ReleaseVerificationTest, WithoutAKeyNothingIsCheckedAndTheLogSaysSo) {
   ReleaseVerification verification(client_.Win());
   EXPECT_FALSE(verification.Active());
-  verification.CheckStagedFile("\\unlisted.dll", 1, Sha256Of("x"));
+  verification.CheckStagedFile("\\unlisted.dll", "", 1, Sha256Of("x"));
   verification.CheckRemoval("\\a.dll");
   verification.CheckCoverage({"*.dll"});
   verification.Committed();
@@ -137,7 +137,7 @@ TEST_F(ReleaseVerificationTest, ASignedReleaseIsAcceptedAndItsSerialStored) {
   ReleaseVerification verification(client_.Win());
   ASSERT_TRUE(verification.Active());
   verification.AcceptManifest(Signed(publisher_, 7), "\\release.manifest", kNow);
-  verification.CheckStagedFile("\\A.DLL", 9, Sha256Of("library a"));
+  verification.CheckStagedFile("\\A.DLL", "", 9, Sha256Of("library a"));
   verification.CheckRemoval("\\old.dll");
   verification.CheckCoverage({"*.dll", "Reports\\*.fr3", "*.chm"});
   verification.Committed();
@@ -229,12 +229,13 @@ TEST_P(FileRefusalTest, IsRefusedNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileRefusalTest,
     ::testing::Values(
-        FileCase{"Unlisted", [](auto& v) { v.CheckStagedFile("\\b.dll", 1, Sha256Of("b")); },
+        FileCase{"Unlisted", [](auto& v) { v.CheckStagedFile("\\b.dll", "", 1, Sha256Of("b")); },
                  "Файл не указан в манифесте выпуска: \\b.dll"},
-        FileCase{"OtherSize", [](auto& v) { v.CheckStagedFile("a.dll", 8, Sha256Of("library a")); },
+        FileCase{"OtherSize",
+                 [](auto& v) { v.CheckStagedFile("a.dll", "", 8, Sha256Of("library a")); },
                  "Размер файла не совпадает с манифестом выпуска: a.dll"},
         FileCase{"OtherContent",
-                 [](auto& v) { v.CheckStagedFile("\\a.dll", 9, Sha256Of("library b")); },
+                 [](auto& v) { v.CheckStagedFile("\\a.dll", "", 9, Sha256Of("library b")); },
                  "Содержимое файла не совпадает с манифестом выпуска (SHA-256): \\a.dll"},
         FileCase{"AliasOfAListedFile", [](auto& v) { v.CheckRemoval("Reports//R.FR3"); },
                  "Обновление удалило бы файл, указанный в манифесте выпуска: Reports//R.FR3"},
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Размер файла не совпадает с манифестом выпуска: \\Reports\\r.fr3"},
         FileCase{"MissingAfterTheUpdate",
                  [](auto& v) {
-                   v.CheckStagedFile("\\Reports\\r.fr3", 6, Sha256Of("report"));
+                   v.CheckStagedFile("\\Reports\\r.fr3", "", 6, Sha256Of("report"));
                    v.CheckCoverage({"*.dll", "Reports\\*", "Data\\*"});
                  },
                  "Файла из манифеста выпуска нет после обновления: \\Data\\new.dat"}),
@@ -262,7 +263,7 @@ TEST_F(ReleaseVerificationTest, CoverageReadsOnlyWhatTheUpdateLeftAndTheMasksSel
   verification.CheckCoverage({"*.dll", "Reports\\*.fr3"});
   EXPECT_EQ(Refusal([&] { verification.CheckCoverage({"*.chm"}); }),
             "Содержимое файла не совпадает с манифестом выпуска (SHA-256): \\help.chm");
-  verification.CheckStagedFile("\\HELP.CHM", 4, Sha256Of("help"));
+  verification.CheckStagedFile("\\HELP.CHM", "", 4, Sha256Of("help"));
   verification.CheckCoverage({"*.chm"});
 }
 

@@ -10,6 +10,7 @@
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/process_names.h"
 #include "client/updater/2_description/release_verification.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/private_registry.h"
 #include "tests/updater/server_update_fixture.h"
 
@@ -78,6 +79,19 @@ TEST_F(SignedServerUpdateTest, TheManifestComesFirstInPartsAndIsNeverStaged) {
   EXPECT_EQ(transport_->task_limits[0], transport_->task_limits[3]);
   EXPECT_THAT(BootLogLines(), Contains("Выпуск подписан издателем, номер 3"));
   EXPECT_EQ(LastAcceptedSerial(client_.Win()), 3);
+}
+
+// A download that the manifest refuses fails the update and leaves no staged copy for a later run.
+TEST_F(SignedServerUpdateTest, ARefusedDownloadLeavesNothingStaged) {
+  const std::string manifest = Manifest();
+  transport_->Reply(Part(manifest));
+  transport_->Reply("<CLIENTUPDATE><FILE action='copy' NAME='\\a.dll' CRC='" + CrcText("evil!") +
+                    "'/></CLIENTUPDATE>");
+  transport_->Reply(Part("evil!"));
+  ExpectError<ENError>([&] { Update(); },
+                       "Содержимое файла не совпадает с манифестом выпуска (SHA-256): \\a.dll");
+  EXPECT_EQ(Contents(), kClient);
+  EXPECT_EQ(LastAcceptedSerial(client_.Win()), std::nullopt);
 }
 
 TEST_F(SignedServerUpdateTest, ALostConnectionIsNoMissingManifest) {

@@ -144,23 +144,27 @@ std::string ReleaseVerification::Key(const std::string& name) const {
   return UpperCase(path);
 }
 
-void ReleaseVerification::CheckAgainst(const ManifestFile& listed, const std::string& name,
-                                       std::uint64_t size, const Sha256Digest& digest) const {
-  if (size != listed.size) {
-    RaiseLogged("Размер файла не совпадает с манифестом выпуска: " + name);
-  }
+std::string ReleaseVerification::Mismatch(const ManifestFile& listed, const std::string& name,
+                                          std::uint64_t size, const Sha256Digest& digest) {
+  if (size != listed.size) return "Размер файла не совпадает с манифестом выпуска: " + name;
   if (digest != listed.sha256) {
-    RaiseLogged("Содержимое файла не совпадает с манифестом выпуска (SHA-256): " + name);
+    return "Содержимое файла не совпадает с манифестом выпуска (SHA-256): " + name;
   }
+  return {};
 }
 
-void ReleaseVerification::CheckStagedFile(const std::string& name, std::uint64_t size,
-                                          const Sha256Digest& digest) {
+void ReleaseVerification::CheckStagedFile(const std::string& name, const std::string& staged,
+                                          std::uint64_t size, const Sha256Digest& digest) {
   if (!Active()) return;
   const std::string key = Key(name);
   const auto it = by_key_.find(key);
-  if (it == by_key_.end()) RaiseLogged("Файл не указан в манифесте выпуска: " + name);
-  CheckAgainst(*it->second, name, size, digest);
+  const std::string refusal = it == by_key_.end() ? "Файл не указан в манифесте выпуска: " + name
+                                                  : Mismatch(*it->second, name, size, digest);
+  if (!refusal.empty()) {
+    // Content the publisher did not sign is no staged file for a later run to use again.
+    if (!staged.empty()) fs::DeleteFile(staged);
+    RaiseLogged(refusal);
+  }
   const std::lock_guard<std::mutex> lock(staged_lock_);
   staged_.insert(key);
 }
@@ -192,7 +196,8 @@ void ReleaseVerification::CheckCoverage(const std::vector<std::string>& masks) c
     if (static_cast<std::uint64_t>(status.size) != file.size) {
       RaiseLogged("Размер файла не совпадает с манифестом выпуска: " + file.name);
     }
-    CheckAgainst(file, file.name, file.size, HashFile(path));
+    const std::string refusal = Mismatch(file, file.name, file.size, HashFile(path));
+    if (!refusal.empty()) RaiseLogged(refusal);
   }
 }
 

@@ -78,8 +78,10 @@ class ReleaseVerification {
   // an update never stages.
   static bool IsManifest(std::string_view name);
 
-  // A file staged under the name, of that size and digest: it must be listed with both.
-  void CheckStagedFile(const std::string& name, std::uint64_t size, const Sha256Digest& digest);
+  // A file staged for the name (at the path `staged`), of that size and digest: it must be listed
+  // with both. A staged file refused is deleted.
+  void CheckStagedFile(const std::string& name, const std::string& staged, std::uint64_t size,
+                       const Sha256Digest& digest);
   // A file the update removes: it must not be listed.
   void CheckRemoval(const std::string& name) const;
   // Every listed file that a mask covers and that was not staged: the client's file of that name
@@ -97,8 +99,9 @@ class ReleaseVerification {
  private:
   // The client folder's path of a name, upper-cased: one key for every spelling of one file.
   std::string Key(const std::string& name) const;
-  void CheckAgainst(const ManifestFile& listed, const std::string& name, std::uint64_t size,
-                    const Sha256Digest& digest) const;
+  // The refusal of a file of that size and digest for the listed one; empty when it matches.
+  static std::string Mismatch(const ManifestFile& listed, const std::string& name,
+                              std::uint64_t size, const Sha256Digest& digest);
 
   std::string client_folder_;
   platform::RegistryStore& store_;

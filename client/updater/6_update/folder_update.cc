@@ -146,8 +146,15 @@ void FolderFileAction(const std::string& name, const std::string& client_folder,
     CopyFromFolder(name, source_folder, client_folder);
     if (verify) {
       // The system copies the bytes without handing them over: the staged copy is read once.
-      const fs::ReadOnlyFile staged(ClientFilePath(client_folder, name) + ".~new");
-      verification->CheckStagedFile(name, staged.Size(), FileSha256(staged));
+      const std::string staged = ClientFilePath(client_folder, name) + ".~new";
+      std::uint64_t size = 0;
+      Sha256Digest digest;
+      {
+        const fs::ReadOnlyFile file(staged);  // closed before a refusal deletes it (Windows)
+        size = file.Size();
+        digest = FileSha256(file);
+      }
+      verification->CheckStagedFile(name, staged, size, digest);
     }
   } else if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
     transaction->AddRemoval(ClientFilePath(client_folder, name));  // set aside by the commit

@@ -293,11 +293,14 @@ void FetchFile(const std::string& name, const std::string& client_folder,
   Sha256Hasher hasher;
   std::int64_t size = 0;
   if (!keep) size = Download(name, staged, expected_crc, expected_size, verify ? &hasher : nullptr);
-  if (verify && keep) {
-    const fs::ReadOnlyFile kept(staged);
-    verification->CheckStagedFile(name, kept.Size(), FileSha256(kept));
-  } else if (verify) {
-    verification->CheckStagedFile(name, static_cast<std::uint64_t>(size), hasher.Finish());
+  if (verify) {
+    Sha256Digest digest = keep ? Sha256Digest{} : hasher.Finish();
+    if (keep) {
+      const fs::ReadOnlyFile kept(staged);  // read once, closed before a refusal deletes it
+      size = static_cast<std::int64_t>(kept.Size());
+      digest = FileSha256(kept);
+    }
+    verification->CheckStagedFile(name, staged, static_cast<std::uint64_t>(size), digest);
   }
   TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
