@@ -48,7 +48,10 @@ TEST_F(FolderUpdateTest, BringsTheClientInStepWithinTheMasks) {
   Names log;
   for (const std::string& name : copied) log.push_back("Копируется файл: " + name);
   for (const std::string& name : removed) log.push_back("Удаляется файл: " + name);
-  EXPECT_EQ(BootLogLines(), log);
+  // Without a publisher key the release is not checked, and the log says so at the end.
+  Names logged = log;
+  logged.push_back("Выпуски не проверяются: не задан ключ издателя (PublisherKeys)");
+  EXPECT_EQ(BootLogLines(), logged);
 
   ASSERT_EQ(ui_.progresses.size(), 1u);
   const auto& progress = *ui_.progresses[0];
@@ -60,9 +63,9 @@ TEST_F(FolderUpdateTest, BringsTheClientInStepWithinTheMasks) {
   EXPECT_TRUE(progress.closed);
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
 
-  // Copies keep their times, so a second run finds nothing to do.
+  // Copies keep their times, so a second run finds nothing to do (but to log its end).
   fs::SetFaultHook([](const fs::FsCall& call) {
-    ADD_FAILURE() << "changed " << call.path;
+    if (!EndsWith(call.path, "QelBoot.log")) ADD_FAILURE() << "changed " << call.path;
     return 0;
   });
   Update();
@@ -308,7 +311,9 @@ TEST_F(FolderUpdateTest, LeftoverStagingFilesAreNoClientFiles) {
   EXPECT_EQ(client_->Snapshot(),
             (Files{{"servintf.dll", {"library", kOld}}, {"a.dll", {"new", kNew}}}));
   EXPECT_EQ(copies, Names{});
-  EXPECT_EQ(BootLogLines(), Names{"Копируется файл: a.dll"});
+  EXPECT_EQ(BootLogLines(),
+            (Names{"Копируется файл: a.dll",
+                   "Выпуски не проверяются: не задан ключ издателя (PublisherKeys)"}));
 }
 
 // Another update (of another user, say) holds the client folder: this one waits with the progress

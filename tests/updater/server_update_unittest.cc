@@ -133,10 +133,11 @@ TEST_F(ServerUpdateTest, CopiesAndRemovesWithProgressAndBootLog) {
   EXPECT_EQ(client_.MTimeNs("help.chm"), kOld);
 
   const std::string folder = client_.Win();
-  EXPECT_EQ(BootLogLines(),
-            (std::vector<std::string>{"Копируется файл: " + folder + "\\\\a.dll",
-                                      "Копируется файл: " + folder + "\\\\Reports\\Новый отчёт.fr3",
-                                      "Копируется файл: " + folder + "\\\\Reports\\empty.fr3"}));
+  EXPECT_EQ(BootLogLines(), (std::vector<std::string>{
+                                "Копируется файл: " + folder + "\\\\a.dll",
+                                "Копируется файл: " + folder + "\\\\Reports\\Новый отчёт.fr3",
+                                "Копируется файл: " + folder + "\\\\Reports\\empty.fr3",
+                                "Выпуски не проверяются: не задан ключ издателя (PublisherKeys)"}));
   ASSERT_EQ(ui_.progresses.size(), 1u);
   const auto& progress = *ui_.progresses[0];
   EXPECT_EQ(progress.caption, "Обновление файлов программы");

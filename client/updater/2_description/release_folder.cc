@@ -17,18 +17,6 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 // Folders within folders, deeper than any release goes: a link that leads back up ends here.
 constexpr int kMaxDepth = 64;
 
-Sha256Digest FileSha256(const fs::ReadOnlyFile& file) {
-  Sha256Hasher hasher;
-  std::vector<char> block(kReadBlock);
-  for (std::uint64_t offset = 0;;) {
-    const std::size_t got = file.ReadAt(offset, block.data(), block.size());
-    if (got == 0) break;
-    hasher.Update(block.data(), got);
-    offset += got;
-  }
-  return hasher.Finish();
-}
-
 void Collect(const std::string& folder, const std::string& prefix, int depth,
              std::vector<ManifestFile>& files) {
   if (depth > kMaxDepth) {
@@ -57,6 +45,18 @@ void Collect(const std::string& folder, const std::string& prefix, int depth,
 }
 
 }  // namespace
+
+Sha256Digest FileSha256(const fs::ReadOnlyFile& file) {
+  Sha256Hasher hasher;
+  std::vector<char> block(kReadBlock);
+  for (std::uint64_t offset = 0;;) {
+    const std::size_t got = file.ReadAt(offset, block.data(), block.size());
+    if (got == 0) break;
+    hasher.Update(block.data(), got);
+    offset += got;
+  }
+  return hasher.Finish();
+}
 
 std::vector<ManifestFile> ManifestFilesOf(std::string_view folder) {
   std::vector<ManifestFile> files;

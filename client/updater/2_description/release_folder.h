@@ -11,6 +11,14 @@
 
 namespace sarnol {
 
+namespace fs {
+class ReadOnlyFile;
+}
+
+// The SHA-256 of the file's content, read in blocks from its start; raises InOutError when it
+// cannot be read.
+Sha256Digest FileSha256(const fs::ReadOnlyFile& file);
+
 // The files of the folder (a Windows-form path) in name order, read whole. Raises ManifestError for
 // a name no manifest can hold, FileOpenError or InOutError for a file that cannot be read, and
 // ManifestError when the folder cannot be listed.

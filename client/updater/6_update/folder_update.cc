@@ -13,6 +13,8 @@
 #include "client/platform/os/read_only_file.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
+#include "client/updater/2_description/release_folder.h"
+#include "client/updater/2_description/release_verification.h"
 #include "client/updater/2_description/resource_description.h"
 #include "client/updater/3_inventory/file_inventory.h"
 #include "client/updater/4_plan/update_plan.h"
@@ -118,24 +120,42 @@ UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::st
 }
 
 void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
-                   const std::string& source_folder, TProgForm* progress) {
+                   const std::string& source_folder, TProgForm* progress,
+                   ReleaseVerification* verification) {
   // What staging writes at most, for the message when the disk is full.
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
     transaction->ExpectStagingBytes(plan.staging_bytes);
   }
   if (progress) progress->SetMax(plan.Steps());
   for (const UpdatePlan::PlanStep& step : plan.steps) {
-    FolderFileAction(step.name, client_folder, source_folder, step.action, progress);
+    FolderFileAction(step.name, client_folder, source_folder, step.action, progress, verification);
   }
 }
 
 void FolderFileAction(const std::string& name, const std::string& client_folder,
-                      const std::string& source_folder, TActionUpdate action, TProgForm* progress) {
+                      const std::string& source_folder, TActionUpdate action, TProgForm* progress,
+                      ReleaseVerification* verification) {
+  const bool verify = verification && verification->Active();
+  // The manifest describes the release; it is no file of the client.
+  if (verify && ReleaseVerification::IsManifest(name)) return;
   const std::string status = (action == actCopy ? "Копируется файл: " : "Удаляется файл: ") + name;
   if (progress) progress->SetStatus(status);
   WriteBootLog(status);
+  if (verify && action != actCopy) verification->CheckRemoval(name);
   if (action == actCopy) {
     CopyFromFolder(name, source_folder, client_folder);
+    if (verify) {
+      // The system copies the bytes without handing them over: the staged copy is read once.
+      const std::string staged = ClientFilePath(client_folder, name) + ".~new";
+      std::uint64_t size = 0;
+      Sha256Digest digest;
+      {
+        const fs::ReadOnlyFile file(staged);  // closed before a refusal deletes it (Windows)
+        size = file.Size();
+        digest = FileSha256(file);
+      }
+      verification->CheckStagedFile(name, staged, size, digest);
+    }
   } else if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
     transaction->AddRemoval(ClientFilePath(client_folder, name));  // set aside by the commit
   } else {
@@ -176,9 +196,33 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   form.SetStatusText("Процесс обновления..");
   form.Show();
   const ClientFolderGuard guard(client, &form);
+  ReleaseVerification verification(client);
   TransactionScope transaction(client);
-  RunFolderPlan(PlanFolderUpdate(masks, client, source), client, source, &form);
+  const UpdatePlan plan = PlanFolderUpdate(masks, client, source);
+  // The source folder is there (or none is named): its manifest is taken before anything changes.
+  if (verification.Active() && !source.empty()) {
+    verification.AcceptManifest(ReadFolderManifest(source, verification),
+                                fs::DisplayPath(JoinPath(source, kManifestFileName)));
+  }
+  RunFolderPlan(plan, client, source, &form, &verification);
+  verification.CheckCoverage(masks);
   transaction.Commit();
+  verification.Committed();
+}
+
+std::string ReadFolderManifest(const std::string& source_folder,
+                               const ReleaseVerification& verification) {
+  const std::string path = JoinPath(source_folder, kManifestFileName);
+  const std::string where = fs::DisplayPath(path);
+  if (!fs::FileExists(path)) verification.RefuseMissingManifest(where, "файла нет");
+  const fs::ReadOnlyFile file(path);
+  if (file.Size() > kMaxManifestSize) {
+    RaiseLogged("Манифест выпуска больше " + std::to_string(kMaxManifestSize >> 20) +
+                " МБ: " + where);
+  }
+  std::string text(static_cast<std::size_t>(file.Size()), '\0');
+  text.resize(file.ReadAt(0, text.data(), text.size()));
+  return text;
 }
 
 }  // namespace sarnol

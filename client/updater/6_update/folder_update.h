@@ -12,10 +12,13 @@
 
 namespace sarnol {
 
+class ReleaseVerification;
 class TProgForm;
 
 // Runs the whole update; on any failure rolls the staged changes back (folders it created and left
-// empty go too) and raises the error again.
+// empty go too) and raises the error again. With a publisher key set, the source folder's
+// release.manifest is read first and the release checked against it (ReleaseVerification) before
+// the commit; the manifest itself is not copied.
 void FolderUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder, const std::string& source_folder);
 
@@ -33,13 +36,21 @@ UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::st
 // each step in order through FolderFileAction; the progress window (none when
 // null) counts the steps.
 void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
-                   const std::string& source_folder, TProgForm* progress);
+                   const std::string& source_folder, TProgForm* progress,
+                   ReleaseVerification* verification = nullptr);
 
 // One step of the folder update: shows (on the progress window, when there is one) and logs
 // "Копируется файл: <name>" or "Удаляется файл: <name>", then stages the copy or records the client
-// file for removal by the commit.
+// file for removal by the commit. With a verification, the staged copy (read once) and the removal
+// are checked against the manifest.
 void FolderFileAction(const std::string& name, const std::string& client_folder,
-                      const std::string& source_folder, TActionUpdate action, TProgForm* progress);
+                      const std::string& source_folder, TActionUpdate action, TProgForm* progress,
+                      ReleaseVerification* verification = nullptr);
+
+// The source folder's manifest, at most kMaxManifestSize bytes; a missing or unreadable one is
+// refused through the verification.
+std::string ReadFolderManifest(const std::string& source_folder,
+                               const ReleaseVerification& verification);
 
 // Stages one file as the target's name + ".~new"; the old target stays in place until the commit.
 // A staged file of the source's size and time is kept. Raises ENError "Не удалось обновить файл:

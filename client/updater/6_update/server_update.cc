@@ -27,6 +27,8 @@
 #include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "client/platform/runtime/windows_path.h"
+#include "client/updater/2_description/release_folder.h"
+#include "client/updater/2_description/release_verification.h"
 #include "client/updater/2_description/resource_description.h"
 #include "client/updater/3_inventory/file_inventory.h"
 #include "client/updater/5_transaction/client_folder_guard.h"
@@ -202,10 +204,11 @@ void CreateStagedFile(const std::string& staged, fs::OutputFile& file) {
 // follows the bytes taken; after_part runs after each part; a stop that is set ends the download
 // between parts (DownloadStopped). Touches neither the user interface nor the boot log nor the
 // transaction nor any name of the file layer: failures to log are noted, and a full disk is
-// raised as StagingDiskFull.
+// raised as StagingDiskFull. With a hasher, every part is also hashed as it is written.
 void Download(const DownloadJob& job, fs::OutputFile& file, const PartExchange& exchange,
               DownloadNotes& notes, std::atomic<std::int64_t>& received,
-              const std::atomic<bool>& stop, const std::function<void()>& after_part) {
+              const std::atomic<bool>& stop, const std::function<void()>& after_part,
+              Sha256Hasher* hasher) {
   const ScopeExit close([&file] { file.Close(); });
   const std::string& name = job.name;
   const std::string& staged = job.staged;
@@ -235,6 +238,7 @@ void Download(const DownloadJob& job, fs::OutputFile& file, const PartExchange& 
     }
     if (!part.data.empty() && !file.Write(part.data)) RaiseWriteError(staged);
     crc = Crc32Update(crc, part.data.data(), part.data.size());
+    if (hasher) hasher->Update(part.data);
     offset += static_cast<std::int64_t>(part.data.size());
     received.store(offset);
     if (after_part) after_part();
@@ -308,6 +312,24 @@ bool PrepareCopy(const std::string& client_folder, DownloadJob& job) {
   return false;
 }
 
+// Checks a staged file against the publisher's manifest on the user-interface thread, before it
+// joins the transaction: one received is told by its size and the digest taken while it was
+// written, one kept from an earlier run is read once.
+void CheckStaged(ReleaseVerification* verification, const DownloadJob& job, bool kept,
+                 std::int64_t received, Sha256Hasher& hasher) {
+  if (!verification || !verification->Active()) return;
+  std::uint64_t size = static_cast<std::uint64_t>(received);
+  Sha256Digest digest{};
+  if (kept) {
+    const fs::ReadOnlyFile file(job.staged);  // closed before a refusal deletes it
+    size = file.Size();
+    digest = FileSha256(file);
+  } else {
+    digest = hasher.Finish();
+  }
+  verification->CheckStagedFile(job.name, job.staged, size, digest);
+}
+
 // Runs pending events of the user interface between short waits.
 constexpr auto kPumpInterval = std::chrono::milliseconds(50);
 
@@ -330,6 +352,8 @@ class ParallelFetch {
     std::atomic<bool> stop{false};
     bool written = false;  // this run has handed the file to a worker (user-interface thread)
     fs::OutputFile file;   // the staged file, created before the slot is queued
+    bool hash = false;     // the publisher's manifest wants the file's digest
+    Sha256Hasher hasher;   // the worker's, until the slot is done
   };
 
   ParallelFetch(std::vector<DownloadJob> jobs, int workers, PartExchange exchange)
@@ -408,6 +432,7 @@ class ParallelFetch {
     slot.notes = {};
     slot.received.store(0);
     slot.stop.store(false);
+    slot.hasher = Sha256Hasher();
     first_failure_ = Count();
   }
   // Waits until done() holds (asked under the lock), running while_waiting between short waits.
@@ -444,7 +469,8 @@ class ParallelFetch {
       DownloadNotes notes;
       std::exception_ptr failure;
       try {
-        Download(slot->job, slot->file, exchange_, notes, slot->received, slot->stop, {});
+        Download(slot->job, slot->file, exchange_, notes, slot->received, slot->stop, {},
+                 slot->hash ? &slot->hasher : nullptr);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -508,17 +534,20 @@ PartExchange ConcurrentExchange(const RequestLimits& limits, bool server_compres
 
 // Fetches one file on the user-interface thread, as the only request in flight: the boot-log
 // line, the reuse of a staged file, the download through the task protocol (with its reconnect
-// question and messages), and the change of the transaction. on_part is told the bytes received
-// after each part.
+// question and messages), the check against the publisher's manifest, and the change of the
+// transaction. on_part is told the bytes received after each part.
 void FetchFileInline(const std::string& name, const std::string& client_folder,
                      std::uint32_t expected_crc, std::int64_t expected_size,
-                     const std::function<void(std::int64_t)>& on_part) {
+                     const std::function<void(std::int64_t)>& on_part,
+                     ReleaseVerification* verification) {
   WriteBootLog("Копируется файл: " + JoinPath(client_folder, name));
   DownloadJob job{name, {}, expected_crc, expected_size};
-  if (!PrepareCopy(client_folder, job)) {
+  Sha256Hasher hasher;
+  std::atomic<std::int64_t> received{0};
+  const bool kept = PrepareCopy(client_folder, job);
+  if (!kept) {
     const RequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
     DownloadNotes notes;
-    std::atomic<std::int64_t> received{0};
     const std::atomic<bool> stop{false};
     const PartExchange exchange = [](const std::string& task, DownloadNotes&) {
       return ExecuteTaskDocument(task);
@@ -526,10 +555,14 @@ void FetchFileInline(const std::string& name, const std::string& client_folder,
     fs::OutputFile file;
     try {
       CreateStagedFile(job.staged, file);
-      Download(job, file, exchange, notes, received, stop, [&] {
-        CurrentUserInterface().ProcessMessages();
-        if (on_part) on_part(received.load());
-      });
+      const bool hash = verification && verification->Active();
+      Download(
+          job, file, exchange, notes, received, stop,
+          [&] {
+            CurrentUserInterface().ProcessMessages();
+            if (on_part) on_part(received.load());
+          },
+          hash ? &hasher : nullptr);
     } catch (const StagingDiskFull& failure) {
       DeliverNotes(notes);
       RaiseStagingFailure(failure);
@@ -539,6 +572,7 @@ void FetchFileInline(const std::string& name, const std::string& client_folder,
     }
     DeliverNotes(notes);
   }
+  CheckStaged(verification, job, kept, received.load(), hasher);
   TUpdaterTransaction::GlobalAddChange(job.staged, actCopy);
 }
 
@@ -636,14 +670,56 @@ XmlElement CompareFiles(const std::vector<std::string>& resource_names,
 }
 
 void FetchFile(const std::string& name, const std::string& client_folder,
-               std::uint32_t expected_crc, std::int64_t expected_size) {
-  FetchFileInline(name, client_folder, expected_crc, expected_size, {});
+               std::uint32_t expected_crc, std::int64_t expected_size,
+               ReleaseVerification* verification) {
+  FetchFileInline(name, client_folder, expected_crc, expected_size, {}, verification);
+}
+
+std::string FetchManifest(const ReleaseVerification& verification) {
+  const RequestLimitScope limits(UpdateRequestLimits(kMaxPartReply));
+  std::string text;
+  FilePart part;
+  int empty_parts = 0;
+  do {
+    try {
+      part = ReadFilePart(ExecuteTaskDocument(
+          GetFileTask(kManifestReleaseName, static_cast<std::int64_t>(text.size()))));
+    } catch (const ENError& error) {
+      if (error.IsServerConnectionInvalid()) throw;
+      verification.RefuseMissingManifest(kManifestReleaseName, GetErrorText(error));
+    }
+    if (part.data.size() > static_cast<std::size_t>(kMaxPartBytes)) {
+      RaiseLogged("Сервер прислал часть файла больше запрошенной (" +
+                  std::to_string(part.data.size()) + " байт при запрошенных " + kMaxPartSize +
+                  "): " + kManifestReleaseName);
+    }
+    if (part.data.size() > kMaxManifestSize - text.size()) {
+      RaiseLogged("Сервер прислал манифест выпуска больше " +
+                  std::to_string(kMaxManifestSize >> 20) + " МБ: " + kManifestReleaseName);
+    }
+    empty_parts = part.data.empty() && !part.finished ? empty_parts + 1 : 0;
+    if (empty_parts >= kMaxEmptyParts) {
+      RaiseLogged("Сервер не передаёт файл: " + std::to_string(kMaxEmptyParts) +
+                  " пустых частей подряд: " + kManifestReleaseName);
+    }
+    text += part.data;
+    CurrentUserInterface().ProcessMessages();
+  } while (!part.finished);
+  return text;
 }
 
 void ServerUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
                   const std::string& client_folder) {
   const std::string folder = NormalizePath(client_folder);
   const ClientFolderGuard guard(folder);
+  // The publisher's manifest is taken before the server says what to change.
+  ReleaseVerification verification(folder);
+  if (verification.Active())
+    verification.AcceptManifest(FetchManifest(verification), kManifestReleaseName);
+  // The manifest describes the release; it is no file of the client.
+  const auto passed_over = [&verification](const UpdatePlan::PlanStep& step) {
+    return verification.Active() && ReleaseVerification::IsManifest(step.name);
+  };
   int entries = 0;
   const UpdatePlan plan =
       ReadCompareReply(CompareFiles(resource_names, description, folder), &entries);
@@ -670,7 +746,8 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   // transaction, as if they had come one after another.
   std::vector<DownloadJob> jobs;
   for (const UpdatePlan::PlanStep& step : plan.steps) {
-    if (step.action == actCopy) jobs.push_back({step.name, {}, step.crc, step.size});
+    if (step.action == actCopy && !passed_over(step))
+      jobs.push_back({step.name, {}, step.crc, step.size});
   }
   const TNServer* server = NServer();
   const int parallel =
@@ -695,6 +772,7 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
         keep = PrepareCopy(folder, slot.job);
         if (!keep) {
           slot.written = true;
+          slot.hash = verification.Active();
           CreateStagedFile(slot.job.staged, slot.file);
         }
       } catch (...) {
@@ -735,6 +813,7 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
       next_queued = slot.index;
     }
     DeliverNotes(slot.notes);
+    CheckStaged(&verification, slot.job, !slot.written, slot.received.load(), slot.hasher);
     TUpdaterTransaction::GlobalAddChange(slot.job.staged, actCopy);
   };
 
@@ -747,7 +826,10 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   try {
     for (const UpdatePlan::PlanStep& step : plan.steps) {
       advance_to(step.entry);
-      if (step.action == actDelete) {
+      if (passed_over(step)) {
+        // Neither fetched nor removed.
+      } else if (step.action == actDelete) {
+        verification.CheckRemoval(step.name);
         // Set aside by the commit.
         TUpdaterTransaction::Instance()->AddRemoval(ClientFilePath(folder, step.name));
         status = "Удаляется файл: " + step.name;
@@ -757,9 +839,10 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
           take_turn(fetch->At(copy++));
         } else {
           show(CopyStatus(step.name, 0, step.size));
-          FetchFileInline(step.name, folder, step.crc, step.size, [&](std::int64_t received) {
-            show(CopyStatus(step.name, received, step.size));
-          });
+          FetchFileInline(
+              step.name, folder, step.crc, step.size,
+              [&](std::int64_t received) { show(CopyStatus(step.name, received, step.size)); },
+              &verification);
         }
         status = "Копируется файл: " + step.name;
       }
@@ -779,7 +862,10 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
     throw;
   }
   fetch.reset();
+  // A server that leaves a listed file out of its reply cannot keep it from the check.
+  verification.CheckCoverage(CollectResourceMasks(resource_names, description));
   transaction.Commit();
+  verification.Committed();
 }
 
 }  // namespace sarnol

@@ -16,9 +16,13 @@
 
 namespace sarnol {
 
+class ReleaseVerification;
+
 // Runs the whole update over the open session; on any failure rolls the staged changes back and
-// raises the error again. Every name of the server's reply is checked before anything is staged:
-// one that would lead outside the client folder raises ENError "Недопустимое имя файла: <name>".
+// raises the error again. With a publisher key set, the release is checked against its manifest
+// (ReleaseVerification) before the commit. Every name of the server's reply is checked before
+// anything is staged: one that would lead outside the client folder raises ENError "Недопустимое
+// имя файла: <name>".
 // Up to the session's ParallelRequests files are fetched at once; their boot-log lines, progress
 // steps and changes come in the reply's order all the same, the progress window naming the file
 // whose turn it is. The first failure in that order is raised once every request has ended, and
@@ -50,8 +54,16 @@ void AddFileEntries(const std::vector<std::string>& masks, const std::string& cl
 // совпадает: <name>" (written to the boot log). The requests wait at most UpdateTimeout; a part
 // larger than asked for, more bytes than expected_size (when it is not negative; otherwise 4 GiB)
 // or ten empty parts in a row that do not finish the file raise ENError (written to the boot log).
+// With an active verification the file is hashed while it is written (a kept staged file is read
+// once) and checked against the manifest before it joins the transaction.
 void FetchFile(const std::string& name, const std::string& client_folder,
-               std::uint32_t expected_crc, std::int64_t expected_size = -1);
+               std::uint32_t expected_crc, std::int64_t expected_size = -1,
+               ReleaseVerification* verification = nullptr);
+
+// The publisher's manifest as the server serves it ("get_file" of "\release.manifest", with the
+// limits of the update's other reads and at most kMaxManifestSize bytes). A server that has none,
+// or answers with an error, is refused through the verification; a lost connection passes through.
+std::string FetchManifest(const ReleaseVerification& verification);
 
 // The plan of the update as the reply to "compare_files" gives it: every element named FILE below
 // the root is an entry, in document order; one with action "copy" (exactly) is a copy of NAME as
