@@ -106,6 +106,15 @@ bool RenameReplacing(std::string_view from, std::string_view to);
 // steps.
 bool ExchangeFiles(std::string_view a, std::string_view b);
 
+// Gives the file `from` the name `to` in one step, replacing the file there, which first gets the
+// new name `kept` as a second name (a hard link): `to` is never missing, and the replaced file
+// stays whole under `kept`, with its attributes. All three names are resolved beneath the confined
+// folder, and a link is never followed. Fails with nothing changed where it cannot be done: `kept`
+// exists (EEXIST), the volume gives no file a second name (FAT, some shares), or the file at `to`
+// is in use and cannot lose its name (a running program on Windows, EBUSY); the caller then renames
+// in two steps. The test hook sees the second name and the replacing rename as two renames.
+bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept);
+
 // Copies a regular file's content, permission bits and modification time, replacing the target.
 // A failed copy leaves no target behind.
 bool CopyFileKeepingTime(std::string_view from, std::string_view to);
@@ -288,6 +297,7 @@ template <class E>
 // Fault injection for tests: a process-wide hook consulted before each operation that changes the
 // file system. A non-zero result makes the operation fail with that errno before it touches
 // anything. Paths are passed as the caller gave them; `to` is set for renames and copies.
+// Exchanges and second names of a file count as renames.
 enum class FsOperation {
   kRename,
   kCopy,

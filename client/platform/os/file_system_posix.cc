@@ -685,6 +685,37 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
                      RENAME_EXCHANGE) == 0;
 }
 
+bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept) {
+  if (Injected(FsOperation::kRename, to, kept)) return false;
+  const std::string source = ResolveNative(from);
+  const std::string target = ResolveNative(to);
+  const std::string second = ResolveNative(kept);
+  if (Exists(second)) {
+    errno = EEXIST;
+    return false;
+  }
+  Place from_place, to_place, kept_place;
+  if (!Locate(source, false, from_place) || !Locate(target, false, to_place) ||
+      !Locate(second, false, kept_place)) {
+    return false;
+  }
+  if (::linkat(to_place.at(), to_place.name.c_str(), kept_place.at(), kept_place.name.c_str(), 0) !=
+      0) {
+    return false;
+  }
+  if (Injected(FsOperation::kRename, from, to) ||
+      ::renameat(from_place.at(), from_place.name.c_str(), to_place.at(), to_place.name.c_str()) !=
+          0) {
+    const int error = errno;
+    ::unlinkat(kept_place.at(), kept_place.name.c_str(), 0);
+    errno = error;
+    return false;
+  }
+  ListingCacheAccess::Removed(source);
+  ListingCacheAccess::Created(second);
+  return true;
+}
+
 namespace {
 
 bool CopyFile(std::string_view from, std::string_view to, bool to_new) {

@@ -281,10 +281,21 @@ void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
       return;
     }
     if (ExchangeSupported() && (errno == EINVAL || errno == ENOSYS)) {
-      ExchangeSupported() = false;  // this file system cannot: two renames from here on
+      ExchangeSupported() = false;  // this file system cannot: a replace from here on
       --attempt;
       continue;
     }
+    if (!ExchangeSupported() && fs::ReplaceKeepingOld(staged, old_name, aside)) {
+      // The old file took its set-aside name as a second name before the new file took the
+      // target's: the target was never missing.
+      replacements_[target] = Replacement{old_name, staged, aside};
+      FCommitedChanges.insert(target);
+      if (ExtractFileName(old_name) != ExtractFileName(target))
+        fs::RenameNoReplace(old_name, target);
+      return;
+    }
+    // No second name on this volume, or an old file in use that can only be renamed: two renames,
+    // the journal covering the moment between them.
     if (!ExchangeSupported() && fs::RenameNoReplace(old_name, aside)) {
       replacements_[target] = Replacement{old_name, staged, aside};
       if (!fs::RenameNoReplace(staged, target)) {
@@ -345,6 +356,10 @@ void TUpdaterTransaction::RollbackChanges() noexcept {
         // The old file gets back the name it had, which may differ from the target in case.
         if (fs::ExchangeFiles(target, r.aside)) {
           fs::RenameNoReplace(r.aside, staged);
+          if (ExtractFileName(r.old_name) != ExtractFileName(target))
+            fs::RenameNoReplace(target, r.old_name);
+        } else if (fs::ReplaceKeepingOld(r.aside, target, staged)) {
+          // The new file kept the staged name as it lost the target's to the old file.
           if (ExtractFileName(r.old_name) != ExtractFileName(target))
             fs::RenameNoReplace(target, r.old_name);
         } else {
@@ -595,9 +610,12 @@ bool FinishReplacement(const JournalEntry& entry, const EntryFiles& files, Recov
     // program keeps the execute permissions of the old one, as in the commit.
     fs::AddExecutePermissionsOf(files.target, files.staged);
     if (!fs::ExchangeFiles(files.target, files.staged)) {
+      // A set-aside file of an earlier update, or the second name that the old file got before
+      // the commit stopped, goes first.
       RemoveLeftAside(files.aside);
-      if (!fs::RenameNoReplace(files.target, files.aside) ||
-          !fs::RenameNoReplace(files.staged, files.target)) {
+      if (!fs::ReplaceKeepingOld(files.staged, files.target, files.aside) &&
+          (!fs::RenameNoReplace(files.target, files.aside) ||
+           !fs::RenameNoReplace(files.staged, files.target))) {
         return false;
       }
     }
