@@ -568,7 +568,7 @@ bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_v
     return false;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FailWith(EISDIR);
-  if (HeldOpen(to_place.name)) return FailWith(EBUSY);
+  if (HeldOpen(to_place.name)) return FailWith(ETXTBSY);
   // Refuses an existing name, in any letter case; FAT and shares without hard links refuse all.
   if (!::CreateHardLinkW(kept_place.name.c_str(), to_place.name.c_str(), nullptr)) {
     return SetErrnoFromLastError();
@@ -584,7 +584,10 @@ bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_v
         ::SetFileAttributesW(kept_place.name.c_str(), attributes);
       return true;
     }
+    const DWORD code = ::GetLastError();
     SetErrnoFromLastError();
+    // A file in use that the probe above did not tell: a running program, a library.
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) errno = ETXTBSY;
   }
   const int error = errno;
   RemoveSecondName(kept_place.name, to_place.name, attributes);

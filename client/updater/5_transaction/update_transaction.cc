@@ -62,6 +62,14 @@ bool& ExchangeSupported() {
   return supported;
 }
 
+// Whether the replace that keeps the old file under a second name failed because it cannot be done
+// here (no second names on this volume, an old file in use that can only be renamed): two renames
+// are the way then, the journal covering the moment between them.
+bool NeedsTwoRenames(int error) {
+  return error == ETXTBSY || error == ENOSYS || error == EPERM || error == ENOTSUP ||
+         error == EOPNOTSUPP || error == EXDEV || error == EMLINK;
+}
+
 std::string MegabytesText(std::int64_t bytes) {
   constexpr std::int64_t kMegabyte = 1024 * 1024;
   return std::to_string(std::max<std::int64_t>((bytes + kMegabyte - 1) / kMegabyte, 1));
@@ -294,9 +302,7 @@ void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
         fs::RenameNoReplace(old_name, target);
       return;
     }
-    // No second name on this volume, or an old file in use that can only be renamed: two renames,
-    // the journal covering the moment between them.
-    if (!ExchangeSupported() && fs::RenameNoReplace(old_name, aside)) {
+    if (!ExchangeSupported() && NeedsTwoRenames(errno) && fs::RenameNoReplace(old_name, aside)) {
       replacements_[target] = Replacement{old_name, staged, aside};
       if (!fs::RenameNoReplace(staged, target)) {
         RaiseLogged("Не удалось скопировать файл: " + target);
@@ -362,7 +368,7 @@ void TUpdaterTransaction::RollbackChanges() noexcept {
           // The new file kept the staged name as it lost the target's to the old file.
           if (ExtractFileName(r.old_name) != ExtractFileName(target))
             fs::RenameNoReplace(target, r.old_name);
-        } else {
+        } else if (NeedsTwoRenames(errno)) {
           fs::RenameNoReplace(target, staged);
           fs::RenameNoReplace(r.aside, r.old_name);
         }
@@ -614,7 +620,7 @@ bool FinishReplacement(const JournalEntry& entry, const EntryFiles& files, Recov
       // the commit stopped, goes first.
       RemoveLeftAside(files.aside);
       if (!fs::ReplaceKeepingOld(files.staged, files.target, files.aside) &&
-          (!fs::RenameNoReplace(files.target, files.aside) ||
+          (!NeedsTwoRenames(errno) || !fs::RenameNoReplace(files.target, files.aside) ||
            !fs::RenameNoReplace(files.staged, files.target))) {
         return false;
       }
