@@ -435,6 +435,36 @@ TEST_F(UpdateTransactionTest, WithoutAnExchangeRollbackAndRecoveryLeaveNoNameMis
       << BootLog();
 }
 
+// A rollback killed between its two steps for a replaced file: the new file has the target's name
+// and its staged name again, the old one its set-aside name. The journal rolls the commit forward,
+// and neither extra name stays.
+TEST_F(UpdateTransactionTest, StartAfterAKillInTheRollbackFinishesTheCommit) {
+  MakeFolders();
+  TUpdaterTransaction::GlobalInitInstance();
+  TUpdaterTransaction::Instance()->SetJournalFolder(client_.Win());
+  Stage(copies_, removals_);
+  fs::SetFaultHook([&](const fs::FsCall&) { return client_.Exists(".~journal") ? EIO : 0; });
+  try {
+    TUpdaterTransaction::GlobalCommitChanges();
+  } catch (const Exception&) {
+  }
+  fs::SetFaultHook({});
+  TUpdaterTransaction::GlobalFreeInstance();
+  ASSERT_TRUE(client_.Exists(".~journal"));
+  namespace stdfs = std::filesystem;
+  const std::string a = client_.Native() + "/a.dll";
+  stdfs::rename(a, a + ".~del");
+  stdfs::create_hard_link(a + ".~new", a);
+
+  RecoverInterruptedUpdate(client_.Win());
+
+  EXPECT_EQ(client_.Snapshot(), updated_);
+  EXPECT_NE(
+      BootLog().find("Завершено прерванное обновление: заменено файлов: 2, удалено файлов: 1\n"),
+      std::string::npos)
+      << BootLog();
+}
+
 TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {
   client_.Write("a.dll.~new", "written by this run");
   client_.Write("b.dll.~new", "reused");

@@ -64,6 +64,8 @@ struct EntryStatus {
   std::int64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int32_t mtime_nsec = 0;
+  std::uint64_t volume = 0;  // which file it is: two names with the same volume and index name one
+  std::uint64_t index = 0;
 };
 bool GetEntryStatus(std::string_view path, EntryStatus& status);
 // Whether an entry is a file that this user made and that nobody else can have changed by another

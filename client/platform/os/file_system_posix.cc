@@ -546,6 +546,8 @@ bool GetEntryStatus(std::string_view path, EntryStatus& status) {
   status.size = static_cast<std::int64_t>(st.st_size);
   status.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  status.volume = static_cast<std::uint64_t>(st.st_dev);
+  status.index = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 

@@ -388,6 +388,8 @@ bool GetEntryStatus(std::string_view path, EntryStatus& status) {
   status.size = info.size;
   status.mtime_sec = info.mtime_sec;
   status.mtime_nsec = info.mtime_nsec;
+  status.volume = info.volume;
+  status.index = info.index;
   return true;
 }
 

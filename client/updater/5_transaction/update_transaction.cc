@@ -570,6 +570,17 @@ struct EntryFiles {
   fs::EntryStatus target_status, staged_status, aside_status;
 };
 
+// Whether the staged name is a second name of the target's file, which only a rollback stopped
+// between its two steps leaves: it gives the new file back its staged name before the old one
+// takes the target's.
+bool IsSecondNameOfTarget(const EntryFiles& files) {
+  const fs::EntryStatus& staged = files.staged_status;
+  const fs::EntryStatus& target = files.target_status;
+  return staged.exists && staged.is_regular && !staged.is_link && staged.owned_by_user &&
+         staged.links == 2 && target.exists && staged.volume == target.volume &&
+         staged.index == target.index;
+}
+
 // Resolves the entry's names inside the folder and looks at the files they name. False, with the
 // reason in the boot log where there is one, when the entry is no commit of this program or its
 // files cannot be looked at.
@@ -595,7 +606,8 @@ bool LookAtEntryFiles(const std::string& client_folder, const JournalEntry& entr
                            fs::UserSysErrorMessage(error));
     return false;
   }
-  if (!entry.remove && files.staged_status.exists && !fs::IsOwnPlainFile(files.staged_status)) {
+  if (!entry.remove && files.staged_status.exists && !fs::IsOwnPlainFile(files.staged_status) &&
+      !IsSecondNameOfTarget(files)) {
     WriteBootLog(std::string("Файл прерванного обновления ") + kNotOwnFile +
                  fs::DisplayPath(files.staged));
     return false;
@@ -636,7 +648,9 @@ bool FinishReplacement(const JournalEntry& entry, const EntryFiles& files, Recov
 }
 
 void ApplyChange(const JournalEntry& entry, const EntryFiles& files, RecoveryTally& tally) {
-  const bool have_staged = IsRegularEntry(files.staged_status);
+  // The journal rolls the commit forward: the new file keeps the target's name alone.
+  const bool have_staged = IsRegularEntry(files.staged_status) &&
+                           !(IsSecondNameOfTarget(files) && fs::DeleteFile(files.staged));
   const bool have_target = IsRegularEntry(files.target_status);
   if (have_staged && have_target) {
     if (!FinishReplacement(entry, files, tally)) {
