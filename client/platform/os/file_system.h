@@ -111,12 +111,13 @@ bool ExchangeFiles(std::string_view a, std::string_view b);
 // Gives the file `from` the name `to` in one step, replacing the file there, which first gets the
 // new name `kept` as a second name (a hard link): `to` is never missing, and the replaced file
 // stays whole under `kept`, with its attributes. All three names are resolved beneath the confined
-// folder, and a link is never followed. Fails with nothing changed: EEXIST when `kept` exists;
-// where the volume gives no file a second name (FAT, some shares), EPERM, ENOSYS, ENOTSUP,
-// EOPNOTSUPP, EXDEV or EMLINK; ETXTBSY when the file at `to` is in use and cannot lose its name to
-// another, as a running program or a library in use on Windows (it can still be renamed); the
-// system's error for the rest. The test hook sees the second name and the replacing rename as two
-// renames.
+// folder, and a link is never followed. Fails with nothing changed (but a second name that cannot
+// be removed again): EEXIST when `kept` exists; where the volume gives no file a second name (FAT,
+// some shares), EPERM, ENOSYS, ENOTSUP, EOPNOTSUPP, EXDEV or EMLINK; ETXTBSY when the file at `to`
+// is in use and cannot lose its name to another, as a running program or a library in use on
+// Windows (it can still be renamed); the system's error for the rest. The test hook sees the
+// second name and the replacing rename as two renames, and the removal of the second name after a
+// failed rename as a deletion.
 bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept);
 
 // Copies a regular file's content, permission bits and modification time, replacing the target.

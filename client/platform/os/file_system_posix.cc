@@ -709,7 +709,10 @@ bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_v
       ::renameat(from_place.at(), from_place.name.c_str(), to_place.at(), to_place.name.c_str()) !=
           0) {
     const int error = errno;
-    ::unlinkat(kept_place.at(), kept_place.name.c_str(), 0);
+    if (Injected(FsOperation::kDelete, kept) ||
+        ::unlinkat(kept_place.at(), kept_place.name.c_str(), 0) != 0) {
+      ListingCacheAccess::Created(second);  // the second name stays
+    }
     errno = error;
     return false;
   }

@@ -592,7 +592,8 @@ bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_v
     if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) errno = ETXTBSY;
   }
   const int error = errno;
-  RemoveSecondName(kept_place.name, to_place.name, attributes);
+  if (!Injected(FsOperation::kDelete, kept))
+    RemoveSecondName(kept_place.name, to_place.name, attributes);
   return FailWith(error);
 }
 
