@@ -233,6 +233,8 @@ TEST_P(InjectedFailureTest, RollbackRestoresTheClientFolder) {
                                                  ::testing::_);
   fs::SetFaultHook({});
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
+  // The old file that was read-only is so again, whichever way it was set aside and brought back.
+  EXPECT_TRUE(fs::IsReadOnly(client_.Win("Sub\\b.dll")));
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
 }
 
