@@ -540,11 +540,11 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
 namespace {
 
 // Whether another process holds the file in a way that keeps it from losing its name: a running
-// program or a library in use, or a file open without sharing its writes. Its second name could
-// then not be removed again either.
+// program or a library in use, or a file open without sharing its writes (a sharing or lock
+// violation). Its second name could then not be removed again either.
 bool HeldOpen(const std::wstring& name) {
   const UniqueFd probe = OpenFile(name, FILE_WRITE_DATA, kShareAll, OPEN_EXISTING, 0);
-  return !probe && ::GetLastError() == ERROR_SHARING_VIOLATION;
+  return !probe && errno == EBUSY;
 }
 
 // Removes the second name made for a file whose attributes were `attributes`; a read-only file
