@@ -1,6 +1,5 @@
 // The update transaction on POSIX: the execute permissions a replaced or new program keeps or gets,
-// the exchange of names that leaves no client file missing, and the links a recovery must not
-// follow.
+// and the links a recovery must not follow.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,44 +85,6 @@ TEST_F(UpdateTransactionTest, NewFileMeantToRunGetsItsExecutePermissionsLessTheU
     ASSERT_EQ(::stat((client_.Native() + "/" + c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.expected);
   }
-}
-
-// The commit swaps each replaced file with its staged copy in one step (renameat2), so that no
-// name of the client is ever missing; Windows has no such step and renames twice, covered by the
-// journal.
-TEST_F(UpdateTransactionTest, NoClientFileIsEverMissingWhileStagingAndCommitting) {
-  MakeFolders();
-  client_.Write("MainController.exe", "old client", kOld);
-  source_.Write("MainController.exe", "new client", kNew);
-  // Before every change of the file system, each file of the client that is not to be removed
-  // must be there, and nothing may be set aside before the staged files are all written.
-  const std::vector<std::string> kept = {"a.dll", "Sub/b.dll", "keep.txt", "MainController.exe"};
-  int checked = 0;
-  fs::SetFaultHook([&](const fs::FsCall& call) {
-    for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
-    for (const auto& [name, state] : client_.Snapshot()) {
-      EXPECT_FALSE(EndsWith(name, ".~del")) << name << " set aside while staging";
-    }
-    EXPECT_NE(call.operation, fs::FsOperation::kDelete) << call.path;
-    ++checked;
-    return 0;
-  });
-  {
-    TransactionScope scope(client_.Win());
-    std::vector<std::string> copies = copies_;
-    copies.push_back("MainController.exe");
-    Stage(copies, removals_);
-    fs::SetFaultHook([&](const fs::FsCall&) {
-      for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
-      ++checked;
-      return 0;
-    });
-    scope.Commit();
-  }
-  Files expected = updated_;
-  expected.emplace("MainController.exe", ScratchFolder::FileState{"new client", kNew});
-  EXPECT_EQ(client_.Snapshot(), expected);
-  EXPECT_GT(checked, 10);
 }
 
 // A crash after the journal and before a new program took its name: the next start gives it its

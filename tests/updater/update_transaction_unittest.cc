@@ -233,6 +233,8 @@ TEST_P(InjectedFailureTest, RollbackRestoresTheClientFolder) {
                                                  ::testing::_);
   fs::SetFaultHook({});
   EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
+  // The old file that was read-only is so again, whichever way it was set aside and brought back.
+  EXPECT_TRUE(fs::IsReadOnly(client_.Win("Sub\\b.dll")));
   EXPECT_EQ(TUpdaterTransaction::Instance(), nullptr);
 }
 
@@ -296,10 +298,8 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
     SCOPED_TRACE(n);
     int count = 0;
     crash_at(n, count);
-#ifndef _WIN32
-    // Right after the crash every file of the client is there, in its old or its new version: each
-    // was exchanged with its staged copy in one step. Windows renames twice, and a crash between
-    // the two leaves the name to the recovery below.
+    // Right after the crash every file of the client is there, in its old or its new version: no
+    // step of the commit leaves a name of the client missing.
     const Files crashed = client_.Snapshot();
     for (const char* name : {"a.dll", "Sub/b.dll", "keep.txt"}) {
       const auto it = crashed.find(name);
@@ -308,7 +308,6 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
                   client_.Read(name) == "old b")
           << name;
     }
-#endif
     const bool journal = client_.Exists(".~journal");
     const std::string log_before = BootLog();
 
@@ -344,6 +343,128 @@ TEST_F(UpdateTransactionTest, StartAfterACrashAnywhereInTheCommitLeavesAWholeFol
   other.Unlock();
   RecoverInterruptedUpdate(client_.Win());
   EXPECT_FALSE(client_.Exists(".~journal"));
+}
+
+// The commit swaps each replaced file with its staged copy in one step, or, where the system has no
+// such step, gives the old file its set-aside name as a second name before the staged file is
+// renamed over it: no name of the client is ever missing.
+TEST_F(UpdateTransactionTest, NoClientFileIsEverMissingWhileStagingAndCommitting) {
+  MakeFolders();
+  client_.Write("MainController.exe", "old client", kOld);
+  source_.Write("MainController.exe", "new client", kNew);
+  // Before every change of the file system, each file of the client that is not to be removed
+  // must be there, and nothing may be set aside before the staged files are all written.
+  const std::vector<std::string> kept = {"a.dll", "Sub/b.dll", "keep.txt", "MainController.exe"};
+  int checked = 0;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
+    for (const auto& [name, state] : client_.Snapshot()) {
+      EXPECT_FALSE(EndsWith(name, ".~del")) << name << " set aside while staging";
+    }
+    EXPECT_NE(call.operation, fs::FsOperation::kDelete) << call.path;
+    ++checked;
+    return 0;
+  });
+  {
+    TransactionScope scope(client_.Win());
+    std::vector<std::string> copies = copies_;
+    copies.push_back("MainController.exe");
+    Stage(copies, removals_);
+    fs::SetFaultHook([&](const fs::FsCall&) {
+      for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
+      ++checked;
+      return 0;
+    });
+    scope.Commit();
+  }
+  Files expected = updated_;
+  expected.emplace("MainController.exe", ScratchFolder::FileState{"new client", kNew});
+  EXPECT_EQ(client_.Snapshot(), expected);
+  EXPECT_GT(checked, 10);
+}
+
+// Where no two names can be exchanged (Windows, some file systems), the rollback of a commit that
+// failed after its replacements, and the recovery of a commit that stopped before them, keep every
+// name of the client present at every step and end with the old or the new folder.
+TEST_F(UpdateTransactionTest, WithoutAnExchangeRollbackAndRecoveryLeaveNoNameMissing) {
+  MakeFolders();
+  const Files original = client_.Snapshot();
+  const std::vector<std::string> kept = {"a.dll", "Sub/b.dll", "keep.txt"};
+  const auto check_kept = [&] {
+    for (const std::string& name : kept) EXPECT_TRUE(client_.Exists(name)) << name;
+  };
+  // Only an exchange renames onto a staged or set-aside name that exists.
+  const auto refuse_exchange = [&](const fs::FsCall& call) {
+    check_kept();
+    const bool exchange = call.operation == fs::FsOperation::kRename &&
+                          (EndsWith(call.to, ".~new") || EndsWith(call.to, ".~del")) &&
+                          fs::FileExists(call.to);
+    return exchange ? EINVAL : 0;
+  };
+
+  // The commit fails as it makes its first set-aside file deletable, after every replacement.
+  bool failed = false;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    if (failed) return refuse_exchange(call);
+    check_kept();
+    failed = call.operation == fs::FsOperation::kSetAttributes && EndsWith(call.path, ".~del");
+    return failed ? EACCES : 0;
+  });
+  ExpectError<Exception, ErrorClass::kOrDerived>([&] { RunUpdate(copies_, removals_); },
+                                                 ::testing::_);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(Without(client_.Snapshot(), ".~new"), original);
+
+  // The commit stops right after its journal, as a killed process would; the next start finishes.
+  TUpdaterTransaction::GlobalInitInstance();
+  TUpdaterTransaction::Instance()->SetJournalFolder(client_.Win());
+  Stage(copies_, removals_);
+  fs::SetFaultHook([&](const fs::FsCall&) { return client_.Exists(".~journal") ? EIO : 0; });
+  try {
+    TUpdaterTransaction::GlobalCommitChanges();
+  } catch (const Exception&) {
+  }
+  TUpdaterTransaction::GlobalFreeInstance();
+  ASSERT_TRUE(client_.Exists(".~journal"));
+  EXPECT_EQ(Without(Without(client_.Snapshot(), ".~new"), ".~journal"), original);
+  fs::SetFaultHook(refuse_exchange);
+  RecoverInterruptedUpdate(client_.Win());
+  fs::SetFaultHook({});
+  EXPECT_EQ(client_.Snapshot(), updated_);
+  EXPECT_NE(
+      BootLog().find("Завершено прерванное обновление: заменено файлов: 3, удалено файлов: 1"),
+      std::string::npos)
+      << BootLog();
+}
+
+// A rollback killed between its two steps for a replaced file: the new file has the target's name
+// and its staged name again, the old one its set-aside name. The journal rolls the commit forward,
+// and neither extra name stays.
+TEST_F(UpdateTransactionTest, StartAfterAKillInTheRollbackFinishesTheCommit) {
+  MakeFolders();
+  TUpdaterTransaction::GlobalInitInstance();
+  TUpdaterTransaction::Instance()->SetJournalFolder(client_.Win());
+  Stage(copies_, removals_);
+  fs::SetFaultHook([&](const fs::FsCall&) { return client_.Exists(".~journal") ? EIO : 0; });
+  try {
+    TUpdaterTransaction::GlobalCommitChanges();
+  } catch (const Exception&) {
+  }
+  fs::SetFaultHook({});
+  TUpdaterTransaction::GlobalFreeInstance();
+  ASSERT_TRUE(client_.Exists(".~journal"));
+  namespace stdfs = std::filesystem;
+  const std::string a = client_.Native() + "/a.dll";
+  stdfs::rename(a, a + ".~del");
+  stdfs::create_hard_link(a + ".~new", a);
+
+  RecoverInterruptedUpdate(client_.Win());
+
+  EXPECT_EQ(client_.Snapshot(), updated_);
+  EXPECT_NE(
+      BootLog().find("Завершено прерванное обновление: заменено файлов: 2, удалено файлов: 1\n"),
+      std::string::npos)
+      << BootLog();
 }
 
 TEST_F(UpdateTransactionTest, FullDiskMessageSaysHowMuchMoreTheUpdateNeeds) {

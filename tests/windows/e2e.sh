@@ -8,8 +8,9 @@
 #   share   - an update from the share folder the server names (kind 1);
 #   corba   - a connection file of the CORBA transport, which this build lacks: a clear error, and
 #             the client back;
-#   kill:*  - the updater killed (TerminateProcess) before a chosen write or rename: every file is
-#             whole, old or new; the next start finishes the commit and completes the client.
+#   kill:*  - the updater killed (TerminateProcess) before a chosen write, and before each rename of
+#             the commit in turn: every file of the client is there, whole, old or new; the next
+#             start finishes the commit and completes the client.
 # The Wine prefix is scripts/wine-run's: the run's own under scripts/test-windows. Each run takes a
 # /PREFIX of its own too, so that its boot log and settings are its own in a prefix used by others. Prints one line per case and exits non-zero when one fails; CU_E2E_KEEP keeps the
 # work folder.
@@ -201,7 +202,10 @@ case_kill() {
   for name in MainController.exe "Отчёты/Баланс.fr3"; do old[$name]=$(md5sum <"$client/$name"); done
   (export CLIENTUPDATER_KILL_AT=$kill_at && run_updater) || status=$?
   [ "$status" -eq 137 ] || fail "not killed: exit status $status"
-  [ -f "$client/MainController.exe" ] || fail "MainController.exe missing after the kill"
+  # No file of the client that the update keeps is ever missing, the client above all.
+  for name in MainController.exe "Отчёты/Баланс.fr3" servintf.dll Qel2Clnt.ini ClientUpdater.exe; do
+    [ -f "$client/$name" ] || fail "$name missing after the kill"
+  done
   for name in "${updated_files[@]}"; do
     local target sum
     target=$(target_of "$name" server)
@@ -236,7 +240,13 @@ fi
 if [[ $cases == *" share "* ]]; then run_case share case_share; fi
 if [[ $cases == *" corba "* ]]; then run_case corba case_corba; fi
 if [[ $cases == *" kill "* ]]; then
-  for point in "write:1 no" "write:12 no" "rename:1 no" "rename:2 yes" "rename:3 yes" "rename:9 yes"; do
+  # Every rename of the commit: the journal takes its name (1), each new file takes its own; after
+  # the one try of an exchange, which Windows lacks (6), MainController.exe gets its set-aside name
+  # as a second name (7) and the new file is renamed over it (8), Баланс.fr3 likewise (10, 11); the
+  # dropped report is set aside (13).
+  points=("write:1 no" "write:12 no" "rename:1 no")
+  for n in $(seq 2 13); do points+=("rename:$n yes"); done
+  for point in "${points[@]}"; do
     read -r kill_at in_commit <<<"$point"
     run_case "kill:$kill_at" case_kill "$kill_at" "$in_commit"
   done

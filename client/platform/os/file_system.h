@@ -65,6 +65,8 @@ struct EntryStatus {
   std::int64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int32_t mtime_nsec = 0;
+  std::uint64_t volume = 0;  // which file it is: two names with the same volume and index name one
+  std::uint64_t index = 0;
 };
 bool GetEntryStatus(std::string_view path, EntryStatus& status);
 // Whether an entry is a file that this user made and that nobody else can have changed by another
@@ -106,6 +108,18 @@ bool RenameReplacing(std::string_view from, std::string_view to);
 // Fails with EINVAL or ENOSYS where the file system cannot do it; the caller then renames in two
 // steps.
 bool ExchangeFiles(std::string_view a, std::string_view b);
+
+// Gives the file `from` the name `to` in one step, replacing the file there, which first gets the
+// new name `kept` as a second name (a hard link): `to` is never missing, and the replaced file
+// stays whole under `kept`, with its attributes. All three names are resolved beneath the confined
+// folder, and a link is never followed. Fails with nothing changed (but a second name that cannot
+// be removed again): EEXIST when `kept` exists; where the volume gives no file a second name (FAT,
+// some shares), EPERM, ENOSYS, ENOTSUP, EOPNOTSUPP, EXDEV or EMLINK; ETXTBSY when the file at `to`
+// is in use and cannot lose its name to another, as a running program or a library in use on
+// Windows (it can still be renamed); the system's error for the rest. The test hook sees the
+// second name and the replacing rename as two renames, and the removal of the second name after a
+// failed rename as a deletion.
+bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept);
 
 // Copies a regular file's content, permission bits and modification time, replacing the target.
 // A failed copy leaves no target behind.
@@ -293,6 +307,7 @@ template <class E>
 // Fault injection for tests: a process-wide hook consulted before each operation that changes the
 // file system. A non-zero result makes the operation fail with that errno before it touches
 // anything. Paths are passed as the caller gave them; `to` is set for renames and copies.
+// Exchanges and second names of a file count as renames.
 enum class FsOperation {
   kRename,
   kCopy,

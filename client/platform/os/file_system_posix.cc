@@ -546,6 +546,8 @@ bool GetEntryStatus(std::string_view path, EntryStatus& status) {
   status.size = static_cast<std::int64_t>(st.st_size);
   status.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   status.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  status.volume = static_cast<std::uint64_t>(st.st_dev);
+  status.index = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 
@@ -683,6 +685,40 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
   }
   return ::renameat2(a_place.at(), a_place.name.c_str(), b_place.at(), b_place.name.c_str(),
                      RENAME_EXCHANGE) == 0;
+}
+
+bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept) {
+  if (Injected(FsOperation::kRename, to, kept)) return false;
+  const std::string source = ResolveNative(from);
+  const std::string target = ResolveNative(to);
+  const std::string second = ResolveNative(kept);
+  if (Exists(second)) {
+    errno = EEXIST;
+    return false;
+  }
+  Place from_place, to_place, kept_place;
+  if (!Locate(source, false, from_place) || !Locate(target, false, to_place) ||
+      !Locate(second, false, kept_place)) {
+    return false;
+  }
+  if (::linkat(to_place.at(), to_place.name.c_str(), kept_place.at(), kept_place.name.c_str(), 0) !=
+      0) {
+    return false;
+  }
+  if (Injected(FsOperation::kRename, from, to) ||
+      ::renameat(from_place.at(), from_place.name.c_str(), to_place.at(), to_place.name.c_str()) !=
+          0) {
+    const int error = errno;
+    if (Injected(FsOperation::kDelete, kept) ||
+        ::unlinkat(kept_place.at(), kept_place.name.c_str(), 0) != 0) {
+      ListingCacheAccess::Created(second);  // the second name stays
+    }
+    errno = error;
+    return false;
+  }
+  ListingCacheAccess::Removed(source);
+  ListingCacheAccess::Created(second);
+  return true;
 }
 
 namespace {

@@ -388,6 +388,8 @@ bool GetEntryStatus(std::string_view path, EntryStatus& status) {
   status.size = info.size;
   status.mtime_sec = info.mtime_sec;
   status.mtime_nsec = info.mtime_nsec;
+  status.volume = info.volume;
+  status.index = info.index;
   return true;
 }
 
@@ -530,8 +532,69 @@ bool ExchangeFiles(std::string_view a, std::string_view b) {
       AttributesOf(b_place.name) == INVALID_FILE_ATTRIBUTES) {
     return false;
   }
-  // The system swaps no two names in one step: the caller renames in two.
+  // The system swaps no two names in one step: the caller replaces keeping the old file under a
+  // second name, or renames in two.
   return FailWith(ENOSYS);
+}
+
+namespace {
+
+// Whether another process holds the file in a way that keeps it from losing its name: a running
+// program or a library in use, or a file open without sharing its writes (a sharing or lock
+// violation). Its second name could then not be removed again either.
+bool HeldOpen(const std::wstring& name) {
+  const UniqueFd probe = OpenFile(name, FILE_WRITE_DATA, kShareAll, OPEN_EXISTING, 0);
+  return !probe && errno == EBUSY;
+}
+
+// Removes the second name made for a file whose attributes were `attributes`; a read-only file
+// gives up that attribute for the deletion and gets it back.
+void RemoveSecondName(const std::wstring& kept, const std::wstring& other, DWORD attributes) {
+  if (!WithoutReadOnly(kept, attributes, [&] { return ::DeleteFileW(kept.c_str()) != FALSE; }))
+    return;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(other.c_str(), attributes);
+}
+
+}  // namespace
+
+bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept) {
+  if (Injected(FsOperation::kRename, to, kept)) return false;
+  Place from_place, to_place, kept_place;
+  if (!Locate(from, false, from_place) || !Locate(to, false, to_place) ||
+      !Locate(kept, false, kept_place)) {
+    return false;
+  }
+  const DWORD attributes = AttributesOf(to_place.name);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      AttributesOf(from_place.name) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FailWith(EISDIR);
+  if (HeldOpen(to_place.name)) return FailWith(ETXTBSY);
+  // Refuses an existing name, in any letter case; FAT and shares without hard links refuse all.
+  if (!::CreateHardLinkW(kept_place.name.c_str(), to_place.name.c_str(), nullptr)) {
+    return SetErrnoFromLastError();
+  }
+  const auto replace = [&] {
+    return ::MoveFileExW(from_place.name.c_str(), to_place.name.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  };
+  if (!Injected(FsOperation::kRename, from, to)) {
+    if (WithoutReadOnly(to_place.name, attributes, replace)) {
+      // A read-only file gave up that attribute to be replaced: the old file has it back.
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        ::SetFileAttributesW(kept_place.name.c_str(), attributes);
+      return true;
+    }
+    const DWORD code = ::GetLastError();
+    SetErrnoFromLastError();
+    // A file in use that the probe above did not tell: a running program, a library.
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) errno = ETXTBSY;
+  }
+  const int error = errno;
+  if (!Injected(FsOperation::kDelete, kept))
+    RemoveSecondName(kept_place.name, to_place.name, attributes);
+  return FailWith(error);
 }
 
 namespace {

@@ -62,6 +62,14 @@ bool& ExchangeSupported() {
   return supported;
 }
 
+// Whether the replace that keeps the old file under a second name failed because it cannot be done
+// here (no second names on this volume, an old file in use that can only be renamed): two renames
+// are the way then, the journal covering the moment between them.
+bool NeedsTwoRenames(int error) {
+  return error == ETXTBSY || error == ENOSYS || error == EPERM || error == ENOTSUP ||
+         error == EOPNOTSUPP || error == EXDEV || error == EMLINK;
+}
+
 std::string MegabytesText(std::int64_t bytes) {
   constexpr std::int64_t kMegabyte = 1024 * 1024;
   return std::to_string(std::max<std::int64_t>((bytes + kMegabyte - 1) / kMegabyte, 1));
@@ -276,11 +284,20 @@ void TUpdaterTransaction::ReplaceTarget(const std::string& staged) {
       return;
     }
     if (ExchangeSupported() && (errno == EINVAL || errno == ENOSYS)) {
-      ExchangeSupported() = false;  // this file system cannot: two renames from here on
+      ExchangeSupported() = false;  // this file system cannot: a replace from here on
       --attempt;
       continue;
     }
-    if (!ExchangeSupported() && fs::RenameNoReplace(old_name, aside)) {
+    if (!ExchangeSupported() && fs::ReplaceKeepingOld(staged, old_name, aside)) {
+      // The old file took its set-aside name as a second name before the new file took the
+      // target's: the target was never missing.
+      replacements_[target] = Replacement{old_name, staged, aside};
+      FCommitedChanges.insert(target);
+      if (ExtractFileName(old_name) != ExtractFileName(target))
+        fs::RenameNoReplace(old_name, target);
+      return;
+    }
+    if (!ExchangeSupported() && NeedsTwoRenames(errno) && fs::RenameNoReplace(old_name, aside)) {
       replacements_[target] = Replacement{old_name, staged, aside};
       if (!fs::RenameNoReplace(staged, target)) {
         RaiseLogged("Не удалось скопировать файл: " + target);
@@ -343,7 +360,11 @@ void TUpdaterTransaction::RollbackChanges() noexcept {
           fs::RenameNoReplace(r.aside, staged);
           if (ExtractFileName(r.old_name) != ExtractFileName(target))
             fs::RenameNoReplace(target, r.old_name);
-        } else {
+        } else if (fs::ReplaceKeepingOld(r.aside, target, staged)) {
+          // The new file kept the staged name as it lost the target's to the old file.
+          if (ExtractFileName(r.old_name) != ExtractFileName(target))
+            fs::RenameNoReplace(target, r.old_name);
+        } else if (NeedsTwoRenames(errno)) {
           fs::RenameNoReplace(target, staged);
           fs::RenameNoReplace(r.aside, r.old_name);
         }
@@ -545,6 +566,17 @@ struct EntryFiles {
   fs::EntryStatus target_status, staged_status, aside_status;
 };
 
+// Whether the staged name is a second name of the target's file, which only a rollback stopped
+// between its two steps leaves: it gives the new file back its staged name before the old one
+// takes the target's.
+bool IsSecondNameOfTarget(const EntryFiles& files) {
+  const fs::EntryStatus& staged = files.staged_status;
+  const fs::EntryStatus& target = files.target_status;
+  return staged.exists && staged.is_regular && !staged.is_link && staged.owned_by_user &&
+         staged.links == 2 && target.exists && staged.volume == target.volume &&
+         staged.index == target.index;
+}
+
 // Resolves the entry's names inside the folder and looks at the files they name. False, with the
 // reason in the boot log where there is one, when the entry is no commit of this program or its
 // files cannot be looked at.
@@ -570,7 +602,8 @@ bool LookAtEntryFiles(const std::string& client_folder, const JournalEntry& entr
                            fs::UserSysErrorMessage(error));
     return false;
   }
-  if (!entry.remove && files.staged_status.exists && !fs::IsOwnPlainFile(files.staged_status)) {
+  if (!entry.remove && files.staged_status.exists && !fs::IsOwnPlainFile(files.staged_status) &&
+      !IsSecondNameOfTarget(files)) {
     WriteBootLog(std::string("Файл прерванного обновления ") + kNotOwnFile +
                  fs::DisplayPath(files.staged));
     return false;
@@ -591,9 +624,12 @@ bool FinishReplacement(const JournalEntry& entry, const EntryFiles& files, Recov
     // program keeps the execute permissions of the old one, as in the commit.
     fs::AddExecutePermissionsOf(files.target, files.staged);
     if (!fs::ExchangeFiles(files.target, files.staged)) {
+      // A set-aside file of an earlier update, or the second name that the old file got before
+      // the commit stopped, goes first.
       RemoveLeftAside(files.aside);
-      if (!fs::RenameNoReplace(files.target, files.aside) ||
-          !fs::RenameNoReplace(files.staged, files.target)) {
+      if (!fs::ReplaceKeepingOld(files.staged, files.target, files.aside) &&
+          (!NeedsTwoRenames(errno) || !fs::RenameNoReplace(files.target, files.aside) ||
+           !fs::RenameNoReplace(files.staged, files.target))) {
         return false;
       }
     }
@@ -608,7 +644,9 @@ bool FinishReplacement(const JournalEntry& entry, const EntryFiles& files, Recov
 }
 
 void ApplyChange(const JournalEntry& entry, const EntryFiles& files, RecoveryTally& tally) {
-  const bool have_staged = IsRegularEntry(files.staged_status);
+  // The journal rolls the commit forward: the new file keeps the target's name alone.
+  const bool have_staged = IsRegularEntry(files.staged_status) &&
+                           !(IsSecondNameOfTarget(files) && fs::DeleteFile(files.staged));
   const bool have_target = IsRegularEntry(files.target_status);
   if (have_staged && have_target) {
     if (!FinishReplacement(entry, files, tally)) {

@@ -1,8 +1,10 @@
 // The staged changes of one update. Every new or replacing file is first written beside its
 // target as the target's name + ".~new", while the old files stay in place; files to remove are
 // only recorded. The commit writes a journal of what it will rename, then replaces each target by
-// its staged file (in one atomic exchange where the file system allows it, the old file ending as
-// its name + ".~del"), sets the removed files aside the same way, and deletes the set-aside files.
+// its staged file, the old file ending as its name + ".~del": in one atomic exchange where the file
+// system allows it, else by giving the old file that name as a second name and renaming the staged
+// file over the target, and in two renames only where neither can be done (no hard links, an old
+// file in use). It sets the removed files aside, and deletes the set-aside files.
 // The rollback puts the old files back. A start after a crash finishes an interrupted commit from
 // its journal. A replacing file keeps the execute permissions of the old one; a new file meant to
 // be run (the client executable, or content that starts with "#!" or the ELF magic) gets them for
