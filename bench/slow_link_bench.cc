@@ -1,11 +1,11 @@
 // The server update over a slow link, as a branch office reaches the server over a VPN: the built
 // ClientUpdater updates an empty client folder (kind 2, the files from the server) from appserver
-// over HTTP and over CORBA, with [SERVER] ParallelRequests 1, 4 and 8, through the slow-link proxy
-// (every byte held for the delay each way, one rate cap a direction for the whole link). On the
-// same link in the same run: rsync of the same files from an rsync daemon, the baseline, and one
-// download of the same bytes (curl of one tar), the floor. At 10 ms and 40 ms each way, 100
+// over HTTP and over CORBA, with [SERVER] ParallelRequests 1, 4, 8 and 16, through the slow-link
+// proxy (every byte held for the delay each way, one rate cap a direction for the whole link). On
+// the same link in the same run: rsync of the same files from an rsync daemon, the baseline, and
+// one download of the same bytes (curl of one tar), the floor. At 10 ms and 40 ms each way, 100
 // Mbit/s, 300 files of 100 KiB. Prints each time, its ratios to rsync and to the floor, and the
-// goals of the default ParallelRequests (8) as ratio lines that say "met" or "NOT met"; a goal not
+// goals of the default ParallelRequests (16) as ratio lines that say "met" or "NOT met"; a goal not
 // met does not fail the run, an update or a baseline that fails does. Sizes come from the
 // environment for quick runs: SLOW_LINK_BENCH_FILES, _KIB, _RATE_MBIT, _ROUNDS (each
 // configuration's time is the best of the rounds).
@@ -35,6 +35,7 @@
 #include "bench/bench_settings.h"
 #include "bench/client_tree.h"
 #include "bench/slow_link_process.h"
+#include "client/kernel/session/n_server.h"
 #include "server/sessions/user_store.h"
 #include "tests/support/loopback_port.h"
 
@@ -48,8 +49,7 @@ const std::size_t kFileBytes = Setting("SLOW_LINK_BENCH_KIB", 100) * 1024;
 const int kRateMbit = static_cast<int>(Setting("SLOW_LINK_BENCH_RATE_MBIT", 100));
 const int kRounds = static_cast<int>(Setting("SLOW_LINK_BENCH_ROUNDS", 1));
 constexpr int kDelaysMs[] = {10, 40};
-constexpr int kParallelRequests[] = {1, 4, 8};
-constexpr int kDefaultParallelRequests = 8;
+constexpr int kParallelRequests[] = {1, 4, 8, 16};
 // The goal for the default number of requests in flight: at most this many times rsync's time.
 double GoalOfRsync(int delay_ms) {
   return delay_ms <= 10 ? 1.3 : 1.5;
@@ -377,7 +377,7 @@ void Report(int delay_ms, const LinkTimes& times) {
     }
   }
   for (const Transport transport : {Transport::kHttp, Transport::kCorba}) {
-    const std::string name = UpdaterName(transport, kDefaultParallelRequests);
+    const std::string name = UpdaterName(transport, sarnol::kDefaultParallelRequests);
     const std::optional<double> t = times.Of(name);
     const double goal = GoalOfRsync(delay_ms);
     const std::string label = name + " / rsync, " + std::to_string(delay_ms) + " ms each way";

@@ -118,13 +118,13 @@ TEST_F(ServerInitTest, LimitsOfTasksAndOfTheUpdateComeFromSectionServer) {
     const char* text;
     RequestLimits task;
     RequestLimits update;
-    int parallel = 8;
+    int parallel = kDefaultParallelRequests;
   } cases[] = {
       {"", {0, 256 * kMB}, {120, 256 * kMB}},
-      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\nParallelRequests=16\n",
+      {"TaskTimeout=30\nUpdateTimeout=2\nMaxReplySize=3\nParallelRequests=5\n",
        {30, 3 * kMB},
        {2, 3 * kMB},
-       16},
+       5},
       {"UpdateTimeout=0\nMaxReplySize=0\nParallelRequests= 1\n", {0, 0}, {0, 0}, 1},
       // Anything but a count is the default, and so is a number of requests out of its range.
       {"TaskTimeout=-5\nUpdateTimeout=soon\nMaxReplySize=1.5\nParallelRequests=17\n",

@@ -46,7 +46,7 @@ inline constexpr std::int32_t kDefaultUpdateTimeoutSec = 120;
 inline constexpr std::int32_t kUpdateReadTries = 3;
 inline constexpr std::int64_t kDefaultMaxReplySizeMB = 256;
 // ParallelRequests: how many of the update's file requests may be in flight at once.
-inline constexpr std::int32_t kDefaultParallelRequests = 8;
+inline constexpr std::int32_t kDefaultParallelRequests = 16;
 inline constexpr std::int32_t kMaxParallelRequests = 16;
 
 class TNServer {
