@@ -13,6 +13,7 @@
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/process_names.h"
+#include "client/platform/runtime/scope_exit.h"
 #include "client/platform/runtime/text_encoding.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/scratch_folder.h"
@@ -100,6 +101,25 @@ TEST_F(ReleaseVerificationTest, KeysComeFromTheMachineElseFromTheUser) {
   SetKeys(RegistryRoot::kLocalMachine,
           "  " + publisher_.public_key + " ;; " + other_.public_key + "\t");
   EXPECT_THAT(ReadPublisherKeys(), ElementsAre(publisher_.public_key, other_.public_key));
+}
+
+// Under the key of a client's version, the keys set there win; without them the updater's own key
+// serves every version, the machine's before the user's.
+TEST_F(ReleaseVerificationTest, TheKeysOfEveryVersionServeAVersionWithoutItsOwn) {
+  const std::string saved = RegistryKey;
+  const ScopeExit restore([&] { RegistryKey = saved; });
+  const std::string every_version = RegistryKey;  // \Software\Sarnol\<AppName>\ in these tests
+  SetKeys(RegistryRoot::kCurrentUser, other_.public_key);
+  RegistryKey = every_version + "7.12\\";
+  EXPECT_THAT(ReadPublisherKeys(), ElementsAre(other_.public_key));
+  RegistryKey = every_version;
+  SetKeys(RegistryRoot::kLocalMachine, publisher_.public_key);
+  RegistryKey = every_version + "7.12\\";
+  EXPECT_THAT(ReadPublisherKeys(), ElementsAre(publisher_.public_key));
+  SetKeys(RegistryRoot::kCurrentUser, other_.public_key);  // now under 7.12
+  EXPECT_THAT(ReadPublisherKeys(), ElementsAre(publisher_.public_key));
+  SetKeys(RegistryRoot::kLocalMachine, other_.public_key + ";" + publisher_.public_key);
+  EXPECT_THAT(ReadPublisherKeys(), ElementsAre(other_.public_key, publisher_.public_key));
 }
 
 TEST_F(ReleaseVerificationTest, AnInvalidKeyIsNamed) {

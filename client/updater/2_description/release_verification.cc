@@ -17,10 +17,12 @@ namespace {
 
 using platform::RegistryRoot;
 
-// The publisher keys of one root key: nothing when the value is missing or holds no key.
-std::optional<std::vector<std::string>> KeysOf(platform::RegistryStore& store, RegistryRoot root) {
+// The publisher keys of one root key at one path: nothing when the value is missing or holds no
+// key.
+std::optional<std::vector<std::string>> KeysOf(platform::RegistryStore& store, RegistryRoot root,
+                                               const std::string& key_path) {
   const std::optional<platform::RegistryValue> value =
-      store.ReadValue(root, RegistryKey + "Updater", kPublisherKeysValue);
+      store.ReadValue(root, key_path, kPublisherKeysValue);
   if (!value) return std::nullopt;
   const std::string where = platform::RootKeyName(root);
   if (value->type != platform::kRegSz && value->type != platform::kRegExpandSz) {
@@ -52,8 +54,17 @@ Sha256Digest HashFile(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> ReadPublisherKeys(platform::RegistryStore& store) {
-  if (auto keys = KeysOf(store, RegistryRoot::kLocalMachine)) return std::move(*keys);
-  if (auto keys = KeysOf(store, RegistryRoot::kCurrentUser)) return std::move(*keys);
+  // The updater's parameters live under the key of the client's version; the keys set there win,
+  // and those of the updater's own key serve every version, so that an update to a new version
+  // of the client, whose key no one has filled yet, does not end the checks.
+  const std::string own = RegistryKey + "Updater";
+  const std::string every_version = "\\Software\\Sarnol\\" + AppName + "\\Updater";
+  for (const RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
+    if (auto keys = KeysOf(store, root, own)) return std::move(*keys);
+    if (own != every_version) {
+      if (auto keys = KeysOf(store, root, every_version)) return std::move(*keys);
+    }
+  }
   return {};
 }
 
