@@ -10,7 +10,11 @@
 #             the client back;
 #   kill:*  - the updater killed (TerminateProcess) before a chosen write, and before each rename of
 #             the commit in turn: every file of the client is there, whole, old or new; the next
-#             start finishes the commit and completes the client.
+#             start finishes the commit and completes the client;
+#   signed:* - the release signed by the publisher (qelsign of the POSIX build) and the publisher's
+#             key in the machine's registry: the signed release installs, its serial in the boot
+#             log; a file changed after signing is refused before the commit, the client folder
+#             stays as it was and the client is started again.
 # The Wine prefix is scripts/wine-run's: the run's own under scripts/test-windows. Each run takes a
 # /PREFIX of its own too, so that its boot log and settings are its own in a prefix used by others. Prints one line per case and exits non-zero when one fails; CU_E2E_KEEP keeps the
 # work folder.
@@ -29,6 +33,8 @@ cleanup() {
   [ -n "${CU_E2E_KEEP:-}" ] || rm -rf "$work"
   rm -f "$boot_log"
   "$wine_run" reg delete "HKCU\\Software\\Sarnol\\ClientUpdater\\7.12_$prefix" /f >/dev/null 2>&1 || true
+  "$wine_run" reg delete "HKLM\\Software\\Sarnol\\ClientUpdater\\7.12_$prefix" /f >/dev/null 2>&1 || true
+  "$wine_run" reg delete "HKCU\\Software\\Sarnol\\ClientUpdater\\ReleaseSerials" /f >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 windows_path() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
@@ -232,8 +238,45 @@ case_kill() {
   fi
 }
 
-# CU_E2E_CASES picks some of the cases (server, share, corba, kill).
-cases=" ${CU_E2E_CASES:-server share corba kill} "
+# The release signed with a key of the run's own, whose public half the machine's registry holds
+# at the updater's key of this client's version (the run's prefix); changed, when asked, after the
+# signing.
+qelsign=$(dirname "$appserver")/../tools/qelsign
+case_signed() {
+  local change=$1 status=0 before after
+  start_server 2 '\\fileserver\ClientUpdater'
+  rm -f "$work/key.pem"
+  local key
+  key=$("$qelsign" keygen "$work/key.pem") || { fail "qelsign keygen failed"; return; }
+  "$qelsign" sign "$work/server/release" --key "$work/key.pem" --serial 41 >/dev/null ||
+    { fail "qelsign sign failed"; return; }
+  "$wine_run" reg add "HKLM\\Software\\Sarnol\\ClientUpdater\\7.12_$prefix\\Updater" /v PublisherKeys \
+    /d "$key" /f >/dev/null 2>&1 || { fail "the key did not go into the registry"; return; }
+  make_client
+  if [ "$change" = changed ]; then
+    printf 'not what was signed' >>"$work/server/release/Отчёты/Сводный отчёт.fr3"
+  fi
+  before=$(cd "$client" && find . -type f -exec md5sum {} + | sort)
+  run_updater || status=$?
+  if [ "$change" = changed ]; then
+    [ "$status" -eq 1 ] || fail "exit status $status"
+    # The staged files that passed stay for the next run to use again; nothing else changed.
+    after=$(cd "$client" && find . -type f ! -name '*.~new' -exec md5sum {} + | sort)
+    [ "$before" = "$after" ] || fail "the client folder changed: $(diff <(echo "$before") <(echo "$after") | head -n 4)"
+    grep -qF "Размер файла не совпадает с манифестом выпуска: \Отчёты\Сводный отчёт.fr3" \
+      "$boot_log" 2>/dev/null || fail "the boot log lacks the refusal"
+    ! grep -qF "Выпуск подписан издателем" "$boot_log" || fail "the boot log tells of a signed release"
+    expect_restarted
+  else
+    [ "$status" -eq 0 ] || fail "exit status $status"
+    expect_updated server
+    expect_restarted
+    expect_boot_log "Выпуск подписан издателем, номер 41"
+  fi
+}
+
+# CU_E2E_CASES picks some of the cases (server, share, corba, kill, signed).
+cases=" ${CU_E2E_CASES:-server share corba kill signed} "
 if [[ $cases == *" server "* ]]; then
   for http_lib in ${CU_E2E_HTTP_LIBS:-INDY WINHTTP}; do run_case "server:$http_lib" case_server "$http_lib"; done
 fi
@@ -250,5 +293,9 @@ if [[ $cases == *" kill "* ]]; then
     read -r kill_at in_commit <<<"$point"
     run_case "kill:$kill_at" case_kill "$kill_at" "$in_commit"
   done
+fi
+if [[ $cases == *" signed "* ]]; then
+  run_case signed:installs case_signed intact
+  run_case signed:changed case_signed changed
 fi
 [ "$failures" -eq 0 ]
