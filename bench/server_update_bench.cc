@@ -238,6 +238,8 @@ void SetPublisherKeys(const std::string& keys) {
 void BM_SignedServerUpdateVerified(benchmark::State& state) {
   SetPublisherKeys(g_work->public_key);
   FullUpdate(state, g_work->signed_connection_file);
+  // The other cases, run between this one's rounds, update from the unsigned release.
+  SetPublisherKeys("");
 }
 
 // The same update with no key set, which the updater does not verify.
@@ -464,7 +466,7 @@ int main(int argc, char** argv) {
   PrintTimeRatio(reporter, "full server update into an empty folder / curl from nginx",
                  "BM_FullCurlFromNginx", "BM_FullServerUpdate", 3.0);
   PrintTimeRatio(reporter, "the same with the replies unpacked (ServerCompression=FALSE) / curl",
-                 "BM_FullCurlFromNginx", "BM_FullServerUpdateUnpacked", 3.0);
+                 "BM_FullCurlFromNginx", "BM_FullServerUpdateUnpacked", 2.0);
   PrintTimeRatio(reporter, "full server update into an empty folder / curl from nginx && sync",
                  "BM_FullCurlFromNginxAndSync", "BM_FullServerUpdate", 3.0);
   PrintTimeRatio(reporter, "compare_files / the inventory with CRC-32 alone", "BM_InventoryWithCrc",
