@@ -1,7 +1,8 @@
 // TNServer, the one session with the application server: it holds the transport chosen by the
 // connection file, the identity of the open session and its flags, guards the order of
 // initialise, open, close and done, and forwards every task and job call to the transport.
-// Used from the user-interface thread only; errors of the transport pass through unchanged.
+// Used from the user-interface thread only, but for ProcessJobConcurrently, which the server
+// update's workers call at once; errors of the transport pass through unchanged.
 #pragma once
 
 #include <cstdint>
