@@ -648,6 +648,13 @@ class Service : public I, public ObjectBase {
         if (!keep_connection_) server.LetGo();
         return FailConnection(e, Location() + ": " + Describe(e), CertificateFailure());
       }
+      // The server turns a call away when it has no room for it (among them the calls of an
+      // address with too many calls of unknown sessions waiting): the user reads why.
+      if (CORBA::NO_RESOURCES::_downcast(const_cast<CORBA::SystemException*>(&e))) {
+        return Fail(E_FAIL,
+                    "Сервер приложений перегружен и не принял вызов; повторите попытку позже.",
+                    Location() + ": " + Describe(e));
+      }
       return Fail(E_FAIL, "Ошибка вызова сервера приложений: " + Describe(e));
     } catch (const CORBA::Exception& e) {
       return Fail(E_FAIL, std::string("Ошибка вызова сервера приложений: ") + e._name());

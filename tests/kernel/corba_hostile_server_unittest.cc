@@ -155,6 +155,20 @@ TEST_F(CorbaHostileServerTest, ForwardLoopEndsTheCallAfterABoundedNumberOfHops) 
   EXPECT_LE(server->requests(), 10);
 }
 
+// A server that has no room for a call says so with NO_RESOURCES: the user reads that it is
+// overloaded, not the exception's name.
+TEST_F(CorbaHostileServerTest, ACallTheServerHasNoRoomForIsToldInTheUsersWords) {
+  const HostileServer server(Object([](const Request& request, Connection& connection) {
+    Cdr reply = ReplyStart(request.id, 2 /* SYSTEM_EXCEPTION */);
+    reply.String("IDL:omg.org/CORBA/NO_RESOURCES:1.0").ULong(0).ULong(1 /* COMPLETED_NO */);
+    connection.Write(Message(1, reply.str()));
+  }));
+  const Outcome out = Run(*Transport(false, "127.0.0.1", server.port()));
+  EXPECT_EQ(out.code, E_FAIL);
+  EXPECT_EQ(out.error, "Сервер приложений перегружен и не принял вызов; повторите попытку позже.");
+  EXPECT_THAT(out.detail, HasSubstr("NO_RESOURCES"));
+}
+
 // A reply of 250 MiB in fragments to a call allowed 200 KB, after the ORB started with calls
 // allowed any size: refused as it arrives, the memory of the process staying far below the
 // reply's size.
