@@ -177,6 +177,12 @@ struct ListingCacheAccess {
     return std::nullopt;
   }
 
+  // Whether a tidy path is the cache's folder, spelt as on disk.
+  static bool IsRoot(const std::string& tidy) {
+    const FolderListingCache* cache = Active();
+    return cache && cache->native_ == tidy;
+  }
+
   // Where a walk along a POSIX path may begin: past the cache's folder, spelt as on disk, when the
   // path is below it as written; 0 otherwise.
   static size_t KnownStart(const std::string& native) {
@@ -728,8 +734,19 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
   if (Injected(FsOperation::kRename, from, to)) return false;
   const std::string source = ResolveNative(from);
   std::string target = ResolveNative(to);
+  // The source's kind matters only where the file system cannot rename without replacing.
   struct stat src {};
-  if (::lstat(source.c_str(), &src) != 0) return false;
+  bool src_known = false;
+  if (const std::optional<bool> known = ListingCacheAccess::ExistsAsSpelt(Tidy(source))) {
+    if (!*known) {
+      errno = ENOENT;
+      return false;
+    }
+  } else if (::lstat(source.c_str(), &src) != 0) {
+    return false;
+  } else {
+    src_known = true;
+  }
   if (ExistsAsSpelt(target)) {
     if (target != source) {
       errno = EEXIST;
@@ -757,7 +774,12 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
   const char* from_name = from_place.name.c_str();
   const char* to_name = to_place.name.c_str();
   if (::renameat2(from_at, from_name, to_at, to_name, RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL || !S_ISREG(src.st_mode)) return false;
+    if (errno != EINVAL) return false;
+    if (!src_known && ::lstat(source.c_str(), &src) != 0) return false;
+    if (!S_ISREG(src.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
     // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
     if (::linkat(from_at, from_name, to_at, to_name, 0) != 0) return false;
     if (::unlinkat(from_at, from_name, 0) != 0) {
@@ -791,7 +813,6 @@ namespace {
 
 bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
   if (Injected(FsOperation::kCopy, from, to)) return false;
-  const std::string source = ResolveNative(from);
   const std::string target = ResolveNative(to);
   if (to_new && ExistsAsSpelt(target)) {
     errno = EEXIST;
@@ -801,7 +822,11 @@ bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
   if (!Locate(target, !to_new, place)) return false;
   const int at = place.at();
   const char* name = place.name.c_str();
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // The source as spelt first: its exact name wins over any other spelling.
+  UniqueFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in && (errno == ENOENT || errno == ENOTDIR)) {
+    in.reset(::open(ResolveNative(from).c_str(), O_RDONLY | O_CLOEXEC));
+  }
   if (!in) return false;
   struct stat src {
   }, dst{};
@@ -995,7 +1020,9 @@ bool SyncFilesAndFolders(std::span<const std::string> files, std::span<const std
 }
 
 bool StaysInsideFolder(std::string_view folder, std::string_view path) {
-  const std::string root = Tidy(ResolveNative(folder));
+  const std::string root = ListingCacheAccess::IsRoot(Tidy(NativePath(folder)))
+                               ? Tidy(NativePath(folder))
+                               : Tidy(ResolveNative(folder));
   std::string relative;
   if (!Below(root, Tidy(ResolveNative(path)), relative)) {
     errno = EXDEV;
