@@ -12,6 +12,7 @@
 #include "client/platform/os/file_system.h"
 #include "client/platform/runtime/exceptions.h"
 #include "client/platform/runtime/hresult.h"
+#include "client/platform/runtime/text_encoding.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/temp_dir.h"
@@ -667,6 +668,35 @@ TEST_F(FileSystemTest, ListingCacheReadsAFolderOnceAndFollowsTheLayersChanges) {
   EXPECT_EQ(cache.FoldersRead(), 3);
   EXPECT_EQ(ResolvePath(other.Win("x.INI")), other.Win("X.ini"));
   EXPECT_EQ(cache.FoldersRead(), 3);
+}
+
+// The cache knows folders by the spellings it saw them under: a folder that moves away or is
+// swapped for another leaves them, a file that a replacing rename or a unique name puts in place is
+// known at once.
+TEST_F(FileSystemTest, ListingCacheFollowsFoldersThatMoveAndFilesPutInPlace) {
+  dir_.Write("Sub/A/a.txt", "a");
+  dir_.Write("Sub/B/b.txt", "b");
+  const std::string sub = dir_.Win("Sub\\");
+  FolderListingCache cache(dir_.Win());
+  EXPECT_EQ(ResolvePath(sub + "A\\A.TXT"), sub + "A\\a.txt");
+  EXPECT_EQ(ResolvePath(sub + "B\\B.TXT"), sub + "B\\b.txt");
+
+  ASSERT_TRUE(ExchangeFiles(sub + "A", sub + "B"));
+  EXPECT_EQ(ResolvePath(sub + "A\\B.TXT"), sub + "A\\b.txt");
+  EXPECT_EQ(ResolvePath(sub + "B\\A.TXT"), sub + "B\\a.txt");
+  EXPECT_FALSE(FileExists(sub + "A\\a.txt"));
+
+  ASSERT_TRUE(RenameNoReplace(sub + "A", sub + "C"));
+  ASSERT_TRUE(ForceDirectories(sub + "A"));
+  EXPECT_EQ(ResolvePath(sub + "A\\B.TXT"), sub + "A\\B.TXT");  // the new folder is empty
+  EXPECT_EQ(ResolvePath(sub + "c\\B.txt"), sub + "C\\b.txt");
+
+  std::string draft;
+  ASSERT_TRUE(CreateUniqueFile(sub + "draft", draft));
+  EXPECT_EQ(ResolvePath(sub + UpperCase(draft.substr(sub.size()))), draft);
+  ASSERT_TRUE(RenameReplacing(draft, sub + "Final.ini"));
+  EXPECT_TRUE(FileExists(sub + "FINAL.INI"));
+  EXPECT_FALSE(FileExists(draft));
 }
 
 TEST_F(FileSystemTest, FolderLockIsExclusiveUntilUnlocked) {

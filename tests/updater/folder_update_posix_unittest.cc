@@ -132,5 +132,26 @@ TEST_F(FolderUpdateTest, NamesThroughALinkAreRefusedWhenItLeadsOutOfTheClientFol
   EXPECT_EQ(outside.Snapshot(), outside_files);
 }
 
+// A client folder swapped for a link that leads out after the update checked the names: staging
+// writes nothing through it, and the update fails.
+TEST_F(FolderUpdateTest, ALinkPlantedAfterTheNamesWereCheckedIsNotWrittenThrough) {
+  MakeFolders();
+  ScratchFolder outside;
+  const std::string reports = client_->Native() + "/reports";
+  bool planted = false;
+  fs::SetFaultHook([&](const fs::FsCall& call) {
+    if (!planted && call.operation == fs::FsOperation::kCopy) {
+      planted = true;
+      std::filesystem::remove_all(reports);
+      std::filesystem::create_symlink(outside.Native(), reports);
+    }
+    return 0;
+  });
+  ExpectError<ENError>([&] { Update(); }, "Не удалось обновить файл: Reports\\r1.fr3");
+  fs::SetFaultHook({});
+  EXPECT_TRUE(planted);
+  EXPECT_TRUE(outside.Snapshot().empty());
+}
+
 }  // namespace
 }  // namespace sarnol

@@ -193,9 +193,11 @@ class ConfinedFolder {
 };
 
 // While one exists, the look-ups that ignore letter case read each folder below its folder at most
-// once and keep the listing true as this layer creates, renames and deletes entries there, so that
-// a new name costs no folder read. Changes made by other means are not seen: the owner keeps them
-// out (an update holds the folder's lock). One at a time, nested ones restore the outer one.
+// once and keep the listing true as this layer creates, renames, exchanges and deletes entries
+// there, so that a new name costs no folder read. Whether a name below a folder already read exists
+// as spelt is told by the listing too, without asking the system. Changes made by other means are
+// not seen: the owner keeps them out (an update holds the folder's lock). One at a time, nested
+// ones restore the outer one. Nothing in it is synchronised: one thread at a time.
 class FolderListingCache {
  public:
   explicit FolderListingCache(std::string_view folder);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -95,9 +96,11 @@ std::pair<std::string, std::string> SplitLast(const std::string& path) {
 
 // The listings a FolderListingCache holds: for each folder (by device and inode, so that every
 // spelling of it meets one listing), its names by their folded key, in listing order.
+// `by_path` finds the listing of a folder by a spelling already seen to name it, without a look-up.
 struct FolderListingCache::Listings {
   using Names = std::unordered_map<std::string, std::vector<std::string>>;
   std::map<std::pair<dev_t, ino_t>, Names> folders;
+  std::map<std::string, Names*, std::less<>> by_path;
 };
 
 struct ListingCacheAccess {
@@ -114,11 +117,16 @@ struct ListingCacheAccess {
     const std::string tidy = Tidy(folder);
     std::string relative;
     if (tidy != cache->native_ && !Below(cache->native_, tidy, relative)) return nullptr;
+    auto& by_path = cache->listings_->by_path;
+    if (const auto it = by_path.find(tidy); it != by_path.end()) return it->second;
     struct stat st {};
     if (::stat(tidy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
     auto& folders = cache->listings_->folders;
     const auto key = std::make_pair(st.st_dev, st.st_ino);
-    if (const auto it = folders.find(key); it != folders.end()) return &it->second;
+    if (const auto it = folders.find(key); it != folders.end()) {
+      by_path.emplace(tidy, &it->second);
+      return &it->second;
+    }
     if (!read) return nullptr;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(tidy.c_str()), ::closedir);
     if (!dir) return nullptr;
@@ -135,7 +143,70 @@ struct ListingCacheAccess {
       names[Folded(name)].emplace_back(name);
     }
     ++cache->folders_read_;
-    return &folders.emplace(key, std::move(names)).first->second;
+    FolderListingCache::Listings::Names* listing =
+        &folders.emplace(key, std::move(names)).first->second;
+    by_path.emplace(tidy, listing);
+    return listing;
+  }
+
+  // Whether the entry of a tidy path exists as spelt, told by the listing of the nearest folder on
+  // its way that is known by this spelling: a component missing there means the path is missing;
+  // nothing when the listings cannot tell.
+  static std::optional<bool> ExistsAsSpelt(const std::string& tidy) {
+    const FolderListingCache* cache = Active();
+    if (!cache) return std::nullopt;
+    const auto& by_path = cache->listings_->by_path;
+    const std::string_view path(tidy);
+    size_t end = path.size();  // of the component below the folder looked at
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (slash < cache->native_.size()) return std::nullopt;  // above the cache's folder
+      const std::string_view name = path.substr(slash + 1, end - slash - 1);
+      if (name.empty() || name == "." || name == "..") return std::nullopt;
+      if (const auto it = by_path.find(path.substr(0, slash)); it != by_path.end()) {
+        const auto same = it->second->find(Folded(name));
+        if (same == it->second->end() ||
+            std::find(same->second.begin(), same->second.end(), name) == same->second.end()) {
+          return false;
+        }
+        if (end == path.size()) return true;
+        return std::nullopt;
+      }
+      end = slash;
+    }
+    return std::nullopt;
+  }
+
+  // Whether a tidy path is the cache's folder, spelt as on disk.
+  static bool IsRoot(const std::string& tidy) {
+    const FolderListingCache* cache = Active();
+    return cache && cache->native_ == tidy;
+  }
+
+  // Where a walk along a POSIX path may begin: past the cache's folder, spelt as on disk, when the
+  // path is below it as written; 0 otherwise.
+  static size_t KnownStart(const std::string& native) {
+    const FolderListingCache* cache = Active();
+    if (!cache || cache->native_.size() <= 1) return 0;
+    const std::string& root = cache->native_;
+    if (native.size() <= root.size() + 1 || native.compare(0, root.size(), root) != 0 ||
+        native[root.size()] != '/') {
+      return 0;
+    }
+    return root.size() + 1;
+  }
+
+  // The spellings known for the entry of a path and for everything below it no longer hold: it
+  // went, or another entry took its name.
+  static void Unlink(const std::string& tidy) {
+    FolderListingCache* cache = Active();
+    if (!cache) return;
+    auto& by_path = cache->listings_->by_path;
+    auto it = by_path.lower_bound(tidy);
+    while (it != by_path.end() && it->first.starts_with(tidy) &&
+           (it->first.size() == tidy.size() || it->first[tidy.size()] == '/')) {
+      it = by_path.erase(it);
+    }
   }
 
   static void Created(const std::string& path) {
@@ -149,7 +220,9 @@ struct ListingCacheAccess {
 
   static void Removed(const std::string& path) {
     if (!Active()) return;
-    const auto [folder, name] = SplitLast(Tidy(path));
+    const std::string tidy = Tidy(path);
+    Unlink(tidy);
+    const auto [folder, name] = SplitLast(tidy);
     if (auto* names = Of(folder, false)) {
       const auto it = names->find(Folded(name));
       if (it == names->end()) return;
@@ -160,8 +233,14 @@ struct ListingCacheAccess {
 
   // A folder that goes, or one that is new and may reuse the inode of one that went.
   static void Forget(const struct stat& st) {
-    if (FolderListingCache* cache = Active())
-      cache->listings_->folders.erase(std::make_pair(st.st_dev, st.st_ino));
+    FolderListingCache* cache = Active();
+    if (!cache) return;
+    auto& folders = cache->listings_->folders;
+    const auto it = folders.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it == folders.end()) return;
+    std::erase_if(cache->listings_->by_path,
+                  [&](const auto& known) { return known.second == &it->second; });
+    folders.erase(it);
   }
 };
 
@@ -191,17 +270,28 @@ bool Exists(const std::string& native) {
   return ::lstat(native.c_str(), &st) == 0;
 }
 
+// The same, from the listing cache where it knows the folder.
+bool ExistsAsSpelt(const std::string& native) {
+  if (const std::optional<bool> known = ListingCacheAccess::ExistsAsSpelt(Tidy(native))) {
+    return *known;
+  }
+  return Exists(native);
+}
+
 // The POSIX path of `path` with each existing component spelled as on disk (see ResolvePath).
 std::string ResolveNative(std::string_view path) {
   std::string native = NativePath(path);
-  if (native.empty() || Exists(native)) return native;  // every component matched exactly
+  if (native.empty() || ExistsAsSpelt(native)) return native;  // every component matched exactly
   // Most often only the last component is new or spelled otherwise while its folder is written as
-  // on disk: then that folder is listed once and no other component is looked at.
+  // on disk: then that folder is listed once and no other component is looked at. Below the listing
+  // cache's folder, which is spelt as on disk, the walk begins there.
   size_t i = 0;
   const size_t last_slash = native.find_last_of('/');
   if (last_slash != std::string::npos && last_slash + 1 < native.size() &&
-      (last_slash == 0 || Exists(native.substr(0, last_slash)))) {
+      (last_slash == 0 || ExistsAsSpelt(native.substr(0, last_slash)))) {
     i = last_slash + 1;
+  } else {
+    i = ListingCacheAccess::KnownStart(native);
   }
   bool respelled = false;  // the whole path is known to be missing until a component is respelled
   while (i < native.size()) {
@@ -211,7 +301,7 @@ std::string ResolveNative(std::string_view path) {
     }
     size_t end = native.find('/', i);
     if (end == std::string::npos) end = native.size();
-    if ((end == native.size() && !respelled) || !Exists(native.substr(0, end))) {
+    if ((end == native.size() && !respelled) || !ExistsAsSpelt(native.substr(0, end))) {
       const std::string folder = i == 0 ? std::string(".") : native.substr(0, i);
       const std::string actual =
           FindEntryIgnoringCase(folder, std::string_view(native).substr(i, end - i));
@@ -505,7 +595,10 @@ namespace {
 // after the lookup when no component could be respelled.
 bool StatResolved(std::string_view path, struct stat& st) {
   const std::string native = NativePath(path);
-  if (!native.empty() && ::stat(native.c_str(), &st) == 0) return true;
+  // Where the listing cache tells that the name as spelt is missing, only another spelling is
+  // looked at.
+  const std::optional<bool> known = ListingCacheAccess::ExistsAsSpelt(Tidy(native));
+  if (!native.empty() && known != false && ::stat(native.c_str(), &st) == 0) return true;
   const std::string resolved = ResolveNative(path);
   return resolved != native && ::stat(resolved.c_str(), &st) == 0;
 }
@@ -643,10 +736,20 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
   if (Injected(FsOperation::kRename, from, to)) return false;
   const std::string source = ResolveNative(from);
   std::string target = ResolveNative(to);
-  struct stat src {
-  }, dst{};
-  if (::lstat(source.c_str(), &src) != 0) return false;
-  if (::lstat(target.c_str(), &dst) == 0) {
+  // The source's kind matters only where the file system cannot rename without replacing.
+  struct stat src {};
+  bool src_known = false;
+  if (const std::optional<bool> known = ListingCacheAccess::ExistsAsSpelt(Tidy(source))) {
+    if (!*known) {
+      errno = ENOENT;
+      return false;
+    }
+  } else if (::lstat(source.c_str(), &src) != 0) {
+    return false;
+  } else {
+    src_known = true;
+  }
+  if (ExistsAsSpelt(target)) {
     if (target != source) {
       errno = EEXIST;
       return false;
@@ -656,13 +759,29 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
     target = target.substr(0, target.rfind('/') + 1) + given.substr(given.rfind('/') + 1);
     if (target == source) return true;
   }
+  // Within one folder, as most renames are, the folder is located once for both names.
+  const std::string_view source_folder(source.data(), source.rfind('/') + 1);
+  const bool one_folder = target.size() > source_folder.size() &&
+                          target.compare(0, source_folder.size(), source_folder) == 0 &&
+                          target.find('/', source_folder.size()) == std::string::npos;
   Place from_place, to_place;
-  if (!Locate(source, false, from_place) || !Locate(target, false, to_place)) return false;
-  const int from_at = from_place.at(), to_at = to_place.at();
+  if (!Locate(source, false, from_place)) return false;
+  if (one_folder && from_place.confined()) {
+    to_place.name = target.substr(source_folder.size());
+  } else if (!Locate(target, false, to_place)) {
+    return false;
+  }
+  const int from_at = from_place.at();
+  const int to_at = one_folder && from_place.confined() ? from_at : to_place.at();
   const char* from_name = from_place.name.c_str();
   const char* to_name = to_place.name.c_str();
   if (::renameat2(from_at, from_name, to_at, to_name, RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL || !S_ISREG(src.st_mode)) return false;
+    if (errno != EINVAL) return false;
+    if (!src_known && ::lstat(source.c_str(), &src) != 0) return false;
+    if (!S_ISREG(src.st_mode)) {
+      errno = EINVAL;
+      return false;
+    }
     // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
     if (::linkat(from_at, from_name, to_at, to_name, 0) != 0) return false;
     if (::unlinkat(from_at, from_name, 0) != 0) {
@@ -679,12 +798,17 @@ bool RenameNoReplace(std::string_view from, std::string_view to) {
 
 bool ExchangeFiles(std::string_view a, std::string_view b) {
   if (Injected(FsOperation::kRename, a, b)) return false;
+  const std::string a_native = ResolveNative(a), b_native = ResolveNative(b);
   Place a_place, b_place;
-  if (!Locate(ResolveNative(a), false, a_place) || !Locate(ResolveNative(b), false, b_place)) {
+  if (!Locate(a_native, false, a_place) || !Locate(b_native, false, b_place)) return false;
+  if (::renameat2(a_place.at(), a_place.name.c_str(), b_place.at(), b_place.name.c_str(),
+                  RENAME_EXCHANGE) != 0) {
     return false;
   }
-  return ::renameat2(a_place.at(), a_place.name.c_str(), b_place.at(), b_place.name.c_str(),
-                     RENAME_EXCHANGE) == 0;
+  // Both names stay, but each now leads to the other's entry.
+  ListingCacheAccess::Unlink(Tidy(a_native));
+  ListingCacheAccess::Unlink(Tidy(b_native));
+  return true;
 }
 
 bool ReplaceKeepingOld(std::string_view from, std::string_view to, std::string_view kept) {
@@ -725,9 +849,8 @@ namespace {
 
 bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
   if (Injected(FsOperation::kCopy, from, to)) return false;
-  const std::string source = ResolveNative(from);
   const std::string target = ResolveNative(to);
-  if (to_new && Exists(target)) {
+  if (to_new && ExistsAsSpelt(target)) {
     errno = EEXIST;
     return false;
   }
@@ -735,7 +858,11 @@ bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
   if (!Locate(target, !to_new, place)) return false;
   const int at = place.at();
   const char* name = place.name.c_str();
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // The source as spelt first: its exact name wins over any other spelling.
+  UniqueFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in && (errno == ENOENT || errno == ENOTDIR)) {
+    in.reset(::open(ResolveNative(from).c_str(), O_RDONLY | O_CLOEXEC));
+  }
   if (!in) return false;
   struct stat src {
   }, dst{};
@@ -744,7 +871,8 @@ bool CopyFile(std::string_view from, std::string_view to, bool to_new) {
     errno = S_ISDIR(src.st_mode) ? EISDIR : EINVAL;
     return false;
   }
-  if (::fstatat(at, name, &dst, place.nofollow_at()) == 0) {
+  // A new file is created exclusively below: whatever is there refuses it.
+  if (!to_new && ::fstatat(at, name, &dst, place.nofollow_at()) == 0) {
     if (!S_ISREG(dst.st_mode)) {
       errno = S_ISDIR(dst.st_mode) ? EISDIR : EINVAL;  // only a file is replaced
       return false;
@@ -928,7 +1056,9 @@ bool SyncFilesAndFolders(std::span<const std::string> files, std::span<const std
 }
 
 bool StaysInsideFolder(std::string_view folder, std::string_view path) {
-  const std::string root = Tidy(ResolveNative(folder));
+  const std::string root = ListingCacheAccess::IsRoot(Tidy(NativePath(folder)))
+                               ? Tidy(NativePath(folder))
+                               : Tidy(ResolveNative(folder));
   std::string relative;
   if (!Below(root, Tidy(ResolveNative(path)), relative)) {
     errno = EXDEV;
@@ -1141,7 +1271,12 @@ bool AppendToFile(std::string_view path, std::string_view bytes) noexcept {
 
 bool RenameReplacing(std::string_view from, std::string_view to) {
   if (Injected(FsOperation::kRename, from, to)) return false;
-  return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+  const std::string source = NativePath(from), target = NativePath(to);
+  if (::rename(source.c_str(), target.c_str()) != 0) return false;
+  ListingCacheAccess::Removed(source);
+  ListingCacheAccess::Removed(target);  // the entry replaced, and what was below it
+  ListingCacheAccess::Created(target);
+  return true;
 }
 
 bool CreateUniqueFile(std::string_view prefix, std::string& path) {
@@ -1149,6 +1284,7 @@ bool CreateUniqueFile(std::string_view prefix, std::string& path) {
   std::string native = NativePath(prefix) + "XXXXXX";
   UniqueFd fd(::mkostemp(native.data(), O_CLOEXEC));
   path = WindowsPath(native);
+  if (fd) ListingCacheAccess::Created(native);
   return static_cast<bool>(fd);
 }
 

@@ -13,22 +13,9 @@
 namespace sarnol::fs {
 
 ReadOnlyFile::ReadOnlyFile(std::string_view path) : path_(path) {
-  // Non-blocking, so that a named pipe cannot stall the open; it is refused just below.
+  // Non-blocking, so that a named pipe cannot stall the open; Opened refuses it.
   fd_.reset(
       ::open(NativePath(ResolvePath(path)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (fd_) {
-    int error = 0;
-    if (::fstat(fd_.get(), &st) != 0) {
-      error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    }
-    if (error != 0) {
-      fd_.reset();
-      errno = error;
-    }
-  }
   if (!fd_) fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, errno);
   Opened();
 }
@@ -41,8 +28,13 @@ ReadOnlyFile::ReadOnlyFile(std::string_view path, Entry) : path_(path) {
 
 void ReadOnlyFile::Opened() {
   struct stat st {};
+  int error = 0;
   if (::fstat(fd_.get(), &st) != 0) {
-    const int error = errno;
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // only a regular file is read
+  }
+  if (error != 0) {
     fd_.reset();
     fs::RaiseFileError<FileOpenError>("Не удалось открыть файл", path_, error);
   }

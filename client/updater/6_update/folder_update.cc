@@ -44,22 +44,100 @@ std::string SourceFilePath(const std::string& source_folder, const std::string& 
   return path;
 }
 
-// Creates a folder and its missing parents, noting the ones created in the transaction, so that a
-// rollback can take away those it leaves empty.
-void CreateFolderFor(const std::string& file) {
+// What one run of the plan has learnt of the client folder: the folders it knows to be there, and
+// those it made itself, where no earlier run can have left a staged file. True while the update
+// alone changes the folder (it holds the folder's lock) and removes nothing before the commit.
+struct StagingRun {
+  std::set<std::string> present;
+  std::set<std::string> created;
+};
+
+// Creates the folder of a file and its missing parents, noting the ones created in the transaction,
+// so that a rollback can take away those it leaves empty.
+void CreateFolderFor(const std::string& file, StagingRun* run) {
   const std::string folder = ParentFolder(file);
-  if (folder.empty() || fs::DirectoryExists(folder)) return;
+  if (folder.empty() || (run && run->present.contains(folder))) return;
+  if (fs::DirectoryExists(folder)) {
+    if (run) run->present.insert(folder);
+    return;
+  }
   std::vector<std::string> missing;
   for (std::string f = folder; !f.empty() && !fs::DirectoryExists(f); f = ParentFolder(f)) {
     missing.push_back(f);
   }
   fs::ForceDirectories(folder);
   TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
-  if (!transaction) return;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (fs::DirectoryExists(*it)) transaction->AddCreatedFolder(*it);
+    if (!fs::DirectoryExists(*it)) continue;
+    if (transaction) transaction->AddCreatedFolder(*it);
+    if (run) {
+      run->present.insert(*it);
+      run->created.insert(*it);
+    }
   }
 }
+
+// Stages the file of the source folder as the target's name + ".~new".
+void StageCopy(const std::string& name, const std::string& source_folder, const std::string& target,
+               StagingRun* run) {
+  const std::string source = SourceFilePath(source_folder, name);
+  CreateFolderFor(target, run);
+  const std::string staged = target + ".~new";
+  TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
+  // In a folder this run made, nothing was staged before.
+  const bool fresh = run && run->created.contains(ParentFolder(target));
+  // A staged copy of an earlier run is used again only when this user made it.
+  if (const std::unique_ptr<fs::ReadOnlyFile> own = fresh ? nullptr : OpenOwnStagedFile(staged);
+      own && TFileInfo::CompareFilesEquals(source, staged, false)) {
+    if (transaction) transaction->AddReusedBytes(static_cast<std::int64_t>(own->Size()));
+  } else {
+    // The old target stays in place until the commit.
+    if (transaction) transaction->AddWrittenFile(staged);
+    if ((!fresh && !ClearStagedName(staged)) || !fs::CopyFileToNew(source, staged)) {
+      if (transaction && IsDiskFull(errno)) transaction->RaiseDiskFull();
+      FailLogged("Не удалось обновить файл: " + name);
+    }
+  }
+  TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+}
+
+// One step of the plan, its client file's path known; with an active verification, the staged
+// copy (read once: the system copies the bytes without handing them over) and the removal are
+// checked against the publisher's manifest, which is itself no file of the client.
+void RunStep(const std::string& name, const std::string& target, const std::string& source_folder,
+             TActionUpdate action, TProgForm* progress, StagingRun* run,
+             ReleaseVerification* verification) {
+  const bool verify = verification && verification->Active();
+  if (verify && ReleaseVerification::IsManifest(name)) return;
+  const std::string status = (action == actCopy ? "Копируется файл: " : "Удаляется файл: ") + name;
+  if (progress) progress->SetStatus(status);
+  WriteBootLog(status);
+  if (verify && action != actCopy) verification->CheckRemoval(name);
+  if (action == actCopy) {
+    StageCopy(name, source_folder, target, run);
+    if (verify) {
+      const std::string staged = target + ".~new";
+      std::uint64_t size = 0;
+      Sha256Digest digest;
+      {
+        const fs::ReadOnlyFile file(staged);  // closed before a refusal deletes it (Windows)
+        size = file.Size();
+        digest = FileSha256(file);
+      }
+      verification->CheckStagedFile(name, staged, size, digest);
+    }
+  } else if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
+    transaction->AddRemoval(target);  // set aside by the commit
+  } else {
+    SetAsideFile(target);
+  }
+}
+
+// The plan and, step by step, the path of its file in the client folder, checked to stay inside.
+struct CheckedPlan {
+  UpdatePlan plan;
+  std::vector<std::string> targets;
+};
 
 // Two files whose names differ in letter case alone are one file to the update; on a file system
 // that keeps both, neither could be set aside without touching the other's set-aside copy.
@@ -92,9 +170,12 @@ std::vector<PlanFile> PlanFiles(const TFilesList* list) {
 
 }  // namespace
 
-UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::string& client_folder,
-                            const std::string& source_folder) {
-  if (source_folder.empty()) return {};
+namespace {
+
+CheckedPlan PlanChecked(const std::vector<std::string>& masks, const std::string& client_folder,
+                        const std::string& source_folder) {
+  CheckedPlan checked;
+  if (source_folder.empty()) return checked;
   if (!fs::DirectoryExists(source_folder)) {
     FailLogged("Указанный путь: " + fs::DisplayPath(source_folder) + " не доступен. ");
   }
@@ -108,81 +189,58 @@ UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::st
   std::unique_ptr<TFilesList> client;
   if (TFilesList::BuildFileList(masks, client_folder, client)) RefuseTwins(*client, client_folder);
 
-  const UpdatePlan plan =
+  checked.plan =
       PlanUpdate(PlanFiles(source.get()), PlanFiles(client.get()), PlanCompare::kSizeAndTime);
   // Every name comes from a listing of a folder that the update does not control; one that would
   // lead outside the folders is refused before anything is staged.
-  for (const UpdatePlan::PlanStep& step : plan.steps) {
+  checked.targets.reserve(checked.plan.steps.size());
+  for (const UpdatePlan::PlanStep& step : checked.plan.steps) {
     if (step.action == actCopy) SourceFilePath(source_folder, step.name);
-    ClientFilePath(client_folder, step.name);
+    checked.targets.push_back(ClientFilePath(client_folder, step.name));
   }
-  return plan;
+  return checked;
 }
 
-void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
-                   const std::string& source_folder, TProgForm* progress,
-                   ReleaseVerification* verification) {
+// Carries the plan out; `targets`, when given, are the steps' client paths, already checked.
+void RunPlan(const UpdatePlan& plan, const std::vector<std::string>* targets,
+             const std::string& client_folder, const std::string& source_folder,
+             TProgForm* progress, ReleaseVerification* verification) {
   // What staging writes at most, for the message when the disk is full.
   if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
     transaction->ExpectStagingBytes(plan.staging_bytes);
   }
   if (progress) progress->SetMax(plan.Steps());
-  for (const UpdatePlan::PlanStep& step : plan.steps) {
-    FolderFileAction(step.name, client_folder, source_folder, step.action, progress, verification);
+  StagingRun run;
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const UpdatePlan::PlanStep& step = plan.steps[i];
+    RunStep(step.name, targets ? (*targets)[i] : ClientFilePath(client_folder, step.name),
+            source_folder, step.action, progress, &run, verification);
   }
+}
+
+}  // namespace
+
+UpdatePlan PlanFolderUpdate(const std::vector<std::string>& masks, const std::string& client_folder,
+                            const std::string& source_folder) {
+  return PlanChecked(masks, client_folder, source_folder).plan;
+}
+
+void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
+                   const std::string& source_folder, TProgForm* progress,
+                   ReleaseVerification* verification) {
+  RunPlan(plan, nullptr, client_folder, source_folder, progress, verification);
 }
 
 void FolderFileAction(const std::string& name, const std::string& client_folder,
                       const std::string& source_folder, TActionUpdate action, TProgForm* progress,
                       ReleaseVerification* verification) {
-  const bool verify = verification && verification->Active();
-  // The manifest describes the release; it is no file of the client.
-  if (verify && ReleaseVerification::IsManifest(name)) return;
-  const std::string status = (action == actCopy ? "Копируется файл: " : "Удаляется файл: ") + name;
-  if (progress) progress->SetStatus(status);
-  WriteBootLog(status);
-  if (verify && action != actCopy) verification->CheckRemoval(name);
-  if (action == actCopy) {
-    CopyFromFolder(name, source_folder, client_folder);
-    if (verify) {
-      // The system copies the bytes without handing them over: the staged copy is read once.
-      const std::string staged = ClientFilePath(client_folder, name) + ".~new";
-      std::uint64_t size = 0;
-      Sha256Digest digest;
-      {
-        const fs::ReadOnlyFile file(staged);  // closed before a refusal deletes it (Windows)
-        size = file.Size();
-        digest = FileSha256(file);
-      }
-      verification->CheckStagedFile(name, staged, size, digest);
-    }
-  } else if (TUpdaterTransaction* transaction = TUpdaterTransaction::Instance()) {
-    transaction->AddRemoval(ClientFilePath(client_folder, name));  // set aside by the commit
-  } else {
-    SetAsideFile(ClientFilePath(client_folder, name));
-  }
+  RunStep(name, ClientFilePath(client_folder, name), source_folder, action, progress, nullptr,
+          verification);
 }
 
 void CopyFromFolder(const std::string& name, const std::string& source_folder,
                     const std::string& client_folder) {
-  const std::string source = SourceFilePath(source_folder, name);
-  const std::string target = ClientFilePath(client_folder, name);
-  CreateFolderFor(target);
-  const std::string staged = target + ".~new";
-  TUpdaterTransaction* transaction = TUpdaterTransaction::Instance();
-  // A staged copy of an earlier run is used again only when this user made it.
-  if (const std::unique_ptr<fs::ReadOnlyFile> own = OpenOwnStagedFile(staged);
-      own && TFileInfo::CompareFilesEquals(source, staged, false)) {
-    if (transaction) transaction->AddReusedBytes(static_cast<std::int64_t>(own->Size()));
-  } else {
-    // The old target stays in place until the commit.
-    if (transaction) transaction->AddWrittenFile(staged);
-    if (!ClearStagedName(staged) || !fs::CopyFileToNew(source, staged)) {
-      if (transaction && IsDiskFull(errno)) transaction->RaiseDiskFull();
-      FailLogged("Не удалось обновить файл: " + name);
-    }
-  }
-  TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+  StageCopy(name, source_folder, ClientFilePath(client_folder, name), nullptr);
 }
 
 void FolderUpdate(const std::vector<std::string>& resource_names, const XmlElement& description,
@@ -198,13 +256,13 @@ void FolderUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   const ClientFolderGuard guard(client, &form);
   ReleaseVerification verification(client);
   TransactionScope transaction(client);
-  const UpdatePlan plan = PlanFolderUpdate(masks, client, source);
+  const CheckedPlan checked = PlanChecked(masks, client, source);
   // The source folder is there (or none is named): its manifest is taken before anything changes.
   if (verification.Active() && !source.empty()) {
     verification.AcceptManifest(ReadFolderManifest(source, verification),
                                 fs::DisplayPath(JoinPath(source, kManifestFileName)));
   }
-  RunFolderPlan(plan, client, source, &form, &verification);
+  RunPlan(checked.plan, &checked.targets, client, source, &form, &verification);
   verification.CheckCoverage(masks);
   transaction.Commit();
   verification.Committed();
