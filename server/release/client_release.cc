@@ -220,6 +220,7 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
   std::vector<int> chosen;  // the listing's items answered, each file once
   {
     SideTask reader(read_client);
+    listing.SetListingThreads(kMaxRanges);
     listing.BuildFileList(masks, folder_);
     std::set<std::string> published;
     for (int i = 0; i < listing.Count(); ++i) {
