@@ -191,7 +191,7 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
   };
 
   // The client's files by upper-cased name: a name that differs only in case is the same file.
-  // They are read while the release is listed: the two take about as long.
+  // They are read while the release is listed and looked up: the two take about as long.
   std::map<std::string, PlanFile> client;
   const auto read_client = [&] {
     const XmlElement files = FindChildElement(task, "FILE");
@@ -216,18 +216,17 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
       }
     }
   };
+  SideTask reader(read_client);
   TFilesList listing;
+  listing.SetListingThreads(kMaxRanges);
+  listing.BuildFileList(masks, folder_);
   std::vector<int> chosen;  // the listing's items answered, each file once
   {
-    SideTask reader(read_client);
-    listing.SetListingThreads(kMaxRanges);
-    listing.BuildFileList(masks, folder_);
     std::set<std::string> published;
     for (int i = 0; i < listing.Count(); ++i) {
       // Two masks may take the same file.
       if (published.insert(UpperCase(listing[i])).second) chosen.push_back(i);
     }
-    reader.Finish();
   }
 
   // Each file's place and checksum, looked up side by side for a large release: a look-up costs a
@@ -264,6 +263,7 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
       left_out.insert(UpperCase(listing[chosen[k]]));
     }
   }
+  reader.Finish();
   if (read_hook_) read_hook_("compare_files");
   std::vector<PlanFile> target;
   target.reserve(client.size());
