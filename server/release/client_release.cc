@@ -45,17 +45,20 @@ std::string InventoryName(std::string_view name) {
   return out;
 }
 
-// Work done on a thread of its own while the caller goes on; Finish waits for it and raises what
-// it raised. Without a thread to be had, the work is done at once, here. A task left unfinished
-// (the caller raised) is waited for all the same.
+// Work done on a thread of its own while the caller goes on, when it is worth a thread; Finish
+// waits for it and raises what it raised. Small work, or work for which no thread is to be had, is
+// done at once, here. A task left unfinished (the caller raised) is waited for all the same.
 class SideTask {
  public:
-  explicit SideTask(std::function<void()> work) : work_(std::move(work)) {
+  SideTask(std::function<void()> work, bool worth_a_thread) : work_(std::move(work)) {
     try {
-      thread_ = std::thread([this] { Run(); });
+      if (worth_a_thread) {
+        thread_ = std::thread([this] { Run(); });
+        return;
+      }
     } catch (const std::system_error&) {
-      Run();
     }
+    Run();
   }
   ~SideTask() {
     if (thread_.joinable()) thread_.join();
@@ -86,6 +89,18 @@ class SideTask {
 constexpr std::size_t kItemsPerRange = 2048;
 constexpr std::size_t kMaxRanges = 4;
 
+// How many children the element has, counted up to `limit`.
+std::size_t CountUpTo(const XmlElement& element, std::size_t limit) {
+  std::size_t count = 0;
+  if (element) {
+    for (pugi::xml_node child = element.Node().first_child(); child && count < limit;
+         child = child.next_sibling()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Calls work(begin, end) for ranges that together cover [0, count), side by side on up to
 // kMaxRanges threads; raises the first range's failure once all are done.
 void InRanges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
@@ -96,7 +111,7 @@ void InRanges(std::size_t count, const std::function<void(std::size_t, std::size
   std::vector<std::unique_ptr<SideTask>> tasks;
   for (std::size_t begin = size; begin < count; begin += size) {
     const std::size_t end = std::min(count, begin + size);
-    tasks.push_back(std::make_unique<SideTask>([&work, begin, end] { work(begin, end); }));
+    tasks.push_back(std::make_unique<SideTask>([&work, begin, end] { work(begin, end); }, true));
   }
   work(0, std::min(count, size));
   for (const auto& task : tasks) task->Finish();
@@ -216,7 +231,8 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
       }
     }
   };
-  SideTask reader(read_client);
+  SideTask reader(read_client,
+                  CountUpTo(FindChildElement(task, "FILE"), kItemsPerRange) == kItemsPerRange);
   TFilesList listing;
   listing.SetListingThreads(kMaxRanges);
   listing.BuildFileList(masks, folder_);

@@ -144,7 +144,9 @@ void TFilesList::ListAhead(const std::string& root, const std::string& relative,
     auto [it, fresh] = listings.try_emplace(JoinPath(root, Combine(relative, entry.name)));
     if (fresh) pending.push_back(Pending{it});
   }
-  if (pending.size() < 2) {
+  // A thread costs about what listing a few small folders does: few folders are left to Walk.
+  constexpr std::size_t kFoldersWorthThreads = 8;
+  if (pending.size() < kFoldersWorthThreads) {
     for (const Pending& p : pending) listings.erase(p.listing);  // Walk lists it itself
     return;
   }
