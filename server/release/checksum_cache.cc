@@ -36,14 +36,28 @@ bool Settled(const fs::FileStatus& status) {
 std::uint32_t ChecksumCache::FileCrc(const std::string& path, fs::FileStatus* status_out) {
   const fs::FileStatus before = StatusOf(path);
   if (status_out) *status_out = before;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(path);
-    if (it != entries_.end() &&
-        SameVersion(before, it->second.size, it->second.mtime_sec, it->second.mtime_nsec)) {
-      return it->second.crc;
-    }
+  std::uint32_t crc = 0;
+  return Cached(path, before, crc) ? crc : ReadAndKeep(path, before);
+}
+
+std::uint32_t ChecksumCache::FileCrc(const std::string& path, const fs::FileStatus& now) {
+  std::uint32_t crc = 0;
+  return Cached(path, now, crc) ? crc : ReadAndKeep(path, now);
+}
+
+bool ChecksumCache::Cached(const std::string& path, const fs::FileStatus& status,
+                           std::uint32_t& crc) const {
+  std::shared_lock lock(mutex_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end() ||
+      !SameVersion(status, it->second.size, it->second.mtime_sec, it->second.mtime_nsec)) {
+    return false;
   }
+  crc = it->second.crc;
+  return true;
+}
+
+std::uint32_t ChecksumCache::ReadAndKeep(const std::string& path, const fs::FileStatus& before) {
   // Read outside the lock: other files' answers must not wait for this one.
   const std::uint32_t crc = FileCrc32(path);
   const fs::FileStatus after = StatusOf(path);
@@ -60,7 +74,7 @@ std::uint32_t ChecksumCache::FileCrc(const std::string& path, fs::FileStatus* st
 }
 
 std::uint64_t ChecksumCache::FilesRead() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return files_read_;
 }
 

@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "client/kernel/base/en_error.h"
 #include "client/kernel/base/strings.h"
@@ -41,6 +45,78 @@ std::string InventoryName(std::string_view name) {
   return out;
 }
 
+// Work done on a thread of its own while the caller goes on, when it is worth a thread; Finish
+// waits for it and raises what it raised. Small work, or work for which no thread is to be had, is
+// done at once, here. A task left unfinished (the caller raised) is waited for all the same.
+class SideTask {
+ public:
+  SideTask(std::function<void()> work, bool worth_a_thread) : work_(std::move(work)) {
+    try {
+      if (worth_a_thread) {
+        thread_ = std::thread([this] { Run(); });
+        return;
+      }
+    } catch (const std::system_error&) {
+    }
+    Run();
+  }
+  ~SideTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void Run() {
+    try {
+      work_();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> work_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Below this many items the work is done on the caller's thread alone.
+constexpr std::size_t kItemsPerRange = 2048;
+constexpr std::size_t kMaxRanges = 4;
+
+// How many children the element has, counted up to `limit`.
+std::size_t CountUpTo(const XmlElement& element, std::size_t limit) {
+  std::size_t count = 0;
+  if (element) {
+    for (pugi::xml_node child = element.Node().first_child(); child && count < limit;
+         child = child.next_sibling()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Calls work(begin, end) for ranges that together cover [0, count), side by side on up to
+// kMaxRanges threads; raises the first range's failure once all are done.
+void InRanges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+  const std::size_t ranges = std::clamp<std::size_t>(
+      std::min<std::size_t>(count / kItemsPerRange, std::thread::hardware_concurrency()), 1,
+      kMaxRanges);
+  const std::size_t size = (count + ranges - 1) / ranges;
+  std::vector<std::unique_ptr<SideTask>> tasks;
+  for (std::size_t begin = size; begin < count; begin += size) {
+    const std::size_t end = std::min(count, begin + size);
+    tasks.push_back(std::make_unique<SideTask>([&work, begin, end] { work(begin, end); }, true));
+  }
+  work(0, std::min(count, size));
+  for (const auto& task : tasks) task->Finish();
+}
+
 }  // namespace
 
 std::vector<std::string> CollectResourceMasks(const XmlElement& description_root,
@@ -60,15 +136,36 @@ std::vector<std::string> CollectResourceMasks(const XmlElement& description_root
   return masks;
 }
 
-bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
-  if (mask.empty() || relative_name.empty()) return false;
-  const std::vector<std::string> mask_parts = SplitPath(NormalizePath(mask));
-  const std::vector<std::string> name_parts = SplitPath(relative_name);
-  if (name_parts.size() > mask_parts.size()) return false;
-  for (std::size_t i = 0; i < name_parts.size(); ++i) {
-    if (!MatchesMask(name_parts[i], mask_parts[i])) return false;
+namespace {
+
+// A mask split into its parts once, for many names.
+struct SplitMask {
+  std::vector<std::string> parts;  // empty for an empty mask, which takes no name
+};
+
+SplitMask SplitOf(std::string_view mask) {
+  return mask.empty() ? SplitMask{} : SplitMask{SplitPath(NormalizePath(mask))};
+}
+
+bool MatchesSplitMask(std::string_view relative_name, const SplitMask& mask) {
+  if (mask.parts.empty() || relative_name.empty()) return false;
+  // The name's parts as SplitPath gives them, each against the mask's part at its level.
+  std::size_t part = 0;
+  for (std::size_t start = 0;; ++part) {
+    const std::size_t end = relative_name.find('\\', start);
+    if (part == mask.parts.size() ||
+        !MatchesMask(relative_name.substr(start, end - start), mask.parts[part])) {
+      return false;
+    }
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
   }
-  return true;
+}
+
+}  // namespace
+
+bool MatchesMaskPath(std::string_view relative_name, std::string_view mask) {
+  return MatchesSplitMask(relative_name, SplitOf(mask));
 }
 
 ClientRelease::ClientRelease(ReleaseSettings settings) : settings_(std::move(settings)) {
@@ -100,55 +197,89 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
     names.push_back(r.Attribute("NAME").value_or(""));
   }
   const std::vector<std::string> masks = CollectResourceMasks(description_, names);
+  std::vector<SplitMask> split_masks;
+  for (const std::string& mask : masks) split_masks.push_back(SplitOf(mask));
   const auto in_masks = [&](const std::string& name) {
-    for (const std::string& mask : masks)
-      if (MatchesMaskPath(name, mask)) return true;
+    for (const SplitMask& mask : split_masks)
+      if (MatchesSplitMask(name, mask)) return true;
     return false;
   };
 
   // The client's files by upper-cased name: a name that differs only in case is the same file.
+  // They are read while the release is listed and looked up: the two take about as long.
   std::map<std::string, PlanFile> client;
-  const XmlElement files = FindChildElement(task, "FILE");
-  for (XmlElement f = FindChildElement(files, "FILE"); f; f = NextSameNameSibling(f)) {
-    const std::string raw_name = f.Attribute("NAME").value_or("");
-    const std::string name = InventoryName(raw_name);
-    std::string ignored;
-    // Names that do not stay inside the client folder, or that no selected mask takes, are never
-    // answered: the client's other files are none of this update's business.
-    if (!raw_name.starts_with('/') && ResolveInsideFolder(folder_, name, ignored) &&
-        in_masks(name)) {
-      PlanFile entry{name};
-      long long value = 0;
-      if (TryStrToInt64(f.Attribute("SIZE").value_or(""), value) && value >= 0) entry.size = value;
-      if (TryStrToInt64(f.Attribute("CRC").value_or(""), value) && value >= 0 &&
-          value <= 0xFFFFFFFFLL) {
-        entry.crc = value;
+  const auto read_client = [&] {
+    const XmlElement files = FindChildElement(task, "FILE");
+    for (XmlElement f = FindChildElement(files, "FILE"); f; f = NextSameNameSibling(f)) {
+      const std::string raw_name = f.Attribute("NAME").value_or("");
+      const std::string name = InventoryName(raw_name);
+      std::string ignored;
+      // Names that do not stay inside the client folder, or that no selected mask takes, are
+      // never answered: the client's other files are none of this update's business.
+      if (!raw_name.starts_with('/') && ResolveInsideFolder(folder_, name, ignored) &&
+          in_masks(name)) {
+        PlanFile entry{name};
+        long long value = 0;
+        if (TryStrToInt64(f.Attribute("SIZE").value_or(""), value) && value >= 0) {
+          entry.size = value;
+        }
+        if (TryStrToInt64(f.Attribute("CRC").value_or(""), value) && value >= 0 &&
+            value <= 0xFFFFFFFFLL) {
+          entry.crc = value;
+        }
+        client.emplace(UpperCase(name), std::move(entry));
       }
-      client.emplace(UpperCase(name), std::move(entry));
     }
-  }
+  };
+  SideTask reader(read_client,
+                  CountUpTo(FindChildElement(task, "FILE"), kItemsPerRange) == kItemsPerRange);
   TFilesList listing;
+  listing.SetListingThreads(kMaxRanges);
   listing.BuildFileList(masks, folder_);
-  std::vector<PlanFile> release;
-  std::set<std::string> published;
-  std::set<std::string> left_out;
-  std::map<std::string, bool> folders_inside;
-  for (int i = 0; i < listing.Count(); ++i) {
-    const std::string key = UpperCase(listing[i]);
-    if (!published.insert(key).second) continue;  // two masks took the same file
-    const TFileInfo* info = listing.GetData(i);
-    // A link leading out of the folder would be listed here and then refused by get_file, so
-    // that every update would fail: it is left out, neither copied nor deleted.
-    if (!InsideRelease(info->FullPath(), folders_inside)) {
-      left_out.insert(key);
-      continue;
-    }
-    try {
-      release.push_back({listing[i], info->Size(), checksums_.FileCrc(info->FullPath())});
-    } catch (const FileOpenError&) {
-      published.erase(key);  // gone since the listing: the release no longer has it
+  std::vector<int> chosen;  // the listing's items answered, each file once
+  {
+    std::set<std::string> published;
+    for (int i = 0; i < listing.Count(); ++i) {
+      // Two masks may take the same file.
+      if (published.insert(UpperCase(listing[i])).second) chosen.push_back(i);
     }
   }
+
+  // Each file's place and checksum, looked up side by side for a large release: a look-up costs a
+  // call into the system, the checksum itself comes from the cache.
+  enum class Found : std::uint8_t { kPublished, kLeftOut, kGone };
+  std::vector<Found> found(chosen.size());
+  std::vector<std::uint32_t> crcs(chosen.size());
+  InRanges(chosen.size(), [&](std::size_t begin, std::size_t end) {
+    std::map<std::string, bool> folders_inside;
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::string path = listing.GetData(chosen[k])->FullPath();
+      // A link leading out of the folder would be listed here and then refused by get_file, so
+      // that every update would fail: it is left out, neither copied nor deleted.
+      std::optional<fs::FileStatus> status;
+      if (!InsideRelease(path, folders_inside, status)) {
+        found[k] = Found::kLeftOut;
+        continue;
+      }
+      try {
+        crcs[k] = status ? checksums_.FileCrc(path, *status) : checksums_.FileCrc(path);
+        found[k] = Found::kPublished;
+      } catch (const FileOpenError&) {
+        found[k] = Found::kGone;  // gone since the listing: the release no longer has it
+      }
+    }
+  });
+  std::vector<PlanFile> release;
+  release.reserve(chosen.size());
+  std::set<std::string> left_out;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    if (found[k] == Found::kPublished) {
+      release.push_back({listing[chosen[k]], listing.GetData(chosen[k])->Size(), crcs[k]});
+    } else if (found[k] == Found::kLeftOut) {
+      left_out.insert(UpperCase(listing[chosen[k]]));
+    }
+  }
+  reader.Finish();
   if (read_hook_) read_hook_("compare_files");
   std::vector<PlanFile> target;
   target.reserve(client.size());
@@ -171,7 +302,8 @@ std::string ClientRelease::CompareFiles(const XmlElement& task) {
 }
 
 bool ClientRelease::InsideRelease(const std::string& path,
-                                  std::map<std::string, bool>& folders_inside) {
+                                  std::map<std::string, bool>& folders_inside,
+                                  std::optional<fs::FileStatus>& status_out) {
   const std::string native = fs::NativePath(path);
   const auto resolves_inside = [this](const std::string& name, std::string& target) {
     char* resolved = ::realpath(name.c_str(), nullptr);
@@ -191,7 +323,15 @@ bool ClientRelease::InsideRelease(const std::string& path,
       std::string ignored;
       it = folders_inside.emplace(folder, resolves_inside(folder, ignored)).first;
     }
-    if (it->second) return true;
+    if (it->second) {
+      // No link: its status is the file's own, as the checksum cache takes it.
+      fs::FileStatus& known = status_out.emplace();
+      known.is_directory = S_ISDIR(status.st_mode);
+      known.size = static_cast<std::int64_t>(status.st_size);
+      known.mtime_sec = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+      known.mtime_nsec = static_cast<std::int32_t>(status.st_mtim.tv_nsec);
+      return true;
+    }
   }
   std::string target;
   if (resolves_inside(native, target) && target != native_folder_) return true;

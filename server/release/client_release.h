@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,8 +75,10 @@ class ClientRelease {
   fs::ReadOnlyFile OpenReleaseFile(const std::string& name) const;
   // Whether the release file (a Windows-form path) lies inside the release folder once every link
   // is resolved; a file that does not is reported, once. folders_inside keeps the answers for the
-  // folders asked about during one request.
-  bool InsideRelease(const std::string& path, std::map<std::string, bool>& folders_inside);
+  // folders asked about during one request. For a file that is no link, `status` gets what the
+  // check saw of it.
+  bool InsideRelease(const std::string& path, std::map<std::string, bool>& folders_inside,
+                     std::optional<fs::FileStatus>& status);
 
   ReleaseSettings settings_;
   std::string folder_;         // Windows form, no trailing backslash

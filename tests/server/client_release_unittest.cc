@@ -26,6 +26,9 @@ TEST(ResourceMasksTest, MaskPathsMatchAsTheInventoryTakesFiles) {
       {"Reports\\Sub\\a.fr3", "Reports\\*.fr3", false},
       {"Отчёты\\Баланс.fr3", "ОТЧЁТЫ\\*.FR3", true},
       {"Reports\\a.fr3", "Reports/*.fr3", true},
+      // An empty part between doubled backslashes is a level of its own.
+      {"Reports\\\\a.fr3", "Reports\\*.fr3", false},
+      {"Reports\\\\a.fr3", "Reports\\*\\*.fr3", true},
       {"a.ocx", "", false},
   };
   for (const auto& c : cases) {

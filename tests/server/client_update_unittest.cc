@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -241,6 +242,52 @@ TEST_F(ClientUpdateTest, CompareFilesLeavesOutLinksThatLeadOutOfTheRelease) {
   const std::set<Action> extra = Compare("", "<RESOURCE NAME=\"EXTRA\"/>");
   for (const auto& [action, name, crc] : extra) EXPECT_EQ(name.find("secret"), std::string::npos);
   EXPECT_NE(ReadAll(log_file_).find("secret.txt is a link to "), std::string::npos);
+}
+
+TEST_F(ClientUpdateTest, ALargeReleaseIsAnsweredInTheOrderOfItsListing) {
+  // Enough files that the release is looked at in ranges side by side; a link leading out lies
+  // inside one of them.
+  constexpr int kFiles = 9000;
+  const auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "m%05d.dat", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFiles; ++i) WriteAll(ReleasePath("Data/" + name(i)), std::to_string(i));
+  constexpr int kOutside = 4321;
+  stdfs::remove(ReleasePath("Data/" + name(kOutside)));
+  stdfs::create_symlink("../../appserver.ini", ReleasePath("Data/" + name(kOutside)));
+  // The client holds every other file as it is and one it must delete; the rest differ or are
+  // missing.
+  std::string entries = Entry("Data\\m99999.dat", 1, 1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string file = "Data\\" + name(i);
+    if (i == kOutside) {
+      entries += Entry(file, 1, 1);
+    } else if (i % 2 == 0) {
+      entries += EntryOf(file);
+    } else {
+      if (i % 3 == 0) entries += Entry(file, std::to_string(i).size(), 1);
+      expected.push_back("copy \\" + file);
+    }
+  }
+  expected.push_back("delete \\Data\\m99999.dat");
+  for (int round = 0; round < 2; ++round) {  // read, then from the checksum cache
+    const XmlElement root = ReplyRoot(
+        Process("<CLIENTUPDATE action=\"compare_files\"><FILE>" + entries +
+                "</FILE><RESOURCE><RESOURCE NAME=\"CLIENT\"/></RESOURCE></CLIENTUPDATE>"));
+    std::vector<std::string> actions;
+    for (const XmlElement& file : root.ChildElements()) {
+      const std::string file_name = file.Attribute("NAME").value_or("");
+      if (!file_name.starts_with("\\Data\\m")) continue;
+      actions.push_back(file.Attribute("action").value_or("?") + " " + file_name);
+      if (actions.back().starts_with("copy") && file.Attribute("CRC") != Crc(file_name.substr(1))) {
+        ADD_FAILURE() << "wrong checksum for " << file_name;
+      }
+    }
+    EXPECT_EQ(actions, expected);
+  }
 }
 
 TEST_F(ClientUpdateTest, FailuresOfTheServerItselfDoNotShowItsPaths) {

@@ -1,5 +1,9 @@
 #include "client/updater/3_inventory/file_inventory.h"
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/runtime/windows_path.h"
 
@@ -113,6 +117,7 @@ void TFilesList::Walk(const std::string& root, const std::string& relative, std:
   const std::vector<fs::FolderEntry>& entries = it->second;
   const std::string& pattern = parts[level];
   if (level + 1 < parts.size()) {
+    if (listing_threads_ > 1) ListAhead(root, relative, entries, pattern, listings);
     for (const fs::FolderEntry& entry : entries) {
       if (entry.is_directory && MatchesMask(entry.name, pattern)) {
         Walk(root, Combine(relative, entry.name), level + 1, parts, listings);
@@ -124,6 +129,50 @@ void TFilesList::Walk(const std::string& root, const std::string& relative, std:
       AddData(Combine(relative, entry.name), std::make_unique<TFileInfo>(folder, entry));
     }
   }
+}
+
+void TFilesList::ListAhead(const std::string& root, const std::string& relative,
+                           const std::vector<fs::FolderEntry>& entries, const std::string& pattern,
+                           Listings& listings) const {
+  struct Pending {
+    Listings::iterator listing;
+    bool listed = false;
+  };
+  std::vector<Pending> pending;
+  for (const fs::FolderEntry& entry : entries) {
+    if (!entry.is_directory || !MatchesMask(entry.name, pattern)) continue;
+    auto [it, fresh] = listings.try_emplace(JoinPath(root, Combine(relative, entry.name)));
+    if (fresh) pending.push_back(Pending{it});
+  }
+  // A thread costs about what listing a few small folders does: few folders are left to Walk.
+  constexpr std::size_t kFoldersWorthThreads = 8;
+  if (pending.size() < kFoldersWorthThreads) {
+    for (const Pending& p : pending) listings.erase(p.listing);  // Walk lists it itself
+    return;
+  }
+  // Each thread takes every n-th folder; the map itself is not touched until all are done.
+  const std::size_t threads = std::min(listing_threads_, pending.size());
+  const auto list = [&pending, threads](std::size_t first) {
+    for (std::size_t i = first; i < pending.size(); i += threads) {
+      try {
+        pending[i].listed = fs::ListFolder(pending[i].listing->first, pending[i].listing->second);
+      } catch (...) {
+        pending[i].listed = false;  // Walk lists it again and raises what it meets
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(list, t);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the folders left are listed by Walk
+    }
+  }
+  list(0);
+  for (std::thread& worker : workers) worker.join();
+  for (const Pending& p : pending)
+    if (!p.listed) listings.erase(p.listing);
 }
 
 }  // namespace sarnol

@@ -138,10 +138,24 @@ class TFilesList : public TStringList<TFileInfo> {
   static bool BuildFileList(const std::vector<std::string>& masks, const std::string& root_dir,
                             std::unique_ptr<TFilesList>& list);
 
+  // How many folders BuildFileList lists side by side: the subfolders a mask enters are listed
+  // on up to this many threads before they are walked. 1 (the default) lists them one after
+  // another on the calling thread.
+  void SetListingThreads(std::size_t threads) {
+    listing_threads_ = std::max<std::size_t>(threads, 1);
+  }
+
  private:
   using Listings = std::map<std::string, std::vector<fs::FolderEntry>>;
   void Walk(const std::string& root, const std::string& relative, std::size_t level,
             const std::vector<std::string>& parts, Listings& listings);
+  // Lists the subfolders of `relative` that match the pattern and are not listed yet, side by
+  // side; one that fails is left for Walk, which raises its error.
+  void ListAhead(const std::string& root, const std::string& relative,
+                 const std::vector<fs::FolderEntry>& entries, const std::string& pattern,
+                 Listings& listings) const;
+
+  std::size_t listing_threads_ = 1;
 };
 
 }  // namespace sarnol
