@@ -271,12 +271,13 @@ TEST_P(SignedReleaseRefusalTest, FailsBeforeTheCommitAndRestartsTheClient) {
   EXPECT_THAT(
       std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(logged), events.end()),
       Contains("ENError: " + message));
+  // The restarted client writes its record in the client folder: it is taken first.
+  ExpectRestarted();
   EXPECT_EQ(ClientFiles(), before);
   if (const char* refused = std::get<0>(GetParam()).refused) {
     EXPECT_FALSE(stdfs::exists(client_folder_ / (std::string(refused) + ".~new")));
   }
   EXPECT_EQ(Serials(), serials);
-  ExpectRestarted();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SignedReleaseInstallTest,
