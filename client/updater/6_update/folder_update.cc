@@ -8,6 +8,7 @@
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
+#include "client/kernel/base/user_interface.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/read_only_file.h"
@@ -21,6 +22,7 @@
 #include "client/updater/5_transaction/client_folder_guard.h"
 #include "client/updater/5_transaction/update_transaction.h"
 #include "client/updater/6_update/prog_form.h"
+#include "client/updater/6_update/update_cancel.h"
 
 namespace sarnol {
 namespace {
@@ -128,8 +130,12 @@ void RunFolderPlan(const UpdatePlan& plan, const std::string& client_folder,
   }
   if (progress) progress->SetMax(plan.Steps());
   for (const UpdatePlan::PlanStep& step : plan.steps) {
+    RaiseIfUpdateCancelled();
     FolderFileAction(step.name, client_folder, source_folder, step.action, progress, verification);
   }
+  // The last chance to cancel: the commit that follows runs to its end.
+  CurrentUserInterface().ProcessMessages();
+  RaiseIfUpdateCancelled();
 }
 
 void FolderFileAction(const std::string& name, const std::string& client_folder,
