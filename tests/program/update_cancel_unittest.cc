@@ -122,7 +122,7 @@ TEST_P(UpdateCancelProgramTest, CtrlCRollsBackAndStartsTheClientAgain) {
   ExpectRestarted();
   const std::string log = BootLog();
   EXPECT_THAT(log, HasSubstr("Копируется файл: "));
-  EXPECT_THAT(log, HasSubstr("Обновление прервано пользователем\r\n"));
+  EXPECT_THAT(log, HasSubstr("ENError: Обновление прервано пользователем\r\n"));
   EXPECT_THAT(log, HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: Обновление "
                              "прервано пользователем"));
   // One request after another: the reply held is the last one asked for.
