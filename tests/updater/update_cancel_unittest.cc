@@ -60,6 +60,11 @@ void (*InterruptHandler())(int) {
 #endif
 
 TEST_F(FolderUpdateTest, CtrlCStopsTheUpdateBeforeItsCommitAndGivesTheInterruptBack) {
+#ifdef _WIN32
+  // Ctrl+C is a console's event: a process without one (Wine's test runs) cannot be sent it.
+  if (!::GetConsoleWindow() && !::AttachConsole(ATTACH_PARENT_PROCESS))
+    GTEST_SKIP() << "no console to press Ctrl+C on";
+#endif
   MakeFolders();
   const Files original = client_->Snapshot();
 #ifndef _WIN32
