@@ -29,8 +29,11 @@ class InterruptedConsole : public ConsoleUserInterface {
  public:
   InterruptedConsole() : ConsoleUserInterface(stdin, Null(), false) {}
 
-  // Sends the process the interrupt and waits (at most ten seconds) until its note can be read.
+  // Sends the process the interrupt and waits (at most ten seconds) until its note can be read;
+  // false when it could not be sent or did not arrive.
   bool PressCtrlC() {
+    // Without the console's watch nothing would catch the press, which would end the tests.
+    if (WatchedDescriptors().empty()) return false;
 #ifdef _WIN32
     if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return false;
 #else
@@ -94,13 +97,16 @@ TEST_F(FolderUpdateTest, CtrlCStopsTheUpdateBeforeItsCommitAndGivesTheInterruptB
   const std::vector<std::string> lines = BootLogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ENError: Обновление прервано пользователем"),
             lines.end());
-  // A new update runs to its end.
+  // A new update runs to its end, and gives the interrupt back when it ends.
   fs::SetFaultHook({});
   {
     const CancellableUpdate cancellable;
     Update();
   }
   EXPECT_EQ(client_->Snapshot(), Updated());
+#ifndef _WIN32
+  EXPECT_EQ(InterruptHandler(), handler_before);
+#endif
 }
 
 }  // namespace
