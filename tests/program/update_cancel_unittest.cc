@@ -1,6 +1,6 @@
 // Ctrl+C in the middle of a server update of the real ClientUpdater in update mode, with one and
-// with sixteen requests in flight: the update rolls back, the user reads why, and the client is
-// started again as after any failed update.
+// with sixteen requests in flight, over HTTP and CORBA: the update rolls back, the user reads why,
+// and the client is started again as after any failed update.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +34,15 @@ bool InterruptPending(pid_t pid) {
   return false;
 }
 
-class UpdateCancelProgramTest : public ProgramTest, public ::testing::WithParamInterface<int> {
+// One run: the transport and the requests in flight.
+struct CancelCase {
+  const char* name;
+  bool corba;
+  int parallel;
+};
+
+class UpdateCancelProgramTest : public ProgramTest,
+                                public ::testing::WithParamInterface<CancelCase> {
  protected:
   // Every file of the client folder but the program, its connection file and the record of the
   // restarted client; staged files (".~new") only with `staged`. Folders are left out: one made
@@ -89,13 +97,23 @@ class UpdateCancelProgramTest : public ProgramTest, public ::testing::WithParamI
   int after_release_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(InFlight, UpdateCancelProgramTest, ::testing::Values(1, 16));
+INSTANTIATE_TEST_SUITE_P(InFlight, UpdateCancelProgramTest,
+                         ::testing::Values(CancelCase{"OneOverHttp", false, 1},
+                                           CancelCase{"SixteenOverHttp", false, 16},
+                                           CancelCase{"SixteenOverCorba", true, 16}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(UpdateCancelProgramTest, CtrlCRollsBackAndStartsTheClientAgain) {
+  const CancelCase& c = GetParam();
+  corba_ = c.corba;
   StartServer("2");
+  const std::string parallel = "ParallelRequests=" + std::to_string(c.parallel) + "\r\n";
   WriteText(client_folder_ / "Qel2Clnt.ini",
-            "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nServerMode=HTTP\r\nParallelRequests=" +
-                std::to_string(GetParam()) + "\r\n[HTTP]\r\nURL=" + server_->Url() + "\r\n");
+            c.corba
+                ? "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nInteractive=FALSE\r\n" + parallel +
+                      "[CORBA]\r\nServer=127.0.0.1:" + std::to_string(server_->CorbaPort()) + "\r\n"
+                : "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nServerMode=HTTP\r\n" + parallel +
+                      "[HTTP]\r\nURL=" + server_->Url() + "\r\n");
   WriteText(client_folder_ / "Отчёты/Баланс.fr3", "old balance");
   WriteText(client_folder_ / "Отчёты/Старый.fr3", "dropped report");
   const std::map<std::string, std::string> before = Files(true);
@@ -125,8 +143,11 @@ TEST_P(UpdateCancelProgramTest, CtrlCRollsBackAndStartsTheClientAgain) {
   EXPECT_THAT(log, HasSubstr("ENError: Обновление прервано пользователем\r\n"));
   EXPECT_THAT(log, HasSubstr("Ошибка в процессе обновления. \n\rТекст ошибки: Обновление "
                              "прервано пользователем"));
+  EXPECT_EQ(
+      ReadText(dir_ / "requests.log").find("corba CLIENTUPDATE get_file") != std::string::npos,
+      c.corba);
   // One request after another: the reply held is the last one asked for.
-  if (GetParam() == 1) {
+  if (c.parallel == 1) {
     const std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(after_release_, 0);
   }
