@@ -263,6 +263,27 @@ ProgressView* ConsoleUserInterface::OpenProgress(const std::string& caption) {
   return current.get();
 }
 
+void ConsoleUserInterface::BeginCancellableWork() {
+  cancel_requested_ = false;
+  if (interrupt_.IsInstalled() || !interrupt_.Install()) return;
+  WatchDescriptor(interrupt_.Descriptor(), [this] {
+    if (interrupt_.TakePending() <= 0) return;
+    cancel_requested_ = true;
+    ReleaseInterrupt();
+  });
+}
+
+void ConsoleUserInterface::EndCancellableWork() {
+  ReleaseInterrupt();
+  cancel_requested_ = false;
+}
+
+void ConsoleUserInterface::ReleaseInterrupt() {
+  if (!interrupt_.IsInstalled()) return;
+  WatchDescriptor(interrupt_.Descriptor(), {});
+  interrupt_.Uninstall();
+}
+
 FrontEndReason ChooseFrontEnd() {
   auto set = [](std::string_view name) {
     const std::optional<std::string> value = platform::EnvironmentVariable(name);

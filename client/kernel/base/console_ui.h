@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/kernel/base/user_interface.h"
+#include "client/platform/os/process.h"
 
 namespace sarnol {
 
@@ -45,6 +46,12 @@ class ConsoleUserInterface : public UserInterface {
   // loop is asked to end (Terminate). done() is checked before each wait.
   void RunUntil(const std::function<bool()>& done);
   ProgressView* OpenProgress(const std::string& caption) override;
+  // Ctrl+C asks to cancel the work: the first press is noted, and the interrupt gets back what it
+  // had before, so that a second press ends the process as it does outside the work. When another
+  // part of the program holds the interrupt, the work cannot be cancelled.
+  void BeginCancellableWork() override;
+  void EndCancellableWork() override;
+  bool CancelRequested() const override { return cancel_requested_; }
 
   // "Ошибка", "Предупреждение", "Информация", "Вопрос" or "Сообщение", by the icon of the flags.
   static std::string KindOf(unsigned flags);
@@ -59,10 +66,14 @@ class ConsoleUserInterface : public UserInterface {
   // Prints the choices and reads answers until one names a button; at the end of the input
   // gives on_eof.
   int Ask(const Button* buttons, size_t count, size_t default_index, int on_eof);
+  // Ends the watch of the interrupt and gives the signal back.
+  void ReleaseInterrupt();
 
   std::FILE* in_;
   std::FILE* out_;
   bool interactive_;
+  platform::InterruptSignal interrupt_;
+  bool cancel_requested_ = false;
 };
 
 // The front end a program starts with, and why the console takes the place of the windows.

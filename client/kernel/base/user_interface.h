@@ -130,6 +130,12 @@ class UserInterface {
   virtual void ShowException(const std::exception& error);
   // Restores the main window when it is minimised and brings it to the front.
   virtual void ActivateMainWindow() {}
+  // Work the user may cancel (an update), from BeginCancellableWork to EndCancellableWork: the
+  // front end notes a request to cancel, served like any event by ProcessMessages, and
+  // CancelRequested tells it from then until the work ends. The default never cancels.
+  virtual void BeginCancellableWork() {}
+  virtual void EndCancellableWork() {}
+  virtual bool CancelRequested() const { return false; }
   // Asks the event loop to end; it ends once control gets back to it. Work under way goes on.
   virtual void Terminate() { terminated_ = true; }
   bool Terminated() const { return terminated_; }

@@ -8,6 +8,7 @@
 
 #include "client/kernel/base/boot_log.h"
 #include "client/kernel/base/en_error.h"
+#include "client/kernel/base/user_interface.h"
 #include "client/kernel/codecs/digests.h"
 #include "client/platform/os/file_system.h"
 #include "client/platform/os/read_only_file.h"
@@ -21,6 +22,7 @@
 #include "client/updater/5_transaction/client_folder_guard.h"
 #include "client/updater/5_transaction/update_transaction.h"
 #include "client/updater/6_update/prog_form.h"
+#include "client/updater/6_update/update_cancel.h"
 
 namespace sarnol {
 namespace {
@@ -212,10 +214,14 @@ void RunPlan(const UpdatePlan& plan, const std::vector<std::string>* targets,
   if (progress) progress->SetMax(plan.Steps());
   StagingRun run;
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    RaiseIfUpdateCancelled();
     const UpdatePlan::PlanStep& step = plan.steps[i];
     RunStep(step.name, targets ? (*targets)[i] : ClientFilePath(client_folder, step.name),
             source_folder, step.action, progress, &run, verification);
   }
+  // The last chance to cancel: the commit that follows runs to its end.
+  CurrentUserInterface().ProcessMessages();
+  RaiseIfUpdateCancelled();
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "client/updater/5_transaction/client_folder_guard.h"
 #include "client/updater/5_transaction/update_transaction.h"
 #include "client/updater/6_update/prog_form.h"
+#include "client/updater/6_update/update_cancel.h"
 
 namespace sarnol {
 namespace {
@@ -560,6 +561,7 @@ void FetchFileInline(const std::string& name, const std::string& client_folder,
           job, file, exchange, notes, received, stop,
           [&] {
             CurrentUserInterface().ProcessMessages();
+            RaiseIfUpdateCancelled();
             if (on_part) on_part(received.load());
           },
           hash ? &hasher : nullptr);
@@ -704,6 +706,7 @@ std::string FetchManifest(const ReleaseVerification& verification) {
     }
     text += part.data;
     CurrentUserInterface().ProcessMessages();
+    RaiseIfUpdateCancelled();
   } while (!part.finished);
   return text;
 }
@@ -791,6 +794,8 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
       fetch->WaitUntil(
           [&] { return slot.state == ParallelFetch::State::kDone; },
           [&] {
+            // A cancellation stops every download in the rollback below.
+            RaiseIfUpdateCancelled();
             if (const int failed = fetch->FirstFailure(); failed < fetch->Count()) {
               fetch->StopAfter(failed);
             } else {
@@ -826,6 +831,7 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
   try {
     for (const UpdatePlan::PlanStep& step : plan.steps) {
       advance_to(step.entry);
+      RaiseIfUpdateCancelled();
       if (passed_over(step)) {
         // Neither fetched nor removed.
       } else if (step.action == actDelete) {
@@ -849,6 +855,9 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
       advance_to(step.entry + 1);
     }
     advance_to(entries);
+    // The last chance to cancel: the commit that follows runs to its end.
+    CurrentUserInterface().ProcessMessages();
+    RaiseIfUpdateCancelled();
   } catch (...) {
     // No download runs on while the transaction rolls back, and the files after the failing one,
     // which one request after another would not have asked for, go again.

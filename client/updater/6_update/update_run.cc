@@ -12,6 +12,7 @@
 #include "client/updater/1_parameters/updater_params.h"
 #include "client/updater/6_update/folder_update.h"
 #include "client/updater/6_update/server_update.h"
+#include "client/updater/6_update/update_cancel.h"
 #include "client/updater/7_client/client_process.h"
 
 namespace sarnol {
@@ -30,11 +31,13 @@ UpdateRunEnvironment Completed(const UpdateRunEnvironment& given) {
 }
 
 void UpdateFromFolder(const UpdateRunEnvironment& env, const std::string& source) {
+  const CancellableUpdate cancellable;
   FolderUpdate(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
                env.client_folder, source);
 }
 
 void UpdateFromServer(const UpdateRunEnvironment& env) {
+  const CancellableUpdate cancellable;
   env.server_update(UpdaterParams->GetClientResource(), UpdaterParams->GetResDescElement(),
                     env.client_folder);
 }

@@ -28,7 +28,8 @@ enum class UpdateOutcome { kUpdated, kNothingToDo, kFailed };
 
 // Performs one run. An error of the general type is logged and shown; in update mode the client
 // is then restarted and the run returns kFailed, otherwise the error is raised again. Other
-// exceptions pass through. In update mode the restart gives the run's end as its reason.
+// exceptions pass through. In update mode the restart gives the run's end as its reason. The
+// update itself is work the user may cancel (update_cancel.h); a cancellation is such an error.
 UpdateOutcome RunUpdate(bool show_completion_message, const UpdateRunEnvironment& environment = {});
 
 // The outcome of the process's last run that ended (by an error of the general type included);
