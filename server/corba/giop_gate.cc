@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/kernel/codecs/openssl_failure.h"
 #include "client/platform/os/unique_fd.h"
 #include "client/platform/runtime/exceptions.h"
 #include "server/base/peer_address.h"
@@ -163,16 +164,6 @@ std::unique_ptr<SSL_CTX, SslCtxFree> MakeTlsContext(const GiopGateTls& files) {
   SSL_CTX_set_session_id_context(c, kContext, sizeof kContext - 1);
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
-}
-
-// The reason OpenSSL gives for its last failure, or `fallback`.
-std::string SslFailure(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 struct Relay {
@@ -336,7 +327,7 @@ struct GiopGate::Impl {
           return 0;
         }
         Note(relay.address + " CORBA connection closed: TLS handshake failed: " +
-             SslFailure("the client ended it"));
+             OpenSslFailure("the client ended it"));
         return -1;
       }
       relay.handshaking = false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/kernel/codecs/openssl_failure.h"
 #include "client/platform/runtime/exceptions.h"
 #include "server/base/peer_address.h"
 
@@ -45,16 +46,6 @@ long long ContentLength(std::string_view head) {
   return -1;
 }
 
-// The reason OpenSSL gives for its last failure, or `fallback`; the error queue is left empty.
-std::string SslFailure(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 // Sets errno for a TLS call that did not go through; -1.
 ssize_t SslShortfall(GateConnection& connection, int result) {
   const int error = SSL_get_error(connection.ssl.get(), result);
@@ -63,7 +54,7 @@ ssize_t SslShortfall(GateConnection& connection, int result) {
     errno = EAGAIN;
     return -1;
   }
-  connection.failure = SslFailure("the client ended it");
+  connection.failure = OpenSslFailure("the client ended it");
   errno = ECONNRESET;
   return -1;
 }

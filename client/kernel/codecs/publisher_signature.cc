@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/kernel/codecs/base64.h"
+#include "client/kernel/codecs/openssl_failure.h"
 
 namespace sarnol {
 namespace {
@@ -28,19 +29,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 
-// The library's text of its last failure, for the log.
-std::string OpenSslText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no error text";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void RaiseSignatureError(const std::string& message) {
   SignatureError error(message);
-  error.SetLogDetail(OpenSslText());
+  error.SetLogDetail(OpenSslFailure("no error text"));
   throw error;
 }
 
