@@ -244,29 +244,42 @@ TEST_F(ClientUpdaterTest, RemoteUpdateOverCorbaWithSsl) {
   ExpectRestartedWith({"/AFTERUPDATE"});
 }
 
-// The server killed in the middle of an update over CORBA (a process of its own, killed once the
-// parts of a large file are on their way): the call fails as a lost connection, the update is
-// rolled back with the old files intact, the client is restarted, the private copy is removed.
-TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
+// The server killed in the middle of an update (a process of its own, killed once many parts are
+// on their way, sixteen requests in flight): the calls fail as a lost connection, the update is
+// rolled back with the old files intact and nothing of it left over but reusable staged copies, the
+// client is restarted, the private copy is removed. Over HTTP and over CORBA.
+class ServerKilledTest : public ClientUpdaterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerKilledTest, MidUpdateWithRequestsInFlightRollsBack) {
+  const bool corba = GetParam();
   const std::string fake_client = ReadText(client_folder_ / "MainController.exe");
   AppServerProcess server((dir_ / "server").string(), [&](const std::string& release) {
     WriteText(stdfs::path(release) / "MainController.exe", fake_client);
     WriteText(stdfs::path(release) / "Data/big.dat", std::string(40 << 20, 'b'));
+    for (int i = 0; i < 64; ++i) {
+      WriteText(stdfs::path(release) / ("Data/part" + std::to_string(i) + ".dat"),
+                std::string(300000, static_cast<char>('a' + i % 26)));
+    }
   });
   ASSERT_TRUE(server.Started());
   WriteOlderClient();
-  WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.CorbaPort()));
+  if (corba) {
+    WriteCorbaConnectionFile("127.0.0.1:" + std::to_string(server.CorbaPort()));
+  } else {
+    WriteConnectionFile(server.Url());
+  }
+  std::size_t parts = 0;  // the parts served when the server was killed
   std::thread killer([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       const std::string log = server.RequestLog();
-      std::size_t parts = 0;
+      parts = 0;
       for (std::size_t at = log.find("get_file"); at != std::string::npos;
            at = log.find("get_file", at + 1)) {
         ++parts;
       }
-      if (parts >= 3 || std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (parts >= 24 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     server.Kill();
   });
@@ -274,19 +287,28 @@ TEST_F(ClientUpdaterTest, ServerKilledMidUpdateOverCorbaRollsBack) {
   const ProgramRun run = Run({"/UPDATEMODE"});
   killer.join();
 
+  EXPECT_GE(parts, 24u) << "killed before the update was under way";
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Нет соединения с сервером приложений."));
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Баланс.fr3"), "old balance");
   EXPECT_EQ(ReadText(client_folder_ / "Отчёты/Старый.fr3"), "dropped report");
   EXPECT_FALSE(stdfs::exists(client_folder_ / "Data/big.dat"));
   EXPECT_FALSE(stdfs::exists(client_folder_ / "_SERVINTF.DLL"));
+  EXPECT_FALSE(stdfs::exists(client_folder_ / ".~journal"));
   for (const auto& entry : stdfs::recursive_directory_iterator(client_folder_)) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".~del"), std::string::npos) << "left set aside: " << name;
+    if (entry.is_regular_file() && name.starts_with("part")) {
+      ADD_FAILURE() << "a file of the release arrived: " << name;
+    }
   }
   ExpectRestartedWith({"/AFTERUPDATE"});
   EXPECT_TRUE(stdfs::is_empty(dir_ / "home/tmp"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerKilledTest, ::testing::Bool(), [](const auto& test) {
+  return std::string(test.param ? "Corba" : "Http");
+});
 
 INSTANTIATE_TEST_SUITE_P(Servers, CorbaUpdateTest, ::testing::Bool(), [](const auto& test) {
   return std::string(test.param ? "FirstServerDead" : "OneServer");
