@@ -1,11 +1,16 @@
 // ClientUpdater's server update with eight requests in flight against the application server, end
-// to end over both HTTP back ends: the client folder and the boot log's file lines are those of one
-// request after another.
+// to end over both HTTP back ends: the server sees them at once, and the client folder and the boot
+// log's file lines are those of one request after another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/program/program_fixture.h"
@@ -45,8 +50,30 @@ TEST_P(ParallelServerUpdateProgramTest, EightInFlightUpdateTheFolderAsOneAfterAn
   StartServer("2");
   std::vector<std::map<std::string, std::string>> folders;
   std::vector<std::vector<std::string>> copied;
+  // With eight in flight, the first five get_file requests wait in the server until five are in
+  // progress at once (ten seconds at most): one request after another would never get there.
+  constexpr int kTogether = 5;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_progress = 0;
+  int most = 0;
+  int held = 0;
+  bool together = false;
   for (const int n : {1, 8}) {
     SCOPED_TRACE(n);
+    if (n > 1) {
+      server_->Releases().Current()->SetReadHook([&](std::string_view action) {
+        if (action != "get_file") return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held >= kTogether) return;
+        ++held;
+        most = std::max(most, ++in_progress);
+        together = together || in_progress >= kTogether;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return together; });
+        --in_progress;
+      });
+    }
     ResetClientFolder();
     WriteText(client_folder_ / "Qel2Clnt.ini",
               "[COMMON]\r\nLibPath=\r\n[SERVER]\r\nServerMode=HTTP\r\nParallelRequests=" +
@@ -68,6 +95,8 @@ TEST_P(ParallelServerUpdateProgramTest, EightInFlightUpdateTheFolderAsOneAfterAn
   EXPECT_GE(copied[0].size(), 5u);
   EXPECT_TRUE(folders[1] == folders[0]);
   EXPECT_EQ(copied[1], copied[0]);
+  server_->Releases().Current()->SetReadHook({});
+  EXPECT_EQ(most, kTogether) << "the server never saw the requests at once";
 }
 
 }  // namespace
