@@ -109,8 +109,9 @@ TEST_F(ProgramTest, OversizedFilePartOverCorbaIsRefusedAsItArrives) {
   EXPECT_THAT(run.err, HasSubstr("Ответ сервера больше допустимого: более "));
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-  // The largest resident size of ClientUpdater, in KiB: far below the reply's 250 MiB.
-  EXPECT_LT(children.ru_maxrss, 128 * 1024);
+  // The largest resident size of ClientUpdater, in KiB, with its sixteen requests in flight each
+  // answered so (sanitizers' shadow memory included): below one reply's 250 MiB, let alone sixteen.
+  EXPECT_LT(children.ru_maxrss, 192 * 1024);
   // The client is started again, unchanged; its record, written beside it, is taken first.
   FakeClientRecord record;
   EXPECT_TRUE(fake_client_->Wait(record)) << "the client was not started";
