@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -317,7 +318,7 @@ bool PrepareCopy(const std::string& client_folder, DownloadJob& job) {
 // joins the transaction: one received is told by its size and the digest taken while it was
 // written, one kept from an earlier run is read once.
 void CheckStaged(ReleaseVerification* verification, const DownloadJob& job, bool kept,
-                 std::int64_t received, Sha256Hasher& hasher) {
+                 std::int64_t received, Sha256Hasher* hasher) {
   if (!verification || !verification->Active()) return;
   std::uint64_t size = static_cast<std::uint64_t>(received);
   Sha256Digest digest{};
@@ -326,7 +327,7 @@ void CheckStaged(ReleaseVerification* verification, const DownloadJob& job, bool
     size = file.Size();
     digest = FileSha256(file);
   } else {
-    digest = hasher.Finish();
+    digest = hasher ? hasher->Finish() : Sha256Digest{};
   }
   verification->CheckStagedFile(job.name, job.staged, size, digest);
 }
@@ -354,7 +355,7 @@ class ParallelFetch {
     bool written = false;  // this run has handed the file to a worker (user-interface thread)
     fs::OutputFile file;   // the staged file, created before the slot is queued
     bool hash = false;     // the publisher's manifest wants the file's digest
-    Sha256Hasher hasher;   // the worker's, until the slot is done
+    std::optional<Sha256Hasher> hasher;  // made with hash; the worker's until the slot is done
   };
 
   ParallelFetch(std::vector<DownloadJob> jobs, int workers, PartExchange exchange)
@@ -433,7 +434,7 @@ class ParallelFetch {
     slot.notes = {};
     slot.received.store(0);
     slot.stop.store(false);
-    slot.hasher = Sha256Hasher();
+    if (slot.hash) slot.hasher.emplace();
     first_failure_ = Count();
   }
   // Waits until done() holds (asked under the lock), running while_waiting between short waits.
@@ -471,7 +472,7 @@ class ParallelFetch {
       std::exception_ptr failure;
       try {
         Download(slot->job, slot->file, exchange_, notes, slot->received, slot->stop, {},
-                 slot->hash ? &slot->hasher : nullptr);
+                 slot->hasher ? &*slot->hasher : nullptr);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -574,7 +575,7 @@ void FetchFileInline(const std::string& name, const std::string& client_folder,
     }
     DeliverNotes(notes);
   }
-  CheckStaged(verification, job, kept, received.load(), hasher);
+  CheckStaged(verification, job, kept, received.load(), &hasher);
   TUpdaterTransaction::GlobalAddChange(job.staged, actCopy);
 }
 
@@ -776,6 +777,7 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
         if (!keep) {
           slot.written = true;
           slot.hash = verification.Active();
+          if (slot.hash) slot.hasher.emplace();
           CreateStagedFile(slot.job.staged, slot.file);
         }
       } catch (...) {
@@ -818,7 +820,8 @@ void ServerUpdate(const std::vector<std::string>& resource_names, const XmlEleme
       next_queued = slot.index;
     }
     DeliverNotes(slot.notes);
-    CheckStaged(&verification, slot.job, !slot.written, slot.received.load(), slot.hasher);
+    CheckStaged(&verification, slot.job, !slot.written, slot.received.load(),
+                slot.hasher ? &*slot.hasher : nullptr);
     TUpdaterTransaction::GlobalAddChange(slot.job.staged, actCopy);
   };
 
